@@ -1,0 +1,126 @@
+// Host bindings of the diagnostics: Error and its kinds.
+#include "analysis/error.hpp"
+
+#include "common/hashing.hpp"
+
+namespace TAVRIK_NS {
+namespace {
+
+PyObject *error_richcompare(PyObject *a, PyObject *b, int op) {
+    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+    return slot_guard<PyObject *>(nullptr, [&] {
+        PyTypeObject *tp = bound_type<Error>();
+        bool eq = false;
+        if (PyObject_TypeCheck(a, tp) && PyObject_TypeCheck(b, tp))
+            eq = ptr<Error>(a)->equals(*ptr<Error>(b));
+        return PyBool_FromLong((op == Py_EQ) == eq);
+    });
+}
+
+Py_hash_t error_hash(PyObject *self) {
+    return slot_guard<Py_hash_t>(-1, [&] { return (Py_hash_t) host_hash(ptr<Error>(self)->hash); });
+}
+
+int error_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    Error *e = nb::inst_ptr<Error>(self);
+    Py_VISIT(e->type.ptr());
+    Py_VISIT(e->msg.ptr());
+    if (auto *r = dynamic_cast<RuntimeError *>(e)) Py_VISIT(r->stack_trace.ptr());
+    return 0;
+}
+
+int error_clear(PyObject *self) {
+    if (!nb::inst_ready(self)) return 0;
+    Error *e = nb::inst_ptr<Error>(self);
+    if (auto *r = dynamic_cast<RuntimeError *>(e)) r->stack_trace = nb::none();
+    return 0;
+}
+
+PyType_Slot error_slots[] = {
+    {Py_tp_richcompare, (void *) error_richcompare},
+    {Py_tp_hash, (void *) error_hash},
+    {Py_tp_traverse, (void *) error_traverse},
+    {Py_tp_clear, (void *) error_clear},
+    {0, nullptr},
+};
+
+std::string message_of(const Error &e) {
+    nb::object kind = nb::steal(PyObject_Format(e.type.ptr(), nullptr));
+    if (!kind.ptr()) raise_current();
+    std::string s(utf8(kind));
+    s += " ERROR at line " + std::to_string(e.line) + ", column " + std::to_string(e.column) + ": ";
+    if (e.msg.is_none()) s += "None";
+    else s += utf8(e.msg);
+    return s;
+}
+
+nb::object printed(nb::handle self) {
+    nb::object m = self.attr("message");
+    if (!PyUnicode_Check(m.ptr())) raise_type("__str__ returned non-string (type " + pytype_name(m) + ")");
+    return m;
+}
+
+// LexicalError, SyntaxError and SemanticError: (msg, line, column) with a fixed kind.
+template <typename Kind>
+void bind_kind(nb::module_ &m, const char *name, const char *member) {
+    nb::class_<Kind, Error>(m, name).def("__init__", [member](Kind *self, nb::args args, nb::kwargs kwargs) {
+        static constexpr auto s = sig("__init__", "msg", "line", "column");
+        auto a = bind(s, args, kwargs);
+        int32_t line = to_int32(a[1], "line");
+        int32_t column = to_int32(a[2], "column");
+        check_str(a[0], "msg", true);
+        Kind k;
+        error_init(k, error_type_enum().attr(member), line, column, a[0]);
+        new (self) Kind(std::move(k));
+    });
+}
+
+}  // namespace
+}  // namespace tavrik
+
+using namespace tavrik;
+
+NB_MODULE(error, m) {
+    error_type_enum();  // fails to load without the error-kind enumeration
+
+    nb::class_<Error>(m, "Error", nb::type_slots(error_slots))
+        .def("__init__",
+             [](Error *self, nb::args args, nb::kwargs kwargs) {
+                 static constexpr auto s = sig("__init__", "type_", "line", "column", "msg");
+                 auto a = bind(s, args, kwargs);
+                 int32_t line = to_int32(a[1], "line");
+                 int32_t column = to_int32(a[2], "column");
+                 check_str(a[3], "msg", true);
+                 Error e;
+                 error_init(e, a[0], line, column, a[3]);
+                 new (self) Error(std::move(e));
+             })
+        .def_prop_ro("type", [](const Error &e) { return e.type; })
+        .def_prop_ro("line", [](const Error &e) { return e.line; })
+        .def_prop_ro("column", [](const Error &e) { return e.column; })
+        .def_prop_ro("message", [](const Error &e) { return make_str(message_of(e)); })
+        .def("__str__", [](nb::handle self) { return printed(self); })
+        .def("__repr__", [](nb::handle self) { return printed(self); });
+
+    bind_kind<LexicalError>(m, "LexicalError", "LEXICAL");
+    bind_kind<SyntaxError>(m, "SyntaxError", "SYNTAX");
+    bind_kind<SemanticError>(m, "SemanticError", "SEMANTIC");
+
+    nb::class_<RuntimeError, Error>(m, "RuntimeError")
+        .def("__init__",
+             [](RuntimeError *self, nb::args args, nb::kwargs kwargs) {
+                 static constexpr auto s = sig("__init__", "stack_trace", "line", "column", "msg");
+                 auto a = bind(s, args, kwargs);
+                 int32_t line = to_int32(a[1], "line");
+                 int32_t column = to_int32(a[2], "column");
+                 check_list(a[0], "stack_trace", true);
+                 check_str(a[3], "msg", true);
+                 RuntimeError e;
+                 error_init(e, error_type_enum().attr("RUNTIME"), line, column, a[3]);
+                 e.stack_trace = nb::borrow(a[0]);
+                 new (self) RuntimeError(std::move(e));
+             })
+        .def_prop_ro("stack_trace", [](const RuntimeError &e) { return e.stack_trace; });
+}

@@ -1,0 +1,29 @@
+// Run-independent identities of texts: the 32-bit `text_hash` that every value type stores
+// as its hash, and 64-character hexadecimal SHA-256 digest identifiers.
+#pragma once
+
+#include "common/ns.hpp"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace TAVRIK_NS {
+
+using Digest = std::array<unsigned char, 32>;
+
+// SHA-256 of raw bytes (OpenSSL's implementation, the one the host's hashlib runs).
+Digest sha256(std::string_view bytes);
+
+// Signed 32-bit hash of UTF-8 bytes: digest bytes 4..7 read as a big-endian
+// two's-complement integer.
+int32_t text_hash(std::string_view utf8);
+
+// Lowercase hexadecimal SHA-256 digest of UTF-8 bytes.
+std::string digest_hex(std::string_view utf8);
+
+// What the host sees as the hash of a value whose stored hash is `h` (-1 is reserved).
+inline int64_t host_hash(int32_t h) { return h == -1 ? -2 : h; }
+
+}  // namespace tavrik

@@ -1,0 +1,179 @@
+#include "common/pyutil.hpp"
+
+#include <climits>
+#include <cstring>
+
+namespace TAVRIK_NS {
+
+void raise(PyObject *exc_type, const std::string &msg) {
+    PyErr_SetString(exc_type, msg.c_str());
+    throw nb::python_error();
+}
+
+void raise_obj(PyObject *exc_type, nb::handle arg) {
+    // A tuple argument would be unpacked into several args by the host; wrap it so the
+    // exception's single argument is `arg` itself.
+    PyObject *t = PyTuple_Pack(1, arg.ptr());
+    if (!t) throw nb::python_error();
+    PyErr_SetObject(exc_type, t);
+    Py_DECREF(t);
+    throw nb::python_error();
+}
+
+void raise_empty(PyObject *exc_type) {
+    PyErr_SetNone(exc_type);
+    throw nb::python_error();
+}
+
+void raise_current() {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    throw nb::python_error();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+static std::string plural(size_t n, const char *word) {
+    std::string s = std::to_string(n) + " " + word;
+    if (n != 1) s += "s";
+    return s;
+}
+
+[[noreturn]] static void raise_count(const char *func, size_t required, size_t n, size_t given) {
+    const char *how;
+    size_t expected;
+    if (given < required) {
+        how = "at least";
+        expected = required;
+    } else {
+        how = "at most";
+        expected = n;
+    }
+    if (required == n) how = "exactly";
+    raise_type(std::string(func) + "() takes " + how + " " +
+               plural(expected, "positional argument") + " (" + std::to_string(given) + " given)");
+}
+
+void bind_impl(const char *func, const char *const *names, size_t n, size_t required,
+               PyObject *args, PyObject *kwargs, nb::handle *out) {
+    size_t npos = args ? (size_t) PyTuple_GET_SIZE(args) : 0;
+    if (npos > n) raise_count(func, required, n, npos);
+    for (size_t i = 0; i < npos; ++i) out[i] = PyTuple_GET_ITEM(args, i);
+    for (size_t i = npos; i < n; ++i) out[i] = nb::handle();
+
+    if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            if (!PyUnicode_Check(key)) raise_type(std::string(func) + "() keywords must be strings");
+            Py_ssize_t klen;
+            const char *k = PyUnicode_AsUTF8AndSize(key, &klen);
+            if (!k) raise_current();
+            size_t idx = n;
+            for (size_t i = 0; i < n; ++i) {
+                if (std::strlen(names[i]) == (size_t) klen && std::memcmp(names[i], k, klen) == 0) {
+                    idx = i;
+                    break;
+                }
+            }
+            if (idx == n)
+                raise_type(std::string(func) + "() got an unexpected keyword argument '" +
+                           std::string(k, klen) + "'");
+            if (out[idx].ptr())
+                raise_type(std::string(func) + "() got multiple values for keyword argument '" +
+                           std::string(k, klen) + "'");
+            out[idx] = value;
+        }
+    }
+    for (size_t i = 0; i < required; ++i)
+        if (!out[i].ptr()) raise_count(func, required, n, i);
+}
+
+void bind_none(const char *func, const nb::args &args, const nb::kwargs &kwargs) {
+    size_t npos = (size_t) PyTuple_GET_SIZE(args.ptr());
+    if (npos > 0)
+        raise_type(std::string(func) + "() takes no arguments (" + std::to_string(npos) + " given)");
+    if (PyDict_GET_SIZE(kwargs.ptr()) > 0) raise_type(std::string(func) + "() takes no keyword arguments");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::string type_name_of_type(PyTypeObject *tp) { return tp->tp_name; }
+
+std::string pytype_name(nb::handle value) { return type_name_of_type(Py_TYPE(value.ptr())); }
+
+void raise_arg_type(const char *param, std::string_view expected, nb::handle value) {
+    raise_type(std::string("Argument '") + param + "' has incorrect type (expected " +
+               std::string(expected) + ", got " + pytype_name(value) + ")");
+}
+
+void raise_cannot_convert(nb::handle value, PyTypeObject *expected) {
+    raise_type("Cannot convert " + pytype_name(value) + " to " + type_name_of_type(expected));
+}
+
+void check_exact(nb::handle value, PyTypeObject *tp, const char *param, bool none_ok) {
+    if (Py_TYPE(value.ptr()) == tp) return;
+    if (none_ok && value.is_none()) return;
+    raise_arg_type(param, tp->tp_name, value);
+}
+
+void check_instance(nb::handle value, nb::handle tp, const char *param, bool none_ok) {
+    if (PyObject_TypeCheck(value.ptr(), (PyTypeObject *) tp.ptr())) return;
+    if (none_ok && value.is_none()) return;
+    raise_arg_type(param, ((PyTypeObject *) tp.ptr())->tp_name, value);
+}
+
+int32_t to_int32(nb::handle value, const char *param) {
+    PyObject *o = value.ptr();
+    PyObject *num = nullptr;
+    if (PyLong_Check(o)) {
+        num = Py_NewRef(o);
+    } else {
+        PyNumberMethods *nbm = Py_TYPE(o)->tp_as_number;
+        if (nbm && (nbm->nb_int || nbm->nb_index)) {
+            num = nbm->nb_int ? nbm->nb_int(o) : nbm->nb_index(o);
+            if (!num) raise_current();
+            if (!PyLong_Check(num)) {
+                Py_DECREF(num);
+                raise_type(std::string("__int__ returned non-int (type ") + pytype_name(value) + ")");
+            }
+        } else {
+            raise_arg_type(param, "int", value);
+        }
+    }
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(num, &overflow);
+    Py_DECREF(num);
+    if (v == -1 && PyErr_Occurred()) raise_current();
+    if (overflow != 0 || v > INT32_MAX || v < INT32_MIN)
+        raise(PyExc_OverflowError, "value too large to convert to int");
+    return (int32_t) v;
+}
+
+bool truthy(nb::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) raise_current();
+    return r == 1;
+}
+
+std::string_view utf8(nb::handle text) {
+    Py_ssize_t len;
+    const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &len);
+    if (!s) raise_current();
+    return std::string_view(s, (size_t) len);
+}
+
+std::string str_of(nb::handle value) {
+    PyObject *s = PyObject_Str(value.ptr());
+    if (!s) raise_current();
+    Py_ssize_t len;
+    const char *c = PyUnicode_AsUTF8AndSize(s, &len);
+    if (!c) {
+        Py_DECREF(s);
+        raise_current();
+    }
+    std::string out(c, (size_t) len);
+    Py_DECREF(s);
+    return out;
+}
+
+}  // namespace tavrik

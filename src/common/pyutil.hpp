@@ -1,0 +1,197 @@
+// Shared host-boundary helpers: argument binding with the host's wrong-call texts, the
+// argument type tests, 32-bit integer conversion and raising host exceptions from C++.
+//
+// Every host-visible operation binds its arguments through `bind` and tests them with the
+// `check_*` helpers, so the texts below exist exactly once in the code base.
+#pragma once
+
+#include "common/ns.hpp"
+
+#include <nanobind/nanobind.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+
+namespace TAVRIK_NS {
+namespace nb = nanobind;
+
+// ---------------------------------------------------------------------------------------------
+// Raising host exceptions. All of them set the host error indicator and throw
+// nb::python_error, which nanobind turns back into the host exception unchanged.
+// ---------------------------------------------------------------------------------------------
+[[noreturn]] void raise(PyObject *exc_type, const std::string &msg);
+[[noreturn]] void raise_obj(PyObject *exc_type, nb::handle arg);  // exception whose single arg is `arg`
+[[noreturn]] void raise_empty(PyObject *exc_type);                 // exception without message
+[[noreturn]] void raise_current();                                 // propagate the pending host error
+[[noreturn]] inline void raise_type(const std::string &msg) { raise(PyExc_TypeError, msg); }
+[[noreturn]] inline void raise_value(const std::string &msg) { raise(PyExc_ValueError, msg); }
+
+// Runs `f` inside a raw type slot: C++ exceptions become host exceptions and the slot's
+// failure value is returned.
+template <typename R, typename F>
+R slot_guard(R failure, F &&f) noexcept {
+    try {
+        return f();
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return failure;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Argument binding
+// ---------------------------------------------------------------------------------------------
+
+// Signature of a host-visible operation: the name used in wrong-call texts, the parameter
+// names in order and how many leading parameters are required.
+template <size_t N>
+struct Sig {
+    const char *func;
+    std::array<const char *, N> params;
+    size_t required = N;
+};
+
+template <typename... Names>
+constexpr auto sig(const char *func, Names... names) {
+    return Sig<sizeof...(Names)>{func, {names...}, sizeof...(Names)};
+}
+template <typename... Names>
+constexpr auto sig_opt(const char *func, size_t required, Names... names) {
+    return Sig<sizeof...(Names)>{func, {names...}, required};
+}
+
+void bind_impl(const char *func, const char *const *names, size_t n, size_t required,
+               PyObject *args, PyObject *kwargs, nb::handle *out);
+
+// Binds `args`/`kwargs` to the parameters of `s`; an optional parameter that was not given
+// is a null handle. Raises the host's wrong-call type errors.
+template <size_t N>
+std::array<nb::handle, N> bind(const Sig<N> &s, const nb::args &args, const nb::kwargs &kwargs) {
+    std::array<nb::handle, N> out{};
+    bind_impl(s.func, s.params.data(), N, s.required, args.ptr(), kwargs.ptr(), out.data());
+    return out;
+}
+template <size_t N>
+std::array<nb::handle, N> bind(const Sig<N> &s, PyObject *args, PyObject *kwargs) {
+    std::array<nb::handle, N> out{};
+    bind_impl(s.func, s.params.data(), N, s.required, args, kwargs, out.data());
+    return out;
+}
+
+// For operations that take no arguments at all.
+void bind_none(const char *func, const nb::args &args, const nb::kwargs &kwargs);
+
+// ---------------------------------------------------------------------------------------------
+// Type tests
+// ---------------------------------------------------------------------------------------------
+
+// The name under which a value's type is reported ("int", "NoneType", or the full dotted
+// name of a library class).
+std::string pytype_name(nb::handle value);
+std::string type_name_of_type(PyTypeObject *tp);
+
+// "Argument '{param}' has incorrect type (expected {expected}, got {type of value})".
+[[noreturn]] void raise_arg_type(const char *param, std::string_view expected, nb::handle value);
+// "Cannot convert {type of value} to {expected}".
+[[noreturn]] void raise_cannot_convert(nb::handle value, PyTypeObject *expected);
+
+// Exactly the host type (no subclass); None accepted when `none_ok`.
+void check_exact(nb::handle value, PyTypeObject *tp, const char *param, bool none_ok);
+inline void check_str(nb::handle v, const char *param, bool none_ok = false) {
+    check_exact(v, &PyUnicode_Type, param, none_ok);
+}
+inline void check_list(nb::handle v, const char *param, bool none_ok = false) {
+    check_exact(v, &PyList_Type, param, none_ok);
+}
+inline void check_tuple(nb::handle v, const char *param, bool none_ok = false) {
+    check_exact(v, &PyTuple_Type, param, none_ok);
+}
+inline void check_set(nb::handle v, const char *param, bool none_ok = false) {
+    check_exact(v, &PySet_Type, param, none_ok);
+}
+inline void check_dict(nb::handle v, const char *param, bool none_ok = false) {
+    check_exact(v, &PyDict_Type, param, none_ok);
+}
+
+// The host type bound to the C++ class T (the module that binds T must be loaded).
+template <typename T>
+PyTypeObject *bound_type() {
+    static PyTypeObject *tp = nullptr;
+    if (!tp) {
+        tp = (PyTypeObject *) nb::type<T>().ptr();
+        if (!tp) raise(PyExc_ImportError, "a tavrik extension type is used before its module was loaded");
+    }
+    return tp;
+}
+
+// An instance of `tp` or of a subclass; None accepted when `none_ok`.
+void check_instance(nb::handle value, nb::handle tp, const char *param, bool none_ok);
+
+template <typename T>
+void check_instance(nb::handle value, const char *param, bool none_ok) {
+    check_instance(value, nb::handle((PyObject *) bound_type<T>()), param, none_ok);
+}
+
+// The C++ object of a bound instance whose type has already been tested. A host subclass
+// instance whose constructor never ran the library constructor is refused.
+template <typename T>
+T *ptr(nb::handle value) {
+    if (!nb::inst_ready(value))
+        raise_type(pytype_name(value) + " object is not initialized");
+    return nb::inst_ptr<T>(value);
+}
+
+// Host integer conversion to a signed 32-bit value: bool and int directly, floats
+// truncated, other objects through __int__ / __index__; outside the 32-bit range
+// "value too large to convert to int"; no conversion: the argument type error.
+int32_t to_int32(nb::handle value, const char *param);
+
+// Truth value of any object (propagates a failing __bool__).
+bool truthy(nb::handle value);
+
+// UTF-8 view of an exact text; raises the host's encoding error for unencodable texts.
+std::string_view utf8(nb::handle text);
+
+// Text of any object's str(); propagates errors.
+std::string str_of(nb::handle value);
+
+// Whether an object is an instance of the given type (or subclass), without errors.
+inline bool is_instance(nb::handle value, nb::handle tp) {
+    return PyObject_TypeCheck(value.ptr(), (PyTypeObject *) tp.ptr());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Garbage collection for bound classes that hold host objects. T provides
+//   template <class F> void visit_refs(F &&f);   // f(nb::handle) for each held object
+//   void clear_refs();                            // drop the held objects
+// and the class is bound with the slots {Py_tp_traverse, gc_traverse<T>}, {Py_tp_clear,
+// gc_clear<T>}.
+// ---------------------------------------------------------------------------------------------
+template <typename T>
+int gc_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    int r = 0;
+    nb::inst_ptr<T>(self)->visit_refs([&](nb::handle h) {
+        if (r == 0 && h.ptr()) r = visit(h.ptr(), arg);
+    });
+    return r;
+}
+
+template <typename T>
+int gc_clear(PyObject *self) {
+    if (nb::inst_ready(self)) nb::inst_ptr<T>(self)->clear_refs();
+    return 0;
+}
+
+// Builds a Python str from UTF-8 bytes.
+inline nb::str make_str(std::string_view s) { return nb::str(s.data(), s.size()); }
+
+}  // namespace tavrik

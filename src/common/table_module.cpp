@@ -1,0 +1,94 @@
+// Host bindings of the pair-keyed table.
+#include "common/table.hpp"
+
+namespace TAVRIK_NS {
+namespace {
+
+// Tests one item of a key in a checked store or delete.
+void check_key_item(PyObject *item) {
+    if (item == Py_None) raise_value("All values must be strings");
+    if (!PyUnicode_CheckExact(item)) raise_type("Expected str, got " + pytype_name(item));
+}
+
+PyObject *table_subscript(PyObject *self, PyObject *coord) {
+    return slot_guard<PyObject *>(nullptr, [&]() -> PyObject * {
+        Table *t = ptr<Table>(self);
+        check_tuple(coord, "coord");
+        PyObject *v = PyDict_GetItemWithError(t->table.ptr(), coord);
+        if (!v) {
+            if (PyErr_Occurred()) raise_current();
+            raise_obj(PyExc_KeyError, coord);
+        }
+        return Py_NewRef(v);
+    });
+}
+
+int table_ass_subscript(PyObject *self, PyObject *coord, PyObject *value) {
+    return slot_guard<int>(-1, [&] {
+        Table *t = ptr<Table>(self);
+        check_tuple(coord, "coord");
+        if (value) {
+            check_str(value, "value");
+            if (PyTuple_GET_SIZE(coord) != 2) raise_empty(PyExc_ValueError);
+            check_key_item(PyTuple_GET_ITEM(coord, 0));
+            check_key_item(PyTuple_GET_ITEM(coord, 1));
+            if (PyDict_SetItem(t->table.ptr(), coord, value) < 0) raise_current();
+        } else {
+            if (PyTuple_GET_SIZE(coord) != 2) raise_empty(PyExc_ValueError);
+            check_key_item(PyTuple_GET_ITEM(coord, 0));
+            check_key_item(PyTuple_GET_ITEM(coord, 1));
+            int r = PyDict_Contains(t->table.ptr(), coord);
+            if (r < 0) raise_current();
+            if (!r) raise_obj(PyExc_KeyError, coord);
+            if (PyDict_DelItem(t->table.ptr(), coord) < 0) raise_current();
+        }
+        return 0;
+    });
+}
+
+int table_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    Py_VISIT(nb::inst_ptr<Table>(self)->table.ptr());
+    return 0;
+}
+
+int table_clear(PyObject *self) {
+    if (nb::inst_ready(self)) PyDict_Clear(nb::inst_ptr<Table>(self)->table.ptr());
+    return 0;
+}
+
+PyType_Slot table_slots[] = {
+    {Py_mp_subscript, (void *) table_subscript},
+    {Py_mp_ass_subscript, (void *) table_ass_subscript},
+    {Py_tp_traverse, (void *) table_traverse},
+    {Py_tp_clear, (void *) table_clear},
+    {0, nullptr},
+};
+
+}  // namespace
+}  // namespace tavrik
+
+using namespace tavrik;
+
+NB_MODULE(table, m) {
+    nb::class_<Table>(m, "Table", nb::type_slots(table_slots))
+        .def("__init__",
+             [](Table *self, nb::args args, nb::kwargs kwargs) {
+                 bind_none("__init__", args, kwargs);
+                 new (self) Table();
+             })
+        .def_prop_ro("entries", [](const Table &t) { return nb::steal<nb::list>(PyDict_Keys(t.table.ptr())); })
+        .def_prop_ro("values", [](const Table &t) { return nb::steal<nb::list>(PyDict_Values(t.table.ptr())); })
+        .def_prop_ro("items", [](const Table &t) { return t.items_impl(); })
+        .def("to_dict",
+             [](const Table &t, nb::args args, nb::kwargs kwargs) {
+                 bind_none("to_dict", args, kwargs);
+                 return t.to_dict_impl();
+             })
+        .def("from_dict", [](Table &t, nb::args args, nb::kwargs kwargs) {
+            static constexpr auto s = sig("from_dict", "data");
+            auto a = bind(s, args, kwargs);
+            t.from_dict_impl(a[0]);
+        });
+}

@@ -1,0 +1,227 @@
+// Host bindings of the core value types: Symbol, AST, ErrorAST, Token, ASTListView.
+#include "common/ast.hpp"
+
+namespace TAVRIK_NS {
+namespace {
+
+// ----- Symbol ---------------------------------------------------------------------------------
+
+PyObject *symbol_richcompare(PyObject *a, PyObject *b, int op) {
+    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+    bool eq = false;
+    if (is_symbol(a) && is_symbol(b) && nb::inst_ready(a) && nb::inst_ready(b))
+        eq = *nb::inst_ptr<Symbol>(a) == *nb::inst_ptr<Symbol>(b);
+    return PyBool_FromLong((op == Py_EQ) == eq);
+}
+
+Py_hash_t symbol_hash(PyObject *self) {
+    return slot_guard<Py_hash_t>(-1, [&] { return (Py_hash_t) host_hash(ptr<Symbol>(self)->hash); });
+}
+
+PyType_Slot symbol_slots[] = {
+    {Py_tp_richcompare, (void *) symbol_richcompare},
+    {Py_tp_hash, (void *) symbol_hash},
+    {0, nullptr},
+};
+
+// ----- nodes ----------------------------------------------------------------------------------
+
+struct ASTRefs {
+    template <class F>
+    static void visit(AST &n, F &&f) {
+        f(n.symbol);
+        if (auto *e = dynamic_cast<ErrorAST *>(&n)) f(e->errors);
+        if (auto *t = dynamic_cast<Token *>(&n)) {
+            f(t->text);
+            f(t->type);
+        }
+    }
+};
+
+int ast_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    int r = 0;
+    ASTRefs::visit(*nb::inst_ptr<AST>(self), [&](nb::handle h) {
+        if (r == 0 && h.ptr()) r = visit(h.ptr(), arg);
+    });
+    return r;
+}
+
+int ast_clear(PyObject *self) {
+    if (!nb::inst_ready(self)) return 0;
+    AST *n = nb::inst_ptr<AST>(self);
+    n->symbol = nb::none();
+    if (auto *e = dynamic_cast<ErrorAST *>(n)) e->errors = nb::none();
+    if (auto *t = dynamic_cast<Token *>(n)) {
+        t->text = nb::none();
+        t->type = nb::none();
+    }
+    return 0;
+}
+
+PyType_Slot ast_slots[] = {
+    {Py_tp_traverse, (void *) ast_traverse},
+    {Py_tp_clear, (void *) ast_clear},
+    {0, nullptr},
+};
+
+std::string node_text(const AST &n) {
+    Symbol *s = n.sym();
+    if (!s) raise_type("the node has no symbol to print");
+    return s->printed();
+}
+
+// Checks shared by the node constructors, in their documented order.
+struct NodeArgs {
+    int32_t line, column;
+};
+
+NodeArgs node_position(nb::handle line, nb::handle column) {
+    NodeArgs a;
+    a.line = to_int32(line, "line");
+    a.column = to_int32(column, "column");
+    return a;
+}
+
+void check_node_symbol(nb::handle symbol) { check_instance(symbol, (PyObject *) symbol_type(), "symbol", true); }
+
+void check_sign(const NodeArgs &a) {
+    if (a.line < 0 || a.column < 0) raise_value("line and column must be non-negative values");
+}
+
+// ----- ASTListView ----------------------------------------------------------------------------
+
+Py_ssize_t view_length(PyObject *self) {
+    return slot_guard<Py_ssize_t>(-1, [&] { return (Py_ssize_t) ptr<ASTListView>(self)->size(); });
+}
+
+PyObject *view_item(PyObject *self, Py_ssize_t i) {
+    return slot_guard<PyObject *>(nullptr, [&] { return Py_NewRef(ptr<ASTListView>(self)->get(i).ptr()); });
+}
+
+PyObject *view_subscript(PyObject *self, PyObject *key) {
+    return slot_guard<PyObject *>(nullptr, [&]() -> PyObject * {
+        nb::object idx = nb::steal(PyNumber_Index(key));
+        if (!idx.ptr()) raise_current();
+        Py_ssize_t i = PyNumber_AsSsize_t(idx.ptr(), nullptr);  // clipped, so huge indices are just out of range
+        return Py_NewRef(ptr<ASTListView>(self)->get(i).ptr());
+    });
+}
+
+int view_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    Py_VISIT(nb::inst_ptr<ASTListView>(self)->data.ptr());
+    return 0;
+}
+
+int view_clear(PyObject *self) {
+    if (nb::inst_ready(self)) {
+        auto *v = nb::inst_ptr<ASTListView>(self);
+        v->data = nb::none();
+        v->start = v->end = 0;
+    }
+    return 0;
+}
+
+PyType_Slot view_slots[] = {
+    {Py_sq_length, (void *) view_length},
+    {Py_mp_length, (void *) view_length},
+    {Py_sq_item, (void *) view_item},
+    {Py_mp_subscript, (void *) view_subscript},
+    {Py_tp_traverse, (void *) view_traverse},
+    {Py_tp_clear, (void *) view_clear},
+    {0, nullptr},
+};
+
+}  // namespace
+}  // namespace tavrik
+
+using namespace tavrik;
+
+NB_MODULE(types, m) {
+    nb::module_::import_("tavrik.analysis.error");
+    token_type_base();  // fails to load without the token-type enumeration
+
+    nb::class_<Symbol>(m, "Symbol", nb::type_slots(symbol_slots))
+        .def("__init__",
+             [](Symbol *self, nb::args args, nb::kwargs kwargs) {
+                 static constexpr auto s = sig_opt("__init__", 1, "symbol", "is_terminal", "is_epsilon");
+                 auto a = bind(s, args, kwargs);
+                 bool terminal = a[1].ptr() ? truthy(a[1]) : false;
+                 bool epsilon = a[2].ptr() ? truthy(a[2]) : false;
+                 check_str(a[0], "symbol", true);
+                 std::optional<std::string_view> text;
+                 if (!a[0].is_none()) text = utf8(a[0]);
+                 new (self) Symbol(text, terminal, epsilon);
+             })
+        .def_prop_ro("symbol", [](const Symbol &s) { return s.py_text(); })
+        .def_prop_ro("is_terminal", [](const Symbol &s) { return s.terminal; })
+        .def_prop_ro("is_epsilon", [](const Symbol &s) { return s.epsilon; })
+        .def("__str__", [](const Symbol &s) { return make_str(s.printed()); })
+        .def("__repr__", [](const Symbol &s) { return make_str(s.printed()); });
+
+    nb::class_<AST>(m, "AST", nb::type_slots(ast_slots))
+        .def("__init__",
+             [](AST *self, nb::args args, nb::kwargs kwargs) {
+                 static constexpr auto s = sig("__init__", "symbol", "line", "column");
+                 auto a = bind(s, args, kwargs);
+                 NodeArgs p = node_position(a[1], a[2]);
+                 check_node_symbol(a[0]);
+                 check_sign(p);
+                 AST *n = new (self) AST();
+                 ast_init_fields(*n, a[0], p.line, p.column);
+             })
+        .def_prop_ro("symbol", [](const AST &n) { return n.symbol; })
+        .def_prop_ro("line", [](const AST &n) { return n.line; })
+        .def_prop_ro("column", [](const AST &n) { return n.column; })
+        .def_prop_ro("is_error", [](const AST &n) { return n.is_error; })
+        .def("children",
+             [](AST &n, nb::args args, nb::kwargs kwargs) {
+                 bind_none("children", args, kwargs);
+                 return n.children_impl();
+             })
+        .def("__str__", [](const AST &n) { return make_str(node_text(n)); })
+        .def("__repr__", [](const AST &n) { return make_str(node_text(n)); });
+
+    nb::class_<ErrorAST, AST>(m, "ErrorAST")
+        .def("__init__", [](ErrorAST *self, nb::args args, nb::kwargs kwargs) {
+            static constexpr auto s = sig("__init__", "symbol", "line", "column", "errors");
+            auto a = bind(s, args, kwargs);
+            NodeArgs p = node_position(a[1], a[2]);
+            check_node_symbol(a[0]);
+            check_set(a[3], "errors", true);
+            check_sign(p);
+            ErrorAST *n = new (self) ErrorAST();
+            ast_init_fields(*n, a[0], p.line, p.column);
+            n->is_error = true;
+            n->errors = nb::borrow(a[3]);
+        });
+
+    nb::class_<Token, AST>(m, "Token")
+        .def("__init__",
+             [](Token *self, nb::args args, nb::kwargs kwargs) {
+                 static constexpr auto s = sig("__init__", "text", "type_", "symbol", "line", "column");
+                 auto a = bind(s, args, kwargs);
+                 NodeArgs p = node_position(a[3], a[4]);
+                 check_str(a[0], "text", true);
+                 check_node_symbol(a[2]);
+                 int sub = PyObject_IsSubclass((PyObject *) Py_TYPE(a[1].ptr()), token_type_base().ptr());
+                 if (sub < 0) raise_current();
+                 if (!sub) raise_value("type_ parameter must be a subclass of TokenType");
+                 check_sign(p);
+                 Token *t = new (self) Token();
+                 ast_init_fields(*t, a[2], p.line, p.column);
+                 t->text = nb::borrow(a[0]);
+                 t->type = nb::borrow(a[1]);
+             })
+        .def_prop_ro("text", [](const Token &t) { return t.text; })
+        .def_prop_ro("type", [](const Token &t) { return t.type; });
+
+    nb::class_<ASTListView>(m, "ASTListView", nb::type_slots(view_slots))
+        .def("__init__", [](ASTListView *self, nb::args args, nb::kwargs kwargs) {
+            bind_none("__init__", args, kwargs);
+            new (self) ASTListView();
+        });
+}

@@ -1,0 +1,21 @@
+"""Token-type enumerations.
+
+``TokenType`` is the member-less base of every token-type enumeration. A lexer's
+enumeration subclasses it and must define ``INVALID_TOKEN = "INVALID_TOKEN"``: members are
+texts, so ``MyTokens.INVALID_TOKEN == "INVALID_TOKEN"`` holds.
+"""
+
+from enum import Enum
+
+
+class TokenType(str, Enum):
+    """Base of token-type enumerations (members compare equal to their values)."""
+
+    def __str__(self) -> str:
+        return self.name
+
+    def __format__(self, spec: str) -> str:
+        return format(self.name, spec)
+
+
+__all__ = ["TokenType"]
