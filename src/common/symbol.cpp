@@ -8,9 +8,9 @@ Symbol::Symbol(std::optional<std::string_view> t, bool term, bool eps) {
     has_text = t.has_value();
     if (has_text) text = std::string(*t);
     terminal = term;
+    epsilon = eps;
     hash = text_hash(hash_text());
     if (eps && !term) raise_value("A symbol only can be epsilon if its a terminal symbol");
-    epsilon = eps;
 }
 
 std::string Symbol::hash_text() const {
