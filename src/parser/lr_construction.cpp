@@ -282,7 +282,15 @@ LR0Collection build_lr0(CompactGrammar &g) {
 // LR(1)
 // ---------------------------------------------------------------------------------------
 
-LR1Closure lr1_closure(CompactGrammar &g, const LR1Kernel &k) {
+std::vector<ItemId> lr0_closure(CompactGrammar &g, const std::vector<ItemId> &seed) {
+    std::vector<uint32_t> stamp(g.nsym, 0);
+    std::vector<ItemId> out = seed;
+    for (SymId b : closure_nts_of(g, seed, stamp, 1))
+        for (ProdId p : g.prods_of[b]) out.push_back(g.item_base[p]);
+    return out;
+}
+
+LR1Closure lr1_closure(CompactGrammar &g, const LR1Kernel &k, bool keep_empty) {
     const int W = g.words;
     for (ItemId i : k.items) {
         SymId x = g.item_next[i];
@@ -300,7 +308,7 @@ LR1Closure lr1_closure(CompactGrammar &g, const LR1Kernel &k) {
     std::vector<uint8_t> queued;
     std::vector<Word> tmp(W);
 
-    auto feed = [&](SymId x, const Word *first, bool nullable, const Word *la) {
+    auto touch = [&](SymId x) {
         int sl = slot[x];
         if (sl < 0) {
             if (!g.has_prods[x]) throw MissingProductions{x};
@@ -310,6 +318,17 @@ LR1Closure lr1_closure(CompactGrammar &g, const LR1Kernel &k) {
             ntla.resize(ntla.size() + W, 0);
             queued.push_back(0);
         }
+        return sl;
+    };
+    if (keep_empty) {
+        std::vector<uint32_t> stamp(g.nsym, 0);
+        for (SymId b : closure_nts_of(g, k.items, stamp, 1)) touch(b);
+    }
+    auto feed = [&](SymId x, const Word *first, bool nullable, const Word *la) {
+        bool any = false;
+        for (int w = 0; w < W; ++w) any |= la[w] != 0;
+        if (!any) return;  // an item without lookaheads generates none
+        int sl = touch(x);
         for (int w = 0; w < W; ++w) tmp[w] = first[w] | (nullable ? la[w] : 0);
         if (or_into(&ntla[(size_t) sl * W], tmp.data(), W) && !queued[sl]) {
             queued[sl] = 1;
@@ -338,7 +357,7 @@ LR1Closure lr1_closure(CompactGrammar &g, const LR1Kernel &k) {
     }
     for (size_t n = 0; n < touched.size(); ++n) {
         const Word *la = &ntla[n * W];
-        bool any = false;
+        bool any = keep_empty;
         for (int w = 0; w < W; ++w) any |= la[w] != 0;
         if (!any) continue;
         for (ProdId p : g.prods_of[touched[n]]) {

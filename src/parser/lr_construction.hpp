@@ -152,7 +152,15 @@ struct LR1Closure {
     std::vector<ItemId> items;
     std::vector<Word> las;
 };
-LR1Closure lr1_closure(CompactGrammar &g, const LR1Kernel &k);
+// With `keep_empty` (the LALR(1) closure), every item that the LR(0) closure reaches is
+// kept, with a possibly empty lookahead set; without it (LR(1)), a non-terminal whose
+// lookahead set stays empty adds no item. An item with an empty lookahead set generates
+// no lookahead.
+LR1Closure lr1_closure(CompactGrammar &g, const LR1Kernel &k, bool keep_empty = false);
+
+// The LR(0) closure of a seed: the seed items (in their order), then the dot-0 items of
+// every non-terminal that the closure reaches.
+std::vector<ItemId> lr0_closure(CompactGrammar &g, const std::vector<ItemId> &seed);
 
 LR1Collection build_lr1(CompactGrammar &g);
 
