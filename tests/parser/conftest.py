@@ -352,3 +352,56 @@ def reference():
 @pytest.fixture
 def grammar():
     return CoreGrammar
+
+
+# ---------------------------------------------------------------------------------------------
+# Host grammars
+# ---------------------------------------------------------------------------------------------
+
+
+class HostGrammar:
+    """A library grammar from the same text format as CoreGrammar; `sym[name]` gives the
+    symbols, `prod(text)` the grammar's own production, `items(...)` builds items."""
+
+    def __init__(self, text: str, attributed: bool = False, reductor=None):
+        from tavrik.common.types import Symbol
+        from tavrik.grammar.grammar import AttributedGrammar, Grammar
+
+        self.sym: dict = {}
+
+        def s(name):
+            if name not in self.sym:
+                if name == EPS:
+                    self.sym[name] = Symbol(name, True, True)
+                else:
+                    self.sym[name] = Symbol(name, not name[0].isupper(), False)
+            return self.sym[name]
+
+        rules = []
+        for ln in text.strip().splitlines():
+            head, rhs = ln.split("->")
+            for alt in rhs.split("|"):
+                rules.append((s(head.strip()), tuple(s(x) for x in alt.split())))
+        self.start = rules[0][0]
+        self.end = Symbol(END, True)
+        self.sym[END] = self.end
+        self.g = (AttributedGrammar if attributed else Grammar)(self.start, END)
+        for head, body in rules:
+            if attributed:
+                self.g[head] += (body, reductor)
+            else:
+                self.g[head] += body
+
+    def prod(self, text: str):
+        head, rhs = text.split("->")
+        h = self.sym[head.strip()]
+        body = [self.sym[x] for x in rhs.split()]
+        for p in self.g.productions:
+            if p.head == h and p.production == body:
+                return p
+        raise KeyError(text)
+
+
+@pytest.fixture
+def host_grammar():
+    return HostGrammar
