@@ -179,8 +179,8 @@ def test_selector_signature_counts_position_not_name_or_kind():
     strategy.add_selector(AST, Renamed(D))
     with pytest.raises(IndexError):
         strategy.add_selector(AST, NodeAlone(D))
-    with pytest.raises(KeyError):
-        strategy._get_selector(AST(Symbol("x"), 0, 0).__class__.__new__(type("Z", (AST,), {})))
+    with pytest.raises(IndexError):
+        strategy.set_default_selector(NodeAlone(D))
     assert isinstance(strategy._get_selector(AST(Symbol("x"), 0, 0)), Renamed)
 
 
@@ -294,6 +294,14 @@ def test_strategy_with_nothing_to_hand_out(kit):
     walker.walk(kit.Node("n"))
     assert calls == ["init", "has_next", "reset"]
     assert log == []
+
+
+def test_walk_over_the_base_strategy_stores_the_root_then_refuses(kit):
+    # The base strategy is run in C++ directly: init works, has_next is abstract.
+    walker = ASTWalker(kit.ListContext(), TraversalStrategy(Context))
+    with pytest.raises(NotImplementedError) as e:
+        walker.walk(kit.Node("n"))
+    assert e.value.args == ()
 
 
 def test_visitor_failure_ends_the_walk_without_reset(kit, tree):
