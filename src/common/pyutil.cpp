@@ -176,4 +176,38 @@ std::string str_of(nb::handle value) {
     return out;
 }
 
+bool is_bound_class(PyTypeObject *tp) {
+    if (!nb::type_check(nb::handle((PyObject *) tp))) return false;
+    const std::type_info &ti = nb::type_info(nb::handle((PyObject *) tp));
+    return nb::detail::nb_type_lookup(&ti) == (PyObject *) tp;
+}
+
+nb::object call_method(nb::handle obj, PyObject *name, std::initializer_list<PyObject *> args) {
+    // stack[0] is spare room that vectorcall may use (PY_VECTORCALL_ARGUMENTS_OFFSET), then
+    // the receiver, then the arguments.
+    PyObject *stack[9];
+    size_t n = 0;
+    stack[1] = obj.ptr();
+    ++n;
+    for (PyObject *a : args) {
+        if (n == 8) raise(PyExc_SystemError, "call_method: too many arguments");
+        stack[1 + n++] = a;
+    }
+    PyObject *r = PyObject_VectorcallMethod(name, stack + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r) raise_current();
+    return nb::steal(r);
+}
+
+void check_self(nb::handle self, PyTypeObject *tp, const char *method) {
+    if (PyObject_TypeCheck(self.ptr(), tp)) return;
+    raise_type(std::string("descriptor '") + method + "' requires a '" + tp->tp_name +
+               "' object but received a '" + pytype_name(self) + "'");
+}
+
+PyObject *interned(const char *text) {
+    PyObject *s = PyUnicode_InternFromString(text);
+    if (!s) raise_current();
+    return s;  // kept for the process's life: attribute names are looked up on every call
+}
+
 }  // namespace tavrik
