@@ -97,7 +97,24 @@ void bind_none(const char *func, const nb::args &args, const nb::kwargs &kwargs)
 
 // ---------------------------------------------------------------------------------------------
 
-std::string type_name_of_type(PyTypeObject *tp) { return tp->tp_name; }
+// Library classes are reported by their full dotted name (tavrik.common.types.Symbol),
+// host types by their own name (int, NoneType, a client's class name).
+std::string type_name_of_type(PyTypeObject *tp) {
+    if (is_bound_class(tp)) {
+        PyObject *mod = PyObject_GetAttrString((PyObject *) tp, "__module__");
+        if (mod && PyUnicode_Check(mod)) {
+            const char *m = PyUnicode_AsUTF8(mod);
+            if (m) {
+                std::string out = std::string(m) + "." + tp->tp_name;
+                Py_DECREF(mod);
+                return out;
+            }
+        }
+        Py_XDECREF(mod);
+        PyErr_Clear();
+    }
+    return tp->tp_name;
+}
 
 std::string pytype_name(nb::handle value) { return type_name_of_type(Py_TYPE(value.ptr())); }
 
@@ -119,7 +136,7 @@ void check_exact(nb::handle value, PyTypeObject *tp, const char *param, bool non
 void check_instance(nb::handle value, nb::handle tp, const char *param, bool none_ok) {
     if (PyObject_TypeCheck(value.ptr(), (PyTypeObject *) tp.ptr())) return;
     if (none_ok && value.is_none()) return;
-    raise_arg_type(param, ((PyTypeObject *) tp.ptr())->tp_name, value);
+    raise_arg_type(param, type_name_of_type((PyTypeObject *) tp.ptr()), value);
 }
 
 int32_t to_int32(nb::handle value, const char *param) {
