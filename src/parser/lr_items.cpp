@@ -79,7 +79,9 @@ PyObject *item_richcompare(PyObject *a, PyObject *b, int op, ItemKind kind) {
         bool eq = false;
         if (PyObject_TypeCheck(a, own) && PyObject_TypeCheck(b, own) && nb::inst_ready(a) && nb::inst_ready(b)) {
             const LR0Item &x = *nb::inst_ptr<LR0Item>(a), &y = *nb::inst_ptr<LR0Item>(b);
-            eq = &x == &y || x.core_equals(y);
+            // Items of different kinds are never equal, also when a host subclass of
+            // LR0Item meets an LR1Item or LALRItem.
+            eq = &x == &y || (x.kind == y.kind && x.core_equals(y));
             if (eq && &x != &y) {
                 if (kind == ItemKind::LR1)
                     eq = symbols_equal(static_cast<const LR1Item &>(x).lookahead.ptr(),
