@@ -234,3 +234,19 @@ def test_uninitialised_state_is_refused_not_crashed(items):
     with pytest.raises(TypeError):
         hash(blank)
     assert blank != LR0State(set())
+
+
+def test_cycle_through_a_state_is_collected(g):
+    import gc
+    import weakref
+
+    class Tagged(LR0Item):
+        pass
+
+    item = Tagged(g.E, [], [g.T])
+    state = LR0State({item})
+    item.state = state  # state -> item -> its dict -> state
+    probe = weakref.ref(item)
+    del item, state
+    gc.collect()
+    assert probe() is None
