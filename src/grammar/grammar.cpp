@@ -502,32 +502,43 @@ void Grammar::compute_follow_host(nb::handle self) {
     size_t n = syms_.size();
     for (size_t id = 0; id < n; ++id) {
         if ((int) id == end_id()) continue;
-        nb::object &o = follow_obj_[id];
-        if (!o.ptr()) o = nb::steal(PySet_New(nullptr));
-        else PySet_Clear(o.ptr());
-        if (!o.ptr()) raise_current();
-        follow_filled_[id] = 0;
+        nb::object o = follow_obj_[id];
+        if (!o.ptr()) {
+            o = nb::steal(PySet_New(nullptr));
+            if (!o.ptr()) raise_current();
+            follow_obj_[id] = o;
+        } else {
+            PySet_Clear(o.ptr());
+        }
     }
+    if (gen_ != gen0 || syms_.size() != n) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
     if (PySet_Add(follow_obj_[(size_t) start_id()].ptr(), symbol_object(end_id()).ptr()) < 0) raise_current();
     nb::object eps = epsilon_ >= 0 ? nb::borrow(symbol_object(epsilon_)) : nb::none();
     nb::object first = self.attr("first");
 
-    auto add_all = [&](nb::handle target, nb::handle source, bool skip_eps, bool *saw_eps) -> bool {
+    // Host code may run inside these loops (a member's __hash__ or __eq__): hold the sets
+    // strongly and refuse a grammar that changed meanwhile.
+    auto changed_meanwhile = [&] {
+        if (gen_ != gen0) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+    };
+    auto add_all = [&](nb::object target, nb::object source, bool skip_eps, bool *saw_eps) -> bool {
         nb::object items = nb::steal(PySequence_List(source.ptr()));
         if (!items.ptr()) raise_current();
         bool changed = false;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-            PyObject *m = PyList_GET_ITEM(items.ptr(), i);
+            nb::object m = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
             if (skip_eps) {
-                int is_eps = eps.is_none() ? (m == Py_None) : PyObject_RichCompareBool(m, eps.ptr(), Py_EQ);
+                int is_eps = eps.is_none() ? (m.is_none() ? 1 : 0) : PyObject_RichCompareBool(m.ptr(), eps.ptr(), Py_EQ);
                 if (is_eps < 0) raise_current();
+                changed_meanwhile();
                 if (is_eps) {
                     *saw_eps = true;
                     continue;
                 }
             }
             Py_ssize_t before = PySet_GET_SIZE(target.ptr());
-            if (PySet_Add(target.ptr(), m) < 0) raise_current();
+            if (PySet_Add(target.ptr(), m.ptr()) < 0) raise_current();
+            changed_meanwhile();
             if (PySet_GET_SIZE(target.ptr()) != before) changed = true;
         }
         return changed;
@@ -542,7 +553,7 @@ void Grammar::compute_follow_host(nb::handle self) {
                 nb::list rest;
                 for (size_t k = i + 1; k < b.size(); ++k) rest.append(symbol_object(b[k]));
                 nb::object f = first(rest);
-                if (gen_ != gen0) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+                changed_meanwhile();
                 check_set_result(f);
                 if (f.is_none()) raise_type("'NoneType' object is not iterable");
                 bool saw_eps = false;
@@ -567,14 +578,18 @@ nb::object Grammar::first_impl(nb::handle list) {
         if (!is_symbol(x)) raise_cannot_convert(x, symbol_type());
         int id = find_symbol(as_symbol(x));
         if (id < 0 || !in_symbols(id)) raise_symbol_not_present(x);
-        bool failed = false;
-        first_[(size_t) id].for_each([&](int t) {
-            if (!failed && PySet_Add(result.ptr(), symbol_object(t).ptr()) < 0) failed = true;
-        });
-        if (failed) raise_current();
-        if (!nullable(id)) return result;
+        // Copies: a host subclass of Symbol may run code while it is hashed into the result.
+        Bits bits = first_[(size_t) id];
+        bool derives_empty = nullable(id);
+        std::vector<int> members;
+        bits.for_each([&](int t) { members.push_back(t); });
+        for (int t : members) {
+            nb::object sym = nb::borrow(symbol_object(t));
+            if (PySet_Add(result.ptr(), sym.ptr()) < 0) raise_current();
+        }
+        if (!derives_empty) return result;
     }
-    nb::handle eps = epsilon_ >= 0 ? symbol_object(epsilon_) : nb::none();
+    nb::object eps = epsilon_ >= 0 ? nb::borrow(symbol_object(epsilon_)) : nb::none();
     if (PySet_Add(result.ptr(), eps.ptr()) < 0) raise_current();
     return result;
 }
@@ -594,20 +609,23 @@ nb::object Grammar::follow_impl(nb::handle self, nb::handle symbol) {
             for (size_t k = 0; k < follow_filled_.size(); ++k) follow_filled_[k] = follow_epoch_;
     }
     if (id == end_id()) raise_obj(PyExc_KeyError, symbol);
-    nb::object &o = follow_obj_[(size_t) id];
-    if (!o.ptr()) {
-        o = nb::steal(PySet_New(nullptr));
-        if (!o.ptr()) raise_current();
+    if (!follow_obj_[(size_t) id].ptr()) {
+        nb::object fresh = nb::steal(PySet_New(nullptr));
+        if (!fresh.ptr()) raise_current();
+        follow_obj_[(size_t) id] = fresh;
         follow_filled_[(size_t) id] = 0;
     }
+    nb::object o = follow_obj_[(size_t) id];
     if (follow_filled_[(size_t) id] != follow_epoch_) {
+        uint64_t epoch = follow_epoch_;
         PySet_Clear(o.ptr());
-        bool failed = false;
-        follow_[(size_t) id].for_each([&](int t) {
-            if (!failed && PySet_Add(o.ptr(), symbol_object(t).ptr()) < 0) failed = true;
-        });
-        if (failed) raise_current();
-        follow_filled_[(size_t) id] = follow_epoch_;
+        std::vector<int> members;
+        follow_[(size_t) id].for_each([&](int t) { members.push_back(t); });
+        for (int t : members) {
+            nb::object sym = nb::borrow(symbol_object(t));
+            if (PySet_Add(o.ptr(), sym.ptr()) < 0) raise_current();
+        }
+        if (follow_epoch_ == epoch && (size_t) id < follow_filled_.size()) follow_filled_[(size_t) id] = epoch;
     }
     return o;
 }
@@ -678,22 +696,27 @@ nb::object Grammar::to_dict_impl() {
 nb::object Grammar::productions_object() {
     nb::object s = nb::steal(PySet_New(nullptr));
     if (!s.ptr()) raise_current();
-    for (size_t pid = 0; pid < recs_.size(); ++pid)
-        if (PySet_Add(s.ptr(), production_object((int) pid).ptr()) < 0) raise_current();
+    for (size_t pid = 0; pid < recs_.size(); ++pid) {
+        nb::object p = nb::borrow(production_object((int) pid));
+        if (PySet_Add(s.ptr(), p.ptr()) < 0) raise_current();
+    }
     return s;
 }
 
 nb::object Grammar::symbols_object(int which) {
     nb::object s = nb::steal(PySet_New(nullptr));
     if (!s.ptr()) raise_current();
-    auto add = [&](int id) {
-        if (PySet_Add(s.ptr(), symbol_object(id).ptr()) < 0) raise_current();
-    };
-    if (which == 0) for (int t : terminals_) add(t);
-    else if (which == 1) for (int t : non_terminals_) add(t);
+    // The ids are collected first: hashing a host subclass of Symbol may run host code.
+    std::vector<int> ids;
+    if (which == 0) ids = terminals_;
+    else if (which == 1) ids = non_terminals_;
     else
         for (size_t id = 0; id < syms_.size(); ++id)
-            if (syms_[id].in_symbols) add((int) id);
+            if (syms_[id].in_symbols) ids.push_back((int) id);
+    for (int id : ids) {
+        nb::object sym = nb::borrow(symbol_object(id));
+        if (PySet_Add(s.ptr(), sym.ptr()) < 0) raise_current();
+    }
     return s;
 }
 
