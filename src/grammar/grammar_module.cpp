@@ -263,6 +263,7 @@ NB_MODULE(grammar, m) {
                  check_instance(a[0], (PyObject *) symbol_type(), "start_symbol", false);
                  check_str(end, "end_symbol", true);
                  if (as_symbol(a[0]).terminal) raise_value("start_symbol can't be terminal");
+                 if (!end.is_none()) utf8(end);  // an unencodable text fails before anything is built
                  Grammar *g = new (self) Grammar();
                  g->init(a[0], end);
              })
@@ -320,6 +321,7 @@ NB_MODULE(grammar, m) {
                  check_instance(a[0], (PyObject *) symbol_type(), "start_symbol", false);
                  check_str(end, "end_symbol", false);
                  if (as_symbol(a[0]).terminal) raise_value("start_symbol can't be terminal");
+                 utf8(end);  // an unencodable text fails before anything is built
                  AttributedGrammar *g = new (self) AttributedGrammar();
                  g->init(a[0], end);
              })

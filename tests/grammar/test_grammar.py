@@ -250,3 +250,11 @@ def test_grammar_is_collected_through_reductor_cycle(s):
     del g, box, reductor
     gc.collect()
     assert ref() is None
+
+
+def test_unencodable_end_text(s):
+    from tavrik.grammar.grammar import AttributedGrammar
+
+    for cls in (Grammar, AttributedGrammar):
+        with pytest.raises(UnicodeEncodeError):
+            cls(s.S, "\ud800")

@@ -91,3 +91,16 @@ def test_to_dict_override_is_kept(s):
             return {"mine": True}
 
     assert G(s.S).to_dict() == {"mine": True}
+
+
+def test_plain_form_orders_are_registration_orders(s):
+    g = Grammar(s.S, "$")
+    g[s.S] += (s.b, s.A)
+    g[s.A] += (s.c,)
+    g[s.S] += (s.a,)
+    g[s.A] += (s.B,)
+    g[s.B] += (s.e,)
+    d = g.to_dict()
+    assert d["terminals"] == ["$", "b", "c", "a", "e"]
+    assert d["non-terminals"] == ["S", "A", "B"]
+    assert d["productions"] == {"S": [["b", "A"], ["a"]], "A": [["c"], ["B"]], "B": [["e"]]}
