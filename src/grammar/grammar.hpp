@@ -40,7 +40,17 @@
 //   These use the library's own FIRST and FOLLOW. A host subclass may override `first`,
 //   `follow`, `to_dict` and `get_reductor`: code that must honour overrides checks
 //   `grammar_queries_are_library(g)` and otherwise calls the dispatchers below, which
-//   reach the override and check its result.
+//   reach the override and check its result (the host `follow` itself computes FOLLOW
+//   through an overridden `first`).
+//
+//   Reductors: `production(pid).reductor` is the registered reductor of an attributed
+//   grammar (null when none was registered; the host None is a registered value), but
+//   builders must ask `grammar_get_reductor(g, production_object(pid))` so that a host
+//   override of `get_reductor` is reached.
+//
+//   Everything here needs the GIL. References returned by `production`, `symbol`,
+//   `first_set`, ... are invalidated by any registration; host code run in between (a
+//   reductor, an override) may register, so re-read after calling out.
 #pragma once
 
 #include "grammar/bits.hpp"
