@@ -97,7 +97,22 @@ void bind_none(const char *func, const nb::args &args, const nb::kwargs &kwargs)
 
 // ---------------------------------------------------------------------------------------------
 
-std::string type_name_of_type(PyTypeObject *tp) { return tp->tp_name; }
+// The library's classes are named "{module}.{qualname}" (their tp_name holds only the bare
+// name); host types and classes written in host code, subclasses of library classes
+// included, by their tp_name.
+std::string type_name_of_type(PyTypeObject *tp) {
+    nb::handle t((PyObject *) tp);
+    if (nb::type_check(t) && nb::detail::nb_type_lookup(&nb::type_info(t)) == t.ptr()) {
+        nb::object mod = nb::steal(PyObject_GetAttrString(t.ptr(), "__module__"));
+        nb::object qual = nb::steal(PyObject_GetAttrString(t.ptr(), "__qualname__"));
+        if (mod.ptr() && qual.ptr() && PyUnicode_Check(mod.ptr()) && PyUnicode_Check(qual.ptr())) {
+            const char *m = PyUnicode_AsUTF8(mod.ptr()), *q = PyUnicode_AsUTF8(qual.ptr());
+            if (m && q) return std::string(m) + "." + q;
+        }
+        PyErr_Clear();
+    }
+    return tp->tp_name;
+}
 
 std::string pytype_name(nb::handle value) { return type_name_of_type(Py_TYPE(value.ptr())); }
 
@@ -119,30 +134,27 @@ void check_exact(nb::handle value, PyTypeObject *tp, const char *param, bool non
 void check_instance(nb::handle value, nb::handle tp, const char *param, bool none_ok) {
     if (PyObject_TypeCheck(value.ptr(), (PyTypeObject *) tp.ptr())) return;
     if (none_ok && value.is_none()) return;
-    raise_arg_type(param, ((PyTypeObject *) tp.ptr())->tp_name, value);
+    raise_arg_type(param, type_name_of_type((PyTypeObject *) tp.ptr()), value);
+}
+
+nb::object to_host_int(nb::handle value, const char *param) {
+    PyObject *o = value.ptr();
+    if (PyLong_Check(o)) return nb::borrow(value);
+    PyNumberMethods *nbm = Py_TYPE(o)->tp_as_number;
+    if (!nbm || !(nbm->nb_int || nbm->nb_index)) raise_arg_type(param, "int", value);
+    PyObject *num = nbm->nb_int ? nbm->nb_int(o) : nbm->nb_index(o);
+    if (!num) raise_current();
+    if (!PyLong_Check(num)) {
+        Py_DECREF(num);
+        raise_type(std::string("__int__ returned non-int (type ") + pytype_name(value) + ")");
+    }
+    return nb::steal(num);
 }
 
 int32_t to_int32(nb::handle value, const char *param) {
-    PyObject *o = value.ptr();
-    PyObject *num = nullptr;
-    if (PyLong_Check(o)) {
-        num = Py_NewRef(o);
-    } else {
-        PyNumberMethods *nbm = Py_TYPE(o)->tp_as_number;
-        if (nbm && (nbm->nb_int || nbm->nb_index)) {
-            num = nbm->nb_int ? nbm->nb_int(o) : nbm->nb_index(o);
-            if (!num) raise_current();
-            if (!PyLong_Check(num)) {
-                Py_DECREF(num);
-                raise_type(std::string("__int__ returned non-int (type ") + pytype_name(value) + ")");
-            }
-        } else {
-            raise_arg_type(param, "int", value);
-        }
-    }
+    nb::object num = to_host_int(value, param);
     int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(num, &overflow);
-    Py_DECREF(num);
+    long long v = PyLong_AsLongLongAndOverflow(num.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) raise_current();
     if (overflow != 0 || v > INT32_MAX || v < INT32_MIN)
         raise(PyExc_OverflowError, "value too large to convert to int");
@@ -174,6 +186,40 @@ std::string str_of(nb::handle value) {
     std::string out(c, (size_t) len);
     Py_DECREF(s);
     return out;
+}
+
+bool is_bound_class(PyTypeObject *tp) {
+    if (!nb::type_check(nb::handle((PyObject *) tp))) return false;
+    const std::type_info &ti = nb::type_info(nb::handle((PyObject *) tp));
+    return nb::detail::nb_type_lookup(&ti) == (PyObject *) tp;
+}
+
+nb::object call_method(nb::handle obj, PyObject *name, std::initializer_list<PyObject *> args) {
+    // stack[0] is spare room that vectorcall may use (PY_VECTORCALL_ARGUMENTS_OFFSET), then
+    // the receiver, then the arguments.
+    PyObject *stack[9];
+    size_t n = 0;
+    stack[1] = obj.ptr();
+    ++n;
+    for (PyObject *a : args) {
+        if (n == 8) raise(PyExc_SystemError, "call_method: too many arguments");
+        stack[1 + n++] = a;
+    }
+    PyObject *r = PyObject_VectorcallMethod(name, stack + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r) raise_current();
+    return nb::steal(r);
+}
+
+void check_self(nb::handle self, PyTypeObject *tp, const char *method) {
+    if (PyObject_TypeCheck(self.ptr(), tp)) return;
+    raise_type(std::string("descriptor '") + method + "' requires a '" + tp->tp_name +
+               "' object but received a '" + pytype_name(self) + "'");
+}
+
+PyObject *interned(const char *text) {
+    PyObject *s = PyUnicode_InternFromString(text);
+    if (!s) raise_current();
+    return s;  // kept for the process's life: attribute names are looked up on every call
 }
 
 }  // namespace tavrik
