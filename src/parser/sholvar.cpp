@@ -36,6 +36,7 @@ struct GrammarData {
     nb::object aug_sym;
     std::vector<std::vector<nb::object>> bodies;  // per compact production (lazily)
     std::vector<nb::object> items0;               // LR0Item per item id (lazily)
+    std::unordered_map<int64_t, nb::object> items1;  // LR1Item per (item id, terminal)
 
     Grammar &G() const { return as_grammar(grammar); }
 
@@ -76,8 +77,12 @@ struct GrammarData {
         return o;
     }
     nb::object lr1_item(ItemId i, int t) {
-        ProdId p = cg.item_prod[i];
-        return make_lr1_item(sym(cg.prods[p].head), body(p), (size_t) cg.item_dot[i], sym(cg.tsym[t]));
+        nb::object &o = items1[(int64_t) i * cg.nterm + t];
+        if (!o.is_valid()) {
+            ProdId p = cg.item_prod[i];
+            o = make_lr1_item(sym(cg.prods[p].head), body(p), (size_t) cg.item_dot[i], sym(cg.tsym[t]));
+        }
+        return o;
     }
     std::vector<nb::object> la_symbols(const Word *la) {
         std::vector<nb::object> out;
@@ -268,13 +273,12 @@ void record(ClosureCache::Kind k, const std::string &what, const std::shared_ptr
             const std::function<void(ClosureCache::Pending &)> &fill) {
     ClosureCache &c = cache(k);
     std::string key = gd->id + "\x1f" + what;
-    for (const std::string &r : c.recorded)
-        if (r == key) return;
+    if (c.recorded.count(key)) return;
     auto p = std::make_shared<ClosureCache::Pending>();
     p->gd = gd;
     fill(*p);
     c.pending.push_back(std::move(p));
-    c.recorded.push_back(std::move(key));
+    c.recorded.insert(std::move(key));
 }
 
 void put_if_absent(nb::dict &host, nb::handle key, const std::function<nb::object()> &value) {

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <unordered_set>
 
 namespace TAVRIK_NS {
 
@@ -42,7 +43,7 @@ struct ClosureCache {
 
     struct Pending;
     std::vector<std::shared_ptr<Pending>> pending;
-    std::vector<std::string> recorded;  // (identity, construction) keys already pending or done
+    std::unordered_set<std::string> recorded;  // (identity, construction) keys already pending or done
 
     void materialize();
     void clear();
