@@ -19,7 +19,7 @@ LALRLookaheads build_lalr(CompactGrammar &g, const LR0Collection &c) {
     if (c.end_state >= 0) throw EndInBody{c.end_state, c.end_item};
     // The lookahead of the start item needs FIRST in any case; a grammar whose FIRST sets
     // cannot be computed fails here, as its FIRST queries would.
-    g.ensure_first();
+    if (!g.first_hook) g.ensure_first();
     const int W = g.words;
     const int n = c.size();
 
@@ -60,7 +60,7 @@ LALRLookaheads build_lalr(CompactGrammar &g, const LR0Collection &c) {
             if (!g.terminal[x]) {
                 int dst = ntslot[x];
                 gens.push_back({src, dst, i});
-                if (g.rest_nullable[i]) edges.emplace_back(src, dst);
+                if (!g.first_hook && g.rest_nullable[i]) edges.emplace_back(src, dst);
             }
         };
         for (size_t k = 0; k < c.kernels[s].size(); ++k) item_edges(c.kernels[s][k], kbase[s] + (int) k);
@@ -92,6 +92,7 @@ LALRLookaheads build_lalr(CompactGrammar &g, const LR0Collection &c) {
     // Worklist to the least fixpoint, from the start item's {end-of-input}.
     std::vector<int> queue;
     std::vector<uint8_t> queued(nodes, 0), generated(nodes, 0);
+    std::vector<Word> tmp(W);
     queue.push_back(kbase[0]);
     queued[kbase[0]] = 1;
     size_t head = 0;
@@ -109,7 +110,14 @@ LALRLookaheads build_lalr(CompactGrammar &g, const LR0Collection &c) {
             head = 0;
         }
         const Word *src = &la[(size_t) v * W];
-        if (!generated[v]) {
+        if (g.first_hook) {
+            // What an item generates depends on each of its lookaheads: re-evaluated
+            // whenever its set grows.
+            for (int e = goff[v]; e < goff[v + 1]; ++e) {
+                g.generated(gsorted[e].item, src, tmp.data());
+                if (or_into(&la[(size_t) gsorted[e].dst * W], tmp.data(), W)) push(gsorted[e].dst);
+            }
+        } else if (!generated[v]) {
             generated[v] = 1;
             for (int e = goff[v]; e < goff[v + 1]; ++e)
                 if (or_into(&la[(size_t) gsorted[e].dst * W], g.rest_first_of(gsorted[e].item), W))

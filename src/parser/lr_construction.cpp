@@ -71,6 +71,10 @@ void CompactGrammar::finalize() {
         nitems += (int) body.size() + 1;
     }
     first_done = follow_done = false;
+    hook_first.clear();
+    hook_first_done.clear();
+    hook_follow_done.clear();
+    follow.clear();
     reach_cache.assign(nsym, {});
     reach_done.assign(nsym, 0);
 }
@@ -132,6 +136,58 @@ void CompactGrammar::ensure_first() {
         }
     }
     first_done = true;
+}
+
+void CompactGrammar::generated(ItemId i, const Word *la, Word *out) {
+    bool any = false;
+    for (int w = 0; w < words; ++w) any |= la[w] != 0;
+    if (!any) {
+        std::fill(out, out + words, 0);
+        return;
+    }
+    if (!first_hook) {
+        const Word *rf = rest_first_of(i);
+        bool nul = rest_nullable[i];
+        for (int w = 0; w < words; ++w) out[w] = rf[w] | (nul ? la[w] : 0);
+        return;
+    }
+    if (hook_first.empty()) {
+        hook_first.resize(nitems);
+        hook_first_done.resize(nitems);
+    }
+    auto &cache = hook_first[i];
+    auto &done = hook_first_done[i];
+    if (cache.empty()) {
+        cache.assign((size_t) nterm * words, 0);
+        done.assign(nterm, 0);
+    }
+    std::fill(out, out + words, 0);
+    for (int t = 0; t < nterm; ++t) {
+        if (!bit(la, t)) continue;
+        Word *f = &cache[(size_t) t * words];
+        if (!done[t]) {
+            first_hook(i, t, f);
+            done[t] = 1;
+        }
+        or_into(out, f, words);
+    }
+}
+
+const Word *CompactGrammar::follow_for(SymId head) {
+    if (!follow_hook) {
+        ensure_follow();
+        return follow_of(head);
+    }
+    if (follow.empty()) {
+        follow.assign((size_t) nsym * words, 0);
+        hook_follow_done.assign(nsym, 0);
+    }
+    Word *f = &follow[(size_t) head * words];
+    if (!hook_follow_done[head]) {
+        follow_hook(head, f);
+        hook_follow_done[head] = 1;
+    }
+    return f;
 }
 
 void CompactGrammar::ensure_follow() {
@@ -296,7 +352,7 @@ LR1Closure lr1_closure(CompactGrammar &g, const LR1Kernel &k, bool keep_empty) {
         SymId x = g.item_next[i];
         if (x >= 0 && !g.terminal[x] && !g.has_prods[x]) throw MissingProductions{x};
     }
-    g.ensure_first();
+    if (!g.first_hook) g.ensure_first();
     LR1Closure out;
     out.items = k.items;
     out.las = k.las;
@@ -324,12 +380,13 @@ LR1Closure lr1_closure(CompactGrammar &g, const LR1Kernel &k, bool keep_empty) {
         std::vector<uint32_t> stamp(g.nsym, 0);
         for (SymId b : closure_nts_of(g, k.items, stamp, 1)) touch(b);
     }
-    auto feed = [&](SymId x, const Word *first, bool nullable, const Word *la) {
+    // Item i, whose next symbol is the non-terminal x, with lookaheads la.
+    auto feed = [&](SymId x, ItemId i, const Word *la) {
         bool any = false;
         for (int w = 0; w < W; ++w) any |= la[w] != 0;
         if (!any) return;  // an item without lookaheads generates none
         int sl = touch(x);
-        for (int w = 0; w < W; ++w) tmp[w] = first[w] | (nullable ? la[w] : 0);
+        g.generated(i, la, tmp.data());
         if (or_into(&ntla[(size_t) sl * W], tmp.data(), W) && !queued[sl]) {
             queued[sl] = 1;
             work.push_back(x);
@@ -339,7 +396,7 @@ LR1Closure lr1_closure(CompactGrammar &g, const LR1Kernel &k, bool keep_empty) {
         ItemId i = k.items[n];
         SymId x = g.item_next[i];
         if (x < 0 || g.terminal[x]) continue;
-        feed(x, g.rest_first_of(i), g.rest_nullable[i], &k.las[n * W]);
+        feed(x, i, &k.las[n * W]);
     }
     std::vector<Word> cur(W);
     while (!work.empty()) {
@@ -352,7 +409,7 @@ LR1Closure lr1_closure(CompactGrammar &g, const LR1Kernel &k, bool keep_empty) {
             ItemId j = g.item_base[p];
             SymId x = g.item_next[j];
             if (x < 0 || g.terminal[x]) continue;
-            feed(x, g.rest_first_of(j), g.rest_nullable[j], cur.data());
+            feed(x, j, cur.data());
         }
     }
     for (size_t n = 0; n < touched.size(); ++n) {

@@ -14,6 +14,7 @@
 #include "common/ns.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,21 @@ struct CompactGrammar {
     std::vector<uint8_t> rest_nullable;// per item: the symbols after its next symbol derive ε
     std::vector<Word> rest_first;      // per item: FIRST of the symbols after its next symbol
     std::vector<Word> follow;          // per symbol
+
+    // Host overrides of the grammar's FIRST and FOLLOW queries. With `first_hook`, the
+    // lookaheads that an item i = A -> α ◦ B β generates for a lookahead t are
+    // first_hook(i, t) (FIRST of β t as the grammar answers it) instead of the compact
+    // FIRST; with `follow_hook`, FOLLOW of a head is follow_hook(head). Each writes a
+    // cleared bitset and is asked once per argument.
+    std::function<void(ItemId, int, Word *)> first_hook;
+    std::function<void(SymId, Word *)> follow_hook;
+    // Lookaheads that item `i` (next symbol a non-terminal) generates for the lookahead set
+    // `la`, written into `out`; none when `la` is empty.
+    void generated(ItemId i, const Word *la, Word *out);
+    const Word *follow_for(SymId head);
+    std::vector<std::vector<Word>> hook_first;   // per item: nterm sets (lazily)
+    std::vector<std::vector<uint8_t>> hook_first_done;
+    std::vector<uint8_t> hook_follow_done;
 
     const Word *first_of(SymId s) const { return &first[(size_t) s * words]; }
     const Word *rest_first_of(ItemId i) const { return &rest_first[(size_t) i * words]; }

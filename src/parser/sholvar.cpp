@@ -157,6 +157,27 @@ std::shared_ptr<GrammarData> grammar_data(nb::handle gobj) {
         for (int pid : ps) cg.prods_of[h].push_back(pid + 1);
     }
     cg.finalize();
+    if (!grammar_queries_are_library(gobj)) {
+        // A host subclass answers FIRST or FOLLOW itself: ask it, as the constructions would.
+        GrammarData *dp = d.get();
+        auto to_bits = [dp](nb::handle result, Word *out) {
+            for (nb::handle m : result) {
+                if (!is_symbol(m)) continue;
+                int id = dp->G().find_symbol(as_symbol(m));
+                if (id >= 0 && dp->cg.tindex[id] >= 0) set_bit(out, dp->cg.tindex[id]);
+            }
+        };
+        cg.first_hook = [dp, to_bits](ItemId i, int t, Word *out) {
+            const CompactGrammar &c = dp->cg;
+            const auto &body = c.prods[c.item_prod[i]].body;
+            nb::list l;
+            int after = c.item_adv[i] - c.item_base[c.item_prod[i]];
+            for (size_t k = (size_t) after; k < body.size(); ++k) l.append(dp->sym(body[k]));
+            l.append(dp->sym(c.tsym[t]));
+            to_bits(grammar_first(dp->grammar, l), out);
+        };
+        cg.follow_hook = [dp, to_bits](SymId h, Word *out) { to_bits(grammar_follow(dp->grammar, dp->sym(h)), out); };
+    }
     return d;
 }
 

@@ -106,7 +106,6 @@ Tables build_tables_slr(CompactGrammar &g, const LR0Collection &c) {
     if (c.end_state >= 0) throw EndInBody{c.end_state, c.end_item};
     Writer w(g);
     w.t.nstates = c.size();
-    bool follow_ready = false;
     for (int s = 0; s < c.size() && !w.failed(); ++s) {
         w.begin(s);
         w.transitions(c.trans[s]);
@@ -118,11 +117,7 @@ Tables build_tables_slr(CompactGrammar &g, const LR0Collection &c) {
                 w.accept();
                 continue;
             }
-            if (!follow_ready) {
-                g.ensure_follow();
-                follow_ready = true;
-            }
-            w.reduce_under(p, g.follow_of(g.prods[p].head));
+            w.reduce_under(p, g.follow_for(g.prods[p].head));
         }
     }
     return std::move(w.t);

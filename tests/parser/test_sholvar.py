@@ -409,3 +409,74 @@ def test_conflict_constructors_check_their_arguments(host_grammar, cls, family, 
         SLRParserBuildingConflictException(state)
     plain = ParserBuildingConflictException(1, 2)
     assert plain.args == (1, 2) and plain._symbol is None and plain._production is None
+
+
+# ---------------------------------------------------------------------------------------------
+# Grammars whose FIRST or FOLLOW a host subclass answers
+# ---------------------------------------------------------------------------------------------
+
+
+class Asking(Grammar):
+    """Answers FIRST and FOLLOW through the library's own operations, counting the calls."""
+
+    calls = 0
+
+    def first(self, production):
+        type(self).calls += 1
+        return super().first(production)
+
+    def follow(self, symbol):
+        type(self).calls += 1
+        return super().follow(symbol)
+
+
+def plain_tables(tables):
+    _, action = tables
+    out = {}
+    for (s, x), (tag, payload) in action.items():
+        out[(s.index, str(x))] = (tag, payload.index if tag == "SHIFT" else str(payload))
+    return out
+
+
+def rebuilt(h, cls):
+    g = cls(h.start, "$")
+    for p in sorted(h.g.productions, key=str):
+        g[p.head] += tuple(p.production)
+    return g
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+@pytest.mark.parametrize("text", [EXPR, LVALUE, "S -> A b | c\nA -> a | ε"])
+def test_overriding_queries_that_agree_give_the_same_tables(host_grammar, family, text):
+    h = host_grammar(text)
+    try:
+        want = plain_tables(TABLES[family](rebuilt(h, Grammar)))
+    except ParserBuildingConflictException as e:
+        want = type(e)
+    Asking.calls = 0
+    try:
+        got = plain_tables(TABLES[family](rebuilt(h, Asking)))
+    except ParserBuildingConflictException as e:
+        got = type(e)
+    assert got == want and Asking.calls > 0
+
+
+def test_overridden_follow_and_first_reach_the_tables(host_grammar):
+    h = host_grammar("S -> A b | c\nA -> a")
+    c = h.sym["c"]
+
+    class WideFollow(Grammar):
+        def follow(self, symbol):
+            return set(super().follow(symbol)) | {c}
+
+    class WideFirst(Grammar):
+        def first(self, production):
+            return set(super().first(production)) | {c}
+
+    def reduces_of_a(tables):
+        return {x for (s, x), (tag, p) in tables.items() if tag == "REDUCE" and str(p) == "A -> a"}
+
+    assert reduces_of_a(plain_tables(Sholvar.get_goto_action_tables_slr(rebuilt(h, Grammar)))) == {"b"}
+    assert reduces_of_a(plain_tables(Sholvar.get_goto_action_tables_slr(rebuilt(h, WideFollow)))) == {"b", "c"}
+    for family in (ParserType.LR1, ParserType.LALR1):
+        assert reduces_of_a(plain_tables(TABLES[family](rebuilt(h, WideFirst)))) == {"b", "c"}
