@@ -54,7 +54,8 @@ class Result:
         for key, limit in self.limits.items():
             value = self.ours if key == "ours" else self.info.get(key)
             if value is None or value > limit:
-                out.append(f"{self.workload}: {key} = {value}, limit {limit:g}")
+                shown = "not measured" if value is None else f"{value:.4g}"
+                out.append(f"{self.workload}: {key} = {shown}, limit {limit:g}")
         return out
 
 

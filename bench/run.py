@@ -128,8 +128,6 @@ def table(results: list[Result]) -> str:
             cell = fmt_time(result.peers[peer])
             cells.append(cell if ratio is None else f"{cell} ({fmt_value(ratio)}x)")
         info = ", ".join(f"{key}={fmt_value(value)}" for key, value in result.info.items())
-        if result.unavailable is not None:
-            info = f"{result.unavailable}; {info}" if info else result.unavailable
         if result.error is not None:
             info = f"{result.error}; {info}" if info else result.error
         cells += [_target_text(result), status(result), info]
@@ -142,6 +140,22 @@ def table(results: list[Result]) -> str:
         if row is header:
             lines.append("  ".join("-" * width for width in widths) + "  ----")
     return "\n".join(line.rstrip() for line in lines)
+
+
+def summary(results: list[Result]) -> list[str]:
+    """Every miss, with the results that were not available folded into one line per
+    suite and reason."""
+    out: list[str] = []
+    unavailable: dict[tuple[str, str], int] = {}
+    for result in results:
+        if result.unavailable is not None:
+            key = (result.suite, result.unavailable)
+            unavailable[key] = unavailable.get(key, 0) + 1
+        else:
+            out += result.misses()
+    for (suite, reason), count in unavailable.items():
+        out.append(f"suite {suite}: {count} workload{'s' * (count != 1)} not available ({reason})")
+    return out
 
 
 # --------------------------------------------------------------------------------------
@@ -238,7 +252,7 @@ def main(argv: list[str] | None = None, suites: Mapping[str, Suite | str] | None
         print(f"running suite {name} ...", file=sys.stderr, flush=True)
         results += run_suite(name, suites[name], args.repeats)
     print(table(results))
-    misses = [miss for result in results for miss in result.misses()]
+    misses = summary(results)
     if misses:
         print("\nMissed targets:")
         for miss in misses:

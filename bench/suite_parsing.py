@@ -93,6 +93,9 @@ def lalr_construction(repeats: int, t, reason) -> list[Result]:
         bnf = load(name)
         text = build.lark_text(bnf)
         module = build.ply_module(bnf)
+        # Once untimed: Lark builds the parser of its own grammar notation on first use.
+        build.lark_parser(bnf, text=text)
+        ply_states = len(build.ply_parser(bnf, module=module).action)
         peers = {
             "lark": median_time(lambda: build.lark_parser(bnf, text=text), repeats),
             "ply": median_time(lambda: build.ply_parser(bnf, module=module), repeats),
@@ -100,7 +103,7 @@ def lalr_construction(repeats: int, t, reason) -> list[Result]:
         result = Result(SUITE, f"LALR(1) build: {name}", None, peers,
                         targets=dict(LALR_TARGETS.get(name, {})),
                         limits=dict(LALR_LIMITS.get(name, {})), unavailable=reason)
-        result.info["states_ply"] = len(build.ply_parser(bnf, module=module).action)
+        result.info["states_ply"] = ply_states
         if t is not None:
             try:
                 result.ours, info = _measure_build(t, bnf, "LALR1", repeats)
