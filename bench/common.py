@@ -59,11 +59,14 @@ class Result:
         return out
 
 
-def median_time(fn: Callable[[], object], repeats: int, setup: Callable[[], object] | None = None) -> float:
+def median_time(fn: Callable[[], object], repeats: int, setup: Callable[[], object] | None = None,
+                check: Callable[[object], object] | None = None) -> float:
     """Median wall time of ``fn()`` over ``repeats`` runs (``setup()`` runs untimed before each).
 
     The cyclic garbage collector is off while ``fn`` runs, as in ``timeit``: its pauses grow
-    with everything else alive in the process and would blur the comparison.
+    with everything else alive in the process and would blur the comparison. What ``fn``
+    returns is released after the clock has stopped (freeing a large tree is not part of
+    building it), and handed to ``check`` first when one is given.
     """
     times = []
     for _ in range(max(1, repeats)):
@@ -74,11 +77,14 @@ def median_time(fn: Callable[[], object], repeats: int, setup: Callable[[], obje
         gc.disable()
         try:
             start = time.perf_counter()
-            fn()
+            result = fn()
             times.append(time.perf_counter() - start)
         finally:
             if was_enabled:
                 gc.enable()
+        if check is not None:
+            check(result)
+        del result
     return statistics.median(times)
 
 

@@ -70,16 +70,26 @@ def _states(t, g, family: str):
 
 
 def _measure_build(t, bnf, family: str, repeats: int) -> tuple[float, dict]:
-    """Median time of building the parser of ``family`` for ``bnf`` from a ready grammar."""
+    """Median time of building the parser of ``family`` for ``bnf`` from a ready grammar.
+
+    Every run gets a new grammar and empty closure caches, so nothing computed by an
+    earlier run (FIRST and FOLLOW sets, closures) is reused.
+    """
     form = build.TavrikForm(bnf)
     started = time.perf_counter()
-    g = form.grammar()
+    form.grammar()
     info = {"grammar_build_s": time.perf_counter() - started,
             "productions": len(bnf.productions)}
     parser_type = getattr(t.ParserType, family)
-    seconds = median_time(lambda: t.Sholvar.build_parser(g, parser_type), repeats,
-                          setup=t.Sholvar.clear_cache)
-    info["states"] = _states(t, g, family)
+    grammars = []
+
+    def fresh():
+        t.Sholvar.clear_cache()
+        grammars[:] = [form.grammar()]
+
+    seconds = median_time(lambda: t.Sholvar.build_parser(grammars[0], parser_type), repeats,
+                          setup=fresh)
+    info["states"] = _states(t, form.grammar(), family)
     return seconds, info
 
 
@@ -175,12 +185,13 @@ def _time_ours(t, bnf, raw, kind: str, repeats: int) -> float:
     form = build.TavrikForm(bnf)
     parser = t.Sholvar.build_parser_from_attributed(form.attributed(kind), t.ParserType.LALR1)
     tokens = form.tokens(raw)
-    roots = []
-    seconds = median_time(lambda: roots.append(parser.parse(tokens)), repeats,
-                          setup=parser.reset)
-    if any(root is None for root in roots):
-        raise AssertionError(f"the {kind} parse did not accept the input")
-    return seconds
+
+    def accepted(root):
+        if root is None:
+            raise AssertionError(f"the parser with {kind} reductors refused the input")
+
+    return median_time(lambda: parser.parse(tokens), repeats, setup=parser.reset,
+                       check=accepted)
 
 
 def _time_lark(bnf, raw, kind: str, repeats: int) -> float:
