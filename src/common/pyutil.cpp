@@ -60,6 +60,11 @@ void bind_impl(const char *func, const char *const *names, size_t n, size_t requ
     for (size_t i = 0; i < npos; ++i) out[i] = PyTuple_GET_ITEM(args, i);
     for (size_t i = npos; i < n; ++i) out[i] = nb::handle();
 
+    // Keywords fill the parameters not given by position. A missing required parameter is
+    // reported before a keyword that names no parameter or one already given by position;
+    // among those, the first keyword of the call is reported.
+    PyObject *bad_key = nullptr;
+    bool bad_is_repeat = false;
     if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
         PyObject *key, *value;
         Py_ssize_t pos = 0;
@@ -75,17 +80,22 @@ void bind_impl(const char *func, const char *const *names, size_t n, size_t requ
                     break;
                 }
             }
-            if (idx == n)
-                raise_type(std::string(func) + "() got an unexpected keyword argument '" +
-                           std::string(k, klen) + "'");
-            if (out[idx].ptr())
-                raise_type(std::string(func) + "() got multiple values for keyword argument '" +
-                           std::string(k, klen) + "'");
-            out[idx] = value;
+            if (idx < n && idx >= npos) {
+                out[idx] = value;
+            } else if (!bad_key) {
+                bad_key = key;
+                bad_is_repeat = idx < n;
+            }
         }
     }
     for (size_t i = 0; i < required; ++i)
         if (!out[i].ptr()) raise_count(func, required, n, i);
+    if (bad_key) {
+        std::string k(utf8(bad_key));
+        if (bad_is_repeat)
+            raise_type(std::string(func) + "() got multiple values for keyword argument '" + k + "'");
+        raise_type(std::string(func) + "() got an unexpected keyword argument '" + k + "'");
+    }
 }
 
 void bind_none(const char *func, const nb::args &args, const nb::kwargs &kwargs) {
@@ -97,7 +107,22 @@ void bind_none(const char *func, const nb::args &args, const nb::kwargs &kwargs)
 
 // ---------------------------------------------------------------------------------------------
 
-std::string type_name_of_type(PyTypeObject *tp) { return tp->tp_name; }
+std::string type_name_of_type(PyTypeObject *tp) {
+    // Classes bound by the library are named by their full dotted name; host types, and
+    // classes written in host code (subclasses of library classes included), by their bare
+    // name.
+    if (nb::type_check((PyObject *) tp)) {
+        PyObject *mod = PyDict_GetItemString(tp->tp_dict, "__module__");  // borrowed
+        if (mod && PyUnicode_Check(mod)) {
+            Py_ssize_t len;
+            const char *m = PyUnicode_AsUTF8AndSize(mod, &len);
+            if (!m) PyErr_Clear();
+            else if (std::string_view(m, (size_t) len).starts_with("tavrik."))
+                return std::string(m, (size_t) len) + "." + tp->tp_name;
+        }
+    }
+    return tp->tp_name;
+}
 
 std::string pytype_name(nb::handle value) { return type_name_of_type(Py_TYPE(value.ptr())); }
 
@@ -117,9 +142,15 @@ void check_exact(nb::handle value, PyTypeObject *tp, const char *param, bool non
 }
 
 void check_instance(nb::handle value, nb::handle tp, const char *param, bool none_ok) {
-    if (PyObject_TypeCheck(value.ptr(), (PyTypeObject *) tp.ptr())) return;
+    if (PyObject_TypeCheck(value.ptr(), (PyTypeObject *) tp.ptr())) {
+        // A host subclass whose __init__ never ran the library constructor has no C++
+        // object behind it; refusing it here keeps such objects out of every container.
+        if (nb::type_check((PyObject *) Py_TYPE(value.ptr())) && !nb::inst_ready(value))
+            raise_type(pytype_name(value) + " object is not initialized");
+        return;
+    }
     if (none_ok && value.is_none()) return;
-    raise_arg_type(param, ((PyTypeObject *) tp.ptr())->tp_name, value);
+    raise_arg_type(param, type_name_of_type((PyTypeObject *) tp.ptr()), value);
 }
 
 int32_t to_int32(nb::handle value, const char *param) {
@@ -130,11 +161,13 @@ int32_t to_int32(nb::handle value, const char *param) {
     } else {
         PyNumberMethods *nbm = Py_TYPE(o)->tp_as_number;
         if (nbm && (nbm->nb_int || nbm->nb_index)) {
+            const char *how = nbm->nb_int ? "__int__" : "__index__";
             num = nbm->nb_int ? nbm->nb_int(o) : nbm->nb_index(o);
             if (!num) raise_current();
             if (!PyLong_Check(num)) {
+                std::string got = pytype_name(num);
                 Py_DECREF(num);
-                raise_type(std::string("__int__ returned non-int (type ") + pytype_name(value) + ")");
+                raise_type(std::string(how) + " returned non-int (type " + got + ")");
             }
         } else {
             raise_arg_type(param, "int", value);
