@@ -28,8 +28,8 @@ nb::object ast_children(nb::handle node) {
 }
 
 void ast_init_fields(AST &node, nb::handle symbol, int32_t line, int32_t column) {
-    node.symbol = nb::borrow(symbol);
     if (line < 0 || column < 0) raise_value("line and column must be non-negative values");
+    node.symbol = nb::borrow(symbol);
     node.line = line;
     node.column = column;
     node.is_error = false;

@@ -92,8 +92,9 @@ void bind_none(const char *func, const nb::args &args, const nb::kwargs &kwargs)
 // Type tests
 // ---------------------------------------------------------------------------------------------
 
-// The name under which a value's type is reported ("int", "NoneType", or the full dotted
-// name of a library class).
+// The name under which a value's type is reported: the full dotted name of a class bound by
+// the library ("tavrik.common.types.Symbol"), otherwise the type's own name ("int",
+// "NoneType", or the bare name of a class written in host code).
 std::string pytype_name(nb::handle value);
 std::string type_name_of_type(PyTypeObject *tp);
 
@@ -131,7 +132,9 @@ PyTypeObject *bound_type() {
     return tp;
 }
 
-// An instance of `tp` or of a subclass; None accepted when `none_ok`.
+// An instance of `tp` or of a subclass; None accepted when `none_ok`. An instance of a host
+// subclass whose __init__ never ran the library constructor is refused with a type error, so
+// a value that passed this test always has its C++ object.
 void check_instance(nb::handle value, nb::handle tp, const char *param, bool none_ok);
 
 template <typename T>

@@ -81,6 +81,17 @@ def test_member_and_name_give_equal_diagnostics(ref_text_hash):
     assert Error(Tok.SYNTAX, 3, 7, "m") == by_name
 
 
+def test_any_text_naming_a_kind_hashes_like_the_name():
+    # A text-valued member of another enumeration whose content names a kind resolves to
+    # that kind, so it must hash like the kind's name or equal values would hash apart.
+    class Odd(TokenType):
+        LOOKS_ODD = "SYNTAX"
+
+    odd, plain = Error(Odd.LOOKS_ODD, 1, 1, "m"), Error("SYNTAX", 1, 1, "m")
+    assert odd.type is ErrorType.SYNTAX
+    assert odd == plain and hash(odd) == hash(plain)
+
+
 def test_properties_and_texts(ref_text_hash):
     e = LexicalError("Invalid token", 3, 7)
     assert (e.type, e.line, e.column) == (ErrorType.LEXICAL, 3, 7)

@@ -48,6 +48,13 @@ def test_token_type_enumerations():
     assert Tok.INVALID_TOKEN == "INVALID_TOKEN"
     assert Tok.NUM == Tok.NUM and Tok.NUM != Tok.PLUS
 
+    class Auto(TokenType):
+        INVALID_TOKEN = enum.auto()
+        WORD = enum.auto()
+
+    assert Auto.INVALID_TOKEN == "INVALID_TOKEN" and Auto.WORD == "WORD"
+    assert Token("w", Auto.WORD, None, 0, 0).type is Auto.WORD
+
 
 # ----- construction ------------------------------------------------------------------------
 
@@ -402,6 +409,18 @@ def test_view_takes_no_arguments(args, kwargs, message):
 
 
 # ----- garbage collection and leaks --------------------------------------------------------
+
+
+def test_nodes_hold_the_objects_given():
+    import gc
+
+    errors = set()
+    node = ErrorAST(E, 0, 0, errors)
+    held = gc.get_referents(node)
+    assert any(o is errors for o in held)  # the set itself, not a copy
+    assert any(o is E for o in held)
+    token = Token("x", Tok.NUM, NUM, 0, 0)
+    assert any(o is Tok.NUM for o in gc.get_referents(token))
 
 
 def test_cycle_through_error_ast_errors_is_collected(assert_collected):
