@@ -22,6 +22,15 @@ nb::object ast_children(nb::handle node) {
     PyTypeObject *tp = Py_TYPE(node.ptr());
     if (tp == bound_type<AST>() || tp == bound_type<Token>() || tp == bound_type<ErrorAST>())
         return ptr<AST>(node)->children_impl();
+    // A node class of the library that overrides `children_impl` without binding `children`
+    // again runs the C++ operation directly. Instances with a __dict__ (host subclasses)
+    // always go through the attribute, which also finds a `children` set on the instance.
+    static PyObject *name = PyUnicode_InternFromString("children");
+    static PyObject *base = nullptr;
+    if (!base && name) base = _PyType_Lookup(bound_type<AST>(), name);
+    if (base && tp->tp_dictoffset == 0 && PyObject_TypeCheck(node.ptr(), bound_type<AST>()) &&
+        _PyType_Lookup(tp, name) == base)
+        return ptr<AST>(node)->children_impl();
     nb::object r = node.attr("children")();
     if (!r.is_none() && !PyList_CheckExact(r.ptr())) raise_type("Expected list, got " + pytype_name(r));
     return r;
