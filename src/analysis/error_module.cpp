@@ -109,6 +109,7 @@ void bind_kind(nb::module_ &m, const char *name, const char *member) {
 using namespace tavrik;
 
 NB_MODULE(error, m) {
+    configure_runtime();
     error_type_enum();  // fails to load without the error-kind enumeration
 
     nb::class_<Error>(m, "Error", nb::type_slots(error_slots))

@@ -194,6 +194,17 @@ int gc_clear(PyObject *self) {
     return 0;
 }
 
+// Settings of the nanobind runtime that every module of the package shares; each module
+// calls this when it loads. Objects that host code still holds when the interpreter exits
+// (module globals caught in reference cycles, test-framework caches) are never freed, and
+// nanobind would list them at exit as leaks: release builds keep quiet about them, debug
+// builds keep the report as a development aid.
+inline void configure_runtime() {
+#ifdef NDEBUG
+    nb::set_leak_warnings(false);
+#endif
+}
+
 // Builds a Python str from UTF-8 bytes.
 inline nb::str make_str(std::string_view s) { return nb::str(s.data(), s.size()); }
 

@@ -157,6 +157,7 @@ PyType_Slot view_slots[] = {
 using namespace tavrik;
 
 NB_MODULE(types, m) {
+    configure_runtime();
     nb::module_::import_("tavrik.analysis.error");
     token_type_base();  // fails to load without the token-type enumeration
 

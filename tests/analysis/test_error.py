@@ -1,6 +1,8 @@
 import operator
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 from tavrik.analysis.enums import ErrorType
 from tavrik.analysis.error import (
@@ -133,6 +135,20 @@ def test_negative_positions_and_absent_message(ref_text_hash):
     assert str(e) == f"LEXICAL ERROR at line -1, column {-(2**31)}: None"
     assert hash(e) == ref_text_hash(f"LEXICAL-{-1}-{-(2**31)}-None")
     assert "at line -1" in e.message
+
+
+@given(
+    kind=st.sampled_from(list(ErrorType)),
+    line=st.integers(-(2**31), 2**31 - 1),
+    column=st.integers(-(2**31), 2**31 - 1),
+    msg=st.one_of(st.none(), st.text()),
+)
+def test_hash_and_text_for_any_value(ref_text_hash, kind, line, column, msg):
+    e = Error(kind.name, line, column, msg)
+    expected = ref_text_hash(f"{kind.name}-{line}-{column}-{msg}")
+    assert hash(e) == (-2 if expected == -1 else expected)
+    assert str(e) == f"{kind.name} ERROR at line {line}, column {column}: {msg}"
+    assert e == Error(kind, line, column, msg)
 
 
 def test_absent_message_differs_from_the_text_none():

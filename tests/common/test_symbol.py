@@ -1,6 +1,8 @@
 import enum
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 from tavrik.common.types import AST, Symbol
 
@@ -28,6 +30,16 @@ def test_reference_hash_of_abc(ref_text_hash):
 )
 def test_hash_is_text_hash_of_hash_text(ref_text_hash, args, kwargs, hash_text):
     assert hash(Symbol(*args, **kwargs)) == ref_text_hash(hash_text)
+
+
+@given(text=st.one_of(st.none(), st.text()), terminal=st.booleans(), epsilon=st.booleans())
+def test_hash_matches_the_reference_for_any_text(ref_text_hash, text, terminal, epsilon):
+    epsilon = epsilon and terminal
+    s = Symbol(text, terminal, epsilon)
+    expected = ref_text_hash(f"{text}-{terminal}-{epsilon}")
+    assert hash(s) == (-2 if expected == -1 else expected)
+    assert s == Symbol(text, terminal, epsilon)
+    assert s.symbol == text
 
 
 def test_hash_is_the_same_in_every_run():

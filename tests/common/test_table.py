@@ -1,6 +1,8 @@
 import collections
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 from tavrik.common.table import Table
 
@@ -188,6 +190,21 @@ def test_from_dict_keeps_existing_entries_and_replaces_equal_keys(table):
     table.from_dict({("q0", "a"): "q5", ("q2", "c"): "q0"})
     assert table.to_dict() == {("q0", "a"): "q5", ("q1", "b"): "q2", ("q2", "c"): "q0"}
     assert table.from_dict(data={}) is None
+
+
+@given(st.dictionaries(st.tuples(st.text(max_size=3), st.text(max_size=3)), st.text(max_size=3), max_size=20))
+def test_plain_map_round_trip(data):
+    t = Table()
+    t.from_dict(data)
+    assert t.to_dict() == data
+    assert list(t.to_dict()) == list(data)
+    assert t.items == [(a, b, v) for (a, b), v in data.items()]
+    for key, value in data.items():
+        assert t[key] == value
+    other = Table()
+    for key, value in data.items():
+        other[key] = value
+    assert other.to_dict() == data
 
 
 def test_from_dict_checks_only_the_types_of_keys_and_values():
