@@ -21,6 +21,15 @@ def ref_text_hash():
     return _text_hash
 
 
+@pytest.hookimpl(trylast=True)
+def pytest_sessionfinish(session):
+    # A plugin module keeps the pytest configuration, and with it every collected test and
+    # its parameters, alive until the interpreter ends; dropping the tests lets the library
+    # objects among their parameters be freed normally (debug builds list objects still
+    # alive at exit).
+    session.items.clear()
+
+
 class _Marker:
     pass
 
