@@ -42,6 +42,15 @@ def test_hash_matches_the_reference_for_any_text(ref_text_hash, text, terminal, 
     assert s.symbol == text
 
 
+def test_stored_hash_of_minus_one_is_reported_as_minus_two(ref_text_hash):
+    # "x4023287677-False-False" happens to hash to -1, which the host reserves.
+    assert ref_text_hash("x4023287677-False-False") == -1
+    s = Symbol("x4023287677")
+    assert hash(s) == -2
+    assert {s: 1}[Symbol("x4023287677")] == 1
+    assert hash(Symbol("x4023287677", True)) != -2
+
+
 def test_hash_is_the_same_in_every_run():
     # A literal: the value must not depend on the process (no salted host hash).
     assert hash(Symbol("E")) == 1752603002
