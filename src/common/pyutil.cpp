@@ -60,11 +60,6 @@ void bind_impl(const char *func, const char *const *names, size_t n, size_t requ
     for (size_t i = 0; i < npos; ++i) out[i] = PyTuple_GET_ITEM(args, i);
     for (size_t i = npos; i < n; ++i) out[i] = nb::handle();
 
-    // Keywords fill the parameters not given by position. A missing required parameter is
-    // reported before a keyword that names no parameter or one already given by position;
-    // among those, the first keyword of the call is reported.
-    PyObject *bad_key = nullptr;
-    bool bad_is_repeat = false;
     if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
         PyObject *key, *value;
         Py_ssize_t pos = 0;
@@ -80,22 +75,17 @@ void bind_impl(const char *func, const char *const *names, size_t n, size_t requ
                     break;
                 }
             }
-            if (idx < n && idx >= npos) {
-                out[idx] = value;
-            } else if (!bad_key) {
-                bad_key = key;
-                bad_is_repeat = idx < n;
-            }
+            if (idx == n)
+                raise_type(std::string(func) + "() got an unexpected keyword argument '" +
+                           std::string(k, klen) + "'");
+            if (out[idx].ptr())
+                raise_type(std::string(func) + "() got multiple values for keyword argument '" +
+                           std::string(k, klen) + "'");
+            out[idx] = value;
         }
     }
     for (size_t i = 0; i < required; ++i)
         if (!out[i].ptr()) raise_count(func, required, n, i);
-    if (bad_key) {
-        std::string k(utf8(bad_key));
-        if (bad_is_repeat)
-            raise_type(std::string(func) + "() got multiple values for keyword argument '" + k + "'");
-        raise_type(std::string(func) + "() got an unexpected keyword argument '" + k + "'");
-    }
 }
 
 void bind_none(const char *func, const nb::args &args, const nb::kwargs &kwargs) {
@@ -107,19 +97,19 @@ void bind_none(const char *func, const nb::args &args, const nb::kwargs &kwargs)
 
 // ---------------------------------------------------------------------------------------------
 
+// The library's classes are named "{module}.{qualname}" (their tp_name holds only the bare
+// name); host types and classes written in host code, subclasses of library classes
+// included, by their tp_name.
 std::string type_name_of_type(PyTypeObject *tp) {
-    // Classes bound by the library are named by their full dotted name; host types, and
-    // classes written in host code (subclasses of library classes included), by their bare
-    // name.
-    if (nb::type_check((PyObject *) tp)) {
-        PyObject *mod = PyDict_GetItemString(tp->tp_dict, "__module__");  // borrowed
-        if (mod && PyUnicode_Check(mod)) {
-            Py_ssize_t len;
-            const char *m = PyUnicode_AsUTF8AndSize(mod, &len);
-            if (!m) PyErr_Clear();
-            else if (std::string_view(m, (size_t) len).starts_with("tavrik."))
-                return std::string(m, (size_t) len) + "." + tp->tp_name;
+    nb::handle t((PyObject *) tp);
+    if (nb::type_check(t) && nb::detail::nb_type_lookup(&nb::type_info(t)) == t.ptr()) {
+        nb::object mod = nb::steal(PyObject_GetAttrString(t.ptr(), "__module__"));
+        nb::object qual = nb::steal(PyObject_GetAttrString(t.ptr(), "__qualname__"));
+        if (mod.ptr() && qual.ptr() && PyUnicode_Check(mod.ptr()) && PyUnicode_Check(qual.ptr())) {
+            const char *m = PyUnicode_AsUTF8(mod.ptr()), *q = PyUnicode_AsUTF8(qual.ptr());
+            if (m && q) return std::string(m) + "." + q;
         }
+        PyErr_Clear();
     }
     return tp->tp_name;
 }
@@ -153,29 +143,26 @@ void check_instance(nb::handle value, nb::handle tp, const char *param, bool non
     raise_arg_type(param, type_name_of_type((PyTypeObject *) tp.ptr()), value);
 }
 
-int32_t to_int32(nb::handle value, const char *param) {
+nb::object to_host_int(nb::handle value, const char *param) {
     PyObject *o = value.ptr();
-    PyObject *num = nullptr;
-    if (PyLong_Check(o)) {
-        num = Py_NewRef(o);
-    } else {
-        PyNumberMethods *nbm = Py_TYPE(o)->tp_as_number;
-        if (nbm && (nbm->nb_int || nbm->nb_index)) {
-            const char *how = nbm->nb_int ? "__int__" : "__index__";
-            num = nbm->nb_int ? nbm->nb_int(o) : nbm->nb_index(o);
-            if (!num) raise_current();
-            if (!PyLong_Check(num)) {
-                std::string got = pytype_name(num);
-                Py_DECREF(num);
-                raise_type(std::string(how) + " returned non-int (type " + got + ")");
-            }
-        } else {
-            raise_arg_type(param, "int", value);
-        }
+    if (PyLong_Check(o)) return nb::borrow(value);
+    PyNumberMethods *nbm = Py_TYPE(o)->tp_as_number;
+    if (!nbm || !(nbm->nb_int || nbm->nb_index)) raise_arg_type(param, "int", value);
+    const char *how = nbm->nb_int ? "__int__" : "__index__";
+    PyObject *num = nbm->nb_int ? nbm->nb_int(o) : nbm->nb_index(o);
+    if (!num) raise_current();
+    if (!PyLong_Check(num)) {
+        std::string got = pytype_name(num);  // the type of the result, as the host reports it
+        Py_DECREF(num);
+        raise_type(std::string(how) + " returned non-int (type " + got + ")");
     }
+    return nb::steal(num);
+}
+
+int32_t to_int32(nb::handle value, const char *param) {
+    nb::object num = to_host_int(value, param);
     int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(num, &overflow);
-    Py_DECREF(num);
+    long long v = PyLong_AsLongLongAndOverflow(num.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) raise_current();
     if (overflow != 0 || v > INT32_MAX || v < INT32_MIN)
         raise(PyExc_OverflowError, "value too large to convert to int");
@@ -207,6 +194,40 @@ std::string str_of(nb::handle value) {
     std::string out(c, (size_t) len);
     Py_DECREF(s);
     return out;
+}
+
+bool is_bound_class(PyTypeObject *tp) {
+    if (!nb::type_check(nb::handle((PyObject *) tp))) return false;
+    const std::type_info &ti = nb::type_info(nb::handle((PyObject *) tp));
+    return nb::detail::nb_type_lookup(&ti) == (PyObject *) tp;
+}
+
+nb::object call_method(nb::handle obj, PyObject *name, std::initializer_list<PyObject *> args) {
+    // stack[0] is spare room that vectorcall may use (PY_VECTORCALL_ARGUMENTS_OFFSET), then
+    // the receiver, then the arguments.
+    PyObject *stack[9];
+    size_t n = 0;
+    stack[1] = obj.ptr();
+    ++n;
+    for (PyObject *a : args) {
+        if (n == 8) raise(PyExc_SystemError, "call_method: too many arguments");
+        stack[1 + n++] = a;
+    }
+    PyObject *r = PyObject_VectorcallMethod(name, stack + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r) raise_current();
+    return nb::steal(r);
+}
+
+void check_self(nb::handle self, PyTypeObject *tp, const char *method) {
+    if (PyObject_TypeCheck(self.ptr(), tp)) return;
+    raise_type(std::string("descriptor '") + method + "' requires a '" + tp->tp_name +
+               "' object but received a '" + pytype_name(self) + "'");
+}
+
+PyObject *interned(const char *text) {
+    PyObject *s = PyUnicode_InternFromString(text);
+    if (!s) raise_current();
+    return s;  // kept for the process's life: attribute names are looked up on every call
 }
 
 }  // namespace tavrik

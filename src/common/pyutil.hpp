@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -155,6 +156,9 @@ T *ptr(nb::handle value) {
 // truncated, other objects through __int__ / __index__; outside the 32-bit range
 // "value too large to convert to int"; no conversion: the argument type error.
 int32_t to_int32(nb::handle value, const char *param);
+// The conversion step of to_int32 alone (an int, without the range test), for operations
+// that test the range after their other arguments.
+nb::object to_host_int(nb::handle value, const char *param);
 
 // Truth value of any object (propagates a failing __bool__).
 bool truthy(nb::handle value);
@@ -169,6 +173,23 @@ std::string str_of(nb::handle value);
 inline bool is_instance(nb::handle value, nb::handle tp) {
     return PyObject_TypeCheck(value.ptr(), (PyTypeObject *) tp.ptr());
 }
+
+// Whether `tp` is a class bound from C++ (one of the library's own classes) rather than a
+// class written in host code. Dispatchers call the C++ virtual operations of objects whose
+// class is bound from C++ directly, and go through the host attributes otherwise, so that
+// overrides written in host code are reached.
+bool is_bound_class(PyTypeObject *tp);
+
+// Calls `obj.<name>(args...)` through the host's attribute lookup. `name` is an interned
+// text (see `interned`). Returns the new reference; raises the pending host error.
+nb::object call_method(nb::handle obj, PyObject *name, std::initializer_list<PyObject *> args = {});
+
+// The receiver of a method bound with an `nb::handle self` parameter: an instance of `tp`
+// (or of a subclass), else the host's TypeError for a method called on a foreign object.
+void check_self(nb::handle self, PyTypeObject *tp, const char *method);
+
+// An interned text that lives for the whole process (for attribute names).
+PyObject *interned(const char *text);
 
 // ---------------------------------------------------------------------------------------------
 // Garbage collection for bound classes that hold host objects. T provides

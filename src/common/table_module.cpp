@@ -76,8 +76,7 @@ NB_MODULE(table, m) {
     nb::class_<Table>(m, "Table", nb::type_slots(table_slots))
         .def("__init__",
              [](Table *self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto s = sig("__init__");
-                 bind(s, args, kwargs);
+                 bind_none("__init__", args, kwargs);
                  new (self) Table();
              })
         .def_prop_ro("entries", [](const Table &t) { return nb::steal<nb::list>(PyDict_Keys(t.table.ptr())); })

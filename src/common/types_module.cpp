@@ -241,8 +241,7 @@ NB_MODULE(types, m) {
 
     nb::class_<ASTListView>(m, "ASTListView", nb::type_slots(view_slots))
         .def("__init__", [](ASTListView *self, nb::args args, nb::kwargs kwargs) {
-            static constexpr auto s = sig("__init__");
-            bind(s, args, kwargs);
+            bind_none("__init__", args, kwargs);
             new (self) ASTListView();
         });
 }

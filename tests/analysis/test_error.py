@@ -292,7 +292,7 @@ def test_positions_use_host_integer_conversion(value, expected):
     [
         (lambda: Error("SYNTAX", 1, 2), "__init__() takes exactly 4 positional arguments (3 given)"),
         (lambda: Error("SYNTAX", 1, 2, "m", 5), "__init__() takes exactly 4 positional arguments (5 given)"),
-        (lambda: Error("SYNTAX", 1, 2, message="m"), "__init__() takes exactly 4 positional arguments (3 given)"),
+        (lambda: Error("SYNTAX", 1, 2, message="m"), "__init__() got an unexpected keyword argument 'message'"),
         (lambda: Error("SYNTAX", 1, 2, "m", type="x"), "__init__() got an unexpected keyword argument 'type'"),
         (lambda: LexicalError("m", 1), "__init__() takes exactly 3 positional arguments (2 given)"),
         (lambda: SyntaxError(), "__init__() takes exactly 3 positional arguments (0 given)"),

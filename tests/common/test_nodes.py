@@ -213,7 +213,7 @@ def test_token_type_must_be_a_token_type_member(type_):
         (lambda: AST(), "__init__() takes exactly 3 positional arguments (0 given)"),
         (lambda: AST(None, 1), "__init__() takes exactly 3 positional arguments (2 given)"),
         (lambda: AST(None, 1, 2, 3), "__init__() takes exactly 3 positional arguments (4 given)"),
-        (lambda: AST(None, line=1, col=2), "__init__() takes exactly 3 positional arguments (2 given)"),
+        (lambda: AST(None, line=1), "__init__() takes exactly 3 positional arguments (2 given)"),
         (lambda: AST(None, 1, 2, lines=3), "__init__() got an unexpected keyword argument 'lines'"),
         (lambda: AST(None, 1, 2, symbol=None), "__init__() got multiple values for keyword argument 'symbol'"),
         (lambda: ErrorAST(None, 1, 2), "__init__() takes exactly 4 positional arguments (3 given)"),
@@ -398,8 +398,8 @@ def test_view_has_no_assignment_slices_or_properties():
 @pytest.mark.parametrize(
     "args, kwargs, message",
     [
-        ((1,), {}, "__init__() takes exactly 0 positional arguments (1 given)"),
-        ((), {"data": []}, "__init__() got an unexpected keyword argument 'data'"),
+        ((1,), {}, "__init__() takes no arguments (1 given)"),
+        ((), {"data": []}, "__init__() takes no keyword arguments"),
     ],
 )
 def test_view_takes_no_arguments(args, kwargs, message):

@@ -280,13 +280,13 @@ def test_longer_keys_contribute_their_first_two_items():
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda: Table(1), "__init__() takes exactly 0 positional arguments (1 given)"),
-        (lambda: Table(table={}), "__init__() got an unexpected keyword argument 'table'"),
+        (lambda: Table(1), "__init__() takes no arguments (1 given)"),
+        (lambda: Table(table={}), "__init__() takes no keyword arguments"),
         (lambda: Table().to_dict(1), "to_dict() takes no arguments (1 given)"),
         (lambda: Table().to_dict(data={}), "to_dict() takes no keyword arguments"),
         (lambda: Table().from_dict(), "from_dict() takes exactly 1 positional argument (0 given)"),
         (lambda: Table().from_dict({}, {}), "from_dict() takes exactly 1 positional argument (2 given)"),
-        (lambda: Table().from_dict(table={}), "from_dict() takes exactly 1 positional argument (0 given)"),
+        (lambda: Table().from_dict(table={}), "from_dict() got an unexpected keyword argument 'table'"),
         (lambda: Table().from_dict({}, data={}), "from_dict() got multiple values for keyword argument 'data'"),
     ],
 )
