@@ -132,13 +132,7 @@ void check_exact(nb::handle value, PyTypeObject *tp, const char *param, bool non
 }
 
 void check_instance(nb::handle value, nb::handle tp, const char *param, bool none_ok) {
-    if (PyObject_TypeCheck(value.ptr(), (PyTypeObject *) tp.ptr())) {
-        // A host subclass whose __init__ never ran the library constructor has no C++
-        // object behind it; refusing it here keeps such objects out of every container.
-        if (nb::type_check((PyObject *) Py_TYPE(value.ptr())) && !nb::inst_ready(value))
-            raise_type(pytype_name(value) + " object is not initialized");
-        return;
-    }
+    if (PyObject_TypeCheck(value.ptr(), (PyTypeObject *) tp.ptr())) return;
     if (none_ok && value.is_none()) return;
     raise_arg_type(param, type_name_of_type((PyTypeObject *) tp.ptr()), value);
 }

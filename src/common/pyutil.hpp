@@ -133,9 +133,9 @@ PyTypeObject *bound_type() {
     return tp;
 }
 
-// An instance of `tp` or of a subclass; None accepted when `none_ok`. An instance of a host
-// subclass whose __init__ never ran the library constructor is refused with a type error, so
-// a value that passed this test always has its C++ object.
+// An instance of `tp` or of a subclass; None accepted when `none_ok`. (An instance of a host
+// subclass whose __init__ never ran the library constructor passes: use `ptr<T>` to reach
+// its C++ object, which refuses it.)
 void check_instance(nb::handle value, nb::handle tp, const char *param, bool none_ok);
 
 template <typename T>

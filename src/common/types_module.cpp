@@ -100,7 +100,12 @@ NodeArgs node_position(nb::handle line, nb::handle column) {
     return a;
 }
 
-void check_node_symbol(nb::handle symbol) { check_instance(symbol, (PyObject *) symbol_type(), "symbol", true); }
+// A node keeps its symbol and reads it directly later, so a symbol of a host subclass whose
+// constructor never ran the Symbol constructor is refused here, while it is at hand.
+void check_node_symbol(nb::handle symbol) {
+    check_instance(symbol, (PyObject *) symbol_type(), "symbol", true);
+    if (!symbol.is_none()) ptr<Symbol>(symbol);
+}
 
 void check_sign(const NodeArgs &a) {
     if (a.line < 0 || a.column < 0) raise_value("line and column must be non-negative values");
