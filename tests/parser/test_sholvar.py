@@ -209,6 +209,26 @@ def test_lalr_closure_merges_lookaheads_without_touching_seeds(host_grammar):
     assert item_texts(moved) == {"X -> A ◦ c {d}", "Y -> A ◦ e {f}"}
 
 
+def test_lalr_closure_replaces_a_seed_whose_core_it_reaches(host_grammar):
+    h = host_grammar("S -> A\nA -> A x | y")
+    A, x = h.sym["A"], h.sym["x"]
+    d = Symbol("d", True)
+    seed = LALRItem(A, [], [A, x], {d})
+    closure = Sholvar.closure_lalr({seed}, h.g)
+    assert item_texts(closure) == {"A ->  ◦ A x {d, x}", "A ->  ◦ y {x}"}
+    assert seed not in closure and seed.lookaheads == {d}
+    assert [k[1] for k in sholvar._closures_lalr] == [frozenset({seed})]
+
+
+def test_no_goto_over_the_epsilon_terminal(host_grammar):
+    h = host_grammar("S -> A b\nA -> ε")
+    eps = h.sym["ε"]
+    closure = Sholvar.closure_lr0({LR0Item(Symbol("S'"), [], [h.sym["S"]])}, h.g)
+    assert "A ->  ◦ ε" in item_texts(closure)
+    assert Sholvar.goto_lr0(closure, eps, h.g) == set()
+    assert not any("ε ◦" in t for s in Sholvar.get_canonical_lr0_states(h.g) for t in item_texts(s.items))
+
+
 def test_missing_productions_raise_key_error_each_time(host_grammar):
     h = host_grammar("S -> a B")
     seed = {LR0Item(h.sym["S"], [h.sym["a"]], [h.sym["B"]])}
