@@ -117,12 +117,9 @@ def test_epsilon_items_reduce_and_never_shift(core, grammar, family, text):
 @pytest.mark.parametrize("family", FAMILIES)
 def test_accept_meeting_reduce_is_a_conflict(core, grammar, family):
     # S' -> S ◦ and B -> S ◦ share a state; B reduces under the end-of-input terminal
-    g = grammar("S -> B a | x B | x\nB -> S")
-    r = core(g, family)
-    assert r["conflict"] is not None
-    if family == "slr":
-        kind, state, sym, old, new = r["conflict"]
-        assert (kind, sym, old, new) == ("RR", g.end, 0, g.prod_id("B -> S"))
+    g = grammar("S -> B | a\nB -> S")
+    kind, state, sym, old, new = core(g, family)["conflict"]
+    assert (kind, sym, old, new) == ("RR", g.end, 0, g.prod_id("B -> S"))
 
 
 @pytest.mark.parametrize("family", FAMILIES)

@@ -386,10 +386,13 @@ def test_reduce_reduce_conflict_in_every_family(host_grammar, family):
 
 @pytest.mark.parametrize("family", FAMILIES)
 def test_accept_meeting_a_reduce_raises_the_family_conflict(host_grammar, family):
-    # the state of S' -> S ◦ also holds B -> S ◦, and B reduces under the end of input
-    h = host_grammar("S -> B a | x B | x\nB -> S")
-    with pytest.raises(CONFLICTS[family][2]):
+    # the state of S' -> S ◦ also holds B -> S ◦, which reduces under the end of input
+    h = host_grammar("S -> B | a\nB -> S")
+    with pytest.raises(CONFLICTS[family][1]) as e:
         TABLES[family](h.g)
+    exc = e.value
+    assert exc.symbol == h.end and "S' -> S ◦ " in {t.split(" (")[0].split(" {")[0] for t in item_texts(exc.state.items)}
+    assert (str(exc.old), exc.new_) == ("S' -> S", h.prod("B -> S"))
 
 
 @pytest.mark.parametrize("family", FAMILIES)
