@@ -603,9 +603,8 @@ struct LR1Run {
 LR0Run run_lr0(nb::handle g, bool kernel_sets) {
     LR0Run r{grammar_data(g), {}};
     r.c = guarded(*r.gd, [&] { return build_lr0(r.gd->cg); });
-    auto kernels = r.c.kernels;
     record(ClosureCache::LR0, kernel_sets ? "lr0+k" : "lr0", r.gd, [&](ClosureCache::Pending &p) {
-        p.kernels = std::move(kernels);
+        p.kernels = r.c.kernels;
         p.kernel_sets = kernel_sets;
     });
     return r;
