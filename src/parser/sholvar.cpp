@@ -315,6 +315,14 @@ void ClosureCache::materialize() {
         std::shared_ptr<Pending> p = pending.front();
         pending.erase(pending.begin());
         GrammarData &d = *p->gd;
+        guarded(d, [&] { materialize_one(*p); });
+    }
+}
+
+void ClosureCache::materialize_one(Pending &pe) {
+    Pending *p = &pe;
+    {
+        GrammarData &d = *p->gd;
         CompactGrammar &cg = d.cg;
         const int W = cg.words;
         if (kind == LR0) {
@@ -946,12 +954,14 @@ nb::object plain_key(Family f, nb::handle key) {
 }  // namespace
 
 nb::object plain_goto_table(Family f, nb::handle table) {
+    if (!PyDict_Check(table.ptr())) raise_cannot_convert(table, &PyDict_Type);
     nb::dict out;
     for (auto [k, v] : nb::borrow<nb::dict>(table)) out[plain_key(f, k)] = state_name(f, v);
     return out;
 }
 
 nb::object plain_action_table(Family f, nb::handle table) {
+    if (!PyDict_Check(table.ptr())) raise_cannot_convert(table, &PyDict_Type);
     nb::dict out;
     nb::object shift = nb::getattr(sholvar_handles().action_enum, "SHIFT");
     for (auto [k, v] : nb::borrow<nb::dict>(table)) {

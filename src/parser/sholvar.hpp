@@ -46,6 +46,7 @@ struct ClosureCache {
     std::unordered_set<std::string> recorded;  // (identity, construction) keys already pending or done
 
     void materialize();
+    void materialize_one(Pending &p);
     void clear();
 
     void visit_refs(const std::function<void(nb::handle)> &f);
