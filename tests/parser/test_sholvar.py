@@ -2,6 +2,8 @@
 collections, kernels, LALR(1) lookaheads, tables, conflicts and ready parsers."""
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 from tavrik.common.enums import TokenType
 from tavrik.common.types import AST, ASTListView, Symbol, Token
@@ -457,7 +459,7 @@ def plain_tables(tables):
     _, action = tables
     out = {}
     for (s, x), (tag, payload) in action.items():
-        out[(s.index, str(x))] = (tag, payload.index if tag == "SHIFT" else str(payload))
+        out[(s.index, str(x))] = (tag, payload.index if tag == "SHIFT" else payload and str(payload))
     return out
 
 
@@ -503,3 +505,49 @@ def test_overridden_follow_and_first_reach_the_tables(host_grammar):
     assert reduces_of_a(plain_tables(Sholvar.get_goto_action_tables_slr(rebuilt(h, WideFollow)))) == {"b", "c"}
     for family in (ParserType.LR1, ParserType.LALR1):
         assert reduces_of_a(plain_tables(TABLES[family](rebuilt(h, WideFirst)))) == {"b", "c"}
+
+
+# ---------------------------------------------------------------------------------------------
+# Generated grammars: the host tables against the item-by-item reference construction
+# ---------------------------------------------------------------------------------------------
+
+@st.composite
+def grammar_texts(draw):
+    nts = ["S", "A", "B", "C"][: draw(st.integers(1, 4))]
+    symbols = nts + ["a", "b", "c"] + (["ε"] if draw(st.booleans()) else [])
+    lines = []
+    for n in nts:
+        alts = draw(st.lists(st.lists(st.sampled_from(symbols), max_size=3), min_size=1, max_size=3))
+        lines.append(f"{n} -> " + " | ".join(" ".join(a) for a in alts))
+    return "\n".join(lines)
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(text=grammar_texts())
+def test_generated_grammars_give_the_reference_tables(host_grammar, grammar, reference, family, text):
+    Sholvar.clear_cache()
+    core = grammar(text)
+    ref = reference(core)
+    kind = {ParserType.SLR: "slr", ParserType.LR1: "lr1", ParserType.LALR1: "lalr"}[family]
+    try:
+        _, cand = ref.candidates(kind)
+    except KeyError:
+        with pytest.raises(KeyError):
+            TABLES[family](host_grammar(text).g)
+        return
+
+    def prod_text(p):
+        head, body = ref.prods[p]
+        return f"{core.names[head]} -> " + " ".join(core.names[x] for x in body)
+
+    want = {}
+    for (state, x), acts in cand.items():
+        want[(state, core.names[x])] = {(t, v if t != "REDUCE" else prod_text(v)) for t, v in acts}
+    h = host_grammar(text)
+    if any(len(v) > 1 for v in want.values()):
+        with pytest.raises(CONFLICTS[family][2]):
+            TABLES[family](h.g)
+        return
+    got = plain_tables(TABLES[family](h.g))
+    assert got == {k: next(iter(v)) for k, v in want.items()}
