@@ -97,7 +97,24 @@ void bind_none(const char *func, const nb::args &args, const nb::kwargs &kwargs)
 
 // ---------------------------------------------------------------------------------------------
 
-std::string type_name_of_type(PyTypeObject *tp) { return tp->tp_name; }
+// Library classes are reported by their full dotted name (tavrik.common.types.Symbol),
+// host types by their own name (int, NoneType, a client's class name).
+std::string type_name_of_type(PyTypeObject *tp) {
+    if (is_bound_class(tp)) {
+        PyObject *mod = PyObject_GetAttrString((PyObject *) tp, "__module__");
+        if (mod && PyUnicode_Check(mod)) {
+            const char *m = PyUnicode_AsUTF8(mod);
+            if (m) {
+                std::string out = std::string(m) + "." + tp->tp_name;
+                Py_DECREF(mod);
+                return out;
+            }
+        }
+        Py_XDECREF(mod);
+        PyErr_Clear();
+    }
+    return tp->tp_name;
+}
 
 std::string pytype_name(nb::handle value) { return type_name_of_type(Py_TYPE(value.ptr())); }
 
@@ -119,7 +136,7 @@ void check_exact(nb::handle value, PyTypeObject *tp, const char *param, bool non
 void check_instance(nb::handle value, nb::handle tp, const char *param, bool none_ok) {
     if (PyObject_TypeCheck(value.ptr(), (PyTypeObject *) tp.ptr())) return;
     if (none_ok && value.is_none()) return;
-    raise_arg_type(param, ((PyTypeObject *) tp.ptr())->tp_name, value);
+    raise_arg_type(param, type_name_of_type((PyTypeObject *) tp.ptr()), value);
 }
 
 int32_t to_int32(nb::handle value, const char *param) {
@@ -174,6 +191,40 @@ std::string str_of(nb::handle value) {
     std::string out(c, (size_t) len);
     Py_DECREF(s);
     return out;
+}
+
+bool is_bound_class(PyTypeObject *tp) {
+    if (!nb::type_check(nb::handle((PyObject *) tp))) return false;
+    const std::type_info &ti = nb::type_info(nb::handle((PyObject *) tp));
+    return nb::detail::nb_type_lookup(&ti) == (PyObject *) tp;
+}
+
+nb::object call_method(nb::handle obj, PyObject *name, std::initializer_list<PyObject *> args) {
+    // stack[0] is spare room that vectorcall may use (PY_VECTORCALL_ARGUMENTS_OFFSET), then
+    // the receiver, then the arguments.
+    PyObject *stack[9];
+    size_t n = 0;
+    stack[1] = obj.ptr();
+    ++n;
+    for (PyObject *a : args) {
+        if (n == 8) raise(PyExc_SystemError, "call_method: too many arguments");
+        stack[1 + n++] = a;
+    }
+    PyObject *r = PyObject_VectorcallMethod(name, stack + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r) raise_current();
+    return nb::steal(r);
+}
+
+void check_self(nb::handle self, PyTypeObject *tp, const char *method) {
+    if (PyObject_TypeCheck(self.ptr(), tp)) return;
+    raise_type(std::string("descriptor '") + method + "' requires a '" + tp->tp_name +
+               "' object but received a '" + pytype_name(self) + "'");
+}
+
+PyObject *interned(const char *text) {
+    PyObject *s = PyUnicode_InternFromString(text);
+    if (!s) raise_current();
+    return s;  // kept for the process's life: attribute names are looked up on every call
 }
 
 }  // namespace tavrik

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -166,6 +167,23 @@ std::string str_of(nb::handle value);
 inline bool is_instance(nb::handle value, nb::handle tp) {
     return PyObject_TypeCheck(value.ptr(), (PyTypeObject *) tp.ptr());
 }
+
+// Whether `tp` is a class bound from C++ (one of the library's own classes) rather than a
+// class written in host code. Dispatchers call the C++ virtual operations of objects whose
+// class is bound from C++ directly, and go through the host attributes otherwise, so that
+// overrides written in host code are reached.
+bool is_bound_class(PyTypeObject *tp);
+
+// Calls `obj.<name>(args...)` through the host's attribute lookup. `name` is an interned
+// text (see `interned`). Returns the new reference; raises the pending host error.
+nb::object call_method(nb::handle obj, PyObject *name, std::initializer_list<PyObject *> args = {});
+
+// The receiver of a method bound with an `nb::handle self` parameter: an instance of `tp`
+// (or of a subclass), else the host's TypeError for a method called on a foreign object.
+void check_self(nb::handle self, PyTypeObject *tp, const char *method);
+
+// An interned text that lives for the whole process (for attribute names).
+PyObject *interned(const char *text);
 
 // ---------------------------------------------------------------------------------------------
 // Garbage collection for bound classes that hold host objects. T provides
