@@ -87,23 +87,26 @@ def test_constructor_argument_types():
     assert isinstance(BottomUpParser(start_state="I0", goto_table={}, action_table={}), Parser)
 
 
+# Tables are built inside the test: symbols held by collected parameters would outlive the
+# extension modules at interpreter exit.
 @pytest.mark.parametrize(
-    "goto, action, exc",
+    "make, exc",
     [
-        ({"I0": "I1"}, {}, TypeError),                                  # key not a tuple
-        ({("I0",): "I1"}, {}, ValueError),                              # key of one element
-        ({(0, Symbol("a", True)): "I1"}, {}, TypeError),                # state name not a text
-        ({("I", Symbol("a", True)): "I1"}, {}, ValueError),             # no number after the letter
-        ({("Ix", Symbol("a", True)): "I1"}, {}, ValueError),
-        ({("I0", "a"): "I1"}, {}, TypeError),                           # symbol not a Symbol
-        ({("I0", Symbol("a", True)): 1}, {}, TypeError),                # target not a text
-        ({("I0", Symbol("a", True)): "I"}, {}, ValueError),
-        ({("I4294967296", Symbol("a", True)): "I1"}, {}, OverflowError),
-        ({}, {("I0", Symbol("a", True)): ["SHIFT", "I1"]}, TypeError),  # entry not a tuple
-        ({}, {("I", Symbol("a", True)): None}, ValueError),
+        (lambda a: ({"I0": "I1"}, {}), TypeError),                    # key not a tuple
+        (lambda a: ({("I0",): "I1"}, {}), ValueError),                # key of one element
+        (lambda a: ({(0, a): "I1"}, {}), TypeError),                  # state name not a text
+        (lambda a: ({("I", a): "I1"}, {}), ValueError),               # no number after the letter
+        (lambda a: ({("Ix", a): "I1"}, {}), ValueError),
+        (lambda a: ({("I0", "a"): "I1"}, {}), TypeError),             # symbol not a Symbol
+        (lambda a: ({("I0", a): 1}, {}), TypeError),                  # target not a text
+        (lambda a: ({("I0", a): "I"}, {}), ValueError),
+        (lambda a: ({("I4294967296", a): "I1"}, {}), OverflowError),
+        (lambda a: ({}, {("I0", a): ["SHIFT", "I1"]}), TypeError),    # entry not a tuple
+        (lambda a: ({}, {("I", a): None}), ValueError),
     ],
 )
-def test_constructor_rejects_malformed_tables(goto, action, exc):
+def test_constructor_rejects_malformed_tables(make, exc):
+    goto, action = make(Symbol("a", True))
     with pytest.raises(exc):
         BottomUpParser("I0", goto, action)
 
