@@ -12,8 +12,12 @@
 //       code, with the same errors.
 //   nb::object make_bottom_up_parser(NativeParserTables &&tables)
 //       The same parser from compact tables (state numbers, symbol and production indices),
-//       without building host dicts. Host code sees the same behaviour as for the plain
-//       tables that the compact ones describe.
+//       without building host dicts: parsing, errors, messages and recovery behave exactly
+//       as for the plain tables "I<n>" that the compact ones describe. Entries are SHIFT,
+//       REDUCE (with a Production) or ACCEPT; a later entry for the same (state, symbol)
+//       replaces an earlier one. Bad indices raise IndexError, a REDUCE payload that is not
+//       a Production a TypeError. Such a parser keeps no host maps (recovery reads the
+//       compact entries), so it is the faster choice for tables built in C++.
 //   void parser_set_reductor(nb::handle parser, nb::handle production, nb::handle reductor)
 //       The unchecked reductor registration (`_set_reductor`): no signature check.
 // Drivers (the regular-language engine):
@@ -21,6 +25,11 @@
 //   void parser_reset(nb::handle parser)                          reaches host overrides
 //   void parser_set_draw_parse_tree_flag(nb::handle parser, bool) reaches host overrides
 //   Parser::parsed / Parser::ast                                  read directly
+//
+// A reductor runs inside the step: while it runs, the parser refuses `_try_parse` and
+// `reset` on itself (RuntimeError), so a reductor cannot pull the stacks from under the
+// step. A production whose body is empty or the one epsilon terminal pops nothing and
+// its reductor sees an empty window.
 #pragma once
 
 #include "common/ast.hpp"
