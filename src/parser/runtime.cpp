@@ -581,8 +581,9 @@ void BottomUpParser::reset() {
     ast = nb::none();
     ast_top = 0;
     states_top = 1;
-    if (states.empty()) states.push_back(0);
-    states[0] = native ? start_number : state_number(start_state);
+    // The start state's name is an immutable text: its number was read at construction.
+    if (states.empty()) states.push_back(start_number);
+    states[0] = start_number;
     PySet_Clear(errors.ptr());
     panic_mode = false;
     sync_symbols.clear();
