@@ -97,20 +97,18 @@ void bind_none(const char *func, const nb::args &args, const nb::kwargs &kwargs)
 
 // ---------------------------------------------------------------------------------------------
 
-// Library classes are reported by their full dotted name (tavrik.common.types.Symbol),
-// host types by their own name (int, NoneType, a client's class name).
+// The library's classes are named "{module}.{qualname}" (their tp_name holds only the bare
+// name); host types and classes written in host code, subclasses of library classes
+// included, by their tp_name.
 std::string type_name_of_type(PyTypeObject *tp) {
-    if (is_bound_class(tp)) {
-        PyObject *mod = PyObject_GetAttrString((PyObject *) tp, "__module__");
-        if (mod && PyUnicode_Check(mod)) {
-            const char *m = PyUnicode_AsUTF8(mod);
-            if (m) {
-                std::string out = std::string(m) + "." + tp->tp_name;
-                Py_DECREF(mod);
-                return out;
-            }
+    nb::handle t((PyObject *) tp);
+    if (nb::type_check(t) && nb::detail::nb_type_lookup(&nb::type_info(t)) == t.ptr()) {
+        nb::object mod = nb::steal(PyObject_GetAttrString(t.ptr(), "__module__"));
+        nb::object qual = nb::steal(PyObject_GetAttrString(t.ptr(), "__qualname__"));
+        if (mod.ptr() && qual.ptr() && PyUnicode_Check(mod.ptr()) && PyUnicode_Check(qual.ptr())) {
+            const char *m = PyUnicode_AsUTF8(mod.ptr()), *q = PyUnicode_AsUTF8(qual.ptr());
+            if (m && q) return std::string(m) + "." + q;
         }
-        Py_XDECREF(mod);
         PyErr_Clear();
     }
     return tp->tp_name;
@@ -139,27 +137,24 @@ void check_instance(nb::handle value, nb::handle tp, const char *param, bool non
     raise_arg_type(param, type_name_of_type((PyTypeObject *) tp.ptr()), value);
 }
 
-int32_t to_int32(nb::handle value, const char *param) {
+nb::object to_host_int(nb::handle value, const char *param) {
     PyObject *o = value.ptr();
-    PyObject *num = nullptr;
-    if (PyLong_Check(o)) {
-        num = Py_NewRef(o);
-    } else {
-        PyNumberMethods *nbm = Py_TYPE(o)->tp_as_number;
-        if (nbm && (nbm->nb_int || nbm->nb_index)) {
-            num = nbm->nb_int ? nbm->nb_int(o) : nbm->nb_index(o);
-            if (!num) raise_current();
-            if (!PyLong_Check(num)) {
-                Py_DECREF(num);
-                raise_type(std::string("__int__ returned non-int (type ") + pytype_name(value) + ")");
-            }
-        } else {
-            raise_arg_type(param, "int", value);
-        }
+    if (PyLong_Check(o)) return nb::borrow(value);
+    PyNumberMethods *nbm = Py_TYPE(o)->tp_as_number;
+    if (!nbm || !(nbm->nb_int || nbm->nb_index)) raise_arg_type(param, "int", value);
+    PyObject *num = nbm->nb_int ? nbm->nb_int(o) : nbm->nb_index(o);
+    if (!num) raise_current();
+    if (!PyLong_Check(num)) {
+        Py_DECREF(num);
+        raise_type(std::string("__int__ returned non-int (type ") + pytype_name(value) + ")");
     }
+    return nb::steal(num);
+}
+
+int32_t to_int32(nb::handle value, const char *param) {
+    nb::object num = to_host_int(value, param);
     int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(num, &overflow);
-    Py_DECREF(num);
+    long long v = PyLong_AsLongLongAndOverflow(num.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) raise_current();
     if (overflow != 0 || v > INT32_MAX || v < INT32_MIN)
         raise(PyExc_OverflowError, "value too large to convert to int");

@@ -153,6 +153,9 @@ T *ptr(nb::handle value) {
 // truncated, other objects through __int__ / __index__; outside the 32-bit range
 // "value too large to convert to int"; no conversion: the argument type error.
 int32_t to_int32(nb::handle value, const char *param);
+// The conversion step of to_int32 alone (an int, without the range test), for operations
+// that test the range after their other arguments.
+nb::object to_host_int(nb::handle value, const char *param);
 
 // Truth value of any object (propagates a failing __bool__).
 bool truthy(nb::handle value);

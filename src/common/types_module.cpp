@@ -141,6 +141,11 @@ PyType_Slot view_slots[] = {
 using namespace tavrik;
 
 NB_MODULE(types, m) {
+#ifdef NDEBUG
+    // Objects that clients keep alive until the interpreter exits (module-level symbols,
+    // cycles not yet collected) are not leaks of the library; debug builds still report them.
+    nb::set_leak_warnings(false);
+#endif
     nb::module_::import_("tavrik.analysis.error");
     token_type_base();  // fails to load without the token-type enumeration
 

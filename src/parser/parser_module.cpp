@@ -124,8 +124,7 @@ using namespace tavrik;
 NB_MODULE(parser, m) {
     nb::module_::import_("tavrik.analysis.error");
     nb::module_::import_("tavrik.common.types");
-    // The grammar module supplies `Production`; the runtime binds to it when it is present.
-    runtime_production_type();
+    nb::module_::import_("tavrik.grammar.grammar");
 
     RuntimeHandles &h = runtime_handles();
     {

@@ -347,7 +347,7 @@ nb::object make_bottom_up_parser(NativeParserTables &&t) {
             if (a.production < 0 || (size_t) a.production >= t.productions.size())
                 raise(PyExc_IndexError, "production index out of range");
             nb::handle p = t.productions[(size_t) a.production];
-            if (!runtime_is_production(p)) raise_cannot_convert(p, runtime_production_type() ? runtime_production_type() : &PyBaseObject_Type);
+            if (!runtime_is_production(p)) raise_cannot_convert(p, runtime_production_type());
             c.arg = intern_production(b, index, p);
         } else if (a.kind != ActionKind::Shift && a.kind != ActionKind::Accept) {
             raise_value("compact tables hold SHIFT, REDUCE and ACCEPT entries only");
@@ -406,9 +406,7 @@ bool is_reduce_tag(ActionKind k) {
         case ActionKind::ShortEntry:
             raise(PyExc_IndexError, "tuple index out of range");
         default: {
-            nb::handle payload = PyTuple_GET_ITEM(entry.ptr(), 1);
-            if (PyTypeObject *tp = runtime_production_type()) raise_cannot_convert(payload, tp);
-            raise_type("Cannot convert " + pytype_name(payload) + " to tavrik.grammar.grammar.Production");
+            raise_cannot_convert(PyTuple_GET_ITEM(entry.ptr(), 1), runtime_production_type());
         }
     }
 }
@@ -695,7 +693,7 @@ void BottomUpParser::set_reductor(nb::handle production, nb::handle reductor) {
 
 void parser_register_reductor(BottomUpParser &self, nb::handle production, nb::handle reductor) {
     if (!runtime_is_production(production))
-        raise_arg_type("production", "tavrik.grammar.grammar.Production", production);
+        raise_arg_type("production", type_name_of_type(runtime_production_type()), production);
     const RuntimeHandles &h = runtime_handles();
     nb::object sig = nb::steal(PyObject_CallOneArg(h.signature, reductor.ptr()));
     if (!sig.ptr()) raise_current();

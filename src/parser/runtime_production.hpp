@@ -14,13 +14,14 @@ struct ProductionFacts {
     int32_t length = 0;     // nodes a reduction pops: 0 for an empty body or the epsilon body
 };
 
-// The host Production class, or null when the grammar module cannot be loaded.
+// The host Production class (the grammar module must be loaded).
 PyTypeObject *runtime_production_type();
-// A Production or an instance of a subclass (false when there is no Production class).
+// A Production or an instance of a subclass.
 bool runtime_is_production(nb::handle value);
-// The facts of an object that passed is_production (or that the caller vouches for).
+// The facts of a Production (type error for anything else).
 ProductionFacts runtime_read_production(nb::handle production);
-// The production's stored hash (the reductor key).
+// The production's stored hash, -1 included (the reductor key); type error for anything
+// that is not a Production.
 int32_t runtime_production_hash(nb::handle production);
 
 }  // namespace tavrik

@@ -1,11 +1,64 @@
-"""Hand-written parser tables shared by the parser runtime tests."""
+"""Fixtures of the LR item and state tests and of the parser runtime tests (hand-written
+parser tables)."""
 
+import hashlib
 from types import SimpleNamespace
 
 import pytest
 
 from tavrik.common.enums import TokenType
 from tavrik.common.types import AST, ASTListView, Symbol, Token
+from tavrik.grammar.grammar import Production as _Production
+
+
+def _text_hash(text: str) -> int:
+    digest = hashlib.sha256(text.encode("utf-8")).digest()
+    value = int.from_bytes(digest[4:8], "big")
+    return value - (1 << 32) if value >= (1 << 31) else value
+
+
+@pytest.fixture
+def text_hash():
+    """The 32-bit hash every value type stores: digest bytes 4..7, big-endian, signed."""
+    return _text_hash
+
+
+@pytest.fixture
+def host_hash():
+    """What hash() reports for a value whose stored hash is text_hash(text)."""
+
+    def host_hash(text: str) -> int:
+        h = _text_hash(text)
+        return -2 if h == -1 else h
+
+    return host_hash
+
+
+@pytest.fixture
+def state_id():
+    """Reference identity of a state whose items print as `texts`."""
+
+    def state_id(texts) -> str:
+        return hashlib.sha256("-".join(sorted(texts)).encode("utf-8")).hexdigest()
+
+    return state_id
+
+
+@pytest.fixture
+def g():
+    """A few grammar symbols: non-terminals E, T, S, B and terminals plus, a, b."""
+    return SimpleNamespace(
+        E=Symbol("E"),
+        T=Symbol("T"),
+        S=Symbol("S"),
+        B=Symbol("B"),
+        plus=Symbol("+", True),
+        a=Symbol("a", True),
+        b=Symbol("b", True),
+    )
+
+
+# ----- parser runtime: hand-written tables ---------------------------------------------------
 
 SHIFT, REDUCE, ACCEPT = "SHIFT", "REDUCE", "ACCEPT"
 
@@ -38,11 +91,7 @@ def tok():
 
 @pytest.fixture
 def Production():
-    grammar = pytest.importorskip(
-        "tavrik.grammar.grammar",
-        reason="reductions need the grammar module's Production, which is not built in this tree yet",
-    )
-    return grammar.Production
+    return _Production
 
 
 @pytest.fixture

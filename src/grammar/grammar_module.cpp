@@ -1,0 +1,353 @@
+// Host bindings of the grammar model: Production, ProductionsSet, AttributedProductionsSet,
+// Grammar, AttributedGrammar, SymbolNotPresentInGrammarException and the transformation
+// functions.
+#include "grammar/grammar.hpp"
+
+#include "common/ast.hpp"
+
+#include <nanobind/eval.h>
+
+namespace TAVRIK_NS {
+namespace {
+
+// ----- Production -------------------------------------------------------------------------------
+
+PyObject *production_richcompare(PyObject *a, PyObject *b, int op) {
+    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+    return slot_guard<PyObject *>(nullptr, [&] {
+        bool eq = false;
+        if (is_production(a) && is_production(b)) eq = ptr<Production>(a)->equals(*ptr<Production>(b));
+        return PyBool_FromLong((op == Py_EQ) == eq);
+    });
+}
+
+Py_hash_t production_hash(PyObject *self) {
+    return slot_guard<Py_hash_t>(-1, [&] { return (Py_hash_t) host_hash(ptr<Production>(self)->hash); });
+}
+
+int production_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    Production *p = nb::inst_ptr<Production>(self);
+    Py_VISIT(p->head.ptr());
+    Py_VISIT(p->body.ptr());
+    return 0;
+}
+
+int production_clear(PyObject *self) {
+    if (nb::inst_ready(self)) nb::inst_ptr<Production>(self)->clear_refs();
+    return 0;
+}
+
+PyType_Slot production_slots[] = {
+    {Py_tp_richcompare, (void *) production_richcompare},
+    {Py_tp_hash, (void *) production_hash},
+    {Py_tp_traverse, (void *) production_traverse},
+    {Py_tp_clear, (void *) production_clear},
+    {0, nullptr},
+};
+
+// ----- production sets ----------------------------------------------------------------------------
+
+int set_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    int r = 0;
+    nb::inst_ptr<ProductionsSet>(self)->visit_refs_v([&](nb::handle h) {
+        if (r == 0 && h.ptr()) r = visit(h.ptr(), arg);
+    });
+    return r;
+}
+
+int set_clear(PyObject *self) {
+    if (nb::inst_ready(self)) nb::inst_ptr<ProductionsSet>(self)->clear_refs_v();
+    return 0;
+}
+
+PyObject *set_iadd(PyObject *self, PyObject *other) {
+    return slot_guard<PyObject *>(nullptr, [&] {
+        ProductionsSet *ps = ptr<ProductionsSet>(self);
+        check_tuple(other, "production");
+        ps->add_production(other);
+        return Py_NewRef(self);
+    });
+}
+
+nb::handle inspect_signature() {
+    static nb::handle f = nb::object(nb::module_::import_("inspect").attr("signature")).release();
+    return f;
+}
+
+nb::handle inspect_empty() {
+    static nb::handle e = nb::object(nb::module_::import_("inspect").attr("Parameter").attr("empty")).release();
+    return e;
+}
+
+bool annotation_is(nb::handle annotation, PyTypeObject *cls) {
+    if (annotation.ptr() == inspect_empty().ptr()) return false;
+    int r = PyObject_RichCompareBool(annotation.ptr(), (PyObject *) cls, Py_EQ);
+    if (r < 0) raise_current();
+    return r == 1;
+}
+
+// A reductor's first parameter must be annotated with ASTListView and its result with AST.
+void check_reductor_signature(nb::handle reductor) {
+    nb::object sig = inspect_signature()(reductor);
+    nb::object params = nb::steal(PySequence_List(sig.attr("parameters").attr("values")().ptr()));
+    if (!params.ptr()) raise_current();
+    bool ok = PyList_GET_SIZE(params.ptr()) >= 1;
+    if (ok) ok = annotation_is(nb::handle(PyList_GET_ITEM(params.ptr(), 0)).attr("annotation"), bound_type<ASTListView>());
+    if (ok) ok = annotation_is(sig.attr("return_annotation"), bound_type<AST>());
+    if (!ok) raise_value("Invalid signature for second item of tuple, reduction must have annotation (List[AST]) -> AST");
+}
+
+PyObject *attributed_set_iadd(PyObject *self, PyObject *pair) {
+    return slot_guard<PyObject *>(nullptr, [&] {
+        AttributedProductionsSet *ps = ptr<AttributedProductionsSet>(self);
+        check_tuple(pair, "production_redutor_pair");
+        Py_ssize_t n = PyTuple_GET_SIZE(pair);
+        if (n > 2) raise_value("too many values to unpack (expected 2)");
+        if (n < 2) raise_value("not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+        nb::handle body = PyTuple_GET_ITEM(pair, 0), reductor = PyTuple_GET_ITEM(pair, 1);
+        if (!body.is_none() && !PyTuple_CheckExact(body.ptr())) raise_type("Expected tuple, got " + pytype_name(body));
+        check_reductor_signature(reductor);
+        if (body.is_none()) raise_type("'NoneType' object is not iterable");
+        nb::object list = nb::steal(PySequence_List(body.ptr()));
+        if (!list.ptr()) raise_current();
+        ps->add_attributed_production(list, reductor);
+        return Py_NewRef(self);
+    });
+}
+
+PyType_Slot set_slots[] = {
+    {Py_nb_inplace_add, (void *) set_iadd},
+    {Py_tp_traverse, (void *) set_traverse},
+    {Py_tp_clear, (void *) set_clear},
+    {0, nullptr},
+};
+
+PyType_Slot attributed_set_slots[] = {
+    {Py_nb_inplace_add, (void *) attributed_set_iadd},
+    {Py_tp_traverse, (void *) set_traverse},
+    {Py_tp_clear, (void *) set_clear},
+    {0, nullptr},
+};
+
+nb::list set_productions(const ProductionsSet &ps) {
+    nb::list out;
+    for (const ProductionsSet::Body &b : ps.bodies) {
+        nb::list copy;
+        for (const Symbol &s : b.syms) copy.append(make_symbol(s));
+        // The stored list holds the very symbol objects that were added: copy those.
+        if (b.list.ptr() && PyList_CheckExact(b.list.ptr()) && (size_t) PyList_GET_SIZE(b.list.ptr()) == b.syms.size())
+            copy = nb::steal<nb::list>(PyList_GetSlice(b.list.ptr(), 0, PY_SSIZE_T_MAX));
+        out.append(copy);
+    }
+    return out;
+}
+
+// ----- grammars -------------------------------------------------------------------------------------
+
+int grammar_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    int r = 0;
+    nb::inst_ptr<Grammar>(self)->visit_refs([&](nb::handle h) {
+        if (r == 0 && h.ptr()) r = visit(h.ptr(), arg);
+    });
+    return r;
+}
+
+int grammar_clear(PyObject *self) {
+    if (nb::inst_ready(self)) nb::inst_ptr<Grammar>(self)->clear_refs();
+    return 0;
+}
+
+PyObject *grammar_subscript(PyObject *self, PyObject *key) {
+    return slot_guard<PyObject *>(nullptr, [&] {
+        Grammar *g = ptr<Grammar>(self);
+        check_instance(key, (PyObject *) symbol_type(), "head", false);
+        return g->get_item(key).release().ptr();
+    });
+}
+
+int grammar_ass_subscript(PyObject *self, PyObject *key, PyObject *value) {
+    return slot_guard<int>(-1, [&] {
+        Grammar *g = ptr<Grammar>(self);
+        if (!value) raise_empty(PyExc_NotImplementedError);
+        check_instance(key, (PyObject *) symbol_type(), "head", false);
+        PyTypeObject *want = g->attributed() ? attributed_productions_set_type() : productions_set_type();
+        check_instance(value, (PyObject *) want, "productions", false);
+        ptr<ProductionsSet>(value);  // refuses a set whose constructor never ran
+        g->assign(key, value);
+        return 0;
+    });
+}
+
+PyType_Slot grammar_slots[] = {
+    {Py_mp_subscript, (void *) grammar_subscript},
+    {Py_mp_ass_subscript, (void *) grammar_ass_subscript},
+    {Py_tp_traverse, (void *) grammar_traverse},
+    {Py_tp_clear, (void *) grammar_clear},
+    {0, nullptr},
+};
+
+nb::handle grammar_arg(const char *func, const nb::args &args, const nb::kwargs &kwargs) {
+    Sig<1> s{func, {"g"}, 1};
+    auto a = bind(s, args, kwargs);
+    check_instance(a[0], (PyObject *) grammar_type(), "g", false);
+    ptr<Grammar>(a[0]);
+    return a[0];
+}
+
+const char *const nul_text = "\0";
+
+nb::str exception_code() {
+    return nb::str(
+        "class SymbolNotPresentInGrammarException(Exception):\n"
+        "    def __init__(self, symbol, *args):\n"
+        "        _check_symbol(symbol)\n"
+        "        super().__init__(*args)\n"
+        "        self._msg = 'Symbol ' + str(symbol) + ' not present in grammar'\n"
+        "\n"
+        "    def __str__(self):\n"
+        "        return self._msg\n"
+        "\n"
+        "SymbolNotPresentInGrammarException.__module__ = 'tavrik.grammar.grammar'\n");
+}
+
+}  // namespace
+}  // namespace tavrik
+
+using namespace tavrik;
+
+NB_MODULE(grammar, m) {
+    nb::module_::import_("tavrik.analysis.error");
+    nb::module_::import_("tavrik.common.types");
+
+    nb::class_<Production>(m, "Production", nb::type_slots(production_slots))
+        .def("__init__",
+             [](Production *self, nb::args args, nb::kwargs kwargs) {
+                 static constexpr auto s = sig("__init__", "head", "production");
+                 auto a = bind(s, args, kwargs);
+                 nb::object p = make_production(a[0], a[1]);  // every check first
+                 new (self) Production(as_production(p));
+             })
+        .def_prop_ro("head", [](const Production &p) { return p.head; })
+        .def_prop_ro("production", [](const Production &p) { return p.body; })
+        .def_prop_ro("id", [](const Production &p) { return make_str(p.id); })
+        .def("__str__", [](const Production &p) { return make_str(p.id); })
+        .def("__repr__", [](const Production &p) { return make_str(p.id); });
+
+    nb::class_<ProductionsSet>(m, "ProductionsSet", nb::type_slots(set_slots))
+        .def("__init__",
+             [](ProductionsSet *self, nb::args args, nb::kwargs kwargs) {
+                 bind_none("__init__", args, kwargs);
+                 new (self) ProductionsSet();
+             })
+        .def_prop_ro("productions", [](const ProductionsSet &ps) { return set_productions(ps); });
+
+    nb::class_<AttributedProductionsSet, ProductionsSet>(m, "AttributedProductionsSet",
+                                                         nb::type_slots(attributed_set_slots))
+        .def("__init__", [](AttributedProductionsSet *self, nb::args args, nb::kwargs kwargs) {
+            bind_none("__init__", args, kwargs);
+            new (self) AttributedProductionsSet();
+        });
+
+    nb::class_<Grammar>(m, "Grammar", nb::type_slots(grammar_slots))
+        .def("__init__",
+             [](Grammar *self, nb::args args, nb::kwargs kwargs) {
+                 static constexpr auto s = sig_opt("__init__", 1, "start_symbol", "end_symbol");
+                 auto a = bind(s, args, kwargs);
+                 nb::object end = a[1].ptr() ? nb::borrow(a[1]) : nb::object(make_str(std::string_view(nul_text, 1)));
+                 check_instance(a[0], (PyObject *) symbol_type(), "start_symbol", false);
+                 check_str(end, "end_symbol", true);
+                 if (as_symbol(a[0]).terminal) raise_value("start_symbol can't be terminal");
+                 if (!end.is_none()) utf8(end);  // an unencodable text fails before anything is built
+                 Grammar *g = new (self) Grammar();
+                 g->init(a[0], end);
+             })
+        .def_prop_ro("start_symbol", [](Grammar &g) { return nb::borrow(g.symbol_object(g.start_id())); })
+        .def_prop_ro("end_symbol", [](Grammar &g) { return nb::borrow(g.symbol_object(g.end_id())); })
+        .def_prop_ro("terminals", [](Grammar &g) { return g.symbols_object(0); })
+        .def_prop_ro("non_terminals", [](Grammar &g) { return g.symbols_object(1); })
+        .def_prop_ro("symbols", [](Grammar &g) { return g.symbols_object(2); })
+        .def_prop_ro("productions", [](Grammar &g) { return g.productions_object(); })
+        .def_prop_ro("id", [](Grammar &g) { return make_str(g.identity()); })
+        .def("first",
+             [](Grammar &g, nb::args args, nb::kwargs kwargs) {
+                 static constexpr auto s = sig("first", "production");
+                 auto a = bind(s, args, kwargs);
+                 return g.first_impl(a[0]);
+             })
+        .def("follow",
+             [](Grammar &g, nb::args args, nb::kwargs kwargs) {
+                 static constexpr auto s = sig("follow", "symbol");
+                 auto a = bind(s, args, kwargs);
+                 return g.follow_impl(nb::find(g), a[0]);
+             })
+        .def("to_dict",
+             [](Grammar &g, nb::args args, nb::kwargs kwargs) {
+                 bind_none("to_dict", args, kwargs);
+                 return g.to_dict_impl();
+             })
+        .def_static("IsLeftRegular",
+                    [](nb::args args, nb::kwargs kwargs) {
+                        return is_left_regular(as_grammar(grammar_arg("IsLeftRegular", args, kwargs)));
+                    })
+        .def_static("IsRightRegular",
+                    [](nb::args args, nb::kwargs kwargs) {
+                        return is_right_regular(as_grammar(grammar_arg("IsRightRegular", args, kwargs)));
+                    })
+        .def_static("IsRegular",
+                    [](nb::args args, nb::kwargs kwargs) {
+                        Grammar &g = as_grammar(grammar_arg("IsRegular", args, kwargs));
+                        return is_left_regular(g) || is_right_regular(g);
+                    })
+        .def_static("AugmentGrammar",
+                    [](nb::args args, nb::kwargs kwargs) {
+                        return augment_grammar(grammar_arg("AugmentGrammar", args, kwargs));
+                    })
+        .def_static("Reverse", [](nb::args args, nb::kwargs kwargs) {
+            return reverse_grammar(grammar_arg("Reverse", args, kwargs));
+        });
+
+    nb::class_<AttributedGrammar, Grammar>(m, "AttributedGrammar", nb::type_slots(grammar_slots))
+        .def("__init__",
+             [](AttributedGrammar *self, nb::args args, nb::kwargs kwargs) {
+                 static constexpr auto s = sig_opt("__init__", 1, "start_symbol", "end_symbol");
+                 auto a = bind(s, args, kwargs);
+                 nb::object end = a[1].ptr() ? nb::borrow(a[1]) : nb::object(make_str(std::string_view(nul_text, 1)));
+                 check_instance(a[0], (PyObject *) symbol_type(), "start_symbol", false);
+                 check_str(end, "end_symbol", false);
+                 if (as_symbol(a[0]).terminal) raise_value("start_symbol can't be terminal");
+                 utf8(end);  // an unencodable text fails before anything is built
+                 AttributedGrammar *g = new (self) AttributedGrammar();
+                 g->init(a[0], end);
+             })
+        .def("get_reductor", [](AttributedGrammar &g, nb::args args, nb::kwargs kwargs) {
+            static constexpr auto s = sig("get_reductor", "production");
+            auto a = bind(s, args, kwargs);
+            check_instance(a[0], (PyObject *) production_type(), "production", true);
+            return g.get_reductor_impl(a[0]);
+        });
+
+    m.def("_augment_grammar", [](nb::args args, nb::kwargs kwargs) {
+        return augment_grammar(grammar_arg("_augment_grammar", args, kwargs));
+    });
+    m.def("_reverse_grammar", [](nb::args args, nb::kwargs kwargs) {
+        return reverse_grammar(grammar_arg("_reverse_grammar", args, kwargs));
+    });
+    m.def("_is_left_regular", [](nb::args args, nb::kwargs kwargs) {
+        return is_left_regular(as_grammar(grammar_arg("_is_left_regular", args, kwargs)));
+    });
+    m.def("_is_right_regular", [](nb::args args, nb::kwargs kwargs) {
+        return is_right_regular(as_grammar(grammar_arg("_is_right_regular", args, kwargs)));
+    });
+
+    m.def("_check_symbol", [](nb::handle symbol) {
+        check_instance(symbol, (PyObject *) symbol_type(), "symbol", false);
+    });
+    nb::exec(exception_code(), m.attr("__dict__"));
+    set_symbol_not_present_type(m.attr("SymbolNotPresentInGrammarException"));
+}

@@ -1,0 +1,46 @@
+// Pieces of state construction shared by the state factories and the host constructors of
+// veskol, kestrafe and orrimet. Not for other subsystems: use the factories of lr_states.hpp.
+#pragma once
+
+#include "parser/lr_states.hpp"
+
+namespace TAVRIK_NS {
+
+// A complete state of `kind` from the host items in `items` (any iterable): tests each
+// member's kind ("Cannot convert X to <item class>"), takes its printed text, sorts and
+// digests. `dedup` drops repeated items (the factories; a host set has none).
+LRState build_state(StateKind kind, nb::handle items, int32_t index);
+LRState build_state(StateKind kind, std::span<const nb::handle> items, int32_t index, bool dedup);
+
+// Type slots shared by the three state classes.
+Py_hash_t state_hash_slot(PyObject *self);
+int state_traverse_slot(PyObject *self, visitproc visit, void *arg);
+// Equality with the library class `own`: `b` must be an instance of it (or of a subclass).
+PyObject *state_richcompare(PyObject *a, PyObject *b, int op, PyTypeObject *own);
+
+// Binds one of the three state classes: constructor (items, index=0), properties `items`,
+// `index`, `id`, and the given slots (equality, hash, traversal).
+template <class S>
+void bind_state_class(nb::module_ &m, const char *name, PyType_Slot *slots, StateKind kind) {
+    nb::class_<S>(m, name, nb::type_slots(slots))
+        .def("__init__",
+             [kind](S *self, nb::args args, nb::kwargs kwargs) {
+                 static constexpr auto s = sig_opt("__init__", 1, "items", "index");
+                 auto a = bind(s, args, kwargs);
+                 // The index is converted first but its range is tested last, once the
+                 // items are known to be acceptable.
+                 nb::object index = a[1].ptr() ? to_host_int(a[1], "index") : nb::int_(0);
+                 check_set(a[0], "items");
+                 LRState st = build_state(kind, a[0], 0);
+                 st.index = to_int32(index, "index");
+                 new (self) S(std::move(st));
+             })
+        .def_prop_ro("items", [](const S &s) { return state_items_set(s); })
+        .def_prop_ro("index", [](const S &s) { return s.index; })
+        .def_prop_ro("id", [](const S &s) { return make_str(s.id); });
+}
+
+// A new host object of the state class of `s.kind` holding `s`.
+nb::object wrap_state(LRState &&s);
+
+}  // namespace tavrik

@@ -1,0 +1,74 @@
+// Host bindings of the LALR(1) items and states: LALRItem, LALRState.
+#include "parser/lr_item_build.hpp"
+#include "parser/lr_state_build.hpp"
+
+namespace TAVRIK_NS {
+namespace {
+
+PyObject *lalr_item_richcompare(PyObject *a, PyObject *b, int op) {
+    return item_richcompare(a, b, op, ItemKind::LALR);
+}
+
+PyType_Slot lalr_item_slots[] = {
+    {Py_tp_richcompare, (void *) lalr_item_richcompare},
+    {Py_tp_hash, (void *) item_hash_slot},
+    {Py_tp_str, (void *) item_str_slot},
+    {Py_tp_repr, (void *) item_str_slot},
+    {Py_tp_traverse, (void *) item_traverse_slot},
+    {0, nullptr},
+};
+
+PyObject *lalr_state_richcompare(PyObject *a, PyObject *b, int op) {
+    return state_richcompare(a, b, op, lalr_state_type());
+}
+
+PyType_Slot lalr_state_slots[] = {
+    {Py_tp_richcompare, (void *) lalr_state_richcompare},
+    {Py_tp_hash, (void *) state_hash_slot},
+    {Py_tp_traverse, (void *) state_traverse_slot},
+    {0, nullptr},
+};
+
+}  // namespace
+}  // namespace tavrik
+
+using namespace tavrik;
+
+NB_MODULE(orrimet, m) {
+    nb::module_::import_("tavrik.analysis.error");
+    nb::module_::import_("tavrik.common.types");
+    nb::module_::import_("tavrik.parser.veskol");
+
+    // The default lookahead set of LALRItem: one empty set for the process, never modified.
+    nb::object empty = nb::steal(PySet_New(nullptr));
+    if (!empty.ptr()) raise_current();
+    set_default_lookaheads(empty);
+
+    nb::class_<LALRItem, LR0Item>(m, "LALRItem", nb::type_slots(lalr_item_slots))
+        .def("__init__",
+             [](LALRItem *self, nb::args args, nb::kwargs kwargs) {
+                 static constexpr auto s = sig_opt("__init__", 3, "head", "left", "right", "lookaheads");
+                 auto a = bind(s, args, kwargs);
+                 check_instance(a[0], nb::handle((PyObject *) symbol_type()), "head", false);
+                 if (a[3].ptr()) check_set(a[3], "lookaheads");
+                 LALRItem it;
+                 it.head = nb::borrow(a[0]);
+                 // The lists and the set are taken first and the members tested afterwards.
+                 collect_symbols(a[1], it.symbols, false);
+                 it.dot = (uint32_t) it.symbols.size();
+                 collect_symbols(a[2], it.symbols, false);
+                 it.lookaheads = copy_lookahead_set(a[3]);
+                 check_symbols(it.symbols);
+                 check_symbol(it.head);
+                 build_core_text(it);
+                 finish_lalr(it);
+                 new (self) LALRItem(std::move(it));
+             })
+        .def_prop_ro("lookaheads", [](const LALRItem &it) {
+            nb::object s = nb::steal(PySet_New(it.lookaheads.ptr()));
+            if (!s.ptr()) raise_current();
+            return s;
+        });
+
+    bind_state_class<LALRState>(m, "LALRState", lalr_state_slots, StateKind::LALR);
+}
