@@ -309,14 +309,18 @@ def test_reset_keeps_reductors_and_draw_flag_and_drops_old_nodes(expr_parser, ex
 
 
 def test_reused_parser_does_not_keep_growing(expr_parser, expr, tok):
+    def live_nodes():
+        gc.collect()
+        return sum(1 for o in gc.get_objects() if type(o) is ParseTreeNode)
+
     expr_parser.set_draw_parse_tree_flag(True)
+    before = live_nodes()
     for _ in range(50):
-        feed_expr(expr_parser, expr, tok, ["id", "+"])  # never accepted
+        feed_expr(expr_parser, expr, tok, ["id", "+"])  # never accepted: two nodes left over
         expr_parser.reset()
+    assert live_nodes() - before <= 2
     feed_expr(expr_parser, expr, tok, ["id", "$"])
-    tree = expr_parser.parse_tree
-    # The root has exactly the one child of this input.
-    assert len(tree.childrens) == 1
+    assert len(expr_parser.parse_tree.childrens) == 1
 
 
 def test_error_ast_results_add_their_errors_without_a_syntax_error(expr_parser, expr, tok):
