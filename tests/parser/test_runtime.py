@@ -116,7 +116,7 @@ def test_start_state_without_number():
         BottomUpParser("I", {}, {})
 
 
-def test_keeps_caller_tables_and_packs_leading_zero_names_together(loop_tables, tok):
+def test_state_names_differing_by_leading_zeros_are_one_state(loop_tables, tok):
     t = loop_tables
     # "I00" and "I0" are the same state: the later key in the map's order wins.
     action = {("I00", t.a): ("SHIFT", "I0"), ("I0", t.a): ("NOOP", None), ("I0", t.eof): ("ACCEPT", None)}
