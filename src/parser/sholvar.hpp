@@ -4,6 +4,10 @@
 // C++ entry points for the other subsystems (arguments are host objects whose types the
 // caller has tested; every failure is a pending host exception thrown as nb::python_error):
 //
+//   nb::object build_orrimet_from_attributed(nb::handle g)   `_build_orrimet_from_attributed`:
+//       the LALR(1) parser of an AttributedGrammar with every production's reductor.
+//   nb::object build_parser_of(Family, nb::handle g, bool with_reductors)
+//       `_build_slr_parser`, `_build_kestrafe`, `_build_orrimet` and their attributed forms.
 //   void clear_closure_caches()                               what `Sholvar.clear_cache` does.
 //
 // The constructions run on the compact data of lr_construction.hpp; host items, states and
@@ -71,6 +75,10 @@ nb::object plain_action_table(Family family, nb::handle table);
 // The tables of a family over the grammar's own symbol ids (production ids are the
 // grammar's plus one; 0 is the added start production); conflicts raised as host exceptions.
 lr::Tables compact_tables(Family family, nb::handle g);
+// `_build_slr_parser`, `_build_kestrafe`, `_build_orrimet` (and with `with_reductors` their
+// attributed forms): a new BottomUpParser with start state "I0".
+nb::object build_parser_of(Family family, nb::handle g, bool with_reductors);
+nb::object build_orrimet_from_attributed(nb::handle g);
 
 // Conflict exception constructors (the bodies of the host classes' __init__).
 // `args` a tuple, `kwargs` a dict or None.

@@ -85,13 +85,47 @@ const char *conflict_names[3][2] = {
     {"LALRShiftReduceConflictException", "LALRReduceReduceConflictException"},
 };
 
+nb::object choose_family(nb::handle type_, nb::handle g, bool attributed) {
+    nb::handle pt = sholvar_handles().parser_type;
+    static const char *names[] = {"LALR1", "SLR", "LR1"};
+    static const Family fams[] = {Family::LALR, Family::SLR, Family::LR1};
+    for (int i = 0; i < 3; ++i) {
+        nb::object member = nb::getattr(pt, names[i]);
+        nb::object r = nb::steal(PyObject_RichCompare(type_.ptr(), member.ptr(), Py_EQ));
+        if (!r.is_valid()) raise_current();
+        if (truthy(r)) return build_parser_of(fams[i], g, attributed);
+    }
+    raise_empty(PyExc_NotImplementedError);
+}
+
+const char *build_parser_doc = R"DOC(Builds a ready parser of the given family for a grammar.
+
+Args:
+    g (Grammar): the grammar
+    type_ (ParserType): the parser family
+
+Returns:
+    a parser builded for the given grammar
+)DOC";
+
+const char *build_parser_from_attributed_doc = R"DOC(Builds a ready parser of the given family for an attributed grammar, with the reductor of every production.
+
+Args:
+    g (AttributedGrammar): the attributed grammar
+    type_ (ParserType): the parser family
+
+Returns:
+    a parser builded for the given attributed grammar
+)DOC";
+
 }  // namespace
 }  // namespace TAVRIK_NS
 
 NB_MODULE(sholvar, m) {
     using namespace TAVRIK_NS;
     for (const char *dep : {"tavrik.analysis.error", "tavrik.common.types", "tavrik.grammar.grammar",
-                            "tavrik.parser.veskol", "tavrik.parser.kestrafe", "tavrik.parser.orrimet"})
+                            "tavrik.parser.veskol", "tavrik.parser.kestrafe", "tavrik.parser.orrimet",
+                            "tavrik.parser.parser"})
         nb::module_::import_(dep);
     nb::module_ enums = nb::module_::import_("tavrik.parser.enums");
     SholvarHandles &h = sholvar_handles();
@@ -280,6 +314,18 @@ NB_MODULE(sholvar, m) {
             check_g(a[0]);
             return goto_action_tables(Family::LALR, a[0]);
         })
+        .def_static("build_parser", [](nb::args args, nb::kwargs kwargs) {
+            static constexpr auto s = sig("build_parser", "g", "type_");
+            auto a = bind(s, args, kwargs);
+            check_g(a[0]);
+            return choose_family(a[1], a[0], false);
+        }, build_parser_doc)
+        .def_static("build_parser_from_attributed", [](nb::args args, nb::kwargs kwargs) {
+            static constexpr auto s = sig("build_parser_from_attributed", "g", "type_");
+            auto a = bind(s, args, kwargs);
+            check_instance(a[0], nb::handle((PyObject *) attributed_grammar_type()), "g", false);
+            return choose_family(a[1], a[0], true);
+        }, build_parser_from_attributed_doc)
         .def_static("get_propagated_lookaheads", [](nb::args args, nb::kwargs kwargs) {
             static constexpr auto s = sig("get_propagated_lookaheads", "g");
             auto a = bind(s, args, kwargs);

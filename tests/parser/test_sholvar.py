@@ -132,6 +132,8 @@ def test_arguments_are_checked_before_any_work(host_grammar):
         Sholvar.get_goto_action_tables_slr(None)
     with pytest.raises(TypeError, match="Argument 'state' has incorrect type"):
         Sholvar.get_kernel_items_lr1(LR0State({item}), g)
+    with pytest.raises(TypeError, match="Argument 'g' has incorrect type"):
+        Sholvar.build_parser_from_attributed(g, ParserType.LALR1)
     with pytest.raises(TypeError, match="exactly 2 positional arguments"):
         Sholvar.closure_lr0({item})
     with pytest.raises(TypeError):
@@ -155,7 +157,9 @@ def test_attributed_grammar_accepted_wherever_a_grammar_is(host_grammar):
     h = host_grammar(EXPR, attributed=True, reductor=tree_reductor)
     assert isinstance(h.g, AttributedGrammar)
     assert len(Sholvar.get_canonical_lr0_states(h.g)) == 12
-    Sholvar.get_goto_action_tables_lalr(h.g)
+    parser = Sholvar.build_parser(h.g, ParserType.LALR1)  # the grammar's reductors are not used
+    with pytest.raises(KeyError):
+        parser.parse(tokens(h, "id"))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -434,6 +438,90 @@ def test_conflict_constructors_check_their_arguments(host_grammar, cls, family, 
         SLRParserBuildingConflictException(state)
     plain = ParserBuildingConflictException(1, 2)
     assert plain.args == (1, 2) and plain._symbol is None and plain._production is None
+
+
+# ---------------------------------------------------------------------------------------------
+# Ready parsers
+# ---------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+def test_expression_grammar_parses_with_precedence(host_grammar, family):
+    h = host_grammar(EXPR, attributed=True, reductor=tree_reductor)
+    parser = Sholvar.build_parser_from_attributed(h.g, family)
+    assert shape(parser.parse(tokens(h, "id + id * id"))) == "(id + (id * id))"
+    parser.reset()
+    assert shape(parser.parse(tokens(h, "id * id + id"))) == "((id * id) + id)"
+    parser.reset()
+    assert shape(parser.parse(tokens(h, "( id + id ) * id"))) == "((( (id + id) )) * id)"
+    parser.reset()
+    assert parser.parse(tokens(h, "id + * id")) is None and parser.errors
+
+
+def test_calculator_example(capsys):
+    import runpy
+    from pathlib import Path
+
+    path = Path(__file__).resolve().parents[2] / "examples" / "calculator.py"
+    runpy.run_path(str(path), run_name="__main__")
+    out = capsys.readouterr().out
+    for family in ("SLR", "LR1", "LALR1"):
+        assert f"{family:5} 1 + 2 * 3 = 7\n" in out and f"{family:5} -4 * -(2 - 5) / 2 = -6\n" in out
+    assert "line 1, column 5" in out and "gives None" in out
+
+
+def test_builders_document_their_arguments():
+    assert "g (Grammar)" in Sholvar.build_parser.__doc__ and "type_ (ParserType)" in Sholvar.build_parser.__doc__
+    assert "a parser builded for the given grammar" in Sholvar.build_parser.__doc__
+    assert "g (AttributedGrammar)" in Sholvar.build_parser_from_attributed.__doc__
+    assert "a parser builded for the given attributed grammar" in Sholvar.build_parser_from_attributed.__doc__
+
+
+def test_parser_family_selection(host_grammar):
+    h = host_grammar(LVALUE)
+    with pytest.raises(NotImplementedError) as e:
+        Sholvar.build_parser(h.g, None)
+    assert e.value.args == ()
+    with pytest.raises(TypeError, match="Argument 'g'"):
+        Sholvar.build_parser(None, None)
+    with pytest.raises(SLRShiftReduceConflictException):
+        Sholvar.build_parser(h.g, ParserType.SLR)
+    a = Sholvar.build_parser(h.g, ParserType.LALR1)
+    b = Sholvar.build_parser(h.g, ParserType.LALR1)
+    assert a is not b
+
+
+def test_attributed_builders_register_every_reductor(host_grammar):
+    calls = []
+
+    def counting(view: ASTListView) -> AST:
+        calls.append(len(view))
+        return tree_reductor(view)
+
+    h = host_grammar("S -> a S | b", attributed=True, reductor=counting)
+    for family in FAMILIES:
+        calls.clear()
+        parser = Sholvar.build_parser_from_attributed(h.g, family)
+        assert text_of(parser.parse(tokens(h, "a a b"))) == "(a (a (b)))"
+        assert calls == [1, 2, 2]
+
+
+def test_conflict_is_raised_before_reductors_are_looked_up(host_grammar):
+    h = host_grammar(REDUCE_REDUCE, attributed=True, reductor=tree_reductor)
+    with pytest.raises(LALRReduceReduceConflictException):
+        Sholvar.build_parser_from_attributed(h.g, ParserType.LALR1)
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+@pytest.mark.parametrize("empty", ["ε", ""])
+def test_epsilon_productions_parse_ordinary_input(host_grammar, family, empty):
+    h = host_grammar(f"S -> A b | c\nA -> a | {empty}", attributed=True, reductor=tree_reductor)
+    goto, action = TABLES[family](h.g)
+    assert all(x != h.sym.get("ε") for _, x in action)
+    parser = Sholvar.build_parser_from_attributed(h.g, family)
+    assert text_of(parser.parse(tokens(h, "b"))) == "(() b)"
+    parser.reset()
+    assert text_of(parser.parse(tokens(h, "a b"))) == "((a) b)"
 
 
 # ---------------------------------------------------------------------------------------------
