@@ -279,6 +279,8 @@ def test_lr0_collection_of_a_single_production(host_grammar):
     assert item_texts(Sholvar.get_kernel_items_lr0(states[0], h.g)) == {"S' ->  ◦ S"}
     for i in (1, 2):
         assert Sholvar.get_kernel_items_lr0(states[i], h.g) == states[i].items
+    # with the augmented grammar the added start symbol is a non-terminal of the grammar
+    assert Sholvar.get_kernel_items_lr0(states[0], Grammar.AugmentGrammar(h.g)) == set()
 
 
 def test_collections_are_reproducible_and_lr1_splits_by_lookahead(host_grammar):
