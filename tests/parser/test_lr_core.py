@@ -204,9 +204,9 @@ def compare(core, ref_cls, grammar, text, order, family):
 
 @pytest.mark.parametrize("family", FAMILIES)
 @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
-@given(spec=grammars())
-def test_generated_grammars_match_reference(core, reference, grammar, family, spec):
-    text, order = spec
+@given(drawn=grammars())
+def test_generated_grammars_match_reference(core, reference, grammar, family, drawn):
+    text, order = drawn
     compare(core, reference, grammar, text, order, family)
 
 
