@@ -1,6 +1,6 @@
 // Parser construction on host objects: grammar conversion, host items and states made from
 // the compact constructions, the closure caches, the closures and GOTO of host item sets,
-// the tables handed to host code, the conflict exceptions and the ready parsers.
+// the tables handed to host code and the conflict exceptions.
 #include "parser/sholvar.hpp"
 
 #include "grammar/grammar.hpp"
@@ -20,13 +20,9 @@ SholvarHandles &sholvar_handles() {
     return h;
 }
 
-namespace {
-
 // ---------------------------------------------------------------------------------------------
 // Grammar data: the compact grammar of one host grammar and the host objects made from it
 // ---------------------------------------------------------------------------------------------
-
-}  // namespace
 
 struct GrammarData {
     nb::object grammar;  // the host grammar
