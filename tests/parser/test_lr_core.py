@@ -214,3 +214,19 @@ def test_generated_grammars_match_reference(core, reference, grammar, family, dr
 @pytest.mark.parametrize("text", [EXPR, LVALUE, NOT_LALR, REDUCE_REDUCE, "S -> A b\nA -> a | ε"])
 def test_textbook_grammars_match_reference(core, reference, grammar, family, text):
     compare(core, reference, grammar, text, None, family)
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+def test_lookahead_sets_wider_than_one_word(core, reference, grammar, family):
+    # 70 terminals: lookahead sets span two bitset words
+    terms = [f"t{i}" for i in range(70)]
+    text = "S -> B A | A B y\nA -> " + " | ".join(terms) + "\nB -> x |"
+    compare(core, reference, grammar, text, None, family)
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+def test_long_chains_build_without_deep_recursion(core, grammar, family):
+    n = 1000
+    text = "\n".join(f"N{i} -> N{i + 1} z{i % 7} | y{i}" for i in range(n)) + f"\nN{n} -> x"
+    r = core(grammar(text), family)
+    assert r["conflict"] is None and len(r["states"]) > n
