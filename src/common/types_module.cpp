@@ -63,11 +63,6 @@ int ast_clear(PyObject *self) {
     return 0;
 }
 
-PyType_Slot ast_slots[] = {
-    {Py_tp_traverse, (void *) ast_traverse},
-    {Py_tp_clear, (void *) ast_clear},
-    {0, nullptr},
-};
 
 // The printed text of a node is its symbol's; a node without a symbol has none.
 std::string node_text(const AST &n, const char *slot) {
@@ -110,6 +105,52 @@ void check_node_symbol(nb::handle symbol) {
 void check_sign(const NodeArgs &a) {
     if (a.line < 0 || a.column < 0) raise_value("line and column must be non-negative values");
 }
+
+// AST's constructor and field reads run for every node a reductor builds, so they are raw
+// slots (a bound function would add its own argument dispatch to each call).
+int ast_init_slot(PyObject *self, PyObject *args, PyObject *kwargs) {
+    return slot_guard<int>(-1, [&] {
+        static constexpr auto s = sig("__init__", "symbol", "line", "column");
+        auto a = bind(s, args, kwargs);
+        NodeArgs p = node_position(a[1], a[2]);
+        check_node_symbol(a[0]);
+        check_sign(p);
+        if (nb::inst_ready(self)) raise_type(pytype_name(self) + " object is already initialized");
+        AST *n = construct_node({nb::inst_ptr<AST>(self), self});
+        ast_init_fields(*n, a[0], p.line, p.column);
+        nb::inst_mark_ready(self);
+        return 0;
+    });
+}
+
+PyObject *ast_get_symbol(PyObject *self, void *) {
+    return slot_guard<PyObject *>(nullptr, [&] { return Py_NewRef(ptr<AST>(self)->symbol.ptr()); });
+}
+PyObject *ast_get_line(PyObject *self, void *) {
+    return slot_guard<PyObject *>(nullptr, [&] { return PyLong_FromLong(ptr<AST>(self)->line); });
+}
+PyObject *ast_get_column(PyObject *self, void *) {
+    return slot_guard<PyObject *>(nullptr, [&] { return PyLong_FromLong(ptr<AST>(self)->column); });
+}
+PyObject *ast_get_is_error(PyObject *self, void *) {
+    return slot_guard<PyObject *>(nullptr, [&] { return PyBool_FromLong(ptr<AST>(self)->is_error); });
+}
+
+PyGetSetDef ast_getset[] = {
+    {"symbol", ast_get_symbol, nullptr, nullptr, nullptr},
+    {"line", ast_get_line, nullptr, nullptr, nullptr},
+    {"column", ast_get_column, nullptr, nullptr, nullptr},
+    {"is_error", ast_get_is_error, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot ast_slots[] = {
+    {Py_tp_init, (void *) ast_init_slot},
+    {Py_tp_getset, (void *) ast_getset},
+    {Py_tp_traverse, (void *) ast_traverse},
+    {Py_tp_clear, (void *) ast_clear},
+    {0, nullptr},
+};
 
 // ----- ASTListView ----------------------------------------------------------------------------
 
@@ -188,20 +229,6 @@ NB_MODULE(types, m) {
         });
 
     nb::class_<AST>(m, "AST", nb::type_slots(ast_slots))
-        .def("__init__",
-             [](nb::pointer_and_handle<AST> self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto s = sig("__init__", "symbol", "line", "column");
-                 auto a = bind(s, args, kwargs);
-                 NodeArgs p = node_position(a[1], a[2]);
-                 check_node_symbol(a[0]);
-                 check_sign(p);
-                 AST *n = construct_node(self);
-                 ast_init_fields(*n, a[0], p.line, p.column);
-             })
-        .def_prop_ro("symbol", [](const AST &n) { return n.symbol; })
-        .def_prop_ro("line", [](const AST &n) { return n.line; })
-        .def_prop_ro("column", [](const AST &n) { return n.column; })
-        .def_prop_ro("is_error", [](const AST &n) { return n.is_error; })
         .def("children",
              [](AST &n, nb::args args, nb::kwargs kwargs) {
                  bind_none("children", args, kwargs);
