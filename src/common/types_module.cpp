@@ -1,5 +1,6 @@
 // Host bindings of the core value types: Symbol, AST, ErrorAST, Token, ASTListView.
 #include "common/ast.hpp"
+#include "common/lean_instance.hpp"
 
 #include <typeinfo>
 
@@ -145,6 +146,8 @@ PyGetSetDef ast_getset[] = {
 };
 
 PyType_Slot ast_slots[] = {
+    {Py_tp_new, (void *) lean_new<AST>},
+    {Py_tp_dealloc, (void *) lean_dealloc<AST>},
     {Py_tp_init, (void *) ast_init_slot},
     {Py_tp_getset, (void *) ast_getset},
     {Py_tp_traverse, (void *) ast_traverse},
