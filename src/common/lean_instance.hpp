@@ -14,21 +14,6 @@
 
 namespace TAVRIK_NS {
 
-// The instance header of nanobind 2.9 (its internal nb_inst), mirrored field for field.
-struct LeanInstHeader {
-    PyObject_HEAD
-    int32_t offset;
-    uint32_t state : 2;
-    uint32_t direct : 1;
-    uint32_t internal : 1;
-    uint32_t destruct : 1;
-    uint32_t cpp_delete : 1;
-    uint32_t clear_keep_alive : 1;
-    uint32_t intrusive : 1;
-    uint32_t unused : 24;
-};
-static_assert(sizeof(LeanInstHeader) == sizeof(PyObject) + 2 * sizeof(uint32_t));
-
 // Marks an instance allocated here (kept in the header's spare bits).
 constexpr uint32_t lean_marker = 0x5a5a;
 
@@ -39,8 +24,8 @@ PyObject *lean_new(PyTypeObject *tp, PyObject *, PyObject *) {
     static_assert(alignof(Base) <= sizeof(void *));
     PyObject *self = PyType_GenericAlloc(tp, 0);
     if (!self) return nullptr;
-    auto *h = (LeanInstHeader *) self;
-    h->offset = (int32_t) sizeof(LeanInstHeader);
+    auto *h = (InstHeader *) self;
+    h->offset = (int32_t) sizeof(InstHeader);
     h->state = 0;
     h->direct = 1;
     h->internal = 1;
@@ -59,7 +44,7 @@ destructor nanobind_dealloc();
 // instance; instances that nanobind registered go to nanobind's deallocator.
 template <typename Base>
 void lean_dealloc(PyObject *self) {
-    auto *h = (LeanInstHeader *) self;
+    auto *h = (InstHeader *) self;
     if (h->unused != lean_marker) return nanobind_dealloc()(self);
     PyTypeObject *tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
