@@ -76,11 +76,16 @@ std::string node_text(const AST &n, const char *slot) {
 // base constructor directly): the C++ object made must be the one of the instance's
 // bound class, or later calls would treat it as the wrong type.
 AST *construct_node(nb::pointer_and_handle<AST> self) {
-    const std::type_info &ti = nb::type_info(Py_TYPE(self.h.ptr()));
+    // The bound classes' type records are compared by address: comparing type_info objects
+    // across shared objects compares their names.
+    static const std::type_info *ast_ti = &nb::type_info(nb::handle((PyObject *) bound_type<AST>()));
+    static const std::type_info *token_ti = &nb::type_info(nb::handle((PyObject *) bound_type<Token>()));
+    static const std::type_info *error_ti = &nb::type_info(nb::handle((PyObject *) bound_type<ErrorAST>()));
+    const std::type_info *ti = &nb::type_info(Py_TYPE(self.h.ptr()));
     void *mem = self.p;
-    if (ti == typeid(AST)) return new (mem) AST();
-    if (ti == typeid(Token)) return new (mem) Token();
-    if (ti == typeid(ErrorAST)) return new (mem) ErrorAST();
+    if (ti == ast_ti) return new (mem) AST();
+    if (ti == token_ti) return new (mem) Token();
+    if (ti == error_ti) return new (mem) ErrorAST();
     raise_type("AST.__init__() cannot initialize a " + pytype_name(self.h) + " object");
 }
 
@@ -116,10 +121,12 @@ int ast_init_slot(PyObject *self, PyObject *args, PyObject *kwargs) {
         NodeArgs p = node_position(a[1], a[2]);
         check_node_symbol(a[0]);
         check_sign(p);
-        if (nb::inst_ready(self)) raise_type(pytype_name(self) + " object is already initialized");
+        auto *h = (InstHeader *) self;
+        if (h->state == inst_state_ready) raise_type(pytype_name(self) + " object is already initialized");
         AST *n = construct_node({nb::inst_ptr<AST>(self), self});
         ast_init_fields(*n, a[0], p.line, p.column);
-        nb::inst_mark_ready(self);
+        h->state = inst_state_ready;
+        h->destruct = 1;
         return 0;
     });
 }
