@@ -190,6 +190,7 @@ nb::object create_from_list(AutKind kind, const std::vector<nb::object> &states,
 // ----- union ---------------------------------------------------------------------------------
 
 nb::object automaton_union(nb::handle automatons) {
+    GCPause gc_pause;
     if (automatons.is_none()) raise_type("'NoneType' object is not iterable");
     std::vector<Operand> ops;
     nb::object alphabet = nb::steal(PySet_New(nullptr));
@@ -242,6 +243,7 @@ nb::object automaton_union(nb::handle automatons) {
 // ----- concatenation -------------------------------------------------------------------------
 
 nb::object automaton_concatenation(nb::handle first, nb::handle second) {
+    GCPause gc_pause;
     std::string A = automaton_identity(first);
     std::string B = automaton_identity(second);
     nb::object alphabet = nb::steal(PySet_New(alphabet_of(first).ptr()));
@@ -280,6 +282,7 @@ nb::object automaton_concatenation(nb::handle first, nb::handle second) {
 // ----- closures ------------------------------------------------------------------------------
 
 nb::object automaton_closure(nb::handle automaton, long type_) {
+    GCPause gc_pause;
     if (automaton.is_none()) raise(PyExc_AttributeError, "'NoneType' object has no attribute 'id'");
     std::string aut_id = automaton_identity(automaton);
     Automaton &a = as_automaton(automaton);
@@ -305,6 +308,7 @@ nb::object automaton_closure(nb::handle automaton, long type_) {
 // ----- complement ----------------------------------------------------------------------------
 
 nb::object dfa_complement(nb::handle automaton) {
+    GCPause gc_pause;
     nb::object res = copy_dfa(automaton);
     Automaton &r = as_automaton(res);
     // Completeness is decided from the transitions: the flag may be stale.
@@ -337,6 +341,7 @@ nb::object automaton_complement(nb::handle automaton) {
 // ----- intersection --------------------------------------------------------------------------
 
 nb::object automaton_intersection(nb::handle automatons) {
+    GCPause gc_pause;
     if (automatons.is_none() || PyObject_Length(automatons.ptr()) == 0) {
         if (PyErr_Occurred()) PyErr_Clear();
         raise_value("Intersection of empty set of automata is not defined.");
@@ -402,7 +407,7 @@ nb::object automaton_intersection(nb::handle automatons) {
         }
         std::sort(parts.begin(), parts.end());
         std::vector<std::string_view> views(parts.begin(), parts.end());
-        nb::object id = make_str(namer.name(views));
+        nb::object id = make_str(namer.name(views, (uint32_t) states.size()));
         int32_t idx = (int32_t) states.size();
         states.push_back(new_state(id, value, acc));
         ids.push_back(id);
@@ -446,6 +451,7 @@ nb::object automaton_intersection(nb::handle automatons) {
 // ----- reversal ------------------------------------------------------------------------------
 
 nb::object automaton_reverse(nb::handle automaton) {
+    GCPause gc_pause;
     Automaton &a = as_automaton(automaton);
     std::string start_id = text_of(as_state(a.start_state).id.ptr());
     CopyMap m;
@@ -533,6 +539,7 @@ nb::object automaton_reverse(nb::handle automaton) {
 namespace {
 
 nb::object word_automaton(nb::handle word, nb::handle value, bool with_value, bool only_finals) {
+    GCPause gc_pause;
     if (word.is_none()) raise_type("'NoneType' object is not iterable");
     Py_ssize_t n = PyUnicode_GET_LENGTH(word.ptr());
     nb::object alphabet = nb::steal(PySet_New(word.ptr()));

@@ -64,6 +64,7 @@ struct Closer {
 // ----- subset construction -------------------------------------------------------------------
 
 nb::object to_deterministic_impl(nb::handle nfa) {
+    GCPause gc_pause;
     Automaton &a = as_automaton(nfa);
     nb::object start_closure = closure(nfa, a.start_state);
     nb::object start_id_obj = as_state(a.start_state).id;
@@ -137,7 +138,7 @@ nb::object to_deterministic_impl(nb::handle nfa) {
             if (s != 0 && PySet_Add(value.ptr(), st) < 0) raise_current();
         }
         sort_views(mids);
-        nb::object id = make_str(namer.name(mids));
+        nb::object id = make_str(namer.name(mids, (uint32_t) s));
         ids.push_back(id);
         states.push_back(new_state(id, value, acc));
     }
@@ -282,6 +283,7 @@ struct Restorer {
 }  // namespace
 
 nb::object minimize_impl(nb::handle dfa, nb::handle partition) {
+    GCPause gc_pause;
     Automaton &a = as_automaton(dfa);
     // Check a given partition completely before anything changes.
     std::vector<std::vector<nb::object>> given;
@@ -394,7 +396,7 @@ nb::object minimize_impl(nb::handle dfa, nb::handle partition) {
             new_of[(size_t) m] = (int32_t) g;
         }
         sort_views(mids);
-        nb::object id = make_str(namer.name(mids));
+        nb::object id = make_str(namer.name(mids, (uint32_t) g));
         ids.push_back(id);
         states.push_back(new_state(id, value, acc));
     }

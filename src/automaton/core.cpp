@@ -49,15 +49,13 @@ std::vector<nb::object> sorted_alphabet(nb::handle alphabet) {
 
 int32_t Compact::find(PyObject *id) const {
     if (!PyUnicode_Check(id)) return -1;
-    auto it = index.find(sv(id));
-    return it == index.end() ? -1 : it->second;
+    return index.find(id);
 }
 
 int32_t Compact::sym_of(PyObject *sym) const {
     if (sym == Py_None) return none_sym;
     if (!PyUnicode_Check(sym)) return -1;
-    auto it = sym_index.find(sv(sym));
-    return it == sym_index.end() ? -1 : it->second;
+    return sym_index.find(sym);
 }
 
 Compact build_compact(Automaton &a, bool with_eps) {
@@ -65,12 +63,12 @@ Compact build_compact(Automaton &a, bool with_eps) {
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     c.states.reserve((size_t) PyDict_Size(a.states_by_id.ptr()));
+    c.index.reserve((size_t) PyDict_Size(a.states_by_id.ptr()) + 1);
     while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
         if (!is_state(v)) raise_cannot_convert(v, state_type());
         State &s = as_state(v);
         if (!PyUnicode_Check(k)) continue;
-        auto [it, fresh] = c.index.emplace(sv(k), (int32_t) c.states.size());
-        if (!fresh) continue;
+        if (c.index.emplace(k, (int32_t) c.states.size()) != (int32_t) c.states.size()) continue;
         c.states.push_back(v);
         c.accept.push_back(s.is_accept);
     }
@@ -78,7 +76,7 @@ Compact build_compact(Automaton &a, bool with_eps) {
     c.start = c.find(st.id.ptr());
     if (c.start < 0) {
         c.start = (int32_t) c.states.size();
-        c.index.emplace(sv(st.id.ptr()), c.start);
+        c.index.emplace(st.id.ptr(), c.start);
         c.states.push_back(a.start_state.ptr());
         c.accept.push_back(st.is_accept);
     }
@@ -86,7 +84,7 @@ Compact build_compact(Automaton &a, bool with_eps) {
     for (size_t i = 0; i < c.syms.size(); ++i) {
         PyObject *s = c.syms[i].ptr();
         if (s == Py_None) c.none_sym = (int32_t) i;
-        else if (PyUnicode_Check(s)) c.sym_index.emplace(sv(s), (int32_t) i);
+        else if (PyUnicode_Check(s)) c.sym_index.emplace(s, (int32_t) i);
     }
     size_t n = c.n();
     std::unordered_map<std::string_view, int32_t> bad_index;
@@ -435,6 +433,7 @@ bool truly_complete(Automaton &a) {
 }
 
 void make_complete_impl(Automaton &a) {
+    GCPause gc_pause;
     if (a.is_complete) return;
     std::vector<std::string_view> ids;
     GroupNamer namer;
@@ -445,7 +444,7 @@ void make_complete_impl(Automaton &a) {
         namer.reserve(std::string(sv(k)));
     }
     sort_views(ids);
-    nb::object fid = make_str(namer.name(ids));
+    nb::object fid = make_str(namer.name(ids, 0));
     nb::object fault = new_state(fid, make_str("FAULT"), false);
     if (PyDict_SetItem(a.states_by_id.ptr(), fid.ptr(), fault.ptr()) < 0) raise_current();
     a.fault_id = fid;
@@ -585,6 +584,7 @@ std::string automaton_identity(nb::handle aut) {
 // ----- views ---------------------------------------------------------------------------------
 
 nb::object states_view(Automaton &a) {
+    GCPause gc_pause;
     nb::object out = nb::steal(PySet_New(nullptr));
     PyObject *k, *v;
     Py_ssize_t pos = 0;
@@ -746,6 +746,7 @@ nb::object create_nfa(nb::handle states, nb::handle table, nb::handle epsilons, 
 }
 
 static nb::object copy_impl(AutKind kind, nb::handle src) {
+    GCPause gc_pause;
     Automaton &s = as_automaton(src);
     State &st = as_state(s.start_state);
     nb::object o = alloc_automaton(kind, st.id, st.value, s.alphabet, st.is_accept);

@@ -43,33 +43,123 @@ inline nb::object pair(PyObject *a, PyObject *b) {
 // sorted and joined; a different group that would get an id already taken gets the digest
 // of the joined text followed by "#k" for the first free k.
 struct GroupNamer {
-    // id -> canonical key of the group that holds it ("" for reserved ids)
-    std::unordered_map<std::string, std::string> taken;
+    static constexpr uint32_t RESERVED = 0xffffffffu;
+    std::unordered_map<std::string, uint32_t> taken;  // id -> group that holds it
 
-    void reserve(std::string id) { taken.emplace(std::move(id), std::string("\x01reserved")); }
+    void reserve(std::string id) { taken.emplace(std::move(id), RESERVED); }
 
-    // `ids` must be sorted by code point.
-    std::string name(const std::vector<std::string_view> &ids) {
-        std::string joined, key;
-        for (auto &i : ids) {
-            joined += i;
-            key += std::to_string(i.size());
-            key += ':';
-            key += i;
-        }
+    // `ids` sorted by code point; `gid` the caller's number of this group; `same(g)` tells
+    // whether the earlier group g has exactly these members.
+    template <class Same>
+    std::string name(const std::vector<std::string_view> &ids, uint32_t gid, Same &&same) {
+        std::string joined;
+        for (auto &i : ids) joined += i;
         for (size_t k = 0;; ++k) {
             std::string cand = k == 0 ? digest_hex(joined) : digest_hex(joined + "#" + std::to_string(k));
-            auto it = taken.find(cand);
-            if (it == taken.end()) {
-                taken.emplace(cand, key);
-                return cand;
-            }
-            if (it->second == key) return cand;
+            auto [it, fresh] = taken.emplace(std::move(cand), gid);
+            if (fresh || (it->second != RESERVED && (it->second == gid || same(it->second)))) return it->first;
         }
+    }
+    // For groups that are all different (each named once).
+    std::string name(const std::vector<std::string_view> &ids, uint32_t gid) {
+        return name(ids, gid, [](uint32_t) { return false; });
     }
 };
 
 inline void sort_views(std::vector<std::string_view> &v) { std::sort(v.begin(), v.end()); }
+
+// Texts as keys of C++ maps: the host's cached hash, equality by identity or by text.
+struct StrHash {
+    size_t operator()(PyObject *s) const noexcept { return (size_t) PyObject_Hash(s); }
+};
+struct StrEq {
+    bool operator()(PyObject *a, PyObject *b) const noexcept {
+        return a == b || (PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_Compare(a, b) == 0);
+    }
+};
+template <class V>
+using StrMap = std::unordered_map<PyObject *, V, StrHash, StrEq>;
+
+// Open-addressing map from texts to indices (the hot lookup of every algorithm): keys are
+// borrowed str objects, hashed by the host's cached hash.
+class StrIndex {
+    struct Slot {
+        PyObject *key = nullptr;
+        Py_hash_t hash = 0;
+        int32_t value = -1;
+    };
+    std::vector<Slot> slots_;
+    size_t mask_ = 0, size_ = 0;
+
+    void grow() {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+        mask_ = slots_.size() - 1;
+        size_ = 0;
+        for (auto &s : old)
+            if (s.key) insert_hashed(s.key, s.hash, s.value);
+    }
+    // returns the slot holding key, or the empty slot where it would go
+    Slot &probe(PyObject *key, Py_hash_t h) {
+        size_t i = (size_t) h & mask_;
+        for (;;) {
+            Slot &s = slots_[i];
+            if (!s.key || s.key == key ||
+                (s.hash == h && PyUnicode_GET_LENGTH(s.key) == PyUnicode_GET_LENGTH(key) &&
+                 PyUnicode_Compare(s.key, key) == 0))
+                return s;
+            i = (i + 1) & mask_;
+        }
+    }
+    bool insert_hashed(PyObject *key, Py_hash_t h, int32_t value) {
+        if ((size_ + 1) * 2 > slots_.size()) grow();
+        Slot &s = probe(key, h);
+        if (s.key) return false;
+        s = Slot{key, h, value};
+        ++size_;
+        return true;
+    }
+
+public:
+    void reserve(size_t n) {
+        size_t cap = 16;
+        while (cap < 2 * n + 2) cap *= 2;
+        if (cap > slots_.size()) {
+            std::vector<Slot> old;
+            old.swap(slots_);
+            slots_.assign(cap, Slot{});
+            mask_ = cap - 1;
+            size_ = 0;
+            for (auto &s : old)
+                if (s.key) insert_hashed(s.key, s.hash, s.value);
+        }
+    }
+    // Inserts unless present; returns the value stored under key.
+    int32_t emplace(PyObject *key, int32_t value) {
+        Py_hash_t h = PyObject_Hash(key);
+        if ((size_ + 1) * 2 > slots_.size()) grow();
+        Slot &s = probe(key, h);
+        if (s.key) return s.value;
+        s = Slot{key, h, value};
+        ++size_;
+        return value;
+    }
+    int32_t find(PyObject *key) const {
+        if (slots_.empty()) return -1;
+        Py_hash_t h = PyObject_Hash(key);
+        return const_cast<StrIndex *>(this)->probe(key, h).value;
+    }
+};
+
+// Pauses the host's cyclic garbage collector while a result of many objects is built (the
+// objects are all reachable; collections in between would only rescan them).
+struct GCPause {
+    int was = PyGC_Disable();
+    ~GCPause() {
+        if (was) PyGC_Enable();
+    }
+};
 
 // Alphabet members in code-point order (non-texts by their printed text, after the texts).
 std::vector<nb::object> sorted_alphabet(nb::handle alphabet);
@@ -78,9 +168,9 @@ std::vector<nb::object> sorted_alphabet(nb::handle alphabet);
 struct Compact {
     std::vector<PyObject *> states;  // borrowed State objects, registration order
     std::vector<char> accept;
-    std::unordered_map<std::string_view, int32_t> index;  // id -> state index
+    StrIndex index;  // id -> state index
     std::vector<nb::object> syms;    // alphabet in code-point order
-    std::unordered_map<std::string_view, int32_t> sym_index;  // text symbols
+    StrIndex sym_index;  // text symbols
     int32_t none_sym = -1;           // index of None in the alphabet, if present
     // labelled transitions on alphabet symbols from registered states: CSR by state,
     // sorted by symbol; a target < 0 is -1 - (index into bad_targets)
