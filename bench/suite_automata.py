@@ -113,15 +113,9 @@ def bench_minimize(repeats, peers):
                      final_states=finals)
         result["automata-lib"] = median_time(lambda: a.minify(), peer_repeats)
     if "pyformlang" in peers:
-        pfa = peers["pyformlang"]
-        p = pfa.DeterministicFiniteAutomaton()
-        for i, m in trans.items():
-            for x, t in m.items():
-                p.add_transition(pfa.State(i), pfa.Symbol(x), pfa.State(t))
-        p.add_start_state(pfa.State(0))
-        for f in finals:
-            p.add_final_state(pfa.State(f))
-        result["pyformlang"] = median_time(lambda: p.minimize(), peer_repeats)
+        # pyformlang's minimisation grows quadratically (15 s at 2*10^4 states, minutes at
+        # 10^5): it is left out of this row.
+        info["pyformlang"] = "skipped (quadratic minimisation)"
     return Result(SUITE, "minimisation of a DFA with 10^5 states", result.pop("ours"), peers=result,
                   targets={"automata-lib": TARGET}, info=info)
 

@@ -306,12 +306,20 @@ nb::object minimize_impl(nb::handle dfa, nb::handle partition) {
     }
     Restorer undo{dfa};
     // Completeness is decided from the transitions: the flag may be stale.
-    if (!truly_complete(a)) {
+    Compact c = build_compact(a, false);
+    auto complete = [&] {
+        // every registered state has an entry for every symbol (keys are unique pairs)
+        size_t regs = (size_t) PyDict_Size(a.states_by_id.ptr());
+        for (size_t i = 0; i < regs && i < c.n(); ++i)
+            if ((size_t) (c.off[i + 1] - c.off[i]) != c.syms.size()) return false;
+        return true;
+    };
+    if (!complete()) {
         a.is_complete = false;
         make_complete(dfa);
         undo.active = true;
+        c = build_compact(a, false);
     }
-    Compact c = build_compact(a, false);
     size_t n = c.n();
     size_t k = c.syms.size();
     // Start must be registered (an unregistered start gets no merged state).
@@ -402,16 +410,30 @@ nb::object minimize_impl(nb::handle dfa, nb::handle partition) {
     }
     nb::object table = new_table();
     PyObject *tbl = nb::inst_ptr<Table>(table)->table.ptr();
-    PyObject *key, *val;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(a.table().ptr(), &pos, &key, &val)) {
-        if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) < 2) raise_type("transition keys must be pairs");
-        int32_t f = c.find(PyTuple_GET_ITEM(key, 0));
-        if (f < 0 || (size_t) f >= n) raise_key(PyTuple_GET_ITEM(key, 0));
-        int32_t t = c.find(val);
-        if (t < 0 || (size_t) t >= n) raise_key(val);
-        nb::object nk = pair(ids[(size_t) new_of[(size_t) f]].ptr(), PyTuple_GET_ITEM(key, 1));
-        if (PyDict_SetItem(tbl, nk.ptr(), ids[(size_t) new_of[(size_t) t]].ptr()) < 0) raise_current();
+    // One entry per merged state and symbol, from the first member (members of a block
+    // agree); then, rarely, the entries on symbols outside the alphabet, in table order.
+    for (size_t g = 0; g < groups.size(); ++g) {
+        size_t p = (size_t) groups[g][0];
+        for (int32_t j = c.off[p]; j < c.off[p + 1]; ++j) {
+            int32_t t = c.etgt[(size_t) j];
+            if (t < 0) c.raise_bad(t);
+            nb::object nk = pair(ids[g].ptr(), c.syms[(size_t) c.esym[(size_t) j]].ptr());
+            if (PyDict_SetItem(tbl, nk.ptr(), ids[(size_t) new_of[(size_t) t]].ptr()) < 0) raise_current();
+        }
+    }
+    if ((size_t) PyDict_Size(a.table().ptr()) != c.etgt.size()) {
+        PyObject *key, *val;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(a.table().ptr(), &pos, &key, &val)) {
+            if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) < 2) raise_type("transition keys must be pairs");
+            int32_t f = c.find(PyTuple_GET_ITEM(key, 0));
+            if (f < 0 || (size_t) f >= n) raise_key(PyTuple_GET_ITEM(key, 0));
+            if (c.sym_of(PyTuple_GET_ITEM(key, 1)) >= 0) continue;
+            int32_t t = c.find(val);
+            if (t < 0 || (size_t) t >= n) raise_key(val);
+            nb::object nk = pair(ids[(size_t) new_of[(size_t) f]].ptr(), PyTuple_GET_ITEM(key, 1));
+            if (PyDict_SetItem(tbl, nk.ptr(), ids[(size_t) new_of[(size_t) t]].ptr()) < 0) raise_current();
+        }
     }
     nb::object result = create_from_list(AutKind::DFA, states, table, ids[0], a.alphabet);
     undo.done();
