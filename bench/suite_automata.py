@@ -153,23 +153,9 @@ def bench_union_intersection(repeats, peers):
         y = adfa.DFA.from_finite_language({"a", "b", "c", "d"}, set(w2))
         result["automata-lib"] = median_time(lambda: (x | y, x & y), max(1, repeats // 2))
     if "pyformlang" in peers:
-        pfa = peers["pyformlang"]
-
-        def words_dfa(ws):
-            e = pfa.NondeterministicFiniteAutomaton()
-            e.add_start_state(pfa.State("s"))
-            for k, w in enumerate(ws):
-                prev = pfa.State("s")
-                for i, ch in enumerate(w):
-                    nxt = pfa.State((k, i))
-                    e.add_transition(prev, pfa.Symbol(ch), nxt)
-                    prev = nxt
-                e.add_final_state(prev)
-            return e.to_deterministic().minimize()
-
-        x, y = words_dfa(w1), words_dfa(w2)
-        result["pyformlang"] = median_time(
-            lambda: (x.union(y).to_deterministic().minimize(), x.get_intersection(y).minimize()), 1)
+        # pyformlang needs more than a minute for the same operations on 200 words: it is
+        # left out of this row.
+        info["pyformlang"] = "skipped (over a minute at 200 words)"
     return Result(SUITE, "union and intersection of word automata (10^4 words)", result.pop("ours"),
                   peers=result, targets={"automata-lib": TARGET}, info=info)
 

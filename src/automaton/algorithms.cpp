@@ -76,7 +76,7 @@ nb::object to_deterministic_impl(nb::handle nfa) {
         if (PyDict_Update(nb::inst_ptr<Table>(table)->table.ptr(), a.table().ptr()) < 0) raise_current();
         return create_dfa(states, table, start_id_obj, a.alphabet);
     }
-    Compact c = build_compact(a, true);
+    Compact c = build_compact_for(nfa, true);
     size_t k = c.syms.size();
     std::vector<int32_t> start_set;
     std::vector<PyObject *> start_objs;
@@ -449,8 +449,8 @@ nb::object minimize(nb::handle dfa, nb::handle partition) {
 
 // ----- emptiness and finiteness --------------------------------------------------------------
 
-bool is_empty_impl(Automaton &a) {
-    Compact c = build_compact(a, true);
+bool is_empty_impl(nb::handle aut) {
+    Compact c = build_compact_for(aut, true);
     size_t n = c.n();
     // Each state is expanded once.
     std::vector<char> seen(n, 0);
@@ -480,8 +480,8 @@ bool is_empty_impl(Automaton &a) {
     return true;
 }
 
-bool is_finite_impl(Automaton &a) {
-    Compact c = build_compact(a, true);
+bool is_finite_impl(nb::handle aut) {
+    Compact c = build_compact_for(aut, true);
     size_t n = c.n();
     for (int32_t t : c.etgt)
         if (t < 0) c.raise_bad(t);

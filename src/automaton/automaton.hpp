@@ -147,8 +147,10 @@ nb::object minimize_impl(nb::handle dfa, nb::handle partition);
 std::string identity_impl(Automaton &a);
 std::string automaton_identity(nb::handle aut);
 
-bool is_empty_impl(Automaton &a);
-bool is_finite_impl(Automaton &a);
+// Both read the structure directly; for a host subclass that overrides `closure`, `next` or
+// `has_transition`, the steps are taken through those overrides instead.
+bool is_empty_impl(nb::handle aut);
+bool is_finite_impl(nb::handle aut);
 // Whether every registered state has a transition on every alphabet symbol (decided from
 // the transitions, not from the flag).
 bool truly_complete(Automaton &a);

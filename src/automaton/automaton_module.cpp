@@ -214,9 +214,9 @@ NB_MODULE(automaton, m) {
         .def_prop_ro("epsilon_transitions", [](nb::handle self) { return epsilon_view(as_automaton(self)); })
         .def_prop_ro("is_complete", [](nb::handle self) { return as_automaton(self).is_complete; })
         .def_prop_ro("id", [](nb::handle self) { return make_str(identity_impl(as_automaton(self))); })
-        .def_prop_ro("is_empty", [](nb::handle self) { return is_empty_impl(as_automaton(self)); },
+        .def_prop_ro("is_empty", [](nb::handle self) { return is_empty_impl(self); },
                      "bool: True if the language of this automaton is empty")
-        .def_prop_ro("is_finite", [](nb::handle self) { return is_finite_impl(as_automaton(self)); },
+        .def_prop_ro("is_finite", [](nb::handle self) { return is_finite_impl(self); },
                      "bool: True if the language of this automaton is finite")
         // fields that the other subsystems use directly, readable for inspection
         .def_prop_ro("_states_by_id", [](nb::handle self) { return as_automaton(self).states_by_id; })

@@ -159,6 +159,61 @@ Compact build_compact(Automaton &a, bool with_eps) {
     return c;
 }
 
+static bool overrides(nb::handle aut, const char *name) {
+    nb::object mine = nb::borrow((PyObject *) Py_TYPE(aut.ptr())).attr(name);
+    nb::object base = nb::borrow((PyObject *) automaton_type()).attr(name);
+    return !mine.is(base);
+}
+
+Compact build_compact_for(nb::handle aut, bool with_eps) {
+    Automaton &a = as_automaton(aut);
+    if (is_exact_automaton(aut) ||
+        !(overrides(aut, "closure") || overrides(aut, "next") || overrides(aut, "has_transition")))
+        return build_compact(a, with_eps);
+    Compact c = build_compact(a, false);
+    size_t n = c.n();
+    std::vector<std::array<int32_t, 3>> edges;
+    std::vector<std::pair<int32_t, int32_t>> ee;
+    std::vector<nb::object> keep;  // states returned by the overrides stay alive
+    auto index_of = [&](nb::handle st) -> int32_t {
+        if (!is_state(st)) raise_cannot_convert(st, state_type());
+        int32_t i = c.find(as_state(st).id.ptr());
+        if (i >= 0) return i;
+        int32_t code = -1 - (int32_t) c.bad_targets.size();
+        c.bad_targets.push_back(as_state(st).id);
+        return code;
+    };
+    for (size_t s = 0; s < n; ++s) {
+        nb::handle st = c.states[s];
+        for (size_t x = 0; x < c.syms.size(); ++x) {
+            if (!has_transition(aut, st, c.syms[x])) continue;
+            nb::object t = next_state(aut, st, c.syms[x]);
+            keep.push_back(t);
+            edges.push_back({(int32_t) s, (int32_t) x, index_of(t)});
+        }
+        if (with_eps) {
+            nb::object cl = closure(aut, st);
+            keep.push_back(cl);
+            for (nb::handle m : cl) ee.emplace_back((int32_t) s, index_of(m));
+        }
+    }
+    c.off.assign(n + 1, 0);
+    for (auto &e : edges) c.off[(size_t) e[0] + 1]++;
+    for (size_t i = 0; i < n; ++i) c.off[i + 1] += c.off[i];
+    c.esym.resize(edges.size());
+    c.etgt.resize(edges.size());
+    for (size_t j = 0; j < edges.size(); ++j) {  // edges are grouped by state, symbols sorted
+        c.esym[j] = edges[j][1];
+        c.etgt[j] = edges[j][2];
+    }
+    c.eoff.assign(n + 1, 0);
+    for (auto &e : ee) c.eoff[(size_t) e.first + 1]++;
+    for (size_t i = 0; i < n; ++i) c.eoff[i + 1] += c.eoff[i];
+    c.eps.resize(ee.size());
+    for (size_t j = 0; j < ee.size(); ++j) c.eps[j] = ee[j].second;
+    return c;
+}
+
 }  // namespace aut_detail
 
 // ----- states --------------------------------------------------------------------------------

@@ -187,6 +187,11 @@ struct Compact {
 // `with_eps`: also read the epsilon edges. A start state that is not registered is added as
 // an extra last state.
 Compact build_compact(Automaton &a, bool with_eps);
+// As build_compact, but for an instance of a host subclass that overrides `closure`, `next`
+// or `has_transition` the steps come from those overrides: a labelled edge for every
+// (state, symbol) that `has_transition` admits, to the state that `next` returns, and an
+// epsilon edge from every state to each member of its `closure`.
+Compact build_compact_for(nb::handle aut, bool with_eps);
 
 }  // namespace aut_detail
 }  // namespace tavrik

@@ -231,3 +231,32 @@ def test_table_subclass_to_dict_is_reached():
 
     d = create_dfa({State("s", None)}, T(), "s", {"a"})
     assert d.transition_function == {"overridden": "yes"}
+
+
+def test_overridden_steps_are_used_by_the_walks():
+    class Detour(NFA):
+        """Every step on "a" leads to the accepting state "z" (and "z" has no step)."""
+
+        def has_transition(self, state, symbol):
+            return symbol == "a" and state.id != "z"
+
+        def next(self, state, symbol):
+            return self._states_by_id["z"]
+
+    n = Detour("s", None, {"a"})
+    n.add_transition(n.start_state, State("t", None), "a")
+    n.add_transition(State("y", None), State("z", None, True), "a")
+    assert not n.is_empty and n.is_finite
+    d = n.to_deterministic() if n.epsilon_transitions else None
+    assert d is None  # no epsilon edges: the transition table is taken over as it is
+    n.add_epsilon_transition(n.start_state, n.start_state)
+    d = n.to_deterministic()
+    assert d.accept(["a"]) and not d.accept(["a", "a"])
+
+    class Loops(NFA):
+        def closure(self, state):
+            return {state, self._states_by_id["s"]}
+
+    m = Loops("s", None, {"a"})
+    m.add_transition(m.start_state, State("t", None, True), "a")
+    assert not m.is_finite  # t's closure leads back to s
