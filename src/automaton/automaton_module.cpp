@@ -101,6 +101,13 @@ nb::object epsilon_view(Automaton &a) {
     return out;
 }
 
+// A read-only view of an internal map: host code may look but not break the invariants.
+nb::object read_only(nb::handle d) {
+    PyObject *p = PyDictProxy_New(d.ptr());
+    if (!p) raise_current();
+    return nb::steal(p);
+}
+
 nb::handle default_partition() {
     // the host's default list for `minimize`; never modified
     static nb::handle l = nb::list().release();
@@ -218,16 +225,15 @@ NB_MODULE(automaton, m) {
                      "bool: True if the language of this automaton is empty")
         .def_prop_ro("is_finite", [](nb::handle self) { return is_finite_impl(self); },
                      "bool: True if the language of this automaton is finite")
-        // fields that the other subsystems use directly, readable for inspection
-        .def_prop_ro("_states_by_id", [](nb::handle self) { return as_automaton(self).states_by_id; })
+        // fields that the other subsystems use directly, readable (not writable) for inspection
+        .def_prop_ro("_states_by_id", [](nb::handle self) { return read_only(as_automaton(self).states_by_id); })
         .def_prop_ro("_trans_func", [](nb::handle self) { return as_automaton(self).trans_func; })
-        .def_prop_ro("_epsilons", [](nb::handle self) { return as_automaton(self).epsilons; })
-        .def_prop_ro("_closures", [](nb::handle self) { return as_automaton(self).closures; })
+        .def_prop_ro("_epsilons", [](nb::handle self) { return read_only(as_automaton(self).epsilons); })
+        .def_prop_ro("_closures", [](nb::handle self) { return read_only(as_automaton(self).closures); })
         .def_prop_ro("_is_stuck", [](nb::handle self) { return as_automaton(self).is_stuck; })
         .def_prop_ro("_fault_id", [](nb::handle self) { return as_automaton(self).fault_id; })
         .def_prop_ro("_transitions_added_while_completing",
-                     [](nb::handle self) { return as_automaton(self).added_log; })
-        .def_prop_ro("_preimages", [](nb::handle self) { return as_automaton(self).preimages; })
+                     [](nb::handle self) { return nb::steal(PySequence_List(as_automaton(self).added_log.ptr())); })
         .def_static("Union",
                     [](nb::args args, nb::kwargs kwargs) {
                         static constexpr auto s = sig("Union", "automatons");

@@ -1,8 +1,9 @@
 """Ids, values and edge cases of the algebra's results."""
 import pytest
 
-from tavrik.automaton.automaton import (Automaton, DFA, NFA, State, get_word_automaton,
+from tavrik.automaton.automaton import (Automaton, DFA, NFA, State, create_nfa, get_word_automaton,
                                         get_words_automaton)
+from tavrik.common.table import Table
 
 
 def test_union_of_nothing(sha):
@@ -39,9 +40,10 @@ def test_union_drops_untouched_states():
     d.add_transition(State("x", None), State("y", None, True), "a")
     u = Automaton.Union({d})
     assert len(u.states) == 4  # U, s (start), x, y
-    lonely = NFA("s", None, {"a"})
-    lonely.add_transition(lonely.start_state, State("t", None), "a")
-    lonely._states_by_id["z"] = State("z", None, True)  # registered, touched by no edge
+    table = Table()
+    table[("s", "a")] = "t"
+    # "z" is registered but touched by no edge
+    lonely = create_nfa({State("s", None), State("t", None), State("z", None, True)}, table, {}, "s", {"a"})
     assert len(Automaton.Union({lonely}).states) == 3
 
 
@@ -113,8 +115,7 @@ def test_closure_ids(kind, op):
 
 
 def test_closure_of_a_closure_and_lonely_accepting_state():
-    a = NFA("s", None, {"a"})
-    a._states_by_id["f"] = State("f", None, True)
+    a = create_nfa({State("s", None), State("f", None, True)}, Table(), {}, "s", {"a"})
     star = Automaton.KleeneStar(a)
     opt = Automaton.Optional(a)
     assert "f" in {s.id for s in star.states} and "f" not in {s.id for s in opt.states}

@@ -1,6 +1,6 @@
 import pytest
 
-from tavrik.automaton.automaton import Automaton, DFA, NFA, State
+from tavrik.automaton.automaton import Automaton, DFA, NFA, State, get_word_automaton
 from tavrik.common.table import Table
 
 
@@ -78,6 +78,16 @@ def test_next_has_transition_and_views():
     assert d.alphabet == {"a"} and d.alphabet is not d.alphabet
 
 
+def test_internal_maps_are_read_only_for_host_code():
+    d = get_word_automaton("ab")
+    with pytest.raises(TypeError):
+        d._states_by_id["x"] = 5
+    with pytest.raises(TypeError):
+        d._epsilons["x"] = {"y"}
+    d._transitions_added_while_completing.append(("x", "y"))
+    assert d._transitions_added_while_completing == []
+
+
 def test_argument_checks():
     d = DFA("s", None, {"a"})
     with pytest.raises(TypeError, match="'from_state'"):
@@ -108,8 +118,6 @@ def test_constructor_copies_start_value_and_alphabet():
     assert d.alphabet == {"a"} and d.start_state.value == {1}
     assert d.accept([]) is True
     assert DFA("s", frozen, set())._states_by_id["s"].value is frozen
-    n = NFA("s", "v", {"a"})
-    assert n._preimages is None and d._preimages == {}
 
 
 def test_extend_alphabet_keeps_a_stale_flag():

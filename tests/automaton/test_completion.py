@@ -22,11 +22,10 @@ def test_completion_and_restore(sha):
     assert set(d._transitions_added_while_completing) == added
     assert all(d.transition_function[k] == fid for k in added)
     assert d.is_complete
-    log = d._transitions_added_while_completing
     d.restore_to_before_complete()
     assert d.transition_function == {("s", "a"): "t"}
     assert fid not in d._states_by_id
-    assert not d.is_complete and log == [] and d._transitions_added_while_completing is log
+    assert not d.is_complete and d._transitions_added_while_completing == []
 
 
 def test_fault_id_sorts_ids_by_code_point(sha):
