@@ -27,7 +27,28 @@
 //
 // Host overrides. Functions taking `nb::handle` automata dispatch like the host would: an
 // exact DFA/NFA runs the C++ code, an instance of a host subclass goes through the host
-// attribute of the same name (so overrides are reached).
+// attribute of the same name (so overrides are reached). The `*_impl` functions are the
+// C++ bodies without dispatch.
+//
+// Fixed orders of the results (the same input gives the same automaton in every run):
+//  - subset construction: breadth-first from the start subset, symbols in code-point order;
+//    states in discovery order, transitions per state in symbol order;
+//  - minimisation: merged states in order of their first member (registration order), the
+//    start's block first; transitions per merged state in symbol order;
+//  - completion: states in registration order, symbols in code-point order;
+//  - union/intersection: operands by identity (ties: printed state values, then the given
+//    order); intersection explores product states depth-first with symbols in code-point
+//    order and names each new product state once;
+//  - epsilon targets and accepting states are visited in code-point order of their ids.
+//
+// C++ callers pass the host types that the host-visible forms check: `accept` a list,
+// `minimize` a list of sets (or a null handle for the default partition), the word-list
+// functions a list of texts, `automaton_union` any iterable of automata.
+//
+// Epsilon closures. `closure` computes the closure of the asked state only (an explicit
+// stack, no recursion), caches it, and shares the same set with the other states of its
+// strongly connected component; the cache is dropped when an epsilon edge is added. The
+// algorithms themselves never fill the cache: they close sets of states on compact arrays.
 #pragma once
 
 #include "common/hashing.hpp"
@@ -95,8 +116,9 @@ inline bool is_exact_automaton(nb::handle h) {
     PyTypeObject *t = Py_TYPE(h.ptr());
     return t == dfa_type() || t == nfa_type();
 }
-State &as_state(nb::handle h);          // type already tested
-Automaton &as_automaton(nb::handle h);  // type already tested
+// The C++ object behind a host object; anything else raises the host's type error.
+State &as_state(nb::handle h);
+Automaton &as_automaton(nb::handle h);
 
 // ----- states --------------------------------------------------------------------------------
 // A new State (exact type). `id` must be an exact str.

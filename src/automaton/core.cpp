@@ -10,8 +10,14 @@ PyTypeObject *automaton_type() { return bound_type<Automaton>(); }
 PyTypeObject *dfa_type() { return bound_type<DFA>(); }
 PyTypeObject *nfa_type() { return bound_type<NFA>(); }
 
-State &as_state(nb::handle h) { return *ptr<State>(h); }
-Automaton &as_automaton(nb::handle h) { return *ptr<Automaton>(h); }
+State &as_state(nb::handle h) {
+    if (!is_state(h)) raise_cannot_convert(h, state_type());
+    return *ptr<State>(h);
+}
+Automaton &as_automaton(nb::handle h) {
+    if (!is_automaton(h)) raise_cannot_convert(h, automaton_type());
+    return *ptr<Automaton>(h);
+}
 
 void Automaton::clear_refs() {
     states_by_id = nb::dict();
