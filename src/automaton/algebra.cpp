@@ -54,16 +54,36 @@ void raw_eps(Automaton &a, nb::handle from, nb::handle to) {
     if (PySet_Add(eps_set(a, as_state(from).id.ptr()), as_state(to).id.ptr()) < 0) raise_current();
 }
 
-using CopyMap = std::unordered_map<std::string, nb::object>;
+// Operand state id -> its copy in the result (keys borrowed from the operand's states).
+struct CopyMap {
+    StrIndex index;
+    std::vector<nb::object> copies;
+    void put(PyObject *id, nb::object copy) {
+        int32_t v = index.emplace(id, (int32_t) copies.size());
+        if (v == (int32_t) copies.size()) copies.push_back(std::move(copy));
+        else copies[(size_t) v] = std::move(copy);
+    }
+    PyObject *get(PyObject *id) const {
+        if (!PyUnicode_Check(id)) return nullptr;
+        int32_t v = index.find(id);
+        return v < 0 ? nullptr : copies[(size_t) v].ptr();
+    }
+};
+using NameMap = std::unordered_map<std::string, nb::object>;
 
 nb::handle lookup(const CopyMap &m, PyObject *id, const std::string &tag) {
+    if (PyObject *c = m.get(id)) return c;
+    if (tag.empty()) raise_key(id);
+    nb::object k = pair(make_str(tag).ptr(), id);
+    raise_key(k.ptr());
+}
+
+nb::handle lookup(const NameMap &m, PyObject *id) {
     if (PyUnicode_Check(id)) {
         auto it = m.find(std::string(sv(id)));
         if (it != m.end()) return it->second;
     }
-    if (tag.empty()) raise_key(id);
-    nb::object k = pair(make_str(tag).ptr(), id);
-    raise_key(k.ptr());
+    raise_key(id);
 }
 
 // Epsilon target ids of one source in code-point order.
@@ -227,7 +247,7 @@ nb::object automaton_union(nb::handle automatons) {
             State &s = as_state(v);
             std::string oid = text_of(s.id.ptr());
             nb::object cid = digest_str(tags[i] + "-" + oid);
-            maps[i][oid] = new_state(cid, copy_value(s.value), s.is_accept);
+            maps[i].put(s.id.ptr(), new_state(cid, copy_value(s.value), s.is_accept));
         }
     }
     for (size_t i = 0; i < ops.size(); ++i) {
@@ -260,13 +280,13 @@ nb::object automaton_concatenation(nb::handle first, nb::handle second) {
     while (PyDict_Next(f.states_by_id.ptr(), &pos, &k, &v)) {
         State &st = as_state(v);
         std::string oid = text_of(st.id.ptr());
-        m1[oid] = new_state(digest_str("first-" + A + "-" + oid), copy_value(st.value), false);
+        m1.put(st.id.ptr(), new_state(digest_str("first-" + A + "-" + oid), copy_value(st.value), false));
     }
     pos = 0;
     while (PyDict_Next(s.states_by_id.ptr(), &pos, &k, &v)) {
         State &st = as_state(v);
         std::string oid = text_of(st.id.ptr());
-        m2[oid] = new_state(digest_str("second-" + B + "-" + oid), copy_value(st.value), st.is_accept);
+        m2.put(st.id.ptr(), new_state(digest_str("second-" + B + "-" + oid), copy_value(st.value), st.is_accept));
     }
     raw_eps(r, r.start_state, lookup(m1, as_state(f.start_state).id.ptr(), ""));
     copy_transitions(r, f, m1, "");
@@ -291,7 +311,7 @@ nb::object automaton_closure(nb::handle automaton, long type_) {
     Py_ssize_t pos = 0;
     while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
         State &st = as_state(v);
-        m[text_of(st.id.ptr())] = new_state(st.id, copy_value(st.value), st.is_accept);
+        m.put(st.id.ptr(), new_state(st.id, copy_value(st.value), st.is_accept));
     }
     nb::object S = make_str(aut_id + "-kleene-star");
     nb::object res = new_nfa(S, S, a.alphabet, type_ == 0 || type_ == 2);
@@ -454,7 +474,7 @@ nb::object automaton_reverse(nb::handle automaton) {
     GCPause gc_pause;
     Automaton &a = as_automaton(automaton);
     std::string start_id = text_of(as_state(a.start_state).id.ptr());
-    CopyMap m;
+    NameMap m;
     std::unordered_set<std::string> used;
     PyObject *k, *v;
     Py_ssize_t pos = 0;
@@ -508,7 +528,7 @@ nb::object automaton_reverse(nb::handle automaton) {
     nb::object Rs = make_str(R);
     nb::object res = new_nfa(Rs, Rs, a.alphabet, false);
     Automaton &r = as_automaton(res);
-    for (auto &fin : sorted_finals(automaton)) raw_eps(r, r.start_state, lookup(m, as_state(fin).id.ptr(), ""));
+    for (auto &fin : sorted_finals(automaton)) raw_eps(r, r.start_state, lookup(m, as_state(fin).id.ptr()));
     for (auto &e : pre) {
         nb::handle T = m[e.target];
         std::sort(e.preds.begin(), e.preds.end());
