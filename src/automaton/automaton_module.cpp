@@ -241,7 +241,8 @@ NB_MODULE(automaton, m) {
                         check_set(a[0], "automatons");
                         return automaton_union(a[0]);
                     },
-                    "Returns:\n    NFA: returns the automaton equivalent to the union of each given automaton")
+                    "Returns:\n    NFA: returns the automaton equivalent to the union of each given automaton",
+                    nb::sig("@staticmethod\ndef Union(automatons: Set[Automaton]) -> NFA"))
         .def_static("Complement",
                     [](nb::args args, nb::kwargs kwargs) {
                         static constexpr auto s = sig("Complement", "automaton");
@@ -249,7 +250,8 @@ NB_MODULE(automaton, m) {
                         check_automaton_arg(a[0], "automaton");
                         return automaton_complement(a[0]);
                     },
-                    "Returns:\n    DFA: returns the complement automaton to the given automaton")
+                    "Returns:\n    DFA: returns the complement automaton to the given automaton",
+                    nb::sig("@staticmethod\ndef Complement(automaton: Automaton) -> DFA"))
         .def_static("Intersection",
                     [](nb::args args, nb::kwargs kwargs) {
                         static constexpr auto s = sig("Intersection", "automatons");
@@ -257,7 +259,8 @@ NB_MODULE(automaton, m) {
                         check_set(a[0], "automatons");
                         return automaton_intersection(a[0]);
                     },
-                    "Returns:\n    DFA: the automaton equivalent to the intersection of all the given automatons")
+                    "Returns:\n    DFA: the automaton equivalent to the intersection of all the given automatons",
+                    nb::sig("@staticmethod\ndef Intersection(automatons: Set[Automaton]) -> DFA"))
         .def_static("Concat",
                     [](nb::args args, nb::kwargs kwargs) {
                         static constexpr auto s = sig("Concat", "first", "second");
@@ -267,7 +270,8 @@ NB_MODULE(automaton, m) {
                         return automaton_concatenation(a[0], a[1]);
                     },
                     "Args:\n    first (Automaton)\n    second (Automaton)\n\nReturns:\n    NFA: the automaton "
-                    "equivalent to concat first followed by second automaton")
+                    "equivalent to concat first followed by second automaton",
+                    nb::sig("@staticmethod\ndef Concat(first: Automaton, second: Automaton) -> NFA"))
         .def_static("KleeneStar",
                     [](nb::args args, nb::kwargs kwargs) {
                         static constexpr auto s = sig("KleeneStar", "automaton");
@@ -275,7 +279,8 @@ NB_MODULE(automaton, m) {
                         check_automaton_arg(a[0], "automaton");
                         return automaton_closure(a[0], 0);
                     },
-                    "Args:\n    automaton (Automaton)\n\nReturns:\n    NFA: the automaton equivalent to L(automaton)* language")
+                    "Args:\n    automaton (Automaton)\n\nReturns:\n    NFA: the automaton equivalent to L(automaton)* language",
+                    nb::sig("@staticmethod\ndef KleeneStar(automaton: Automaton) -> NFA"))
         .def_static("PositiveClosure",
                     [](nb::args args, nb::kwargs kwargs) {
                         static constexpr auto s = sig("PositiveClosure", "automaton");
@@ -283,7 +288,8 @@ NB_MODULE(automaton, m) {
                         check_automaton_arg(a[0], "automaton");
                         return automaton_closure(a[0], 1);
                     },
-                    "Args:\n    automaton (Automaton)\n\nReturns:\n    NFA: the automaton equivalent to L(automaton)+ language")
+                    "Args:\n    automaton (Automaton)\n\nReturns:\n    NFA: the automaton equivalent to L(automaton)+ language",
+                    nb::sig("@staticmethod\ndef PositiveClosure(automaton: Automaton) -> NFA"))
         .def_static("Optional",
                     [](nb::args args, nb::kwargs kwargs) {
                         static constexpr auto s = sig("Optional", "automaton");
@@ -291,7 +297,8 @@ NB_MODULE(automaton, m) {
                         check_automaton_arg(a[0], "automaton");
                         return automaton_closure(a[0], 2);
                     },
-                    "Args:\n    automaton (Automaton)\n\nReturns:\n    NFA: the automaton equivalent to L(automaton)? language")
+                    "Args:\n    automaton (Automaton)\n\nReturns:\n    NFA: the automaton equivalent to L(automaton)? language",
+                    nb::sig("@staticmethod\ndef Optional(automaton: Automaton) -> NFA"))
         .def_static("Reverse",
                     [](nb::args args, nb::kwargs kwargs) {
                         static constexpr auto s = sig("Reverse", "automaton");
@@ -299,7 +306,8 @@ NB_MODULE(automaton, m) {
                         check_automaton_arg(a[0], "automaton");
                         return automaton_reverse(a[0]);
                     },
-                    "Returns:\n    NFA: the automaton equivalent to reverse of L(automaton)")
+                    "Returns:\n    NFA: the automaton equivalent to reverse of L(automaton)",
+                    nb::sig("@staticmethod\ndef Reverse(automaton: Automaton) -> NFA"))
         .def("__or__",
              [](nb::handle self, nb::handle other) {
                  check_automaton_arg(other, "other");

@@ -126,3 +126,14 @@ def test_unregistered_epsilon_target_raises_key_error():
         n.closure(s)
     with pytest.raises(KeyError):
         n.to_deterministic()
+
+
+@pytest.mark.parametrize("op, text", [
+    ("Union", "Union(automatons: Set[Automaton]) -> NFA"),
+    ("Intersection", "Intersection(automatons: Set[Automaton]) -> DFA"),
+    ("Complement", "Complement(automaton: Automaton) -> DFA"),
+    ("Concat", "Concat(first: Automaton, second: Automaton) -> NFA"),
+    ("Reverse", "Reverse(automaton: Automaton) -> NFA"),
+])
+def test_static_operations_show_their_annotations(op, text):
+    assert getattr(mod.Automaton, op).__doc__.startswith(text)
