@@ -579,60 +579,81 @@ void restore_to_before_complete(nb::handle aut) {
 
 // ----- identity ------------------------------------------------------------------------------
 
+namespace {
+// Entries of one piece of the canonical text, kept in one buffer and sorted as views.
+struct Entries {
+    std::string buf;
+    std::vector<std::pair<size_t, size_t>> spans;
+    size_t open = 0;
+    void begin() { open = buf.size(); }
+    void end() { spans.emplace_back(open, buf.size() - open); }
+    void put(PyObject *o) {
+        if (PyUnicode_Check(o)) buf += sv(o);
+        else buf += text_of(o);
+    }
+    void join_sorted(std::string &out) {
+        std::vector<std::string_view> v;
+        v.reserve(spans.size());
+        for (auto &sp : spans) v.emplace_back(buf.data() + sp.first, sp.second);
+        std::sort(v.begin(), v.end());
+        for (size_t i = 0; i < v.size(); ++i) {
+            if (i) out += '-';
+            out += v[i];
+        }
+    }
+};
+}  // namespace
+
 std::string identity_impl(Automaton &a) {
-    std::vector<std::string> st, tr, ep;
+    Entries st, tr, ep;
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     PyObject *tbl = a.table().ptr();
-    tr.reserve((size_t) PyDict_Size(tbl));
+    tr.spans.reserve((size_t) PyDict_Size(tbl));
     while (PyDict_Next(tbl, &pos, &k, &v)) {
         if (!PyTuple_Check(k) || PyTuple_GET_SIZE(k) < 2) raise_type("transition keys must be pairs");
-        std::string e = "(";
-        e += text_of(PyTuple_GET_ITEM(k, 0));
-        e += ',';
-        e += text_of(PyTuple_GET_ITEM(k, 1));
-        e += ") ---> ";
-        e += text_of(v);
-        tr.push_back(std::move(e));
+        tr.begin();
+        tr.buf += '(';
+        tr.put(PyTuple_GET_ITEM(k, 0));
+        tr.buf += ',';
+        tr.put(PyTuple_GET_ITEM(k, 1));
+        tr.buf += ") ---> ";
+        tr.put(v);
+        tr.end();
     }
     pos = 0;
     while (PyDict_Next(a.epsilons.ptr(), &pos, &k, &v)) {
         std::vector<std::string> ts;
         for (nb::handle t : nb::handle(v)) ts.push_back(text_of(t.ptr()));
         std::sort(ts.begin(), ts.end());
-        std::string e = text_of(k);
-        e += " --e--> {";
+        ep.begin();
+        ep.put(k);
+        ep.buf += " --e--> {";
         for (size_t i = 0; i < ts.size(); ++i) {
-            if (i) e += ',';
-            e += ts[i];
+            if (i) ep.buf += ',';
+            ep.buf += ts[i];
         }
-        e += '}';
-        ep.push_back(std::move(e));
+        ep.buf += '}';
+        ep.end();
     }
     pos = 0;
-    st.reserve((size_t) PyDict_Size(a.states_by_id.ptr()));
+    st.spans.reserve((size_t) PyDict_Size(a.states_by_id.ptr()));
     while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
         if (!is_state(v)) raise_cannot_convert(v, state_type());
         State &s = as_state(v);
-        std::string e = text_of(s.id.ptr());
-        e += s.is_accept ? " ACCEPTING: True" : " ACCEPTING: False";
-        st.push_back(std::move(e));
+        st.begin();
+        st.put(s.id.ptr());
+        st.buf += s.is_accept ? " ACCEPTING: True" : " ACCEPTING: False";
+        st.end();
     }
-    std::sort(st.begin(), st.end());
-    std::sort(tr.begin(), tr.end());
-    std::sort(ep.begin(), ep.end());
     std::string text = "START: ";
     text += text_of(as_state(a.start_state).id.ptr());
-    auto join = [&](const char *label, std::vector<std::string> &xs) {
-        text += label;
-        for (size_t i = 0; i < xs.size(); ++i) {
-            if (i) text += '-';
-            text += xs[i];
-        }
-    };
-    join(" STATES: ", st);
-    join(" TRANSITIONS: ", tr);
-    join(" EPSILONS: ", ep);
+    text += " STATES: ";
+    st.join_sorted(text);
+    text += " TRANSITIONS: ";
+    tr.join_sorted(text);
+    text += " EPSILONS: ";
+    ep.join_sorted(text);
     return digest_hex(text);
 }
 
