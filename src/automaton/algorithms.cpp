@@ -243,14 +243,11 @@ void hopcroft(size_t n, size_t k, const std::vector<int32_t> &delta, std::vector
                 mid[bi] = first[bi];
                 mid.push_back(first.back());
                 for (int32_t j = first.back(); j < end.back(); ++j) block[(size_t) elems[(size_t) j]] = nb_;
-                if (in_w[bi]) {
-                    work.push_back(nb_);
-                    in_w.push_back(1);
-                } else {
-                    // the smaller half is enough (Hopcroft's rule): the new block is the smaller
-                    work.push_back(nb_);
-                    in_w.push_back(1);
-                }
+                // The new block is the smaller half. When the split block is on the worklist
+                // its rest stays there and the new block joins it; otherwise the smaller half
+                // alone is enough (Hopcroft's rule). Either way the new block is pushed.
+                work.push_back(nb_);
+                in_w.push_back(1);
             }
         }
     }
@@ -379,7 +376,6 @@ nb::object minimize_impl(nb::handle dfa, nb::handle partition) {
     }
     hopcroft(N, k, delta, block, nblocks, push);
     // Merged states, in order of their first member; the start's block first.
-    std::vector<int32_t> order_of_block;
     std::unordered_map<int32_t, int32_t> out_index;
     std::vector<std::vector<int32_t>> groups;
     auto group_of = [&](int32_t b) -> int32_t {

@@ -36,16 +36,13 @@ namespace aut_detail {
 
 std::vector<nb::object> sorted_alphabet(nb::handle alphabet) {
     std::vector<std::pair<std::string, nb::object>> items;
-    bool all_text = true;
     for (nb::handle s : alphabet) {
-        if (!PyUnicode_Check(s.ptr())) all_text = false;
         items.emplace_back(std::string(), nb::borrow(s));
     }
     for (auto &it : items) {
         if (PyUnicode_Check(it.second.ptr())) it.first = "\x00" + std::string(sv(it.second.ptr()));
         else it.first = "\x01" + text_of(it.second.ptr());
     }
-    (void) all_text;
     std::sort(items.begin(), items.end(), [](auto &x, auto &y) { return x.first < y.first; });
     std::vector<nb::object> out;
     out.reserve(items.size());
