@@ -317,6 +317,24 @@ nb::object minimize_impl(nb::handle dfa, nb::handle partition) {
         undo.active = true;
         c = build_compact(a, false);
     }
+    if (!use_given && !is_exact_automaton(dfa)) {
+        // A host subclass may override `finals` and `states`: the default partition is read
+        // through them (after the completion, so that the fault state is among the states).
+        nb::object fin = finals_of(dfa), all = states_of(dfa);
+        std::vector<nb::object> F, N;
+        for (nb::handle m : fin) {
+            if (!is_state(m)) raise_cannot_convert(m, state_type());
+            F.push_back(nb::borrow(m));
+        }
+        for (nb::handle m : all) {
+            if (!is_state(m)) raise_cannot_convert(m, state_type());
+            int r = PySequence_Contains(fin.ptr(), m.ptr());
+            if (r < 0) raise_current();
+            if (!r) N.push_back(nb::borrow(m));
+        }
+        given = {std::move(F), std::move(N)};
+        use_given = true;
+    }
     size_t n = c.n();
     size_t k = c.syms.size();
     // Start must be registered (an unregistered start gets no merged state).

@@ -206,9 +206,16 @@ def test_intersection_ids_and_values(sha):
 def test_intersection_start_id(sha):
     a, b = get_word_automaton("a"), get_word_automaton("ab")
     i = a & b
-    [start] = [s for s in i.states if s.id == i.start_state.id]
-    assert [m.id for m in start.value] == ["start", "start"]
-    assert i.accept([]) is False
+    # the ids come from the identities of the completed copies over the united alphabet
+    ids = []
+    for word in ("a", "ab"):
+        c = get_word_automaton(word)
+        c.extend_alphabet({"a", "b"})
+        c.make_complete()
+        ids.append(c.id + "-start")
+    assert i.start_state.id == sha("".join(sorted(ids)))
+    assert [m.id for m in i.start_state.value] == ["start", "start"]
+    assert i.accept([]) is False and i.is_empty
 
 
 def test_operands_are_not_modified(sha):

@@ -211,3 +211,20 @@ def test_host_override_of_minimize_reached_by_complement():
     n.add_transition(n.start_state, State("t", None, True), "a")
     c = Automaton.Complement(n)
     assert calls == [1] and not c.accept(["a"]) and c.accept([])
+
+
+def test_minimize_reads_finals_through_an_override():
+    class AllAccept(DFA):
+        @property
+        def finals(self):
+            return self.states
+
+    def build(cls):
+        d = cls("s", None, {"a"})
+        d.add_transition(d.start_state, State("t", None), "a")
+        d.add_transition(State("t", None), State("u", None, True), "a")
+        return d
+
+    assert len(build(DFA).minimize().states) == 4
+    # every state (the fault state included) in one initial block: nothing tells them apart
+    assert len(build(AllAccept).minimize().states) == 1
