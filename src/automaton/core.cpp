@@ -577,7 +577,7 @@ void restore_to_before_complete(nb::handle aut) {
 // ----- identity ------------------------------------------------------------------------------
 
 namespace {
-// Entries of one piece of the canonical text, kept in one buffer and sorted as views.
+// Entries of one section of the canonical text, kept in one buffer and sorted as views.
 struct Entries {
     std::string buf;
     std::vector<std::pair<size_t, size_t>> spans;
