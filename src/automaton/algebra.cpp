@@ -1,0 +1,622 @@
+// The automaton algebra: union, concatenation, closures, complement, intersection,
+// reversal, and the word automata.
+#include "automaton/util.hpp"
+
+#include <map>
+
+namespace TAVRIK_NS {
+using namespace aut_detail;
+
+namespace {
+
+int set_update(PyObject *set, PyObject *items) {
+    for (nb::handle x : nb::handle(items))
+        if (PySet_Add(set, x.ptr()) < 0) return -1;
+    return 0;
+}
+
+// Registers `state` itself (a fresh object of the automaton being built) unless its id is
+// registered already.
+void reg_own(Automaton &a, nb::handle state) {
+    PyObject *id = as_state(state).id.ptr();
+    int r = PyDict_Contains(a.states_by_id.ptr(), id);
+    if (r < 0) raise_current();
+    if (!r && PyDict_SetItem(a.states_by_id.ptr(), id, state.ptr()) < 0) raise_current();
+}
+
+// add_transition on a result under construction (its states are its own fresh objects).
+void raw_trans(Automaton &a, nb::handle from, nb::handle to, nb::handle symbol) {
+    int r = PySet_Contains(a.alphabet.ptr(), symbol.ptr());
+    if (r < 0) raise_current();
+    if (!r) raise_value("Symbol " + text_of(symbol.ptr()) + " must be in the alphabet");
+    reg_own(a, from);
+    reg_own(a, to);
+    nb::object key = pair(as_state(from).id.ptr(), symbol.ptr());
+    if (PyDict_SetItem(a.table().ptr(), key.ptr(), as_state(to).id.ptr()) < 0) raise_current();
+    a.is_complete = PyDict_Size(a.table().ptr()) ==
+                    PyDict_Size(a.states_by_id.ptr()) * PySet_Size(a.alphabet.ptr());
+}
+
+PyObject *eps_set(Automaton &a, PyObject *from_id) {
+    PyObject *set = PyDict_GetItemWithError(a.epsilons.ptr(), from_id);
+    if (!set) {
+        if (PyErr_Occurred()) raise_current();
+        nb::object s = nb::steal(PySet_New(nullptr));
+        if (PyDict_SetItem(a.epsilons.ptr(), from_id, s.ptr()) < 0) raise_current();
+        set = s.ptr();
+    }
+    return set;
+}
+
+void raw_eps(Automaton &a, nb::handle from, nb::handle to) {
+    reg_own(a, from);
+    reg_own(a, to);
+    if (PySet_Add(eps_set(a, as_state(from).id.ptr()), as_state(to).id.ptr()) < 0) raise_current();
+}
+
+// Operand state id -> its copy in the result (keys borrowed from the operand's states).
+struct CopyMap {
+    StrIndex index;
+    std::vector<nb::object> copies;
+    void put(PyObject *id, nb::object copy) {
+        int32_t v = index.emplace(id, (int32_t) copies.size());
+        if (v == (int32_t) copies.size()) copies.push_back(std::move(copy));
+        else copies[(size_t) v] = std::move(copy);
+    }
+    PyObject *get(PyObject *id) const {
+        if (!PyUnicode_Check(id)) return nullptr;
+        int32_t v = index.find(id);
+        return v < 0 ? nullptr : copies[(size_t) v].ptr();
+    }
+};
+using NameMap = std::unordered_map<std::string, nb::object>;
+
+nb::handle lookup(const CopyMap &m, PyObject *id, const std::string &tag) {
+    if (PyObject *c = m.get(id)) return c;
+    if (tag.empty()) raise_key(id);
+    nb::object k = pair(make_str(tag).ptr(), id);
+    raise_key(k.ptr());
+}
+
+nb::handle lookup(const NameMap &m, PyObject *id) {
+    if (PyUnicode_Check(id)) {
+        auto it = m.find(std::string(sv(id)));
+        if (it != m.end()) return it->second;
+    }
+    raise_key(id);
+}
+
+// Epsilon target ids of one source in code-point order.
+std::vector<PyObject *> sorted_targets(PyObject *set) {
+    std::vector<std::pair<std::string, PyObject *>> ts;
+    for (nb::handle t : nb::handle(set)) ts.emplace_back(text_of(t.ptr()), t.ptr());
+    std::sort(ts.begin(), ts.end(), [](auto &x, auto &y) { return x.first < y.first; });
+    std::vector<PyObject *> out;
+    for (auto &t : ts) out.push_back(t.second);
+    return out;
+}
+
+// The labelled transitions of `src` between the copies.
+void copy_transitions(Automaton &res, Automaton &src, const CopyMap &m, const std::string &tag) {
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    nb::dict tbl = src.table();  // keep alive
+    while (PyDict_Next(tbl.ptr(), &pos, &k, &v)) {
+        if (!PyTuple_Check(k) || PyTuple_GET_SIZE(k) < 2) raise_type("transition keys must be pairs");
+        nb::handle f = lookup(m, PyTuple_GET_ITEM(k, 0), tag);
+        nb::handle t = lookup(m, v, tag);
+        raw_trans(res, f, t, PyTuple_GET_ITEM(k, 1));
+    }
+}
+
+// The epsilon edges of `src` between the copies. With `keep_empty`, a source whose target
+// set is empty still gets an (empty) entry, as the concatenation writes them.
+void copy_epsilons(Automaton &res, Automaton &src, const CopyMap &m, const std::string &tag, bool keep_empty) {
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    nb::dict eps = src.epsilons;
+    while (PyDict_Next(eps.ptr(), &pos, &k, &v)) {
+        nb::handle f = lookup(m, k, tag);
+        if (keep_empty) {
+            reg_own(res, f);
+            eps_set(res, as_state(f).id.ptr());
+        }
+        for (PyObject *t : sorted_targets(v)) raw_eps(res, f, lookup(m, t, tag));
+    }
+}
+
+// Accepting states (as read through `finals`) in code-point order of their ids.
+std::vector<nb::object> sorted_finals(nb::handle aut) {
+    nb::object fin = finals_of(aut);
+    std::vector<std::pair<std::string, nb::object>> fs;
+    for (nb::handle f : fin) {
+        if (!is_state(f)) raise_cannot_convert(f, state_type());
+        fs.emplace_back(text_of(as_state(f).id.ptr()), nb::borrow(f));
+    }
+    std::sort(fs.begin(), fs.end(), [](auto &x, auto &y) { return x.first < y.first; });
+    std::vector<nb::object> out;
+    for (auto &f : fs) out.push_back(std::move(f.second));
+    return out;
+}
+
+// A text that tells apart operands with equal identities: the printed values of their
+// states in registration order, then their alphabets.
+std::string value_signature(Automaton &a) {
+    std::string s;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
+        std::string t = text_of(as_state(v).value.ptr());
+        s += std::to_string(t.size());
+        s += ':';
+        s += t;
+    }
+    s += '|';
+    for (auto &sym : sorted_alphabet(a.alphabet)) {
+        std::string t = text_of(sym.ptr());
+        s += std::to_string(t.size());
+        s += ':';
+        s += t;
+    }
+    return s;
+}
+
+struct Operand {
+    nb::object aut;
+    std::string id;
+    std::string sig;
+    size_t seq;
+};
+
+// Sorts operands by identity; equal identities by value signature, then by given order.
+void order_operands(std::vector<Operand> &ops) {
+    std::map<std::string, size_t> count;
+    for (auto &o : ops) count[o.id]++;
+    for (auto &o : ops)
+        if (count[o.id] > 1) o.sig = value_signature(as_automaton(o.aut));
+    std::stable_sort(ops.begin(), ops.end(), [](const Operand &x, const Operand &y) {
+        if (x.id != y.id) return x.id < y.id;
+        if (x.sig != y.sig) return x.sig < y.sig;
+        return x.seq < y.seq;
+    });
+}
+
+}  // namespace
+
+nb::object create_from_list(AutKind kind, const std::vector<nb::object> &states, nb::handle table,
+                            nb::handle start_id, nb::handle alphabet) {
+    nb::object start;
+    for (auto &s : states)
+        if (PyUnicode_Compare(as_state(s).id.ptr(), start_id.ptr()) == 0) {
+            start = s;
+            break;
+        }
+    if (!start.is_valid())
+        raise_value("A initial state is needed, not found any state with given id " + text_of(start_id.ptr()));
+    nb::object o = kind == AutKind::DFA ? new_dfa(start_id, nb::none(), alphabet, as_state(start).is_accept)
+                                        : new_nfa(start_id, nb::none(), alphabet, as_state(start).is_accept);
+    Automaton &a = as_automaton(o);
+    a.start_state = start;
+    a.current_state = start;
+    a.states_by_id = nb::dict();
+    a.states_by_id[start_id] = start;
+    for (auto &s : states)
+        if (PyDict_SetItem(a.states_by_id.ptr(), as_state(s).id.ptr(), s.ptr()) < 0) raise_current();
+    a.trans_func = nb::borrow(table);
+    a.is_complete = PyDict_Size(a.table().ptr()) == (Py_ssize_t) states.size() * PySet_Size(a.alphabet.ptr());
+    return o;
+}
+
+// ----- union ---------------------------------------------------------------------------------
+
+nb::object automaton_union(nb::handle automatons) {
+    GCPause gc_pause;
+    if (automatons.is_none()) raise_type("'NoneType' object is not iterable");
+    std::vector<Operand> ops;
+    nb::object alphabet = nb::steal(PySet_New(nullptr));
+    for (nb::handle a : automatons) {
+        if (!is_automaton(a)) raise_cannot_convert(a, automaton_type());
+        Automaton &au = as_automaton(a);
+        if (set_update(alphabet.ptr(), au.alphabet.ptr()) < 0) raise_current();
+        ops.push_back({nb::borrow(a), automaton_identity(a), std::string(), ops.size()});
+    }
+    order_operands(ops);
+    std::vector<std::string> aut_ids;
+    for (auto &o : ops) aut_ids.push_back(o.id);
+    std::sort(aut_ids.begin(), aut_ids.end());
+    std::string text = "UNION-";
+    for (size_t i = 0; i < aut_ids.size(); ++i) {
+        if (i) text += '-';
+        text += aut_ids[i];
+    }
+    nb::object U = digest_str(text);
+    nb::object res = new_nfa(U, U, alphabet, false);
+    Automaton &r = as_automaton(res);
+    // Copies: the j-th operand (j >= 1) with an identity already seen names its copies from
+    // identity + "#" + j, so that no two operands share a state.
+    std::vector<CopyMap> maps(ops.size());
+    std::vector<std::string> tags(ops.size());
+    for (size_t i = 0; i < ops.size(); ++i) {
+        size_t j = 0;
+        while (j < i && ops[i - 1 - j].id == ops[i].id) ++j;
+        tags[i] = j == 0 ? ops[i].id : ops[i].id + "#" + std::to_string(j);
+        Automaton &a = as_automaton(ops[i].aut);
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
+            State &s = as_state(v);
+            std::string oid = text_of(s.id.ptr());
+            nb::object cid = digest_str(tags[i] + "-" + oid);
+            maps[i].put(s.id.ptr(), new_state(cid, copy_value(s.value), s.is_accept));
+        }
+    }
+    for (size_t i = 0; i < ops.size(); ++i) {
+        Automaton &a = as_automaton(ops[i].aut);
+        raw_eps(r, r.start_state, lookup(maps[i], as_state(a.start_state).id.ptr(), ops[i].id));
+        copy_transitions(r, a, maps[i], ops[i].id);
+        copy_epsilons(r, a, maps[i], ops[i].id, false);
+    }
+    r.is_complete = false;
+    return res;
+}
+
+// ----- concatenation -------------------------------------------------------------------------
+
+nb::object automaton_concatenation(nb::handle first, nb::handle second) {
+    GCPause gc_pause;
+    std::string A = automaton_identity(first);
+    std::string B = automaton_identity(second);
+    nb::object alphabet = nb::steal(PySet_New(alphabet_of(first).ptr()));
+    if (!alphabet.ptr()) raise_current();
+    if (set_update(alphabet.ptr(), alphabet_of(second).ptr()) < 0) raise_current();
+    nb::object start_id = digest_str("CONCAT-" + A + "-" + B);
+    nb::object res = new_nfa(start_id, start_id, alphabet, false);
+    Automaton &r = as_automaton(res);
+    Automaton &f = as_automaton(first);
+    Automaton &s = as_automaton(second);
+    CopyMap m1, m2;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(f.states_by_id.ptr(), &pos, &k, &v)) {
+        State &st = as_state(v);
+        std::string oid = text_of(st.id.ptr());
+        m1.put(st.id.ptr(), new_state(digest_str("first-" + A + "-" + oid), copy_value(st.value), false));
+    }
+    pos = 0;
+    while (PyDict_Next(s.states_by_id.ptr(), &pos, &k, &v)) {
+        State &st = as_state(v);
+        std::string oid = text_of(st.id.ptr());
+        m2.put(st.id.ptr(), new_state(digest_str("second-" + B + "-" + oid), copy_value(st.value), st.is_accept));
+    }
+    raw_eps(r, r.start_state, lookup(m1, as_state(f.start_state).id.ptr(), ""));
+    copy_transitions(r, f, m1, "");
+    copy_epsilons(r, f, m1, "", true);
+    nb::handle second_start = lookup(m2, as_state(s.start_state).id.ptr(), "");
+    for (auto &fin : sorted_finals(first)) raw_eps(r, lookup(m1, as_state(fin).id.ptr(), ""), second_start);
+    copy_transitions(r, s, m2, "");
+    copy_epsilons(r, s, m2, "", true);
+    r.is_complete = false;
+    return res;
+}
+
+// ----- closures ------------------------------------------------------------------------------
+
+nb::object automaton_closure(nb::handle automaton, long type_) {
+    GCPause gc_pause;
+    if (automaton.is_none()) raise(PyExc_AttributeError, "'NoneType' object has no attribute 'id'");
+    std::string aut_id = automaton_identity(automaton);
+    Automaton &a = as_automaton(automaton);
+    CopyMap m;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
+        State &st = as_state(v);
+        m.put(st.id.ptr(), new_state(st.id, copy_value(st.value), st.is_accept));
+    }
+    nb::object S = make_str(aut_id + "-kleene-star");
+    nb::object res = new_nfa(S, S, a.alphabet, type_ == 0 || type_ == 2);
+    Automaton &r = as_automaton(res);
+    copy_transitions(r, a, m, "");
+    copy_epsilons(r, a, m, "", false);
+    raw_eps(r, r.start_state, lookup(m, as_state(a.start_state).id.ptr(), ""));
+    if (type_ != 2)
+        for (auto &fin : sorted_finals(automaton)) raw_eps(r, lookup(m, as_state(fin).id.ptr(), ""), r.start_state);
+    r.is_complete = false;
+    return res;
+}
+
+// ----- complement ----------------------------------------------------------------------------
+
+nb::object dfa_complement(nb::handle automaton) {
+    GCPause gc_pause;
+    nb::object res = copy_dfa(automaton);
+    Automaton &r = as_automaton(res);
+    // Completeness is decided from the transitions: the flag may be stale.
+    if (!truly_complete(r)) {
+        r.is_complete = false;
+        make_complete_impl(r);
+    }
+    r.is_complete = true;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(r.states_by_id.ptr(), &pos, &k, &v)) {
+        State &s = as_state(v);
+        s.is_accept = !s.is_accept;
+    }
+    return res;
+}
+
+nb::object nfa_complement(nb::handle automaton) {
+    nb::object d = to_deterministic(automaton);
+    nb::object m = minimize(d, nb::handle());
+    return dfa_complement(m);
+}
+
+nb::object automaton_complement(nb::handle automaton) {
+    if (is_dfa(automaton)) return dfa_complement(automaton);
+    if (is_nfa(automaton)) return nfa_complement(automaton);
+    raise_type("Unknown automaton type");
+}
+
+// ----- intersection --------------------------------------------------------------------------
+
+nb::object automaton_intersection(nb::handle automatons) {
+    GCPause gc_pause;
+    if (automatons.is_none() || PyObject_Length(automatons.ptr()) == 0) {
+        if (PyErr_Occurred()) PyErr_Clear();
+        raise_value("Intersection of empty set of automata is not defined.");
+    }
+    std::vector<Operand> comps;
+    nb::object alphabet = nb::steal(PySet_New(nullptr));
+    for (nb::handle a : automatons) {
+        if (!a.is_none() && !is_automaton(a)) raise_cannot_convert(a, automaton_type());
+        nb::object c;
+        if (!a.is_none() && is_dfa(a)) c = copy_dfa(a);
+        else if (!a.is_none() && is_nfa(a)) c = minimize(to_deterministic(a), nb::handle());
+        else raise_type("Unknown automaton type");
+        if (set_update(alphabet.ptr(), as_automaton(c).alphabet.ptr()) < 0) raise_current();
+        comps.push_back({c, std::string(), std::string(), comps.size()});
+    }
+    for (auto &c : comps) {
+        Automaton &a = as_automaton(c.aut);
+        a.alphabet = nb::steal(PySet_New(alphabet.ptr()));
+        a.is_complete = false;
+        make_complete_impl(a);
+        c.id = identity_impl(a);
+    }
+    order_operands(comps);
+    size_t n = comps.size();
+    std::vector<Compact> cs;
+    cs.reserve(n);
+    for (auto &c : comps) cs.push_back(build_compact(as_automaton(c.aut), false));
+    size_t K = cs[0].syms.size();
+    // dense transition tables of the completed components
+    std::vector<std::vector<int32_t>> delta(n);
+    for (size_t i = 0; i < n; ++i) {
+        Compact &c = cs[i];
+        delta[i].assign(c.n() * K, -1);
+        for (size_t p = 0; p < c.n(); ++p)
+            for (int32_t j = c.off[p]; j < c.off[p + 1]; ++j) {
+                int32_t t = c.etgt[(size_t) j];
+                if (t < 0) c.raise_bad(t);
+                delta[i][p * K + (size_t) c.esym[(size_t) j]] = t;
+            }
+    }
+    struct VH {
+        size_t operator()(const std::vector<int32_t> &v) const noexcept {
+            uint64_t h = 1469598103934665603ull;
+            for (int32_t x : v) {
+                h ^= (uint64_t) (uint32_t) x;
+                h *= 1099511628211ull;
+            }
+            return (size_t) h;
+        }
+    };
+    std::unordered_map<std::vector<int32_t>, int32_t, VH> index;
+    std::vector<nb::object> states, ids;
+    GroupNamer namer;
+    auto make = [&](const std::vector<int32_t> &tuple) -> int32_t {
+        std::vector<std::string> parts;
+        nb::object value = nb::steal(PyTuple_New((Py_ssize_t) n));
+        bool acc = true;
+        for (size_t i = 0; i < n; ++i) {
+            PyObject *st = cs[i].states[(size_t) tuple[i]];
+            parts.push_back(comps[i].id + "-" + std::string(sv(as_state(st).id.ptr())));
+            acc = acc && cs[i].accept[(size_t) tuple[i]];
+            PyTuple_SET_ITEM(value.ptr(), (Py_ssize_t) i, Py_NewRef(st));
+        }
+        std::sort(parts.begin(), parts.end());
+        std::vector<std::string_view> views(parts.begin(), parts.end());
+        nb::object id = make_str(namer.name(views, (uint32_t) states.size()));
+        int32_t idx = (int32_t) states.size();
+        states.push_back(new_state(id, value, acc));
+        ids.push_back(id);
+        index.emplace(tuple, idx);
+        return idx;
+    };
+    std::vector<std::vector<int32_t>> tuples;
+    std::vector<int32_t> start(n);
+    for (size_t i = 0; i < n; ++i) start[i] = cs[i].start;
+    make(start);
+    tuples.push_back(start);
+    std::vector<int32_t> work{0};
+    nb::object table = new_table();
+    PyObject *tbl = nb::inst_ptr<Table>(table)->table.ptr();
+    std::vector<int32_t> tgt(n);
+    while (!work.empty()) {
+        int32_t P = work.back();
+        work.pop_back();
+        std::vector<int32_t> cur = tuples[(size_t) P];
+        for (size_t x = 0; x < K; ++x) {
+            for (size_t i = 0; i < n; ++i) {
+                int32_t t = delta[i][(size_t) cur[i] * K + x];
+                if (t < 0) raise_key(pair(as_state(cs[i].states[(size_t) cur[i]]).id.ptr(), cs[i].syms[x].ptr()).ptr());
+                tgt[i] = t;
+            }
+            int32_t Q;
+            auto it = index.find(tgt);
+            if (it != index.end()) Q = it->second;
+            else {
+                Q = make(tgt);
+                tuples.push_back(tgt);
+                work.push_back(Q);
+            }
+            nb::object key = pair(ids[(size_t) P].ptr(), cs[0].syms[x].ptr());
+            if (PyDict_SetItem(tbl, key.ptr(), ids[(size_t) Q].ptr()) < 0) raise_current();
+        }
+    }
+    return create_from_list(AutKind::DFA, states, table, ids[0], alphabet);
+}
+
+// ----- reversal ------------------------------------------------------------------------------
+
+nb::object automaton_reverse(nb::handle automaton) {
+    GCPause gc_pause;
+    Automaton &a = as_automaton(automaton);
+    std::string start_id = text_of(as_state(a.start_state).id.ptr());
+    NameMap m;
+    std::unordered_set<std::string> used;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
+        State &st = as_state(v);
+        std::string oid = text_of(st.id.ptr());
+        m[oid] = new_state(st.id, copy_value(st.value), oid == start_id);
+        used.insert(oid);
+    }
+    // labelled predecessors per (symbol, target), in order of first occurrence
+    struct Pre {
+        nb::object sym;
+        std::string target;
+        std::vector<std::string> preds;
+    };
+    std::vector<Pre> pre;
+    std::unordered_map<std::string, size_t> pre_index;
+    nb::dict tbl = a.table();
+    pos = 0;
+    while (PyDict_Next(tbl.ptr(), &pos, &k, &v)) {
+        if (!PyTuple_Check(k) || PyTuple_GET_SIZE(k) < 2) raise_type("transition keys must be pairs");
+        std::string p = text_of(PyTuple_GET_ITEM(k, 0));
+        if (!m.count(p)) raise_key(PyTuple_GET_ITEM(k, 0));
+        std::string t = text_of(v);
+        if (!m.count(t)) raise_key(v);
+        PyObject *sym = PyTuple_GET_ITEM(k, 1);
+        std::string stext = (sym == Py_None ? std::string("\x01") : std::string("\x00", 1)) + text_of(sym);
+        std::string key = std::to_string(stext.size()) + ":" + stext + t;
+        auto [it, fresh] = pre_index.emplace(key, pre.size());
+        if (fresh) pre.push_back({nb::borrow(sym), t, {}});
+        auto &ps = pre[it->second].preds;
+        if (std::find(ps.begin(), ps.end(), p) == ps.end()) ps.push_back(p);
+    }
+    std::vector<std::pair<std::string, std::vector<std::string>>> epre;
+    std::unordered_map<std::string, size_t> epre_index;
+    pos = 0;
+    while (PyDict_Next(a.epsilons.ptr(), &pos, &k, &v)) {
+        std::string p = text_of(k);
+        if (!m.count(p)) raise_key(k);
+        for (PyObject *t0 : sorted_targets(v)) {
+            std::string t = text_of(t0);
+            if (!m.count(t)) raise_key(t0);
+            auto [it, fresh] = epre_index.emplace(t, epre.size());
+            if (fresh) epre.push_back({t, {}});
+            auto &ps = epre[it->second].second;
+            if (std::find(ps.begin(), ps.end(), p) == ps.end()) ps.push_back(p);
+        }
+    }
+    std::string R = automaton_identity(automaton) + "-reverse";
+    used.insert(R);
+    nb::object Rs = make_str(R);
+    nb::object res = new_nfa(Rs, Rs, a.alphabet, false);
+    Automaton &r = as_automaton(res);
+    for (auto &fin : sorted_finals(automaton)) raw_eps(r, r.start_state, lookup(m, as_state(fin).id.ptr()));
+    for (auto &e : pre) {
+        nb::handle T = m[e.target];
+        std::sort(e.preds.begin(), e.preds.end());
+        if (e.preds.size() == 1) {
+            raw_trans(r, T, m[e.preds[0]], e.sym);
+            continue;
+        }
+        // Temporary state "{t}-{symbol}-temp"; should that text be taken, "#k" goes before
+        // "-temp" for the first free k.
+        std::string base = e.target + "-" + text_of(e.sym.ptr());
+        std::string tid = base + "-temp";
+        for (size_t kk = 1; used.count(tid); ++kk) tid = base + "#" + std::to_string(kk) + "-temp";
+        used.insert(tid);
+        nb::object ts = make_str(tid);
+        nb::object temp = new_state(ts, ts, false);
+        raw_trans(r, T, temp, e.sym);
+        for (auto &p : e.preds) raw_eps(r, temp, m[p]);
+    }
+    for (auto &e : epre) {
+        std::sort(e.second.begin(), e.second.end());
+        for (auto &p : e.second) raw_eps(r, m[e.first], m[p]);
+    }
+    return res;
+}
+
+// ----- word automata -------------------------------------------------------------------------
+
+namespace {
+
+nb::object word_automaton(nb::handle word, nb::handle value, bool with_value, bool only_finals) {
+    GCPause gc_pause;
+    if (word.is_none()) raise_type("'NoneType' object is not iterable");
+    Py_ssize_t n = PyUnicode_GET_LENGTH(word.ptr());
+    nb::object alphabet = nb::steal(PySet_New(word.ptr()));
+    if (!alphabet.ptr()) raise_current();
+    nb::object start_text = make_str("start");
+    // The automaton of the empty word accepts exactly the empty word: its start state is
+    // its accepting state (and carries the value as such).
+    nb::handle start_value = start_text;
+    if (with_value && (!only_finals || n == 0)) start_value = value;
+    nb::object res = new_dfa(start_text, start_value, alphabet, n == 0);
+    Automaton &r = as_automaton(res);
+    nb::object last = r.start_state;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object ch = nb::steal(PyUnicode_Substring(word.ptr(), i, i + 1));
+        if (!ch.ptr()) raise_current();
+        nb::object id = make_str(std::to_string(i) + "-" + std::string(sv(ch.ptr())));
+        nb::object val = id;
+        if (with_value && !(only_finals && i < n - 1)) val = copy_value(value);
+        nb::object st = new_state(id, val, i == n - 1);
+        raw_trans(r, last, st, ch);
+        last = st;
+    }
+    return res;
+}
+
+std::vector<nb::object> word_list(nb::handle words) {
+    if (words.is_none()) raise_type("'NoneType' object is not iterable");
+    nb::list l = nb::borrow<nb::list>(words);
+    std::vector<nb::object> out;
+    for (size_t i = 0; i < l.size(); ++i) {
+        nb::handle w = l[i];
+        if (!PyUnicode_Check(w.ptr())) raise_type("Expected str, got " + pytype_name(w));
+        out.push_back(nb::borrow(w));
+    }
+    return out;
+}
+
+}  // namespace
+
+nb::object get_word_automaton(nb::handle word) { return word_automaton(word, nb::none(), false, false); }
+
+nb::object get_word_automaton_with_value(nb::handle word, nb::handle value, bool only_finals) {
+    return word_automaton(word, value, true, only_finals);
+}
+
+nb::object get_words_automaton(nb::handle words) {
+    nb::list dfas;
+    for (auto &w : word_list(words)) dfas.append(get_word_automaton(w));
+    return automaton_union(dfas);
+}
+
+nb::object get_words_automaton_with_value(nb::handle words, nb::handle value, bool only_finals) {
+    nb::list dfas;
+    for (auto &w : word_list(words)) dfas.append(get_word_automaton_with_value(w, value, only_finals));
+    nb::object res = automaton_union(dfas);
+    if (!only_finals) as_state(as_automaton(res).start_state).value = nb::borrow(value);
+    return res;
+}
+
+}  // namespace tavrik

@@ -1,0 +1,614 @@
+// Subset construction, Hopcroft minimisation, emptiness and finiteness, on compact copies.
+#include "automaton/util.hpp"
+
+#include <map>
+
+namespace TAVRIK_NS {
+using namespace aut_detail;
+
+nb::object create_from_list(AutKind kind, const std::vector<nb::object> &states, nb::handle table,
+                            nb::handle start_id, nb::handle alphabet);
+
+namespace {
+
+struct VecHash {
+    size_t operator()(const std::vector<int32_t> &v) const noexcept {
+        uint64_t h = 1469598103934665603ull;
+        for (int32_t x : v) {
+            h ^= (uint64_t) (uint32_t) x;
+            h *= 1099511628211ull;
+        }
+        return (size_t) h;
+    }
+};
+
+// Epsilon closure of a set of seeds on the compact graph; `mark`/`gen` avoid clearing.
+struct Closer {
+    const Compact &c;
+    std::vector<uint32_t> mark;
+    uint32_t gen = 0;
+    std::vector<int32_t> stack;
+    explicit Closer(const Compact &cc) : c(cc), mark(cc.n(), 0) {}
+
+    // seeds: state indices (valid); returns the sorted closure
+    void close(std::vector<int32_t> &set) {
+        ++gen;
+        stack.clear();
+        std::vector<int32_t> out;
+        for (int32_t s : set)
+            if (mark[(size_t) s] != gen) {
+                mark[(size_t) s] = gen;
+                stack.push_back(s);
+                out.push_back(s);
+            }
+        while (!stack.empty()) {
+            int32_t s = stack.back();
+            stack.pop_back();
+            for (int32_t j = c.eoff[(size_t) s]; j < c.eoff[(size_t) s + 1]; ++j) {
+                int32_t t = c.eps[(size_t) j];
+                if (t < 0) c.raise_bad(t);
+                if (mark[(size_t) t] != gen) {
+                    mark[(size_t) t] = gen;
+                    stack.push_back(t);
+                    out.push_back(t);
+                }
+            }
+        }
+        std::sort(out.begin(), out.end());
+        set.swap(out);
+    }
+};
+
+}  // namespace
+
+// ----- subset construction -------------------------------------------------------------------
+
+nb::object to_deterministic_impl(nb::handle nfa) {
+    GCPause gc_pause;
+    Automaton &a = as_automaton(nfa);
+    nb::object start_closure = closure(nfa, a.start_state);
+    nb::object start_id_obj = as_state(a.start_state).id;
+    if (PyDict_Size(a.epsilons.ptr()) == 0) {
+        // Already deterministic: copies of the states over a table of its own, so that
+        // completing the result cannot change the automaton it came from.
+        nb::object states = states_of(nfa);
+        nb::object table = new_table();
+        if (PyDict_Update(nb::inst_ptr<Table>(table)->table.ptr(), a.table().ptr()) < 0) raise_current();
+        return create_dfa(states, table, start_id_obj, a.alphabet);
+    }
+    Compact c = build_compact_for(nfa, true);
+    size_t k = c.syms.size();
+    std::vector<int32_t> start_set;
+    std::vector<PyObject *> start_objs;
+    for (nb::handle m : start_closure) {
+        if (!is_state(m)) raise_cannot_convert(m, state_type());
+        int32_t i = c.find(as_state(m).id.ptr());
+        if (i < 0) raise_key(as_state(m).id.ptr());
+        start_set.push_back(i);
+        start_objs.push_back(m.ptr());
+    }
+    std::sort(start_set.begin(), start_set.end());
+    start_set.erase(std::unique(start_set.begin(), start_set.end()), start_set.end());
+
+    Closer closer(c);
+    std::unordered_map<std::vector<int32_t>, int32_t, VecHash> index;
+    std::vector<std::vector<int32_t>> subsets;
+    std::vector<std::array<int32_t, 3>> trans;  // from subset, symbol, to subset
+    index.emplace(start_set, 0);
+    subsets.push_back(start_set);
+    std::vector<std::vector<int32_t>> buckets(k);
+    std::vector<int32_t> touched;
+    for (size_t s = 0; s < subsets.size(); ++s) {
+        touched.clear();
+        for (int32_t m : subsets[s]) {
+            for (int32_t j = c.off[(size_t) m]; j < c.off[(size_t) m + 1]; ++j) {
+                int32_t x = c.esym[(size_t) j], t = c.etgt[(size_t) j];
+                if (t < 0) c.raise_bad(t);
+                if (buckets[(size_t) x].empty()) touched.push_back(x);
+                buckets[(size_t) x].push_back(t);
+            }
+        }
+        std::sort(touched.begin(), touched.end());
+        for (int32_t x : touched) {
+            std::vector<int32_t> set;
+            set.swap(buckets[(size_t) x]);
+            closer.close(set);
+            auto [it, fresh] = index.emplace(set, (int32_t) subsets.size());
+            if (fresh) subsets.push_back(std::move(set));
+            trans.push_back({(int32_t) s, x, it->second});
+        }
+    }
+    // host objects of the result
+    GroupNamer namer;
+    std::vector<nb::object> states;
+    std::vector<nb::object> ids;
+    states.reserve(subsets.size());
+    for (size_t s = 0; s < subsets.size(); ++s) {
+        std::vector<std::string_view> mids;
+        nb::object value = nb::steal(PySet_New(nullptr));
+        bool acc = false;
+        if (s == 0) {
+            for (PyObject *o : start_objs)
+                if (PySet_Add(value.ptr(), o) < 0) raise_current();
+        }
+        for (int32_t m : subsets[s]) {
+            PyObject *st = c.states[(size_t) m];
+            mids.push_back(sv(as_state(st).id.ptr()));
+            acc = acc || c.accept[(size_t) m];
+            if (s != 0 && PySet_Add(value.ptr(), st) < 0) raise_current();
+        }
+        sort_views(mids);
+        nb::object id = make_str(namer.name(mids, (uint32_t) s));
+        ids.push_back(id);
+        states.push_back(new_state(id, value, acc));
+    }
+    nb::object table = new_table();
+    PyObject *tbl = nb::inst_ptr<Table>(table)->table.ptr();
+    for (auto &t : trans) {
+        nb::object key = pair(ids[(size_t) t[0]].ptr(), c.syms[(size_t) t[1]].ptr());
+        if (PyDict_SetItem(tbl, key.ptr(), ids[(size_t) t[2]].ptr()) < 0) raise_current();
+    }
+    return create_from_list(AutKind::DFA, states, table, ids[0], a.alphabet);
+}
+
+nb::object to_deterministic(nb::handle nfa) {
+    if (is_exact_automaton(nfa)) return to_deterministic_impl(nfa);
+    nb::object r = nfa.attr("to_deterministic")();
+    if (!r.is_none() && !is_dfa(r)) raise_type("Expected " + type_name_of_type(dfa_type()) + ", got " + pytype_name(r));
+    return r;
+}
+
+// ----- minimisation --------------------------------------------------------------------------
+
+namespace {
+
+// Hopcroft's partition refinement over a complete transition function `delta` (n x k).
+// `block` gives the initial block of each state (0..nblocks-1); `push` says which initial
+// blocks start on the worklist. On return `block` holds the final blocks.
+void hopcroft(size_t n, size_t k, const std::vector<int32_t> &delta, std::vector<int32_t> &block,
+              int32_t nblocks, const std::vector<char> &push) {
+    // preimages: for symbol a and state q, the states p with delta[p][a] == q
+    std::vector<int32_t> poff(k * n + 1, 0), psrc(n * k);
+    for (size_t p = 0; p < n; ++p)
+        for (size_t a = 0; a < k; ++a) poff[a * n + (size_t) delta[p * k + a] + 1]++;
+    for (size_t i = 0; i < k * n; ++i) poff[i + 1] += poff[i];
+    {
+        std::vector<int32_t> fill(poff.begin(), poff.end() - 1);
+        for (size_t p = 0; p < n; ++p)
+            for (size_t a = 0; a < k; ++a) psrc[(size_t) fill[a * n + (size_t) delta[p * k + a]]++] = (int32_t) p;
+    }
+    // refinable partition: elems sorted by block; each block a range [first, end)
+    std::vector<int32_t> elems(n), loc(n), first, end, mid;
+    std::vector<int32_t> count(nblocks, 0);
+    for (size_t i = 0; i < n; ++i) count[(size_t) block[i]]++;
+    first.resize((size_t) nblocks);
+    end.resize((size_t) nblocks);
+    int32_t acc = 0;
+    for (int32_t b = 0; b < nblocks; ++b) {
+        first[(size_t) b] = acc;
+        acc += count[(size_t) b];
+        end[(size_t) b] = first[(size_t) b];
+    }
+    for (size_t i = 0; i < n; ++i) {
+        int32_t b = block[i];
+        loc[i] = end[(size_t) b];
+        elems[(size_t) end[(size_t) b]++] = (int32_t) i;
+    }
+    mid = first;
+    std::vector<char> in_w((size_t) nblocks, 0);
+    std::vector<int32_t> work;
+    for (int32_t b = 0; b < nblocks; ++b)
+        if (push[(size_t) b]) {
+            work.push_back(b);
+            in_w[(size_t) b] = 1;
+        }
+    std::vector<int32_t> splitter, touched;
+    while (!work.empty()) {
+        int32_t B = work.back();
+        work.pop_back();
+        in_w[(size_t) B] = 0;
+        splitter.assign(elems.begin() + first[(size_t) B], elems.begin() + end[(size_t) B]);
+        for (size_t a = 0; a < k; ++a) {
+            touched.clear();
+            for (int32_t q : splitter) {
+                for (int32_t j = poff[a * n + (size_t) q]; j < poff[a * n + (size_t) q + 1]; ++j) {
+                    int32_t p = psrc[(size_t) j];
+                    int32_t b = block[(size_t) p];
+                    if (loc[(size_t) p] < mid[(size_t) b]) continue;  // already marked
+                    if (mid[(size_t) b] == first[(size_t) b]) touched.push_back(b);
+                    int32_t other = elems[(size_t) mid[(size_t) b]];
+                    std::swap(elems[(size_t) loc[(size_t) p]], elems[(size_t) mid[(size_t) b]]);
+                    loc[(size_t) other] = loc[(size_t) p];
+                    loc[(size_t) p] = mid[(size_t) b];
+                    mid[(size_t) b]++;
+                }
+            }
+            for (int32_t b : touched) {
+                size_t bi = (size_t) b;
+                if (mid[bi] == end[bi]) {
+                    mid[bi] = first[bi];
+                    continue;
+                }
+                int32_t nb_ = (int32_t) first.size();
+                int32_t marked = mid[bi] - first[bi], rest = end[bi] - mid[bi];
+                if (marked <= rest) {
+                    first.push_back(first[bi]);
+                    end.push_back(mid[bi]);
+                    first[bi] = mid[bi];
+                } else {
+                    first.push_back(mid[bi]);
+                    end.push_back(end[bi]);
+                    end[bi] = mid[bi];
+                }
+                mid[bi] = first[bi];
+                mid.push_back(first.back());
+                for (int32_t j = first.back(); j < end.back(); ++j) block[(size_t) elems[(size_t) j]] = nb_;
+                // The new block is the smaller half. When the split block is on the worklist
+                // its rest stays there and the new block joins it; otherwise the smaller half
+                // alone is enough (Hopcroft's rule). Either way the new block is pushed.
+                work.push_back(nb_);
+                in_w.push_back(1);
+            }
+        }
+    }
+}
+
+struct Restorer {
+    nb::handle aut;
+    bool active = false;
+    void done() {
+        if (active) {
+            active = false;
+            restore_to_before_complete(aut);
+        }
+    }
+    ~Restorer() {
+        if (!active) return;
+        // undo on an error path; keep the original error
+        PyObject *et, *ev, *tb;
+        PyErr_Fetch(&et, &ev, &tb);
+        try {
+            restore_to_before_complete(aut);
+        } catch (nb::python_error &e) {
+            e.discard_as_unraisable("restoring an automaton after a failed minimisation");
+        } catch (...) {
+        }
+        PyErr_Restore(et, ev, tb);
+    }
+};
+
+}  // namespace
+
+nb::object minimize_impl(nb::handle dfa, nb::handle partition) {
+    GCPause gc_pause;
+    Automaton &a = as_automaton(dfa);
+    // Check a given partition completely before anything changes.
+    std::vector<std::vector<nb::object>> given;
+    bool use_given = false;
+    if (partition.ptr()) {
+        if (partition.is_none()) raise_type("'NoneType' object is not iterable");
+        nb::list blocks = nb::borrow<nb::list>(partition);
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            nb::handle blk = blocks[i];
+            if (blk.is_none()) raise_type("'NoneType' object is not iterable");
+            if (!PyAnySet_Check(blk.ptr())) raise_type("Expected set, got " + pytype_name(blk));
+            std::vector<nb::object> members;
+            for (nb::handle m : blk) {
+                if (!is_state(m)) raise_cannot_convert(m, state_type());
+                members.push_back(nb::borrow(m));
+            }
+            given.push_back(std::move(members));
+        }
+        use_given = !given.empty();
+    }
+    Restorer undo{dfa};
+    // Completeness is decided from the transitions: the flag may be stale.
+    Compact c = build_compact(a, false);
+    auto complete = [&] {
+        // every registered state has an entry for every symbol (keys are unique pairs)
+        size_t regs = (size_t) PyDict_Size(a.states_by_id.ptr());
+        for (size_t i = 0; i < regs && i < c.n(); ++i)
+            if ((size_t) (c.off[i + 1] - c.off[i]) != c.syms.size()) return false;
+        return true;
+    };
+    if (!complete()) {
+        a.is_complete = false;
+        make_complete(dfa);
+        undo.active = true;
+        c = build_compact(a, false);
+    }
+    if (!use_given && !is_exact_automaton(dfa)) {
+        // A host subclass may override `finals` and `states`: the default partition is read
+        // through them (after the completion, so that the fault state is among the states).
+        nb::object fin = finals_of(dfa), all = states_of(dfa);
+        std::vector<nb::object> F, N;
+        for (nb::handle m : fin) {
+            if (!is_state(m)) raise_cannot_convert(m, state_type());
+            F.push_back(nb::borrow(m));
+        }
+        for (nb::handle m : all) {
+            if (!is_state(m)) raise_cannot_convert(m, state_type());
+            int r = PySequence_Contains(fin.ptr(), m.ptr());
+            if (r < 0) raise_current();
+            if (!r) N.push_back(nb::borrow(m));
+        }
+        given = {std::move(F), std::move(N)};
+        use_given = true;
+    }
+    size_t n = c.n();
+    size_t k = c.syms.size();
+    // Start must be registered (an unregistered start gets no merged state).
+    if ((size_t) c.start == n - 1 && PyDict_Size(a.states_by_id.ptr()) < (Py_ssize_t) n) {
+        raise_key(as_state(a.start_state).id.ptr());
+    }
+    // A missing transition (possible only when an override did not complete) leads to a
+    // virtual sink outside the result.
+    bool virtual_sink = false;
+    std::vector<int32_t> delta(n * k, -1);
+    for (size_t p = 0; p < n; ++p)
+        for (int32_t j = c.off[p]; j < c.off[p + 1]; ++j) {
+            int32_t t = c.etgt[(size_t) j];
+            if (t < 0) c.raise_bad(t);
+            delta[p * k + (size_t) c.esym[(size_t) j]] = t;
+        }
+    for (auto &d : delta)
+        if (d < 0) virtual_sink = true;
+    size_t N = n + (virtual_sink ? 1 : 0);
+    if (virtual_sink) {
+        delta.resize(N * k);
+        for (auto &d : delta)
+            if (d < 0) d = (int32_t) n;
+        for (size_t a2 = 0; a2 < k; ++a2) delta[n * k + a2] = (int32_t) n;
+    }
+    std::vector<int32_t> block(N, -1);
+    std::vector<char> push;
+    int32_t nblocks = 0;
+    if (use_given) {
+        // a state listed in two blocks belongs to the later one
+        for (size_t b = 0; b < given.size(); ++b)
+            for (auto &m : given[b]) {
+                int32_t i = c.find(as_state(m).id.ptr());
+                if (i >= 0 && (size_t) i < n) block[(size_t) i] = (int32_t) b;
+            }
+        for (size_t i = 0; i < n; ++i)
+            if (block[i] < 0) raise_key(as_state(c.states[i]).id.ptr());
+        // renumber the non-empty blocks
+        std::vector<int32_t> renum(given.size(), -1);
+        for (size_t i = 0; i < n; ++i) {
+            int32_t &r = renum[(size_t) block[i]];
+            if (r < 0) r = nblocks++;
+            block[i] = r;
+        }
+        push.assign((size_t) nblocks, 1);
+    } else {
+        int32_t nf = 0, nn = 0;
+        for (size_t i = 0; i < n; ++i) (c.accept[i] ? nf : nn)++;
+        int32_t fb = nf ? nblocks++ : -1, nbk = nn ? nblocks++ : -1;
+        for (size_t i = 0; i < n; ++i) block[i] = c.accept[i] ? fb : nbk;
+        push.assign((size_t) nblocks, 0);
+        if (fb >= 0 && nbk >= 0) push[(size_t) (nf <= nn ? fb : nbk)] = 1;
+    }
+    if (virtual_sink) {
+        block[n] = nblocks++;
+        push.push_back(1);
+    }
+    hopcroft(N, k, delta, block, nblocks, push);
+    // Merged states, in order of their first member; the start's block first.
+    std::unordered_map<int32_t, int32_t> out_index;
+    std::vector<std::vector<int32_t>> groups;
+    auto group_of = [&](int32_t b) -> int32_t {
+        auto [it, fresh] = out_index.emplace(b, (int32_t) groups.size());
+        if (fresh) groups.emplace_back();
+        return it->second;
+    };
+    group_of(block[(size_t) c.start]);
+    for (size_t i = 0; i < n; ++i) groups[(size_t) group_of(block[i])].push_back((int32_t) i);
+    GroupNamer namer;
+    std::vector<nb::object> states, ids;
+    std::vector<int32_t> new_of(n);
+    for (size_t g = 0; g < groups.size(); ++g) {
+        std::vector<std::string_view> mids;
+        nb::object value = nb::steal(PySet_New(nullptr));
+        bool acc = false;
+        for (int32_t m : groups[g]) {
+            PyObject *st = c.states[(size_t) m];
+            mids.push_back(sv(as_state(st).id.ptr()));
+            acc = acc || c.accept[(size_t) m];
+            if (PySet_Add(value.ptr(), st) < 0) raise_current();
+            new_of[(size_t) m] = (int32_t) g;
+        }
+        sort_views(mids);
+        nb::object id = make_str(namer.name(mids, (uint32_t) g));
+        ids.push_back(id);
+        states.push_back(new_state(id, value, acc));
+    }
+    nb::object table = new_table();
+    PyObject *tbl = nb::inst_ptr<Table>(table)->table.ptr();
+    // One entry per merged state and symbol, from the first member (members of a block
+    // agree); then, rarely, the entries on symbols outside the alphabet, in table order.
+    for (size_t g = 0; g < groups.size(); ++g) {
+        size_t p = (size_t) groups[g][0];
+        for (int32_t j = c.off[p]; j < c.off[p + 1]; ++j) {
+            int32_t t = c.etgt[(size_t) j];
+            if (t < 0) c.raise_bad(t);
+            nb::object nk = pair(ids[g].ptr(), c.syms[(size_t) c.esym[(size_t) j]].ptr());
+            if (PyDict_SetItem(tbl, nk.ptr(), ids[(size_t) new_of[(size_t) t]].ptr()) < 0) raise_current();
+        }
+    }
+    if ((size_t) PyDict_Size(a.table().ptr()) != c.etgt.size()) {
+        PyObject *key, *val;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(a.table().ptr(), &pos, &key, &val)) {
+            if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) < 2) raise_type("transition keys must be pairs");
+            int32_t f = c.find(PyTuple_GET_ITEM(key, 0));
+            if (f < 0 || (size_t) f >= n) raise_key(PyTuple_GET_ITEM(key, 0));
+            if (c.sym_of(PyTuple_GET_ITEM(key, 1)) >= 0) continue;
+            int32_t t = c.find(val);
+            if (t < 0 || (size_t) t >= n) raise_key(val);
+            nb::object nk = pair(ids[(size_t) new_of[(size_t) f]].ptr(), PyTuple_GET_ITEM(key, 1));
+            if (PyDict_SetItem(tbl, nk.ptr(), ids[(size_t) new_of[(size_t) t]].ptr()) < 0) raise_current();
+        }
+    }
+    nb::object result = create_from_list(AutKind::DFA, states, table, ids[0], a.alphabet);
+    undo.done();
+    return result;
+}
+
+nb::object minimize(nb::handle dfa, nb::handle partition) {
+    if (is_exact_automaton(dfa)) return minimize_impl(dfa, partition);
+    nb::object r = partition.ptr() ? dfa.attr("minimize")(partition) : dfa.attr("minimize")();
+    if (!r.is_none() && !is_dfa(r)) raise_type("Expected " + type_name_of_type(dfa_type()) + ", got " + pytype_name(r));
+    return r;
+}
+
+// ----- emptiness and finiteness --------------------------------------------------------------
+
+bool is_empty_impl(nb::handle aut) {
+    Compact c = build_compact_for(aut, true);
+    size_t n = c.n();
+    // Each state is expanded once.
+    std::vector<char> seen(n, 0);
+    std::vector<int32_t> stack{c.start};
+    seen[(size_t) c.start] = 1;
+    while (!stack.empty()) {
+        int32_t s = stack.back();
+        stack.pop_back();
+        if (c.accept[(size_t) s]) return false;
+        for (int32_t j = c.eoff[(size_t) s]; j < c.eoff[(size_t) s + 1]; ++j) {
+            int32_t t = c.eps[(size_t) j];
+            if (t < 0) c.raise_bad(t);
+            if (!seen[(size_t) t]) {
+                seen[(size_t) t] = 1;
+                stack.push_back(t);
+            }
+        }
+        for (int32_t j = c.off[(size_t) s]; j < c.off[(size_t) s + 1]; ++j) {
+            int32_t t = c.etgt[(size_t) j];
+            if (t < 0) c.raise_bad(t);
+            if (!seen[(size_t) t]) {
+                seen[(size_t) t] = 1;
+                stack.push_back(t);
+            }
+        }
+    }
+    return true;
+}
+
+bool is_finite_impl(nb::handle aut) {
+    Compact c = build_compact_for(aut, true);
+    size_t n = c.n();
+    for (int32_t t : c.etgt)
+        if (t < 0) c.raise_bad(t);
+    for (int32_t t : c.eps)
+        if (t < 0) c.raise_bad(t);
+    // reachable from the start (labelled and epsilon edges)
+    std::vector<char> reach(n, 0);
+    std::vector<int32_t> stack{c.start};
+    reach[(size_t) c.start] = 1;
+    while (!stack.empty()) {
+        int32_t s = stack.back();
+        stack.pop_back();
+        auto visit = [&](int32_t t) {
+            if (!reach[(size_t) t]) {
+                reach[(size_t) t] = 1;
+                stack.push_back(t);
+            }
+        };
+        for (int32_t j = c.eoff[(size_t) s]; j < c.eoff[(size_t) s + 1]; ++j) visit(c.eps[(size_t) j]);
+        for (int32_t j = c.off[(size_t) s]; j < c.off[(size_t) s + 1]; ++j) visit(c.etgt[(size_t) j]);
+    }
+    // states that reach an accepting state by any path
+    std::vector<std::vector<int32_t>> rev(n);
+    for (size_t s = 0; s < n; ++s) {
+        for (int32_t j = c.eoff[s]; j < c.eoff[s + 1]; ++j) rev[(size_t) c.eps[(size_t) j]].push_back((int32_t) s);
+        for (int32_t j = c.off[s]; j < c.off[s + 1]; ++j) rev[(size_t) c.etgt[(size_t) j]].push_back((int32_t) s);
+    }
+    std::vector<char> co(n, 0);
+    for (size_t s = 0; s < n; ++s)
+        if (c.accept[s]) {
+            co[s] = 1;
+            stack.push_back((int32_t) s);
+        }
+    while (!stack.empty()) {
+        int32_t s = stack.back();
+        stack.pop_back();
+        for (int32_t p : rev[(size_t) s])
+            if (!co[(size_t) p]) {
+                co[(size_t) p] = 1;
+                stack.push_back(p);
+            }
+    }
+    // A state counts when it is reachable and accepts or reads a symbol towards acceptance;
+    // the language is infinite when a cycle through such states reads a symbol.
+    std::vector<char> sub(n, 0);
+    bool any = false;
+    for (size_t s = 0; s < n; ++s) {
+        if (!reach[s]) continue;
+        bool ok = c.accept[s];
+        for (int32_t j = c.off[s]; !ok && j < c.off[s + 1]; ++j) ok = co[(size_t) c.etgt[(size_t) j]];
+        sub[s] = ok;
+        any = any || ok;
+    }
+    if (!any) return true;
+    // Iterative Tarjan over epsilon edges plus the labelled edges of the counted states.
+    auto succ_count = [&](size_t s) {
+        return (size_t) (c.eoff[s + 1] - c.eoff[s]) + (sub[s] ? (size_t) (c.off[s + 1] - c.off[s]) : 0);
+    };
+    auto succ_at = [&](size_t s, size_t i) -> int32_t {
+        size_t ne = (size_t) (c.eoff[s + 1] - c.eoff[s]);
+        if (i < ne) return c.eps[(size_t) c.eoff[s] + i];
+        return c.etgt[(size_t) c.off[s] + (i - ne)];
+    };
+    std::vector<int32_t> idx(n, -1), low(n, 0), comp(n, -1), tstack;
+    std::vector<char> on(n, 0);
+    std::vector<std::pair<int32_t, size_t>> call;
+    int32_t counter = 0, ncomp = 0;
+    for (size_t root = 0; root < n; ++root) {
+        if (idx[root] >= 0) continue;
+        call.emplace_back((int32_t) root, 0);
+        idx[root] = low[root] = counter++;
+        tstack.push_back((int32_t) root);
+        on[root] = 1;
+        while (!call.empty()) {
+            auto &[v, i] = call.back();
+            size_t vs = (size_t) v;
+            if (i < succ_count(vs)) {
+                int32_t w = succ_at(vs, i++);
+                size_t ws = (size_t) w;
+                if (idx[ws] < 0) {
+                    idx[ws] = low[ws] = counter++;
+                    tstack.push_back(w);
+                    on[ws] = 1;
+                    call.emplace_back(w, 0);
+                } else if (on[ws]) {
+                    low[vs] = std::min(low[vs], idx[ws]);
+                }
+                continue;
+            }
+            if (low[vs] == idx[vs]) {
+                int32_t w;
+                do {
+                    w = tstack.back();
+                    tstack.pop_back();
+                    on[(size_t) w] = 0;
+                    comp[(size_t) w] = ncomp;
+                } while (w != v);
+                ++ncomp;
+            }
+            int32_t done = v;
+            call.pop_back();
+            if (!call.empty()) {
+                size_t ps = (size_t) call.back().first;
+                low[ps] = std::min(low[ps], low[(size_t) done]);
+            }
+        }
+    }
+    for (size_t s = 0; s < n; ++s) {
+        if (!sub[s]) continue;
+        for (int32_t j = c.off[s]; j < c.off[s + 1]; ++j)
+            if (comp[(size_t) c.etgt[(size_t) j]] == comp[s]) return false;
+    }
+    return true;
+}
+
+}  // namespace tavrik

@@ -1,0 +1,216 @@
+// Finite automata: states, deterministic and nondeterministic automata, and their algebra.
+//
+// Data model. A `State` is a value object (id text, any value, accepting flag, stored text
+// hash). An `Automaton` keeps its data in host containers because other subsystems read and
+// write them directly:
+//   states_by_id  dict  id -> State (registration order; the automaton's own objects)
+//   alphabet      set   of symbol texts
+//   start_state / current_state   State objects (the current one moves while walking)
+//   trans_func    a tavrik.common.table.Table; its `table` dict maps (from id, symbol) -> to id
+//   epsilons      dict  id -> set of target ids (NFA only)
+//   closures      dict  id -> set of States (the cache behind `closure`)
+// Code that writes `states_by_id`, `trans_func` or `epsilons` directly must call
+// `invalidate_caches(a)` afterwards so that cached closures are not served stale.
+//
+// Algorithms copy what they need into compact C++ arrays (state indices, sorted symbol
+// indices) and build host objects only for their results. Every order that the host
+// containers would leave free is fixed: symbols are visited in code-point order, epsilon
+// targets and accepting states in code-point order of their ids, operands of the algebra
+// by identity (see `automaton_union`).
+//
+// Group ids. A state that stands for a group of states (fault state of completion, subset
+// state, merged state of minimisation, product state) is named by the SHA-256 hex digest of
+// its members' ids sorted by code point and joined without separator. When that id is
+// already taken in the automaton being built by a different group (or, for the fault state,
+// by an existing state), the k-th alternative (k = 1, 2, ...) is the digest of the same text
+// followed by "#" and k, the first one that is free.
+//
+// Host overrides. Functions taking `nb::handle` automata dispatch like the host would: an
+// exact DFA/NFA runs the C++ code, an instance of a host subclass goes through the host
+// attribute of the same name (so overrides are reached). The `*_impl` functions are the
+// C++ bodies without dispatch.
+//
+// Fixed orders of the results (the same input gives the same automaton in every run):
+//  - subset construction: breadth-first from the start subset, symbols in code-point order;
+//    states in discovery order, transitions per state in symbol order;
+//  - minimisation: merged states in order of their first member (registration order), the
+//    start's block first; transitions per merged state in symbol order;
+//  - completion: states in registration order, symbols in code-point order;
+//  - union/intersection: operands by identity (ties: printed state values, then the given
+//    order); intersection explores product states depth-first with symbols in code-point
+//    order and names each new product state once;
+//  - epsilon targets and accepting states are visited in code-point order of their ids.
+//
+// C++ callers pass the host types that the host-visible forms check: `accept` a list,
+// `minimize` a list of sets (or a null handle for the default partition), the word-list
+// functions a list of texts, `automaton_union` any iterable of automata.
+//
+// Epsilon closures. `closure` computes the closure of the asked state only (an explicit
+// stack, no recursion), caches it, and shares the same set with the other states of its
+// strongly connected component; the cache is dropped when an epsilon edge is added. The
+// algorithms themselves never fill the cache: they close sets of states on compact arrays.
+#pragma once
+
+#include "common/hashing.hpp"
+#include "common/pyutil.hpp"
+#include "common/table.hpp"
+
+#include <string>
+#include <vector>
+
+namespace TAVRIK_NS {
+
+struct State {
+    nb::object id;          // exact str
+    nb::object value;       // any object, held by reference
+    bool is_accept = false;
+    int32_t hash = 0;       // text_hash of id
+
+    template <class F>
+    void visit_refs(F &&f) { f(id); f(value); }
+    void clear_refs() { value = nb::none(); }
+};
+
+enum class AutKind { DFA, NFA };
+
+struct Automaton {
+    AutKind kind = AutKind::DFA;
+    nb::dict states_by_id;
+    nb::object alphabet;       // a set
+    nb::object start_state;    // State
+    nb::object current_state;  // State
+    nb::object trans_func;     // Table
+    nb::dict epsilons;
+    nb::dict closures;
+    nb::list added_log;        // (id, symbol) keys added by completion
+    bool is_complete = false;
+    bool is_stuck = false;
+    nb::object fault_id;       // str, "" when none
+    nb::object preimages;      // dict in a DFA, None in an NFA (kept for field parity; unused)
+    // Fault states added by completions not yet undone (ids, utf8).
+    std::vector<std::string> pending_faults;
+
+    nb::dict &table() { return nb::inst_ptr<Table>(trans_func)->table; }
+
+    template <class F>
+    void visit_refs(F &&f) {
+        f(states_by_id); f(alphabet); f(start_state); f(current_state); f(trans_func);
+        f(epsilons); f(closures); f(added_log); f(fault_id); f(preimages);
+    }
+    void clear_refs();
+};
+struct DFA : Automaton {};
+struct NFA : Automaton {};
+
+// ----- types ---------------------------------------------------------------------------------
+PyTypeObject *state_type();
+PyTypeObject *automaton_type();
+PyTypeObject *dfa_type();
+PyTypeObject *nfa_type();
+inline bool is_state(nb::handle h) { return PyObject_TypeCheck(h.ptr(), state_type()); }
+inline bool is_automaton(nb::handle h) { return PyObject_TypeCheck(h.ptr(), automaton_type()); }
+inline bool is_dfa(nb::handle h) { return PyObject_TypeCheck(h.ptr(), dfa_type()); }
+inline bool is_nfa(nb::handle h) { return PyObject_TypeCheck(h.ptr(), nfa_type()); }
+// Exactly DFA or NFA (no host subclass): the C++ paths can be taken without dispatch.
+inline bool is_exact_automaton(nb::handle h) {
+    PyTypeObject *t = Py_TYPE(h.ptr());
+    return t == dfa_type() || t == nfa_type();
+}
+// The C++ object behind a host object; anything else raises the host's type error.
+State &as_state(nb::handle h);
+Automaton &as_automaton(nb::handle h);
+
+// ----- states --------------------------------------------------------------------------------
+// A new State (exact type). `id` must be an exact str.
+nb::object new_state(nb::handle id, nb::handle value, bool accept);
+// A set value becomes a new plain set with the same members; anything else is shared.
+nb::object copy_value(nb::handle value);
+// The copy rule for states taken in or handed out: same id, flag; value per copy_value.
+nb::object copy_state(nb::handle state);
+
+// ----- automata ------------------------------------------------------------------------------
+// New automata as the DFA/NFA constructors make them (`alphabet` any iterable).
+nb::object new_dfa(nb::handle start_id, nb::handle start_value, nb::handle alphabet, bool accept);
+nb::object new_nfa(nb::handle start_id, nb::handle start_value, nb::handle alphabet, bool accept);
+nb::object new_table();
+
+// Drops the closure cache (call after writing epsilons or states directly).
+void invalidate_caches(Automaton &a);
+
+// Base operations (dispatching: host overrides are reached).
+void add_transition(nb::handle aut, nb::handle from, nb::handle to, nb::handle symbol);
+bool has_transition(nb::handle aut, nb::handle state, nb::handle symbol);
+nb::object next_state(nb::handle aut, nb::handle state, nb::handle symbol);  // own State
+void reset(nb::handle aut);
+nb::object closure(nb::handle aut, nb::handle state);  // the cached set itself
+void make_complete(nb::handle aut);
+void restore_to_before_complete(nb::handle aut);
+void extend_alphabet(nb::handle aut, nb::handle symbols);
+void add_epsilon_transition(nb::handle aut, nb::handle from, nb::handle to);
+void walk(nb::handle aut, nb::handle symbol);
+bool accept(nb::handle aut, nb::handle word_list);
+nb::object to_deterministic(nb::handle nfa);            // new DFA
+// `partition`: a list of sets of States, or a null handle for the default partition.
+nb::object minimize(nb::handle dfa, nb::handle partition);
+
+// The C++ bodies (no dispatch), for exact automata.
+void add_transition_impl(Automaton &a, nb::handle from, nb::handle to, nb::handle symbol);
+nb::object next_impl(Automaton &a, nb::handle state, nb::handle symbol);
+nb::object closure_impl(Automaton &a, nb::handle state);
+void make_complete_impl(Automaton &a);
+void restore_impl(Automaton &a);
+void add_epsilon_impl(Automaton &a, nb::handle from, nb::handle to);
+void walk_impl(Automaton &a, nb::handle symbol);
+nb::object to_deterministic_impl(nb::handle nfa);
+nb::object minimize_impl(nb::handle dfa, nb::handle partition);
+
+// Identity: SHA-256 hex digest of the canonical structural text (read through `id` for
+// host subclasses by `automaton_identity`).
+std::string identity_impl(Automaton &a);
+std::string automaton_identity(nb::handle aut);
+
+// Both read the structure directly; for a host subclass that overrides `closure`, `next` or
+// `has_transition`, the steps are taken through those overrides instead.
+bool is_empty_impl(nb::handle aut);
+bool is_finite_impl(nb::handle aut);
+// Whether every registered state has a transition on every alphabet symbol (decided from
+// the transitions, not from the flag).
+bool truly_complete(Automaton &a);
+
+// Read-only views (new containers of copies).
+nb::object states_view(Automaton &a);
+nb::object finals_view(Automaton &a);
+// `states` / `finals` as the library reads them (host overrides reached).
+nb::object states_of(nb::handle aut);
+nb::object finals_of(nb::handle aut);
+nb::object alphabet_of(nb::handle aut);
+
+// ----- building and copying ------------------------------------------------------------------
+nb::object create_dfa(nb::handle states, nb::handle table, nb::handle start_id, nb::handle alphabet);
+nb::object create_nfa(nb::handle states, nb::handle table, nb::handle epsilons, nb::handle start_id,
+                      nb::handle alphabet);
+nb::object copy_dfa(nb::handle dfa);
+nb::object copy_nfa(nb::handle nfa);
+
+// ----- algebra (the exported functions other subsystems bind) -------------------------------
+// Union of any iterable of automata. Operands are taken in order of identity; operands with
+// equal identities are further ordered by the printed values of their accepting states, and
+// the j-th repeat (j >= 1) of an identity I names its copies from the text I + "#" + j in
+// place of I, so no two operands ever share a copy.
+nb::object automaton_union(nb::handle automatons);
+nb::object automaton_concatenation(nb::handle first, nb::handle second);
+// type_: 0 star, 1 plus (and any other value), 2 optional.
+nb::object automaton_closure(nb::handle automaton, long type_);
+nb::object automaton_complement(nb::handle automaton);
+nb::object dfa_complement(nb::handle automaton);
+nb::object nfa_complement(nb::handle automaton);
+nb::object automaton_intersection(nb::handle automatons);
+nb::object automaton_reverse(nb::handle automaton);
+
+// ----- word automata -------------------------------------------------------------------------
+nb::object get_word_automaton(nb::handle word);
+nb::object get_word_automaton_with_value(nb::handle word, nb::handle value, bool only_finals);
+nb::object get_words_automaton(nb::handle words);
+nb::object get_words_automaton_with_value(nb::handle words, nb::handle value, bool only_finals);
+
+}  // namespace tavrik

@@ -1,0 +1,427 @@
+// Host bindings of the finite automata: State, Automaton, DFA, NFA and the module functions.
+#include "automaton/util.hpp"
+
+namespace TAVRIK_NS {
+void construct_automaton(Automaton *a, AutKind kind, nb::handle start_id, nb::handle start_value,
+                         nb::handle alphabet, bool accept);
+namespace {
+using namespace aut_detail;
+
+// ----- State slots ---------------------------------------------------------------------------
+
+Py_hash_t state_hash(PyObject *self) {
+    return slot_guard<Py_hash_t>(-1, [&] { return (Py_hash_t) host_hash(ptr<State>(self)->hash); });
+}
+
+PyObject *state_richcompare(PyObject *a, PyObject *b, int op) {
+    return slot_guard<PyObject *>(nullptr, [&]() -> PyObject * {
+        if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+        bool eq = false;
+        if (is_state(a) && is_state(b)) {
+            // the other side's id through attribute lookup, so overrides take part
+            nb::object other_id = Py_TYPE(b) == state_type() ? ptr<State>(b)->id : nb::handle(b).attr("id");
+            int r = PyObject_RichCompareBool(ptr<State>(a)->id.ptr(), other_id.ptr(), Py_EQ);
+            if (r < 0) raise_current();
+            eq = r;
+        }
+        return Py_NewRef((op == Py_EQ) == eq ? Py_True : Py_False);
+    });
+}
+
+nb::object state_text(const State &s) {
+    if (PyUnicode_CheckExact(s.value.ptr())) return s.value;
+    return nb::steal(PyObject_Str(s.value.ptr()) ?: (raise_current(), nullptr));
+}
+
+PyType_Slot state_slots[] = {
+    {Py_tp_hash, (void *) state_hash},
+    {Py_tp_richcompare, (void *) state_richcompare},
+    {Py_tp_traverse, (void *) gc_traverse<State>},
+    {Py_tp_clear, (void *) gc_clear<State>},
+    {0, nullptr},
+};
+
+PyType_Slot automaton_slots[] = {
+    {Py_tp_traverse, (void *) gc_traverse<Automaton>},
+    {Py_tp_clear, (void *) gc_clear<Automaton>},
+    {0, nullptr},
+};
+
+// ----- argument helpers ----------------------------------------------------------------------
+
+void check_state_arg(nb::handle v, const char *param) { check_instance<State>(v, param, false); }
+void check_automaton_arg(nb::handle v, const char *param) { check_instance<Automaton>(v, param, false); }
+
+void check_start_id(nb::handle id) {
+    check_str(id, "start_id", true);
+}
+
+void construct(Automaton *self, AutKind kind, nb::args args, nb::kwargs kwargs) {
+    static constexpr auto s = sig_opt("__init__", 3, "start_id", "start_value", "alphabet", "start_accept");
+    auto a = bind(s, args, kwargs);
+    check_start_id(a[0]);
+    check_set(a[2], "alphabet", true);
+    bool accept = a[3].ptr() ? truthy(a[3]) : false;
+    if (a[0].is_none()) raise(PyExc_AttributeError, "'NoneType' object has no attribute 'encode'");
+    if (a[2].is_none()) raise_type("'NoneType' object is not iterable");
+    construct_automaton(self, kind, a[0], a[1], a[2], accept);
+}
+
+nb::object iadd(nb::handle self, nb::handle t) {
+    if (t.is_none()) raise_type("'NoneType' object is not subscriptable");
+    check_tuple(t, "transition");
+    if (PyTuple_GET_SIZE(t.ptr()) < 3) raise(PyExc_IndexError, "tuple index out of range");
+    nb::handle from = PyTuple_GET_ITEM(t.ptr(), 0), sym = PyTuple_GET_ITEM(t.ptr(), 1),
+               to = PyTuple_GET_ITEM(t.ptr(), 2);
+    if (!is_state(from)) raise_cannot_convert(from, state_type());
+    if (!is_state(to)) raise_cannot_convert(to, state_type());
+    if (!sym.is_none() && !PyUnicode_CheckExact(sym.ptr())) raise_type("Expected str, got " + pytype_name(sym));
+    add_transition(self, from, to, sym);
+    return nb::borrow(self);
+}
+
+nb::object finals_prop(nb::handle self) {
+    nb::object all = states_of(self);
+    nb::object out = nb::steal(PySet_New(nullptr));
+    for (nb::handle s : all) {
+        if (!is_state(s)) raise_cannot_convert(s, state_type());
+        if (as_state(s).is_accept && PySet_Add(out.ptr(), s.ptr()) < 0) raise_current();
+    }
+    return out;
+}
+
+nb::object epsilon_view(Automaton &a) {
+    nb::dict out;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(a.epsilons.ptr(), &pos, &k, &v)) {
+        nb::object s = nb::steal(PySet_New(v));
+        if (!s.ptr() || PyDict_SetItem(out.ptr(), k, s.ptr()) < 0) raise_current();
+    }
+    return out;
+}
+
+// A read-only view of an internal map: host code may look but not break the invariants.
+nb::object read_only(nb::handle d) {
+    PyObject *p = PyDictProxy_New(d.ptr());
+    if (!p) raise_current();
+    return nb::steal(p);
+}
+
+nb::handle default_partition() {
+    // the host's default list for `minimize`; never modified
+    static nb::handle l = nb::list().release();
+    return l;
+}
+
+}  // namespace
+}  // namespace tavrik
+
+using namespace tavrik;
+
+NB_MODULE(automaton, m) {
+    nb::module_::import_("tavrik.common.table");
+    m.attr("sha256") = nb::module_::import_("hashlib").attr("sha256");
+
+    nb::class_<State>(m, "State", nb::type_slots(state_slots))
+        .def("__init__",
+             [](State *self, nb::args args, nb::kwargs kwargs) {
+                 static constexpr auto s = sig_opt("__init__", 2, "id", "value", "is_accept");
+                 auto a = bind(s, args, kwargs);
+                 check_str(a[0], "id", true);
+                 if (a[0].is_none()) raise(PyExc_AttributeError, "'NoneType' object has no attribute 'encode'");
+                 bool accept = a[2].ptr() ? truthy(a[2]) : false;
+                 int32_t h = text_hash(utf8(a[0]));
+                 State *st = new (self) State();
+                 st->id = nb::borrow(a[0]);
+                 st->value = nb::borrow(a[1]);
+                 st->is_accept = accept;
+                 st->hash = h;
+             },
+             "Args:\n    id (str): the state's identity\n    value (Any): the state's value\n"
+             "    is_accept (bool): whether the state accepts\n\nTwo states with the same id are considered equals")
+        .def_prop_ro("value", [](const State &s) { return s.value; })
+        .def_prop_ro("id", [](const State &s) { return s.id; })
+        .def_prop_ro("is_accept", [](const State &s) { return s.is_accept; })
+        .def("__str__", [](const State &s) { return state_text(s); })
+        .def("__repr__", [](const State &s) { return state_text(s); });
+
+    auto aut = nb::class_<Automaton>(m, "Automaton", nb::type_slots(automaton_slots));
+    aut.def("__init__", [](Automaton *, nb::args, nb::kwargs) { raise_value("Can not instance this class"); })
+        .def("add_transition",
+             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+                 static constexpr auto s = sig("add_transition", "from_state", "to_state", "symbol");
+                 auto a = bind(s, args, kwargs);
+                 check_state_arg(a[0], "from_state");
+                 check_state_arg(a[1], "to_state");
+                 check_str(a[2], "symbol", true);
+                 add_transition_impl(as_automaton(self), a[0], a[1], a[2]);
+             })
+        .def("has_transition",
+             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+                 static constexpr auto s = sig("has_transition", "state", "symbol");
+                 auto a = bind(s, args, kwargs);
+                 check_state_arg(a[0], "state");
+                 check_str(a[1], "symbol", true);
+                 Automaton &au = as_automaton(self);
+                 nb::object key = pair(as_state(a[0]).id.ptr(), a[1].ptr());
+                 int r = PyDict_Contains(au.table().ptr(), key.ptr());
+                 if (r < 0) raise_current();
+                 return (bool) r;
+             })
+        .def("next",
+             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+                 static constexpr auto s = sig("next", "state", "symbol");
+                 auto a = bind(s, args, kwargs);
+                 check_state_arg(a[0], "state");
+                 check_str(a[1], "symbol", true);
+                 return next_impl(as_automaton(self), a[0], a[1]);
+             })
+        .def("reset",
+             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+                 bind_none("reset", args, kwargs);
+                 Automaton &a = as_automaton(self);
+                 a.current_state = a.start_state;
+                 a.is_stuck = false;
+             })
+        .def("closure",
+             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+                 static constexpr auto s = sig("closure", "state");
+                 auto a = bind(s, args, kwargs);
+                 check_state_arg(a[0], "state");
+                 return closure_impl(as_automaton(self), a[0]);
+             })
+        .def("make_complete",
+             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+                 bind_none("make_complete", args, kwargs);
+                 make_complete_impl(as_automaton(self));
+             })
+        .def("restore_to_before_complete",
+             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+                 bind_none("restore_to_before_complete", args, kwargs);
+                 restore_impl(as_automaton(self));
+             })
+        .def("extend_alphabet",
+             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+                 static constexpr auto s = sig("extend_alphabet", "symbols");
+                 auto a = bind(s, args, kwargs);
+                 check_set(a[0], "symbols", true);
+                 if (a[0].is_none()) raise_type("'NoneType' object is not iterable");
+                 Automaton &au = as_automaton(self);
+                 for (nb::handle x : a[0])
+                     if (PySet_Add(au.alphabet.ptr(), x.ptr()) < 0) raise_current();
+             })
+        .def_prop_ro("states", [](nb::handle self) { return states_view(as_automaton(self)); })
+        .def_prop_ro("finals", [](nb::handle self) { return finals_prop(self); })
+        .def_prop_ro("alphabet",
+                     [](nb::handle self) { return nb::steal(PySet_New(as_automaton(self).alphabet.ptr())); })
+        .def_prop_ro("start_state", [](nb::handle self) { return copy_state(as_automaton(self).start_state); })
+        .def_prop_ro("current_state", [](nb::handle self) { return copy_state(as_automaton(self).current_state); })
+        .def_prop_ro("transition_function", [](nb::handle self) { return table_to_dict(as_automaton(self).trans_func); })
+        .def_prop_ro("epsilon_transitions", [](nb::handle self) { return epsilon_view(as_automaton(self)); })
+        .def_prop_ro("is_complete", [](nb::handle self) { return as_automaton(self).is_complete; })
+        .def_prop_ro("id", [](nb::handle self) { return make_str(identity_impl(as_automaton(self))); })
+        .def_prop_ro("is_empty", [](nb::handle self) { return is_empty_impl(self); },
+                     "bool: True if the language of this automaton is empty")
+        .def_prop_ro("is_finite", [](nb::handle self) { return is_finite_impl(self); },
+                     "bool: True if the language of this automaton is finite")
+        // fields that the other subsystems use directly, readable (not writable) for inspection
+        .def_prop_ro("_states_by_id", [](nb::handle self) { return read_only(as_automaton(self).states_by_id); })
+        .def_prop_ro("_trans_func", [](nb::handle self) { return as_automaton(self).trans_func; })
+        .def_prop_ro("_epsilons", [](nb::handle self) { return read_only(as_automaton(self).epsilons); })
+        .def_prop_ro("_closures", [](nb::handle self) { return read_only(as_automaton(self).closures); })
+        .def_prop_ro("_is_stuck", [](nb::handle self) { return as_automaton(self).is_stuck; })
+        .def_prop_ro("_fault_id", [](nb::handle self) { return as_automaton(self).fault_id; })
+        .def_prop_ro("_transitions_added_while_completing",
+                     [](nb::handle self) { return nb::steal(PySequence_List(as_automaton(self).added_log.ptr())); })
+        .def_static("Union",
+                    [](nb::args args, nb::kwargs kwargs) {
+                        static constexpr auto s = sig("Union", "automatons");
+                        auto a = bind(s, args, kwargs);
+                        check_set(a[0], "automatons");
+                        return automaton_union(a[0]);
+                    },
+                    "Returns:\n    NFA: returns the automaton equivalent to the union of each given automaton",
+                    nb::sig("@staticmethod\ndef Union(automatons: Set[Automaton]) -> NFA"))
+        .def_static("Complement",
+                    [](nb::args args, nb::kwargs kwargs) {
+                        static constexpr auto s = sig("Complement", "automaton");
+                        auto a = bind(s, args, kwargs);
+                        check_automaton_arg(a[0], "automaton");
+                        return automaton_complement(a[0]);
+                    },
+                    "Returns:\n    DFA: returns the complement automaton to the given automaton",
+                    nb::sig("@staticmethod\ndef Complement(automaton: Automaton) -> DFA"))
+        .def_static("Intersection",
+                    [](nb::args args, nb::kwargs kwargs) {
+                        static constexpr auto s = sig("Intersection", "automatons");
+                        auto a = bind(s, args, kwargs);
+                        check_set(a[0], "automatons");
+                        return automaton_intersection(a[0]);
+                    },
+                    "Returns:\n    DFA: the automaton equivalent to the intersection of all the given automatons",
+                    nb::sig("@staticmethod\ndef Intersection(automatons: Set[Automaton]) -> DFA"))
+        .def_static("Concat",
+                    [](nb::args args, nb::kwargs kwargs) {
+                        static constexpr auto s = sig("Concat", "first", "second");
+                        auto a = bind(s, args, kwargs);
+                        check_automaton_arg(a[0], "first");
+                        check_automaton_arg(a[1], "second");
+                        return automaton_concatenation(a[0], a[1]);
+                    },
+                    "Args:\n    first (Automaton)\n    second (Automaton)\n\nReturns:\n    NFA: the automaton "
+                    "equivalent to concat first followed by second automaton",
+                    nb::sig("@staticmethod\ndef Concat(first: Automaton, second: Automaton) -> NFA"))
+        .def_static("KleeneStar",
+                    [](nb::args args, nb::kwargs kwargs) {
+                        static constexpr auto s = sig("KleeneStar", "automaton");
+                        auto a = bind(s, args, kwargs);
+                        check_automaton_arg(a[0], "automaton");
+                        return automaton_closure(a[0], 0);
+                    },
+                    "Args:\n    automaton (Automaton)\n\nReturns:\n    NFA: the automaton equivalent to L(automaton)* language",
+                    nb::sig("@staticmethod\ndef KleeneStar(automaton: Automaton) -> NFA"))
+        .def_static("PositiveClosure",
+                    [](nb::args args, nb::kwargs kwargs) {
+                        static constexpr auto s = sig("PositiveClosure", "automaton");
+                        auto a = bind(s, args, kwargs);
+                        check_automaton_arg(a[0], "automaton");
+                        return automaton_closure(a[0], 1);
+                    },
+                    "Args:\n    automaton (Automaton)\n\nReturns:\n    NFA: the automaton equivalent to L(automaton)+ language",
+                    nb::sig("@staticmethod\ndef PositiveClosure(automaton: Automaton) -> NFA"))
+        .def_static("Optional",
+                    [](nb::args args, nb::kwargs kwargs) {
+                        static constexpr auto s = sig("Optional", "automaton");
+                        auto a = bind(s, args, kwargs);
+                        check_automaton_arg(a[0], "automaton");
+                        return automaton_closure(a[0], 2);
+                    },
+                    "Args:\n    automaton (Automaton)\n\nReturns:\n    NFA: the automaton equivalent to L(automaton)? language",
+                    nb::sig("@staticmethod\ndef Optional(automaton: Automaton) -> NFA"))
+        .def_static("Reverse",
+                    [](nb::args args, nb::kwargs kwargs) {
+                        static constexpr auto s = sig("Reverse", "automaton");
+                        auto a = bind(s, args, kwargs);
+                        check_automaton_arg(a[0], "automaton");
+                        return automaton_reverse(a[0]);
+                    },
+                    "Returns:\n    NFA: the automaton equivalent to reverse of L(automaton)",
+                    nb::sig("@staticmethod\ndef Reverse(automaton: Automaton) -> NFA"))
+        .def("__or__",
+             [](nb::handle self, nb::handle other) {
+                 check_automaton_arg(other, "other");
+                 nb::object s = nb::steal(PySet_New(nullptr));
+                 PySet_Add(s.ptr(), self.ptr());
+                 PySet_Add(s.ptr(), other.ptr());
+                 return automaton_union(s);
+             },
+             "Returns:\n    NFA: the union between this automaton and other")
+        .def("__and__",
+             [](nb::handle self, nb::handle other) {
+                 check_automaton_arg(other, "other");
+                 nb::object s = nb::steal(PySet_New(nullptr));
+                 PySet_Add(s.ptr(), self.ptr());
+                 PySet_Add(s.ptr(), other.ptr());
+                 return automaton_intersection(s);
+             },
+             "Returns:\n    DFA: the intersection between this automaton and other")
+        .def("__add__",
+             [](nb::handle self, nb::handle other) {
+                 check_automaton_arg(other, "other");
+                 return automaton_concatenation(self, other);
+             },
+             "Returns:\n    NFA: the concatenation of this automaton with other");
+
+    nb::class_<DFA, Automaton>(m, "DFA", nb::type_slots(automaton_slots))
+        .def("__init__", [](DFA *self, nb::args args, nb::kwargs kwargs) { construct(self, AutKind::DFA, args, kwargs); })
+        .def("walk",
+             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+                 static constexpr auto s = sig("walk", "symbol");
+                 auto a = bind(s, args, kwargs);
+                 check_str(a[0], "symbol", true);
+                 walk_impl(as_automaton(self), a[0]);
+             })
+        .def("accept",
+             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+                 static constexpr auto s = sig("accept", "string");
+                 auto a = bind(s, args, kwargs);
+                 check_list(a[0], "string", true);
+                 return accept(self, a[0]);
+             })
+        .def("minimize",
+             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+                 static constexpr auto s = sig_opt("minimize", 0, "initial_partition");
+                 auto a = bind(s, args, kwargs);
+                 nb::handle p = a[0].ptr() ? a[0] : default_partition();
+                 check_list(p, "initial_partition", true);
+                 return minimize_impl(self, p);
+             })
+        .def("__iadd__", [](nb::handle self, nb::handle t) { return iadd(self, t); });
+
+    nb::class_<NFA, Automaton>(m, "NFA", nb::type_slots(automaton_slots))
+        .def("__init__", [](NFA *self, nb::args args, nb::kwargs kwargs) { construct(self, AutKind::NFA, args, kwargs); })
+        .def("add_epsilon_transition",
+             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+                 static constexpr auto s = sig("add_epsilon_transition", "from_state", "to_state");
+                 auto a = bind(s, args, kwargs);
+                 check_state_arg(a[0], "from_state");
+                 check_state_arg(a[1], "to_state");
+                 add_epsilon_impl(as_automaton(self), a[0], a[1]);
+             })
+        .def("to_deterministic",
+             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+                 bind_none("to_deterministic", args, kwargs);
+                 return to_deterministic_impl(self);
+             })
+        .def("__iadd__", [](nb::handle self, nb::handle t) { return iadd(self, t); });
+
+    m.def("create_dfa", [](nb::args args, nb::kwargs kwargs) {
+        static constexpr auto s = sig("create_dfa", "states", "transition_function", "start_id", "alphabet");
+        auto a = bind(s, args, kwargs);
+        check_set(a[0], "states", true);
+        check_instance<Table>(a[1], "transition_function", false);
+        check_str(a[2], "start_id", true);
+        check_set(a[3], "alphabet", true);
+        return create_dfa(a[0], a[1], a[2], a[3]);
+    });
+    m.def("create_nfa", [](nb::args args, nb::kwargs kwargs) {
+        static constexpr auto s =
+            sig("create_nfa", "states", "transition_function", "epsilon_transitions", "start_id", "alphabet");
+        auto a = bind(s, args, kwargs);
+        check_set(a[0], "states", true);
+        check_instance<Table>(a[1], "transition_function", false);
+        check_dict(a[2], "epsilon_transitions", false);
+        check_str(a[3], "start_id", true);
+        check_set(a[4], "alphabet", true);
+        return create_nfa(a[0], a[1], a[2], a[3], a[4]);
+    });
+    m.def("get_word_automaton", [](nb::args args, nb::kwargs kwargs) {
+        static constexpr auto s = sig("get_word_automaton", "word");
+        auto a = bind(s, args, kwargs);
+        check_str(a[0], "word", true);
+        return get_word_automaton(a[0]);
+    }, "Args:\n    word (str)\n\nReturns:\n    DFA: the dfa that accepts only the given word");
+    m.def("get_words_automaton", [](nb::args args, nb::kwargs kwargs) {
+        static constexpr auto s = sig("get_words_automaton", "words");
+        auto a = bind(s, args, kwargs);
+        check_list(a[0], "words", true);
+        return get_words_automaton(a[0]);
+    }, "Args:\n    words (list[str])\n\nReturns:\n    NFA: the nfa that accepts only the given words");
+    m.def("get_word_automaton_with_value", [](nb::args args, nb::kwargs kwargs) {
+        static constexpr auto s = sig_opt("get_word_automaton_with_value", 2, "word", "value", "only_finals");
+        auto a = bind(s, args, kwargs);
+        check_str(a[0], "word", true);
+        bool only = a[2].ptr() ? truthy(a[2]) : false;
+        return get_word_automaton_with_value(a[0], a[1], only);
+    }, "Args:\n    word (str)\n    value: the value of the states\n    only_finals: if True, only the finals "
+       "states will have the given value\n\nReturns:\n    DFA: the dfa that accepts only the given word");
+    m.def("get_words_automaton_with_value", [](nb::args args, nb::kwargs kwargs) {
+        static constexpr auto s = sig_opt("get_words_automaton_with_value", 2, "words", "value", "only_finals");
+        auto a = bind(s, args, kwargs);
+        check_list(a[0], "words", true);
+        bool only = a[2].ptr() ? truthy(a[2]) : false;
+        return get_words_automaton_with_value(a[0], a[1], only);
+    }, "Args:\n    words (list[str])\n    value: the value of the states\n    only_finals: if True, only the "
+       "finals states will have the given value\n\nReturns:\n    NFA: the nfa that accepts only the given words");
+}

@@ -1,0 +1,874 @@
+// States, the automaton base operations, completion, identity, views, closure, and the
+// building and copying functions.
+#include "automaton/util.hpp"
+
+namespace TAVRIK_NS {
+using namespace aut_detail;
+
+PyTypeObject *state_type() { return bound_type<State>(); }
+PyTypeObject *automaton_type() { return bound_type<Automaton>(); }
+PyTypeObject *dfa_type() { return bound_type<DFA>(); }
+PyTypeObject *nfa_type() { return bound_type<NFA>(); }
+
+State &as_state(nb::handle h) {
+    if (!is_state(h)) raise_cannot_convert(h, state_type());
+    return *ptr<State>(h);
+}
+Automaton &as_automaton(nb::handle h) {
+    if (!is_automaton(h)) raise_cannot_convert(h, automaton_type());
+    return *ptr<Automaton>(h);
+}
+
+void Automaton::clear_refs() {
+    states_by_id = nb::dict();
+    alphabet = nb::set();
+    start_state = nb::none();
+    current_state = nb::none();
+    trans_func = nb::none();
+    epsilons = nb::dict();
+    closures = nb::dict();
+    added_log = nb::list();
+    fault_id = nb::none();
+    preimages = nb::none();
+}
+
+namespace aut_detail {
+
+std::vector<nb::object> sorted_alphabet(nb::handle alphabet) {
+    std::vector<std::pair<std::string, nb::object>> items;
+    for (nb::handle s : alphabet) {
+        items.emplace_back(std::string(), nb::borrow(s));
+    }
+    for (auto &it : items) {
+        if (PyUnicode_Check(it.second.ptr())) it.first = "\x00" + std::string(sv(it.second.ptr()));
+        else it.first = "\x01" + text_of(it.second.ptr());
+    }
+    std::sort(items.begin(), items.end(), [](auto &x, auto &y) { return x.first < y.first; });
+    std::vector<nb::object> out;
+    out.reserve(items.size());
+    for (auto &it : items) out.push_back(std::move(it.second));
+    return out;
+}
+
+int32_t Compact::find(PyObject *id) const {
+    if (!PyUnicode_Check(id)) return -1;
+    return index.find(id);
+}
+
+int32_t Compact::sym_of(PyObject *sym) const {
+    if (sym == Py_None) return none_sym;
+    if (!PyUnicode_Check(sym)) return -1;
+    return sym_index.find(sym);
+}
+
+Compact build_compact(Automaton &a, bool with_eps) {
+    Compact c;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    c.states.reserve((size_t) PyDict_Size(a.states_by_id.ptr()));
+    c.index.reserve((size_t) PyDict_Size(a.states_by_id.ptr()) + 1);
+    while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
+        if (!is_state(v)) raise_cannot_convert(v, state_type());
+        State &s = as_state(v);
+        if (!PyUnicode_Check(k)) continue;
+        if (c.index.emplace(k, (int32_t) c.states.size()) != (int32_t) c.states.size()) continue;
+        c.states.push_back(v);
+        c.accept.push_back(s.is_accept);
+    }
+    State &st = as_state(a.start_state);
+    c.start = c.find(st.id.ptr());
+    if (c.start < 0) {
+        c.start = (int32_t) c.states.size();
+        c.index.emplace(st.id.ptr(), c.start);
+        c.states.push_back(a.start_state.ptr());
+        c.accept.push_back(st.is_accept);
+    }
+    c.syms = sorted_alphabet(a.alphabet);
+    for (size_t i = 0; i < c.syms.size(); ++i) {
+        PyObject *s = c.syms[i].ptr();
+        if (s == Py_None) c.none_sym = (int32_t) i;
+        else if (PyUnicode_Check(s)) c.sym_index.emplace(s, (int32_t) i);
+    }
+    size_t n = c.n();
+    std::unordered_map<std::string_view, int32_t> bad_index;
+    auto target_of = [&](PyObject *t) -> int32_t {
+        int32_t r = c.find(t);
+        if (r >= 0) return r;
+        std::string_view key = PyUnicode_Check(t) ? sv(t) : std::string_view();
+        auto it = bad_index.find(key);
+        if (it != bad_index.end() && PyUnicode_Check(t)) return it->second;
+        int32_t code = -1 - (int32_t) c.bad_targets.size();
+        c.bad_targets.push_back(nb::borrow(t));
+        if (PyUnicode_Check(t)) bad_index.emplace(key, code);
+        return code;
+    };
+    // labelled transitions
+    std::vector<std::array<int32_t, 3>> edges;
+    pos = 0;
+    PyObject *tbl = a.table().ptr();
+    edges.reserve((size_t) PyDict_Size(tbl));
+    while (PyDict_Next(tbl, &pos, &k, &v)) {
+        if (!PyTuple_Check(k) || PyTuple_GET_SIZE(k) < 2) continue;
+        int32_t from = c.find(PyTuple_GET_ITEM(k, 0));
+        if (from < 0) continue;
+        int32_t sym = c.sym_of(PyTuple_GET_ITEM(k, 1));
+        if (sym < 0) continue;
+        edges.push_back({from, sym, target_of(v)});
+    }
+    c.off.assign(n + 1, 0);
+    for (auto &e : edges) c.off[(size_t) e[0] + 1]++;
+    for (size_t i = 0; i < n; ++i) c.off[i + 1] += c.off[i];
+    c.esym.resize(edges.size());
+    c.etgt.resize(edges.size());
+    {
+        std::vector<int32_t> fill(c.off.begin(), c.off.end() - 1);
+        for (auto &e : edges) {
+            int32_t p = fill[(size_t) e[0]]++;
+            c.esym[(size_t) p] = e[1];
+            c.etgt[(size_t) p] = e[2];
+        }
+        // sort each state's edges by symbol
+        std::vector<std::pair<int32_t, int32_t>> tmp;
+        for (size_t i = 0; i < n; ++i) {
+            int32_t b = c.off[i], e = c.off[i + 1];
+            if (e - b < 2) continue;
+            tmp.clear();
+            for (int32_t j = b; j < e; ++j) tmp.emplace_back(c.esym[(size_t) j], c.etgt[(size_t) j]);
+            std::sort(tmp.begin(), tmp.end());
+            for (int32_t j = b; j < e; ++j) {
+                c.esym[(size_t) j] = tmp[(size_t) (j - b)].first;
+                c.etgt[(size_t) j] = tmp[(size_t) (j - b)].second;
+            }
+        }
+    }
+    c.eoff.assign(n + 1, 0);
+    if (with_eps && PyDict_Size(a.epsilons.ptr()) > 0) {
+        std::vector<std::pair<int32_t, int32_t>> ee;
+        pos = 0;
+        while (PyDict_Next(a.epsilons.ptr(), &pos, &k, &v)) {
+            int32_t from = c.find(k);
+            if (from < 0) continue;
+            std::vector<std::pair<std::string, PyObject *>> ts;
+            for (nb::handle t : nb::handle(v)) ts.emplace_back(text_of(t.ptr()), t.ptr());
+            std::sort(ts.begin(), ts.end(), [](auto &x, auto &y) { return x.first < y.first; });
+            for (auto &t : ts) ee.emplace_back(from, target_of(t.second));
+        }
+        for (auto &e : ee) c.eoff[(size_t) e.first + 1]++;
+        for (size_t i = 0; i < n; ++i) c.eoff[i + 1] += c.eoff[i];
+        c.eps.resize(ee.size());
+        std::vector<int32_t> fill(c.eoff.begin(), c.eoff.end() - 1);
+        for (auto &e : ee) c.eps[(size_t) fill[(size_t) e.first]++] = e.second;
+    }
+    return c;
+}
+
+static bool overrides(nb::handle aut, const char *name) {
+    nb::object mine = nb::borrow((PyObject *) Py_TYPE(aut.ptr())).attr(name);
+    nb::object base = nb::borrow((PyObject *) automaton_type()).attr(name);
+    return !mine.is(base);
+}
+
+Compact build_compact_for(nb::handle aut, bool with_eps) {
+    Automaton &a = as_automaton(aut);
+    if (is_exact_automaton(aut) ||
+        !(overrides(aut, "closure") || overrides(aut, "next") || overrides(aut, "has_transition")))
+        return build_compact(a, with_eps);
+    Compact c = build_compact(a, false);
+    size_t n = c.n();
+    std::vector<std::array<int32_t, 3>> edges;
+    std::vector<std::pair<int32_t, int32_t>> ee;
+    std::vector<nb::object> keep;  // states returned by the overrides stay alive
+    auto index_of = [&](nb::handle st) -> int32_t {
+        if (!is_state(st)) raise_cannot_convert(st, state_type());
+        int32_t i = c.find(as_state(st).id.ptr());
+        if (i >= 0) return i;
+        int32_t code = -1 - (int32_t) c.bad_targets.size();
+        c.bad_targets.push_back(as_state(st).id);
+        return code;
+    };
+    for (size_t s = 0; s < n; ++s) {
+        nb::handle st = c.states[s];
+        for (size_t x = 0; x < c.syms.size(); ++x) {
+            if (!has_transition(aut, st, c.syms[x])) continue;
+            nb::object t = next_state(aut, st, c.syms[x]);
+            keep.push_back(t);
+            edges.push_back({(int32_t) s, (int32_t) x, index_of(t)});
+        }
+        if (with_eps) {
+            nb::object cl = closure(aut, st);
+            keep.push_back(cl);
+            for (nb::handle m : cl) ee.emplace_back((int32_t) s, index_of(m));
+        }
+    }
+    c.off.assign(n + 1, 0);
+    for (auto &e : edges) c.off[(size_t) e[0] + 1]++;
+    for (size_t i = 0; i < n; ++i) c.off[i + 1] += c.off[i];
+    c.esym.resize(edges.size());
+    c.etgt.resize(edges.size());
+    for (size_t j = 0; j < edges.size(); ++j) {  // edges are grouped by state, symbols sorted
+        c.esym[j] = edges[j][1];
+        c.etgt[j] = edges[j][2];
+    }
+    c.eoff.assign(n + 1, 0);
+    for (auto &e : ee) c.eoff[(size_t) e.first + 1]++;
+    for (size_t i = 0; i < n; ++i) c.eoff[i + 1] += c.eoff[i];
+    c.eps.resize(ee.size());
+    for (size_t j = 0; j < ee.size(); ++j) c.eps[j] = ee[j].second;
+    return c;
+}
+
+}  // namespace aut_detail
+
+// ----- states --------------------------------------------------------------------------------
+
+nb::object new_state(nb::handle id, nb::handle value, bool accept) {
+    int32_t h = text_hash(utf8(id));
+    nb::object o = nb::inst_alloc(nb::handle((PyObject *) state_type()));
+    State *s = nb::inst_ptr<State>(o);
+    new (s) State();
+    s->id = nb::borrow(id);
+    s->value = nb::borrow(value);
+    s->is_accept = accept;
+    s->hash = h;
+    nb::inst_mark_ready(o);
+    return o;
+}
+
+nb::object copy_value(nb::handle value) {
+    if (PySet_Check(value.ptr())) {
+        PyObject *s = PySet_New(value.ptr());
+        if (!s) raise_current();
+        return nb::steal(s);
+    }
+    return nb::borrow(value);
+}
+
+nb::object copy_state(nb::handle state) {
+    State &s = as_state(state);
+    nb::object o = nb::inst_alloc(nb::handle((PyObject *) state_type()));
+    State *c = nb::inst_ptr<State>(o);
+    new (c) State();
+    c->id = s.id;
+    c->value = copy_value(s.value);
+    c->is_accept = s.is_accept;
+    c->hash = s.hash;
+    nb::inst_mark_ready(o);
+    return o;
+}
+
+// ----- automata ------------------------------------------------------------------------------
+
+nb::object new_table() {
+    nb::object o = nb::inst_alloc(nb::handle((PyObject *) bound_type<Table>()));
+    new (nb::inst_ptr<Table>(o)) Table();
+    nb::inst_mark_ready(o);
+    return o;
+}
+
+static void init_automaton(Automaton *a, AutKind kind, nb::handle start_id, nb::handle start_value,
+                           nb::handle alphabet, bool accept) {
+    // everything that can fail first
+    nb::object start = new_state(start_id, copy_value(start_value), accept);
+    if (alphabet.is_none()) raise_type("'NoneType' object is not iterable");
+    PyObject *alpha = PySet_New(alphabet.ptr());
+    if (!alpha) raise_current();
+    nb::object alpha_o = nb::steal(alpha);
+    nb::object table = new_table();
+    new (a) Automaton();
+    a->kind = kind;
+    a->start_state = start;
+    a->alphabet = alpha_o;
+    a->current_state = start;
+    a->states_by_id[start_id] = start;
+    a->trans_func = table;
+    a->fault_id = make_str("");
+    a->preimages = kind == AutKind::DFA ? nb::object(nb::dict()) : nb::none();
+}
+
+static nb::object alloc_automaton(AutKind kind, nb::handle start_id, nb::handle start_value, nb::handle alphabet,
+                                  bool accept) {
+    PyTypeObject *tp = kind == AutKind::DFA ? dfa_type() : nfa_type();
+    nb::object o = nb::inst_alloc(nb::handle((PyObject *) tp));
+    Automaton *a = kind == AutKind::DFA ? (Automaton *) nb::inst_ptr<DFA>(o) : (Automaton *) nb::inst_ptr<NFA>(o);
+    init_automaton(a, kind, start_id, start_value, alphabet, accept);
+    nb::inst_mark_ready(o);
+    return o;
+}
+
+nb::object new_dfa(nb::handle start_id, nb::handle start_value, nb::handle alphabet, bool accept) {
+    return alloc_automaton(AutKind::DFA, start_id, start_value, alphabet, accept);
+}
+nb::object new_nfa(nb::handle start_id, nb::handle start_value, nb::handle alphabet, bool accept) {
+    return alloc_automaton(AutKind::NFA, start_id, start_value, alphabet, accept);
+}
+
+void construct_automaton(Automaton *a, AutKind kind, nb::handle start_id, nb::handle start_value,
+                         nb::handle alphabet, bool accept) {
+    init_automaton(a, kind, start_id, start_value, alphabet, accept);
+}
+
+void invalidate_caches(Automaton &a) { PyDict_Clear(a.closures.ptr()); }
+
+static void recount(Automaton &a) {
+    a.is_complete = PyDict_Size(a.table().ptr()) ==
+                    PyDict_Size(a.states_by_id.ptr()) * PySet_Size(a.alphabet.ptr());
+}
+
+static void register_copy(Automaton &a, nb::handle state) {
+    State &s = as_state(state);
+    int r = PyDict_Contains(a.states_by_id.ptr(), s.id.ptr());
+    if (r < 0) raise_current();
+    if (!r && PyDict_SetItem(a.states_by_id.ptr(), s.id.ptr(), copy_state(state).ptr()) < 0) raise_current();
+}
+
+void add_transition_impl(Automaton &a, nb::handle from, nb::handle to, nb::handle symbol) {
+    State &f = as_state(from);
+    State &t = as_state(to);
+    int r = PySet_Contains(a.alphabet.ptr(), symbol.ptr());
+    if (r < 0) raise_current();
+    if (!r) raise_value("Symbol " + text_of(symbol.ptr()) + " must be in the alphabet");
+    nb::object key = pair(f.id.ptr(), symbol.ptr());
+    register_copy(a, from);
+    register_copy(a, to);
+    if (PyDict_SetItem(a.table().ptr(), key.ptr(), t.id.ptr()) < 0) raise_current();
+    recount(a);
+}
+
+void add_transition(nb::handle aut, nb::handle from, nb::handle to, nb::handle symbol) {
+    if (is_exact_automaton(aut)) return add_transition_impl(as_automaton(aut), from, to, symbol);
+    aut.attr("add_transition")(from, to, symbol);
+}
+
+bool has_transition(nb::handle aut, nb::handle state, nb::handle symbol) {
+    if (!is_exact_automaton(aut)) return truthy(aut.attr("has_transition")(state, symbol));
+    Automaton &a = as_automaton(aut);
+    nb::object key = pair(as_state(state).id.ptr(), symbol.ptr());
+    int r = PyDict_Contains(a.table().ptr(), key.ptr());
+    if (r < 0) raise_current();
+    return r;
+}
+
+nb::object next_impl(Automaton &a, nb::handle state, nb::handle symbol) {
+    nb::object key = pair(as_state(state).id.ptr(), symbol.ptr());
+    PyObject *t = PyDict_GetItemWithError(a.table().ptr(), key.ptr());
+    if (!t) {
+        if (PyErr_Occurred()) raise_current();
+        raise_key(key.ptr());
+    }
+    PyObject *s = PyDict_GetItemWithError(a.states_by_id.ptr(), t);
+    if (!s) {
+        if (PyErr_Occurred()) raise_current();
+        raise_key(t);
+    }
+    return nb::borrow(s);
+}
+
+nb::object next_state(nb::handle aut, nb::handle state, nb::handle symbol) {
+    if (is_exact_automaton(aut)) return next_impl(as_automaton(aut), state, symbol);
+    nb::object r = aut.attr("next")(state, symbol);
+    return r;
+}
+
+void reset(nb::handle aut) {
+    if (!is_exact_automaton(aut)) {
+        aut.attr("reset")();
+        return;
+    }
+    Automaton &a = as_automaton(aut);
+    a.current_state = a.start_state;
+    a.is_stuck = false;
+}
+
+void extend_alphabet(nb::handle aut, nb::handle symbols) {
+    if (!is_exact_automaton(aut)) {
+        aut.attr("extend_alphabet")(symbols);
+        return;
+    }
+    Automaton &a = as_automaton(aut);
+    if (symbols.is_none()) raise_type("'NoneType' object is not iterable");
+    for (nb::handle s : symbols)
+        if (PySet_Add(a.alphabet.ptr(), s.ptr()) < 0) raise_current();
+}
+
+void add_epsilon_impl(Automaton &a, nb::handle from, nb::handle to) {
+    State &f = as_state(from);
+    State &t = as_state(to);
+    register_copy(a, from);
+    register_copy(a, to);
+    PyObject *set = PyDict_GetItemWithError(a.epsilons.ptr(), f.id.ptr());
+    if (!set) {
+        if (PyErr_Occurred()) raise_current();
+        nb::object s = nb::steal(PySet_New(nullptr));
+        if (PyDict_SetItem(a.epsilons.ptr(), f.id.ptr(), s.ptr()) < 0) raise_current();
+        set = s.ptr();
+    }
+    int r = PySet_Contains(set, t.id.ptr());
+    if (r < 0) raise_current();
+    if (!r) {
+        if (PySet_Add(set, t.id.ptr()) < 0) raise_current();
+        // a new edge changes the closures computed so far
+        invalidate_caches(a);
+    }
+}
+
+void add_epsilon_transition(nb::handle aut, nb::handle from, nb::handle to) {
+    if (is_exact_automaton(aut)) return add_epsilon_impl(as_automaton(aut), from, to);
+    aut.attr("add_epsilon_transition")(from, to);
+}
+
+// ----- walking -------------------------------------------------------------------------------
+
+void walk_impl(Automaton &a, nb::handle symbol) {
+    if (a.is_stuck) return;
+    nb::object key = pair(as_state(a.current_state).id.ptr(), symbol.ptr());
+    PyObject *t = PyDict_GetItemWithError(a.table().ptr(), key.ptr());
+    if (!t) {
+        if (PyErr_Occurred()) raise_current();
+        a.is_stuck = true;
+        return;
+    }
+    PyObject *s = PyDict_GetItemWithError(a.states_by_id.ptr(), t);
+    if (!s) {
+        if (PyErr_Occurred()) raise_current();
+        raise_key(t);
+    }
+    a.current_state = nb::borrow(s);
+}
+
+void walk(nb::handle aut, nb::handle symbol) {
+    if (is_exact_automaton(aut)) {
+        check_str(symbol, "symbol", true);
+        return walk_impl(as_automaton(aut), symbol);
+    }
+    aut.attr("walk")(symbol);
+}
+
+bool accept(nb::handle aut, nb::handle word) {
+    if (word.is_none()) raise_type("'NoneType' object is not iterable");
+    Automaton &a = as_automaton(aut);
+    // The answer is about the word from the start state, wherever an earlier walk left
+    // the automaton.
+    reset(aut);
+    bool result = as_state(a.start_state).is_accept;
+    bool exact = is_exact_automaton(aut);
+    nb::list items = nb::borrow<nb::list>(word);
+    for (size_t i = 0; i < items.size(); ++i) {
+        nb::handle sym = items[i];
+        if (exact) {
+            check_str(sym, "symbol", true);
+            walk_impl(a, sym);
+        } else {
+            walk(aut, sym);
+        }
+        if (a.is_stuck) {
+            reset(aut);
+            return false;
+        }
+    }
+    result = as_state(a.current_state).is_accept;
+    reset(aut);
+    return result;
+}
+
+// ----- completion ----------------------------------------------------------------------------
+
+bool truly_complete(Automaton &a) {
+    Py_ssize_t nsym = PySet_Size(a.alphabet.ptr());
+    if (nsym == 0) return true;
+    PyObject *tbl = a.table().ptr();
+    std::vector<nb::object> syms = sorted_alphabet(a.alphabet);
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
+        for (auto &s : syms) {
+            nb::object key = pair(k, s.ptr());
+            int r = PyDict_Contains(tbl, key.ptr());
+            if (r < 0) raise_current();
+            if (!r) return false;
+        }
+    }
+    return true;
+}
+
+void make_complete_impl(Automaton &a) {
+    GCPause gc_pause;
+    if (a.is_complete) return;
+    std::vector<std::string_view> ids;
+    GroupNamer namer;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
+        ids.push_back(sv(k));
+        namer.reserve(std::string(sv(k)));
+    }
+    sort_views(ids);
+    nb::object fid = make_str(namer.name(ids, 0));
+    nb::object fault = new_state(fid, make_str("FAULT"), false);
+    if (PyDict_SetItem(a.states_by_id.ptr(), fid.ptr(), fault.ptr()) < 0) raise_current();
+    a.fault_id = fid;
+    a.pending_faults.push_back(std::string(sv(fid.ptr())));
+    std::vector<nb::object> syms = sorted_alphabet(a.alphabet);
+    PyObject *tbl = a.table().ptr();
+    nb::list keys = nb::steal<nb::list>(PyDict_Keys(a.states_by_id.ptr()));
+    for (size_t i = 0; i < keys.size(); ++i) {
+        PyObject *id = PyList_GET_ITEM(keys.ptr(), i);
+        for (auto &s : syms) {
+            nb::object key = pair(id, s.ptr());
+            int r = PyDict_Contains(tbl, key.ptr());
+            if (r < 0) raise_current();
+            if (r) continue;
+            if (PyList_Append(a.added_log.ptr(), key.ptr()) < 0) raise_current();
+            if (PyDict_SetItem(tbl, key.ptr(), fid.ptr()) < 0) raise_current();
+        }
+    }
+    a.is_complete = true;
+}
+
+void make_complete(nb::handle aut) {
+    if (is_exact_automaton(aut)) return make_complete_impl(as_automaton(aut));
+    aut.attr("make_complete")();
+}
+
+void restore_impl(Automaton &a) {
+    if (a.pending_faults.empty() && PyList_GET_SIZE(a.added_log.ptr()) == 0) return;
+    PyObject *tbl = a.table().ptr();
+    std::unordered_set<std::string_view> faults(a.pending_faults.begin(), a.pending_faults.end());
+    // Delete a logged entry only while it still leads to a fault state that a completion
+    // added: a transition the client set on that pair afterwards stays.
+    Py_ssize_t n = PyList_GET_SIZE(a.added_log.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *key = PyList_GET_ITEM(a.added_log.ptr(), i);
+        PyObject *t = PyDict_GetItemWithError(tbl, key);
+        if (!t) {
+            if (PyErr_Occurred()) raise_current();
+            continue;
+        }
+        if (!PyUnicode_Check(t) || !faults.count(sv(t))) continue;
+        if (PyDict_DelItem(tbl, key) < 0) raise_current();
+    }
+    // Remove the last fault state unless a remaining transition still touches it.
+    PyObject *fid = a.fault_id.ptr();
+    if (PyUnicode_Check(fid) && PyUnicode_GET_LENGTH(fid) > 0 && faults.count(sv(fid))) {
+        bool used = false;
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (!used && PyDict_Next(tbl, &pos, &k, &v)) {
+            if (PyUnicode_Check(v) && PyUnicode_Compare(v, fid) == 0) used = true;
+            else if (PyTuple_Check(k) && PyTuple_GET_SIZE(k) >= 1 && PyUnicode_Check(PyTuple_GET_ITEM(k, 0)) &&
+                     PyUnicode_Compare(PyTuple_GET_ITEM(k, 0), fid) == 0)
+                used = true;
+        }
+        if (!used) {
+            int r = PyDict_Contains(a.states_by_id.ptr(), fid);
+            if (r < 0) raise_current();
+            if (r && PyDict_DelItem(a.states_by_id.ptr(), fid) < 0) raise_current();
+        }
+    }
+    a.is_complete = false;
+    if (PyList_SetSlice(a.added_log.ptr(), 0, PyList_GET_SIZE(a.added_log.ptr()), nullptr) < 0) raise_current();
+    a.pending_faults.clear();
+}
+
+void restore_to_before_complete(nb::handle aut) {
+    if (is_exact_automaton(aut)) return restore_impl(as_automaton(aut));
+    aut.attr("restore_to_before_complete")();
+}
+
+// ----- identity ------------------------------------------------------------------------------
+
+namespace {
+// Entries of one section of the canonical text, kept in one buffer and sorted as views.
+struct Entries {
+    std::string buf;
+    std::vector<std::pair<size_t, size_t>> spans;
+    size_t open = 0;
+    void begin() { open = buf.size(); }
+    void end() { spans.emplace_back(open, buf.size() - open); }
+    void put(PyObject *o) {
+        if (PyUnicode_Check(o)) buf += sv(o);
+        else buf += text_of(o);
+    }
+    void join_sorted(std::string &out) {
+        std::vector<std::string_view> v;
+        v.reserve(spans.size());
+        for (auto &sp : spans) v.emplace_back(buf.data() + sp.first, sp.second);
+        std::sort(v.begin(), v.end());
+        for (size_t i = 0; i < v.size(); ++i) {
+            if (i) out += '-';
+            out += v[i];
+        }
+    }
+};
+}  // namespace
+
+std::string identity_impl(Automaton &a) {
+    Entries st, tr, ep;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    PyObject *tbl = a.table().ptr();
+    tr.spans.reserve((size_t) PyDict_Size(tbl));
+    while (PyDict_Next(tbl, &pos, &k, &v)) {
+        if (!PyTuple_Check(k) || PyTuple_GET_SIZE(k) < 2) raise_type("transition keys must be pairs");
+        tr.begin();
+        tr.buf += '(';
+        tr.put(PyTuple_GET_ITEM(k, 0));
+        tr.buf += ',';
+        tr.put(PyTuple_GET_ITEM(k, 1));
+        tr.buf += ") ---> ";
+        tr.put(v);
+        tr.end();
+    }
+    pos = 0;
+    while (PyDict_Next(a.epsilons.ptr(), &pos, &k, &v)) {
+        std::vector<std::string> ts;
+        for (nb::handle t : nb::handle(v)) ts.push_back(text_of(t.ptr()));
+        std::sort(ts.begin(), ts.end());
+        ep.begin();
+        ep.put(k);
+        ep.buf += " --e--> {";
+        for (size_t i = 0; i < ts.size(); ++i) {
+            if (i) ep.buf += ',';
+            ep.buf += ts[i];
+        }
+        ep.buf += '}';
+        ep.end();
+    }
+    pos = 0;
+    st.spans.reserve((size_t) PyDict_Size(a.states_by_id.ptr()));
+    while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
+        if (!is_state(v)) raise_cannot_convert(v, state_type());
+        State &s = as_state(v);
+        st.begin();
+        st.put(s.id.ptr());
+        st.buf += s.is_accept ? " ACCEPTING: True" : " ACCEPTING: False";
+        st.end();
+    }
+    std::string text = "START: ";
+    text += text_of(as_state(a.start_state).id.ptr());
+    text += " STATES: ";
+    st.join_sorted(text);
+    text += " TRANSITIONS: ";
+    tr.join_sorted(text);
+    text += " EPSILONS: ";
+    ep.join_sorted(text);
+    return digest_hex(text);
+}
+
+std::string automaton_identity(nb::handle aut) {
+    if (is_exact_automaton(aut)) return identity_impl(as_automaton(aut));
+    nb::object r = aut.attr("id");
+    return text_of(r.ptr());
+}
+
+// ----- views ---------------------------------------------------------------------------------
+
+nb::object states_view(Automaton &a) {
+    GCPause gc_pause;
+    nb::object out = nb::steal(PySet_New(nullptr));
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v))
+        if (PySet_Add(out.ptr(), copy_state(v).ptr()) < 0) raise_current();
+    return out;
+}
+
+nb::object states_of(nb::handle aut) {
+    if (is_exact_automaton(aut)) return states_view(as_automaton(aut));
+    return aut.attr("states");
+}
+
+nb::object finals_view(Automaton &a) {
+    nb::object out = nb::steal(PySet_New(nullptr));
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v))
+        if (as_state(v).is_accept && PySet_Add(out.ptr(), copy_state(v).ptr()) < 0) raise_current();
+    return out;
+}
+
+nb::object finals_of(nb::handle aut) {
+    if (is_exact_automaton(aut)) return finals_view(as_automaton(aut));
+    return aut.attr("finals");
+}
+
+nb::object alphabet_of(nb::handle aut) {
+    if (is_exact_automaton(aut)) return nb::steal(PySet_New(as_automaton(aut).alphabet.ptr()));
+    return aut.attr("alphabet");
+}
+
+// ----- epsilon closure -----------------------------------------------------------------------
+
+nb::object closure_impl(Automaton &a, nb::handle state) {
+    State &s = as_state(state);
+    PyObject *id = s.id.ptr();
+    PyObject *cached = PyDict_GetItemWithError(a.closures.ptr(), id);
+    if (cached) return nb::borrow(cached);
+    if (PyErr_Occurred()) raise_current();
+    PyObject *targets0 = PyDict_GetItemWithError(a.epsilons.ptr(), id);
+    if (!targets0 && PyErr_Occurred()) raise_current();
+    nb::object result = nb::steal(PySet_New(nullptr));
+    if (PySet_Add(result.ptr(), state.ptr()) < 0) raise_current();
+    if (!targets0) {
+        if (PyDict_SetItem(a.closures.ptr(), id, result.ptr()) < 0) raise_current();
+        return result;
+    }
+    // Depth-first walk over the epsilon edges with an explicit stack (no recursion); the
+    // members are collected in discovery order, successors in code-point order of ids.
+    std::vector<PyObject *> members{id};  // ids (borrowed from the epsilon sets / states)
+    std::unordered_map<std::string_view, size_t> seen{{sv(id), 0}};
+    std::vector<std::vector<size_t>> succ(1);
+    std::vector<size_t> stack{0};
+    while (!stack.empty()) {
+        size_t m = stack.back();
+        stack.pop_back();
+        PyObject *targets = PyDict_GetItemWithError(a.epsilons.ptr(), members[m]);
+        if (!targets) {
+            if (PyErr_Occurred()) raise_current();
+            continue;
+        }
+        std::vector<std::pair<std::string_view, PyObject *>> ts;
+        for (nb::handle t : nb::handle(targets)) {
+            if (!PyUnicode_Check(t.ptr())) raise_key(t.ptr());
+            ts.emplace_back(sv(t.ptr()), t.ptr());
+        }
+        std::sort(ts.begin(), ts.end());
+        for (auto it = ts.rbegin(); it != ts.rend(); ++it) {
+            auto [pos, fresh] = seen.emplace(it->first, members.size());
+            if (fresh) {
+                members.push_back(it->second);
+                succ.emplace_back();
+                stack.push_back(pos->second);
+            }
+            succ[m].push_back(pos->second);
+        }
+    }
+    for (size_t i = 1; i < members.size(); ++i) {
+        PyObject *st = PyDict_GetItemWithError(a.states_by_id.ptr(), members[i]);
+        if (!st) {
+            if (PyErr_Occurred()) raise_current();
+            raise_key(members[i]);
+        }
+        if (PySet_Add(result.ptr(), st) < 0) raise_current();
+    }
+    // Every state on an epsilon cycle with the asked one has the same closure: share the
+    // set with those states (the members that can reach the asked state back).
+    std::vector<std::vector<size_t>> pred(members.size());
+    for (size_t i = 0; i < members.size(); ++i)
+        for (size_t j : succ[i]) pred[j].push_back(i);
+    std::vector<char> back(members.size(), 0);
+    std::vector<size_t> st2{0};
+    back[0] = 1;
+    while (!st2.empty()) {
+        size_t m = st2.back();
+        st2.pop_back();
+        for (size_t p : pred[m])
+            if (!back[p]) {
+                back[p] = 1;
+                st2.push_back(p);
+            }
+    }
+    if (PyDict_SetItem(a.closures.ptr(), id, result.ptr()) < 0) raise_current();
+    for (size_t i = 1; i < members.size(); ++i) {
+        if (!back[i]) continue;
+        int r = PyDict_Contains(a.closures.ptr(), members[i]);
+        if (r < 0) raise_current();
+        if (!r && PyDict_SetItem(a.closures.ptr(), members[i], result.ptr()) < 0) raise_current();
+    }
+    return result;
+}
+
+nb::object closure(nb::handle aut, nb::handle state) {
+    if (is_exact_automaton(aut)) return closure_impl(as_automaton(aut), state);
+    return aut.attr("closure")(state);
+}
+
+// ----- building and copying ------------------------------------------------------------------
+
+static nb::object create_impl(AutKind kind, nb::handle states, nb::handle table, nb::handle epsilons,
+                              nb::handle start_id, nb::handle alphabet) {
+    if (states.is_none()) raise_type("'NoneType' object is not iterable");
+    std::vector<nb::object> members;
+    nb::object start;
+    for (nb::handle s : states) {
+        if (!is_state(s)) raise_cannot_convert(s, state_type());
+        members.push_back(nb::borrow(s));
+        if (!start.is_valid() && PyUnicode_Check(start_id.ptr())) {
+            int r = PyObject_RichCompareBool(as_state(s).id.ptr(), start_id.ptr(), Py_EQ);
+            if (r < 0) raise_current();
+            if (r) start = nb::borrow(s);
+        }
+    }
+    if (!start.is_valid())
+        raise_value("A initial state is needed, not found any state with given id " + text_of(start_id.ptr()));
+    if (alphabet.is_none()) raise_type("'NoneType' object is not iterable");
+    nb::object o = alloc_automaton(kind, start_id, nb::none(), alphabet, as_state(start).is_accept);
+    Automaton &a = as_automaton(o);
+    a.start_state = start;
+    a.current_state = start;
+    a.states_by_id = nb::dict();
+    a.states_by_id[start_id] = start;
+    a.trans_func = nb::borrow(table);
+    for (auto &m : members)
+        if (PyDict_SetItem(a.states_by_id.ptr(), as_state(m).id.ptr(), m.ptr()) < 0) raise_current();
+    if (kind == AutKind::NFA) a.epsilons = nb::borrow<nb::dict>(epsilons);
+    a.is_complete = PyDict_Size(a.table().ptr()) == (Py_ssize_t) members.size() * PySet_Size(a.alphabet.ptr());
+    return o;
+}
+
+nb::object create_dfa(nb::handle states, nb::handle table, nb::handle start_id, nb::handle alphabet) {
+    return create_impl(AutKind::DFA, states, table, nb::handle(), start_id, alphabet);
+}
+
+nb::object create_nfa(nb::handle states, nb::handle table, nb::handle epsilons, nb::handle start_id,
+                      nb::handle alphabet) {
+    return create_impl(AutKind::NFA, states, table, epsilons, start_id, alphabet);
+}
+
+static nb::object copy_impl(AutKind kind, nb::handle src) {
+    GCPause gc_pause;
+    Automaton &s = as_automaton(src);
+    State &st = as_state(s.start_state);
+    nb::object o = alloc_automaton(kind, st.id, st.value, s.alphabet, st.is_accept);
+    Automaton &c = as_automaton(o);
+    c.states_by_id = nb::dict();
+    c.states_by_id[st.id] = c.start_state;  // keeps the start id first
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(s.states_by_id.ptr(), &pos, &k, &v))
+        if (PyDict_SetItem(c.states_by_id.ptr(), k, copy_state(v).ptr()) < 0) raise_current();
+    PyObject *ns = PyDict_GetItemWithError(c.states_by_id.ptr(), st.id.ptr());
+    if (!ns) {
+        if (PyErr_Occurred()) raise_current();
+        raise_key(st.id.ptr());
+    }
+    c.start_state = nb::borrow(ns);
+    c.current_state = c.start_state;
+    if (PyDict_Update(c.table().ptr(), s.table().ptr()) < 0) raise_current();
+    if (kind == AutKind::NFA) {
+        pos = 0;
+        while (PyDict_Next(s.epsilons.ptr(), &pos, &k, &v)) {
+            nb::object t = nb::steal(PySet_New(v));
+            if (!t.ptr() || PyDict_SetItem(c.epsilons.ptr(), k, t.ptr()) < 0) raise_current();
+        }
+        pos = 0;
+        while (PyDict_Next(s.closures.ptr(), &pos, &k, &v)) {
+            nb::object set = nb::steal(PySet_New(nullptr));
+            for (nb::handle m : nb::handle(v)) {
+                PyObject *cs = PyDict_GetItemWithError(c.states_by_id.ptr(), as_state(m).id.ptr());
+                if (!cs) {
+                    if (PyErr_Occurred()) raise_current();
+                    raise_key(as_state(m).id.ptr());
+                }
+                if (PySet_Add(set.ptr(), cs) < 0) raise_current();
+            }
+            if (PyDict_SetItem(c.closures.ptr(), k, set.ptr()) < 0) raise_current();
+        }
+    }
+    c.is_complete = s.is_complete;
+    return o;
+}
+
+nb::object copy_dfa(nb::handle dfa) { return copy_impl(AutKind::DFA, dfa); }
+nb::object copy_nfa(nb::handle nfa) { return copy_impl(AutKind::NFA, nfa); }
+
+}  // namespace tavrik

@@ -1,0 +1,197 @@
+// Small helpers shared by the automaton sources (not part of the public API).
+#pragma once
+
+#include "automaton/automaton.hpp"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace TAVRIK_NS {
+namespace aut_detail {
+
+// UTF-8 of an exact str (cached in the object; valid while the object lives).
+inline std::string_view sv(PyObject *s) {
+    Py_ssize_t n = 0;
+    const char *p = PyUnicode_AsUTF8AndSize(s, &n);
+    if (!p) raise_current();
+    return std::string_view(p, (size_t) n);
+}
+
+// The text an id or symbol contributes to a derived text: a str as is, None as "None",
+// anything else as its str().
+inline std::string text_of(PyObject *o) {
+    if (PyUnicode_Check(o)) return std::string(sv(o));
+    if (o == Py_None) return "None";
+    return str_of(o);
+}
+
+inline nb::object digest_str(std::string_view s) { return make_str(digest_hex(s)); }
+
+inline nb::object pair(PyObject *a, PyObject *b) {
+    PyObject *t = PyTuple_Pack(2, a, b);
+    if (!t) raise_current();
+    return nb::steal(t);
+}
+
+[[noreturn]] inline void raise_key(PyObject *k) { raise_obj(PyExc_KeyError, k); }
+
+// Names groups of states (see automaton.hpp, "Group ids"): the digest of the members' ids
+// sorted and joined; a different group that would get an id already taken gets the digest
+// of the joined text followed by "#k" for the first free k.
+struct GroupNamer {
+    static constexpr uint32_t RESERVED = 0xffffffffu;
+    std::unordered_map<std::string, uint32_t> taken;  // id -> group that holds it
+
+    void reserve(std::string id) { taken.emplace(std::move(id), RESERVED); }
+
+    // `ids` sorted by code point; `gid` the caller's number of this group; `same(g)` tells
+    // whether the earlier group g has exactly these members.
+    template <class Same>
+    std::string name(const std::vector<std::string_view> &ids, uint32_t gid, Same &&same) {
+        std::string joined;
+        for (auto &i : ids) joined += i;
+        for (size_t k = 0;; ++k) {
+            std::string cand = k == 0 ? digest_hex(joined) : digest_hex(joined + "#" + std::to_string(k));
+            auto [it, fresh] = taken.emplace(std::move(cand), gid);
+            if (fresh || (it->second != RESERVED && (it->second == gid || same(it->second)))) return it->first;
+        }
+    }
+    // For groups that are all different (each named once).
+    std::string name(const std::vector<std::string_view> &ids, uint32_t gid) {
+        return name(ids, gid, [](uint32_t) { return false; });
+    }
+};
+
+inline void sort_views(std::vector<std::string_view> &v) { std::sort(v.begin(), v.end()); }
+
+// Texts as keys of C++ maps: the host's cached hash, equality by identity or by text.
+struct StrHash {
+    size_t operator()(PyObject *s) const noexcept { return (size_t) PyObject_Hash(s); }
+};
+struct StrEq {
+    bool operator()(PyObject *a, PyObject *b) const noexcept {
+        return a == b || (PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_Compare(a, b) == 0);
+    }
+};
+template <class V>
+using StrMap = std::unordered_map<PyObject *, V, StrHash, StrEq>;
+
+// Open-addressing map from texts to indices (the hot lookup of every algorithm): keys are
+// borrowed str objects, hashed by the host's cached hash.
+class StrIndex {
+    struct Slot {
+        PyObject *key = nullptr;
+        Py_hash_t hash = 0;
+        int32_t value = -1;
+    };
+    std::vector<Slot> slots_;
+    size_t mask_ = 0, size_ = 0;
+
+    void grow() {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+        mask_ = slots_.size() - 1;
+        size_ = 0;
+        for (auto &s : old)
+            if (s.key) insert_hashed(s.key, s.hash, s.value);
+    }
+    // returns the slot holding key, or the empty slot where it would go
+    Slot &probe(PyObject *key, Py_hash_t h) {
+        size_t i = (size_t) h & mask_;
+        for (;;) {
+            Slot &s = slots_[i];
+            if (!s.key || s.key == key ||
+                (s.hash == h && PyUnicode_GET_LENGTH(s.key) == PyUnicode_GET_LENGTH(key) &&
+                 PyUnicode_Compare(s.key, key) == 0))
+                return s;
+            i = (i + 1) & mask_;
+        }
+    }
+    bool insert_hashed(PyObject *key, Py_hash_t h, int32_t value) {
+        if ((size_ + 1) * 2 > slots_.size()) grow();
+        Slot &s = probe(key, h);
+        if (s.key) return false;
+        s = Slot{key, h, value};
+        ++size_;
+        return true;
+    }
+
+public:
+    void reserve(size_t n) {
+        size_t cap = 16;
+        while (cap < 2 * n + 2) cap *= 2;
+        if (cap > slots_.size()) {
+            std::vector<Slot> old;
+            old.swap(slots_);
+            slots_.assign(cap, Slot{});
+            mask_ = cap - 1;
+            size_ = 0;
+            for (auto &s : old)
+                if (s.key) insert_hashed(s.key, s.hash, s.value);
+        }
+    }
+    // Inserts unless present; returns the value stored under key.
+    int32_t emplace(PyObject *key, int32_t value) {
+        Py_hash_t h = PyObject_Hash(key);
+        if ((size_ + 1) * 2 > slots_.size()) grow();
+        Slot &s = probe(key, h);
+        if (s.key) return s.value;
+        s = Slot{key, h, value};
+        ++size_;
+        return value;
+    }
+    int32_t find(PyObject *key) const {
+        if (slots_.empty()) return -1;
+        Py_hash_t h = PyObject_Hash(key);
+        return const_cast<StrIndex *>(this)->probe(key, h).value;
+    }
+};
+
+// Pauses the host's cyclic garbage collector while a result of many objects is built (the
+// objects are all reachable; collections in between would only rescan them).
+struct GCPause {
+    int was = PyGC_Disable();
+    ~GCPause() {
+        if (was) PyGC_Enable();
+    }
+};
+
+// Alphabet members in code-point order (non-texts by their printed text, after the texts).
+std::vector<nb::object> sorted_alphabet(nb::handle alphabet);
+
+// Compact copy of an automaton's structure.
+struct Compact {
+    std::vector<PyObject *> states;  // borrowed State objects, registration order
+    std::vector<char> accept;
+    StrIndex index;  // id -> state index
+    std::vector<nb::object> syms;    // alphabet in code-point order
+    StrIndex sym_index;  // text symbols
+    int32_t none_sym = -1;           // index of None in the alphabet, if present
+    // labelled transitions on alphabet symbols from registered states: CSR by state,
+    // sorted by symbol; a target < 0 is -1 - (index into bad_targets)
+    std::vector<int32_t> off, esym, etgt;
+    std::vector<nb::object> bad_targets;
+    // epsilon edges (CSR by state), same target convention
+    std::vector<int32_t> eoff, eps;
+    int32_t start = -1;
+    size_t n() const { return states.size(); }
+    int32_t find(PyObject *id) const;  // -1 when not registered
+    int32_t sym_of(PyObject *sym) const;
+    [[noreturn]] void raise_bad(int32_t t) const { raise_key(bad_targets[(size_t) (-1 - t)].ptr()); }
+};
+// `with_eps`: also read the epsilon edges. A start state that is not registered is added as
+// an extra last state.
+Compact build_compact(Automaton &a, bool with_eps);
+// As build_compact, but for an instance of a host subclass that overrides `closure`, `next`
+// or `has_transition` the steps come from those overrides: a labelled edge for every
+// (state, symbol) that `has_transition` admits, to the state that `next` returns, and an
+// epsilon edge from every state to each member of its `closure`.
+Compact build_compact_for(nb::handle aut, bool with_eps);
+
+}  // namespace aut_detail
+}  // namespace tavrik

@@ -1,0 +1,230 @@
+import pytest
+
+from tavrik.automaton.automaton import DFA, NFA, State, get_word_automaton
+
+
+def test_subset_construction_example(sha):
+    n = NFA("s", None, {"a"})
+    t, u = State("t", None), State("u", None, True)
+    n.add_epsilon_transition(n.start_state, t)
+    n.add_transition(t, u, "a")
+    d = n.to_deterministic()
+    assert isinstance(d, DFA)
+    assert d.start_state.id == sha("st") and not d.start_state.is_accept
+    assert d.start_state.value == {State("s", 0), State("t", 0)}
+    assert all(m is n._states_by_id[m.id] for m in d._states_by_id[sha("st")].value)
+    assert d.transition_function == {(sha("st"), "a"): sha("u")}
+    target = d._states_by_id[sha("u")]
+    assert target.is_accept and target.value == {u}
+    assert not d.is_complete and len(d.states) == 2
+    assert "s" in n._closures
+
+
+def test_subset_construction_empty_alphabet():
+    n = NFA("s", None, set())
+    n.add_epsilon_transition(n.start_state, State("t", None, True))
+    d = n.to_deterministic()
+    assert len(d.states) == 1 and d.transition_function == {} and d.is_complete
+    assert d.start_state.is_accept
+
+
+def test_without_epsilons_the_result_has_its_own_table():
+    n = NFA("s", "v", {"a", "b"})
+    t = State("t", {1}, True)
+    n.add_transition(n.start_state, t, "a")
+    n.add_transition(State("unreachable", None), t, "a")
+    d = n.to_deterministic()
+    assert d.transition_function == n.transition_function
+    assert {s.id for s in d.states} == {"s", "t", "unreachable"}
+    assert d._states_by_id["t"].value == {1} and d._states_by_id["t"].value is not n._states_by_id["t"].value
+    d.make_complete()
+    d.add_transition(d.start_state, d.start_state, "b")
+    assert n.transition_function == {("s", "a"): "t", ("unreachable", "a"): "t"}
+    assert "s" in n._closures
+
+
+def test_member_sets_that_join_to_the_same_text_stay_apart(sha):
+    # {"ab", "c"} and {"a", "bc"} both join to "abc"
+    n = NFA("s", None, {"x", "y"})
+    ab, c, a, bc = State("ab", None), State("c", None, True), State("a", None), State("bc", None)
+    n.add_transition(n.start_state, ab, "x")
+    n.add_epsilon_transition(ab, c)
+    n.add_transition(n.start_state, a, "y")
+    n.add_epsilon_transition(a, bc)
+    d = n.to_deterministic()
+    assert len(d.states) == 3
+    assert d.accept(["x"]) and not d.accept(["y"])
+    ids = {v for v in d.transition_function.values()}
+    assert sha("abc") in ids and sha("abc#1") in ids
+    # the rule is fixed: the same automaton gives the same ids again
+    assert n.to_deterministic().transition_function == d.transition_function
+
+
+@pytest.mark.parametrize("words, size", [
+    (["ab"], 4),            # start, a, ab, sink
+    (["ab", "ac"], 4),      # start, a, {ab, ac}, sink
+    (["a", "aa", "aaa"], 5),
+    ([""], 1),      # empty alphabet: one accepting state
+])
+def test_minimal_sizes_of_word_languages(words, size):
+    from tavrik.automaton.automaton import get_words_automaton
+    m = get_words_automaton(words).to_deterministic().minimize()
+    assert len(m.states) == size and m.is_complete
+
+
+def nth_from_end(n):
+    """The n-th symbol from the end is "a": q0 loops, guesses through h, then counts."""
+    a = NFA("q0", None, {"a", "b"})
+    q = [a.start_state] + [State(f"q{i}", None, i == n) for i in range(1, n + 1)]
+    h = State("h", None)
+    a.add_transition(q[0], q[0], "b")
+    a.add_transition(q[0], h, "a")
+    a.add_epsilon_transition(h, q[0])
+    a.add_epsilon_transition(h, q[1])
+    for i in range(1, n):
+        a.add_transition(q[i], q[i + 1], "a")
+        a.add_transition(q[i], q[i + 1], "b")
+    return a
+
+
+@pytest.mark.parametrize("n", [1, 3, 5])
+def test_nth_symbol_from_the_end_has_two_to_the_n_states(n, accepts):
+    m = nth_from_end(n).to_deterministic().minimize()
+    assert len(m.states) == 2 ** n
+    assert m.accept(list("b" + "a" + "b" * (n - 1)))
+    assert not m.accept(list("a" + "b" * n))
+
+
+def test_minimize_completes_and_restores_the_operand():
+    d = get_word_automaton("ab")
+    before = d.id
+    m = d.minimize()
+    assert d.id == before and not d.is_complete and d._transitions_added_while_completing == []
+    assert m.is_complete and len(m.states) == 4
+    sink = [s for s in m.states if any(isinstance(x.value, str) and x.value == "FAULT" for x in s.value)]
+    assert len(sink) == 1 and not sink[0].is_accept
+
+
+def test_stale_completeness_flag_is_not_trusted():
+    d = DFA("s", None, {"a"})
+    t = State("t", None, True)
+    d.add_transition(d.start_state, t, "a")
+    d.add_transition(t, t, "a")
+    assert d.is_complete
+    d.extend_alphabet({"b"})  # flag stays set, "b" has no transitions
+    m = d.minimize()
+    assert m.accept(["a", "a"]) and not m.accept(["a", "b"]) and not m.accept(["b"])
+    from tavrik.automaton.automaton import Automaton
+    c = Automaton.Complement(d)
+    assert c.accept(["b"]) and c.accept(["a", "b"]) and not c.accept(["a"])
+    assert d.transition_function == {("s", "a"): "t", ("t", "a"): "t"}
+
+
+def test_failed_minimisation_leaves_the_operand_as_it_was():
+    d = get_word_automaton("ab")
+    before, states = d.id, d.states
+    with pytest.raises(TypeError):
+        d.minimize([["not a set"]])
+    with pytest.raises(TypeError):
+        d.minimize(None)
+    with pytest.raises(TypeError, match="'initial_partition'"):
+        d.minimize(({State("start", 0)},))
+    with pytest.raises(KeyError):
+        d.minimize([{State("start", 0), State("0-a", 0)}, {State("1-b", 0)}])  # misses the fault state
+    assert d.id == before and d.states == states and not d.is_complete
+    assert d._transitions_added_while_completing == []
+
+
+def test_given_partition_is_only_refined():
+    d = DFA("s", None, {"a", "b"})
+    t, u = State("t", None, True), State("u", None, True)
+    d.add_transition(d.start_state, t, "a")
+    d.add_transition(t, u, "a")
+    d.add_transition(u, u, "a")
+    d.make_complete()
+    part = [{State("s", 0)}, {State("t", 0)}, {State("u", 0)}, {State(d._fault_id, 0)}]
+    copy = [set(b) for b in part]
+    m = d.minimize(part)
+    assert len(m.states) == 4 and part == copy
+    assert len(d.minimize().states) == 3  # t and u merge by default
+    # a block mixing accepting and not is split only by symbols
+    mixed = d.minimize([{State("s", 0), State("t", 0), State("u", 0)}, {State(d._fault_id, 0)}])
+    assert len(mixed.states) == 2 and mixed.start_state.is_accept
+
+
+def test_merged_ids_and_values(sha):
+    d = DFA("s", None, {"a"})
+    t, u = State("t", "T", True), State("u", "U", True)
+    d.add_transition(d.start_state, t, "a")
+    d.add_transition(t, u, "a")
+    d.add_transition(u, u, "a")
+    m = d.minimize()
+    assert {s.id for s in m.states} == {sha("s"), sha("tu")}
+    merged = m._states_by_id[sha("tu")]
+    assert {x.value for x in merged.value} == {"T", "U"} and merged.is_accept
+    again = d.minimize()
+    assert again.transition_function == m.transition_function
+    assert [s.id for s in again._states_by_id.values()] == [s.id for s in m._states_by_id.values()]
+
+
+def test_no_accepting_state_and_all_accepting():
+    d = get_word_automaton("ab")
+    d2 = DFA("s", None, {"a"})
+    d2.add_transition(d2.start_state, State("q", None), "a")
+    assert len(d2.minimize().states) == 1
+    d3 = DFA("s", None, {"a"}, True)
+    d3.add_transition(d3.start_state, d3.start_state, "a")
+    m3 = d3.minimize()
+    assert len(m3.states) == 1 and m3.start_state.is_accept
+
+
+def test_merged_ids_of_colliding_blocks_stay_apart(sha):
+    d = DFA("s", None, {"x"})
+    ab, c, a, bc = State("ab", None, True), State("c", None, True), State("a", None), State("bc", None)
+    d.add_transition(d.start_state, ab, "x")
+    d.add_transition(ab, c, "x")
+    d.add_transition(c, c, "x")
+    d.add_transition(a, bc, "x")
+    d.add_transition(bc, bc, "x")
+    m = d.minimize()
+    assert len(m.states) == 3
+    assert {sha("abc"), sha("abc#1"), sha("s")} == {s.id for s in m.states}
+
+
+def test_default_partition_lists_stay_empty():
+    d = get_word_automaton("a")
+    d.minimize()
+    d.minimize()
+    assert len(d.minimize().states) == 3
+
+
+def test_host_override_of_minimize_reached_by_complement():
+    from tavrik.automaton.automaton import Automaton
+    calls = []
+
+    class N(NFA):
+        def to_deterministic(self):
+            calls.append(1)
+            return super().to_deterministic()
+
+    n = N("s", None, {"a"})
+    n.add_transition(n.start_state, State("t", None, True), "a")
+    c = Automaton.Complement(n)
+    assert calls == [1] and not c.accept(["a"]) and c.accept([])
+
+
+def test_minimize_reads_finals_through_an_override():
+    class AllAccept(DFA):
+        @property
+        def finals(self):
+            return self.states
+
+    def build(cls):
+        d = cls("s", None, {"a"})
+        d.add_transition(d.start_state, State("t", None), "a")
+        d.add_transition(State("t", None), State("u", None, True), "a")
+        return d
+
+    assert len(build(DFA).minimize().states) == 4
+    # every state (the fault state included) in one initial block: nothing tells them apart
+    assert len(build(AllAccept).minimize().states) == 1
