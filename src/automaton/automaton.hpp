@@ -67,8 +67,8 @@ struct State {
     int32_t hash = 0;       // text_hash of id
 
     template <class F>
-    void visit_refs(F &&f) { f(id); f(value); }
-    void clear_refs() { value = nb::none(); }
+    void gc_visit(F &&f) { f(id); f(value); }
+    void gc_clear() { value = nb::none(); }
 };
 
 enum class AutKind { DFA, NFA };
@@ -93,11 +93,11 @@ struct Automaton {
     nb::dict &table() { return nb::inst_ptr<Table>(trans_func)->table; }
 
     template <class F>
-    void visit_refs(F &&f) {
+    void gc_visit(F &&f) {
         f(states_by_id); f(alphabet); f(start_state); f(current_state); f(trans_func);
         f(epsilons); f(closures); f(added_log); f(fault_id); f(preimages);
     }
-    void clear_refs();
+    void gc_clear();
 };
 struct DFA : Automaton {};
 struct NFA : Automaton {};

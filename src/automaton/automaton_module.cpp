@@ -36,14 +36,14 @@ nb::object state_text(const State &s) {
 PyType_Slot state_slots[] = {
     {Py_tp_hash, (void *) state_hash},
     {Py_tp_richcompare, (void *) state_richcompare},
-    {Py_tp_traverse, (void *) gc_traverse<State>},
-    {Py_tp_clear, (void *) gc_clear<State>},
+    {Py_tp_traverse, (void *) gc_traverse_slot<State>},
+    {Py_tp_clear, (void *) gc_clear_slot<State>},
     {0, nullptr},
 };
 
 PyType_Slot automaton_slots[] = {
-    {Py_tp_traverse, (void *) gc_traverse<Automaton>},
-    {Py_tp_clear, (void *) gc_clear<Automaton>},
+    {Py_tp_traverse, (void *) gc_traverse_slot<Automaton>},
+    {Py_tp_clear, (void *) gc_clear_slot<Automaton>},
     {0, nullptr},
 };
 

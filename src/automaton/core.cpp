@@ -19,7 +19,7 @@ Automaton &as_automaton(nb::handle h) {
     return *ptr<Automaton>(h);
 }
 
-void Automaton::clear_refs() {
+void Automaton::gc_clear() {
     states_by_id = nb::dict();
     alphabet = nb::set();
     start_state = nb::none();
