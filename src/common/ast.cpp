@@ -8,7 +8,14 @@ nb::object Token::children_impl() { return nb::list(); }
 
 nb::handle ASTListView::get(Py_ssize_t i) const {
     if (i < 0 || i >= (Py_ssize_t) size()) raise(PyExc_IndexError, "ASTListView index out of range");
-    PyObject *item = PyList_GET_ITEM(data.ptr(), start + i);
+    // The window must lie inside the list it looks into. Its writer keeps it there, but the
+    // list may have shrunk since it was pointed (a reductor that re-entered its parser):
+    // refuse rather than read past the list's end.
+    PyObject *d = data.ptr();
+    Py_ssize_t at = (Py_ssize_t) start + i;
+    if (!d || !PyList_Check(d) || at < 0 || at >= PyList_GET_SIZE(d))
+        raise(PyExc_IndexError, "ASTListView index out of range");
+    PyObject *item = PyList_GET_ITEM(d, at);
     if (item != Py_None && !PyObject_TypeCheck(item, bound_type<AST>()))
         raise_cannot_convert(item, bound_type<AST>());
     return item;

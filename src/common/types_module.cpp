@@ -84,7 +84,11 @@ NodeArgs node_position(nb::handle line, nb::handle column) {
     return a;
 }
 
-void check_node_symbol(nb::handle symbol) { check_instance(symbol, (PyObject *) symbol_type(), "symbol", true); }
+void check_node_symbol(nb::handle symbol) {
+    check_instance(symbol, (PyObject *) symbol_type(), "symbol", true);
+    // A host subclass instance whose constructor never ran has no symbol to read later.
+    if (!symbol.is_none()) ptr<Symbol>(symbol);
+}
 
 void check_sign(const NodeArgs &a) {
     if (a.line < 0 || a.column < 0) raise_value("line and column must be non-negative values");
