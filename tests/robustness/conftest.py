@@ -246,6 +246,8 @@ def no_leak():
             grown = [r[k] for r in rounds]
             assert min(grown) <= limit, f"{kind} memory grows with every round: {grown} bytes per {n} calls"
 
+    # Under a sanitizer the C heap is the leak sanitizer's to watch.
+    check.watches_heap = _HEAP is not None
     return check
 
 
