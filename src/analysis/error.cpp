@@ -9,14 +9,23 @@ nb::handle error_type_enum() {
     return cls;
 }
 
-static std::string display(nb::handle v) {
-    nb::object s = nb::steal(PyObject_Format(v.ptr(), nullptr));
-    if (!s.ptr()) raise_current();
-    return std::string(utf8(s));
-}
-
 void error_init(Error &e, nb::handle type_, int32_t line, int32_t column, nb::handle msg) {
-    std::string text = display(type_);
+    // A text (a kind member included: each member is the text of its own name) enters the
+    // hash text and the member lookup by its content, so that every text that resolves to a
+    // kind hashes like that kind's name; anything else by its display text.
+    nb::handle enum_cls = error_type_enum();
+    nb::object kind, name;
+    bool is_text = PyUnicode_Check(type_.ptr());
+    if (is_text) {
+        if (Py_TYPE(type_.ptr()) == (PyTypeObject *) enum_cls.ptr()) kind = nb::borrow(type_);
+        name = nb::steal(PyUnicode_FromObject(type_.ptr()));
+    } else {
+        name = nb::steal(PyObject_Format(type_.ptr(), nullptr));
+    }
+    if (!name.ptr()) raise_current();
+    if (!PyUnicode_Check(name.ptr())) raise_type("type_ must be a member of ErrorType");
+
+    std::string text(utf8(name));
     text += '-';
     text += std::to_string(line);
     text += '-';
@@ -26,18 +35,18 @@ void error_init(Error &e, nb::handle type_, int32_t line, int32_t column, nb::ha
     else text += utf8(msg);
     int32_t hash = text_hash(text);
 
-    nb::handle enum_cls = error_type_enum();
-    nb::object kind;
-    if (PyUnicode_Check(type_.ptr())) {
-        int in = PySequence_Contains(enum_cls.ptr(), type_.ptr());
-        if (in < 0) raise_current();
-        if (!in) raise_value("type_ must be a member of ErrorType");
-        kind = nb::steal(PyObject_GetItem(enum_cls.ptr(), type_.ptr()));
-        if (!kind.ptr()) raise_current();
-    } else if (is_instance(type_, enum_cls)) {
-        kind = nb::borrow(type_);
-    } else {
-        raise_type("type_ must be a member of ErrorType");
+    if (!kind.ptr()) {
+        if (is_text) {
+            int in = PySequence_Contains(enum_cls.ptr(), name.ptr());
+            if (in < 0) raise_current();
+            if (!in) raise_value("type_ must be a member of ErrorType");
+            kind = nb::steal(PyObject_GetItem(enum_cls.ptr(), name.ptr()));
+            if (!kind.ptr()) raise_current();
+        } else if (is_instance(type_, enum_cls)) {
+            kind = nb::borrow(type_);
+        } else {
+            raise_type("type_ must be a member of ErrorType");
+        }
     }
     e.type = std::move(kind);
     e.hash = hash;

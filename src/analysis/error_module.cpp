@@ -3,6 +3,9 @@
 
 #include "common/hashing.hpp"
 
+#include <type_traits>
+#include <typeinfo>
+
 namespace TAVRIK_NS {
 namespace {
 
@@ -34,6 +37,7 @@ int error_traverse(PyObject *self, visitproc visit, void *arg) {
 int error_clear(PyObject *self) {
     if (!nb::inst_ready(self)) return 0;
     Error *e = nb::inst_ptr<Error>(self);
+    e->type = nb::none();  // a member may carry attributes that lead back here
     if (auto *r = dynamic_cast<RuntimeError *>(e)) r->stack_trace = nb::none();
     return 0;
 }
@@ -56,10 +60,32 @@ std::string message_of(const Error &e) {
     return s;
 }
 
-nb::object printed(nb::handle self) {
+// Printed text and repr are the `message` property as the object has it, so a subclass
+// that redefines `message` changes both.
+nb::object printed(nb::handle self, const char *slot) {
     nb::object m = self.attr("message");
-    if (!PyUnicode_Check(m.ptr())) raise_type("__str__ returned non-string (type " + pytype_name(m) + ")");
+    if (!PyUnicode_Check(m.ptr()))
+        raise_type(std::string(slot) + " returned non-string (type " + pytype_name(m) + ")");
     return m;
+}
+
+// Error.__init__ can run on an instance of a kind class (host subclasses call the base
+// constructor directly): the C++ object made must be the one of the instance's bound class.
+Error *construct_error(nb::pointer_and_handle<Error> self, Error &&e) {
+    const std::type_info &ti = nb::type_info(Py_TYPE(self.h.ptr()));
+    void *mem = self.p;
+    auto as = [&](auto *tag) {
+        using K = std::remove_pointer_t<decltype(tag)>;
+        K *k = new (mem) K();
+        static_cast<Error &>(*k) = std::move(e);
+        return static_cast<Error *>(k);
+    };
+    if (ti == typeid(Error)) return as((Error *) nullptr);
+    if (ti == typeid(LexicalError)) return as((LexicalError *) nullptr);
+    if (ti == typeid(SyntaxError)) return as((SyntaxError *) nullptr);
+    if (ti == typeid(SemanticError)) return as((SemanticError *) nullptr);
+    if (ti == typeid(RuntimeError)) return as((RuntimeError *) nullptr);
+    raise_type("Error.__init__() cannot initialize a " + pytype_name(self.h) + " object");
 }
 
 // LexicalError, SyntaxError and SemanticError: (msg, line, column) with a fixed kind.
@@ -83,11 +109,12 @@ void bind_kind(nb::module_ &m, const char *name, const char *member) {
 using namespace tavrik;
 
 NB_MODULE(error, m) {
+    configure_runtime();
     error_type_enum();  // fails to load without the error-kind enumeration
 
     nb::class_<Error>(m, "Error", nb::type_slots(error_slots))
         .def("__init__",
-             [](Error *self, nb::args args, nb::kwargs kwargs) {
+             [](nb::pointer_and_handle<Error> self, nb::args args, nb::kwargs kwargs) {
                  static constexpr auto s = sig("__init__", "type_", "line", "column", "msg");
                  auto a = bind(s, args, kwargs);
                  int32_t line = to_int32(a[1], "line");
@@ -95,14 +122,14 @@ NB_MODULE(error, m) {
                  check_str(a[3], "msg", true);
                  Error e;
                  error_init(e, a[0], line, column, a[3]);
-                 new (self) Error(std::move(e));
+                 construct_error(self, std::move(e));
              })
         .def_prop_ro("type", [](const Error &e) { return e.type; })
         .def_prop_ro("line", [](const Error &e) { return e.line; })
         .def_prop_ro("column", [](const Error &e) { return e.column; })
         .def_prop_ro("message", [](const Error &e) { return make_str(message_of(e)); })
-        .def("__str__", [](nb::handle self) { return printed(self); })
-        .def("__repr__", [](nb::handle self) { return printed(self); });
+        .def("__str__", [](nb::handle self) { return printed(self, "__str__"); })
+        .def("__repr__", [](nb::handle self) { return printed(self, "__repr__"); });
 
     bind_kind<LexicalError>(m, "LexicalError", "LEXICAL");
     bind_kind<SyntaxError>(m, "SyntaxError", "SYNTAX");

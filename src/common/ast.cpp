@@ -7,15 +7,12 @@ nb::object AST::children_impl() { raise_empty(PyExc_NotImplementedError); }
 nb::object Token::children_impl() { return nb::list(); }
 
 nb::handle ASTListView::get(Py_ssize_t i) const {
-    if (i < 0 || i >= (Py_ssize_t) size()) raise(PyExc_IndexError, "ASTListView index out of range");
-    // The window must lie inside the list it looks into. Its writer keeps it there, but the
-    // list may have shrunk since it was pointed (a reductor that re-entered its parser):
-    // refuse rather than read past the list's end.
-    PyObject *d = data.ptr();
-    Py_ssize_t at = (Py_ssize_t) start + i;
-    if (!d || !PyList_Check(d) || at < 0 || at >= PyList_GET_SIZE(d))
+    // The window is re-pointed by its parser; it is also checked against the list's actual
+    // length, so a window that outlives its list's contents cannot read outside it.
+    if (i < 0 || i >= (Py_ssize_t) size() || !PyList_Check(data.ptr()) || start < 0 ||
+        (Py_ssize_t) start + i >= PyList_GET_SIZE(data.ptr()))
         raise(PyExc_IndexError, "ASTListView index out of range");
-    PyObject *item = PyList_GET_ITEM(d, at);
+    PyObject *item = PyList_GET_ITEM(data.ptr(), start + i);
     if (item != Py_None && !PyObject_TypeCheck(item, bound_type<AST>()))
         raise_cannot_convert(item, bound_type<AST>());
     return item;
@@ -25,14 +22,23 @@ nb::object ast_children(nb::handle node) {
     PyTypeObject *tp = Py_TYPE(node.ptr());
     if (tp == bound_type<AST>() || tp == bound_type<Token>() || tp == bound_type<ErrorAST>())
         return ptr<AST>(node)->children_impl();
+    // A node class of the library that overrides `children_impl` without binding `children`
+    // again runs the C++ operation directly. Instances with a __dict__ (host subclasses)
+    // always go through the attribute, which also finds a `children` set on the instance.
+    static PyObject *name = PyUnicode_InternFromString("children");
+    static PyObject *base = nullptr;
+    if (!base && name) base = _PyType_Lookup(bound_type<AST>(), name);
+    if (base && tp->tp_dictoffset == 0 && PyObject_TypeCheck(node.ptr(), bound_type<AST>()) &&
+        _PyType_Lookup(tp, name) == base)
+        return ptr<AST>(node)->children_impl();
     nb::object r = node.attr("children")();
     if (!r.is_none() && !PyList_CheckExact(r.ptr())) raise_type("Expected list, got " + pytype_name(r));
     return r;
 }
 
 void ast_init_fields(AST &node, nb::handle symbol, int32_t line, int32_t column) {
-    node.symbol = nb::borrow(symbol);
     if (line < 0 || column < 0) raise_value("line and column must be non-negative values");
+    node.symbol = nb::borrow(symbol);
     node.line = line;
     node.column = column;
     node.is_error = false;

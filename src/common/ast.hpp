@@ -39,7 +39,9 @@ struct ASTListView {
 };
 
 // `children` of any node as the library calls it: host subclasses that override it are
-// reached, and their result must be a list or None.
+// reached, and their result must be a list or None ("Expected list, got ..." otherwise).
+// Node classes of the library override `children_impl` and do not bind `children` again,
+// so that this call stays in C++ for them.
 nb::object ast_children(nb::handle node);
 
 // Sets the node fields after the checks shared by the node constructors.

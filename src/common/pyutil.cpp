@@ -142,11 +142,13 @@ nb::object to_host_int(nb::handle value, const char *param) {
     if (PyLong_Check(o)) return nb::borrow(value);
     PyNumberMethods *nbm = Py_TYPE(o)->tp_as_number;
     if (!nbm || !(nbm->nb_int || nbm->nb_index)) raise_arg_type(param, "int", value);
+    const char *how = nbm->nb_int ? "__int__" : "__index__";
     PyObject *num = nbm->nb_int ? nbm->nb_int(o) : nbm->nb_index(o);
     if (!num) raise_current();
     if (!PyLong_Check(num)) {
+        std::string got = pytype_name(num);  // the type of the result, as the host reports it
         Py_DECREF(num);
-        raise_type(std::string("__int__ returned non-int (type ") + pytype_name(value) + ")");
+        raise_type(std::string(how) + " returned non-int (type " + got + ")");
     }
     return nb::steal(num);
 }

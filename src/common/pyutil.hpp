@@ -93,8 +93,9 @@ void bind_none(const char *func, const nb::args &args, const nb::kwargs &kwargs)
 // Type tests
 // ---------------------------------------------------------------------------------------------
 
-// The name under which a value's type is reported ("int", "NoneType", or the full dotted
-// name of a library class).
+// The name under which a value's type is reported: the full dotted name of a class bound by
+// the library ("tavrik.common.types.Symbol"), otherwise the type's own name ("int",
+// "NoneType", or the bare name of a class written in host code).
 std::string pytype_name(nb::handle value);
 std::string type_name_of_type(PyTypeObject *tp);
 
@@ -132,7 +133,9 @@ PyTypeObject *bound_type() {
     return tp;
 }
 
-// An instance of `tp` or of a subclass; None accepted when `none_ok`.
+// An instance of `tp` or of a subclass; None accepted when `none_ok`. (An instance of a host
+// subclass whose __init__ never ran the library constructor passes: use `ptr<T>` to reach
+// its C++ object, which refuses it.)
 void check_instance(nb::handle value, nb::handle tp, const char *param, bool none_ok);
 
 template <typename T>
@@ -210,6 +213,17 @@ template <typename T>
 int gc_clear(PyObject *self) {
     if (nb::inst_ready(self)) nb::inst_ptr<T>(self)->clear_refs();
     return 0;
+}
+
+// Settings of the nanobind runtime that every module of the package shares; each module
+// calls this when it loads. Objects that host code still holds when the interpreter exits
+// (module globals caught in reference cycles, test-framework caches) are never freed, and
+// nanobind would list them at exit as leaks: release builds keep quiet about them, debug
+// builds keep the report as a development aid.
+inline void configure_runtime() {
+#ifdef NDEBUG
+    nb::set_leak_warnings(false);
+#endif
 }
 
 // Builds a Python str from UTF-8 bytes.

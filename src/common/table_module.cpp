@@ -72,6 +72,7 @@ PyType_Slot table_slots[] = {
 using namespace tavrik;
 
 NB_MODULE(table, m) {
+    configure_runtime();
     nb::class_<Table>(m, "Table", nb::type_slots(table_slots))
         .def("__init__",
              [](Table *self, nb::args args, nb::kwargs kwargs) {

@@ -1,6 +1,8 @@
 // Host bindings of the core value types: Symbol, AST, ErrorAST, Token, ASTListView.
 #include "common/ast.hpp"
 
+#include <typeinfo>
+
 namespace TAVRIK_NS {
 namespace {
 
@@ -8,10 +10,11 @@ namespace {
 
 PyObject *symbol_richcompare(PyObject *a, PyObject *b, int op) {
     if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
-    bool eq = false;
-    if (is_symbol(a) && is_symbol(b) && nb::inst_ready(a) && nb::inst_ready(b))
-        eq = *nb::inst_ptr<Symbol>(a) == *nb::inst_ptr<Symbol>(b);
-    return PyBool_FromLong((op == Py_EQ) == eq);
+    return slot_guard<PyObject *>(nullptr, [&] {
+        // Anything that is not a symbol is simply unequal; the other operand is never asked.
+        bool eq = is_symbol(a) && is_symbol(b) && as_symbol(a) == as_symbol(b);
+        return PyBool_FromLong((op == Py_EQ) == eq);
+    });
 }
 
 Py_hash_t symbol_hash(PyObject *self) {
@@ -66,10 +69,23 @@ PyType_Slot ast_slots[] = {
     {0, nullptr},
 };
 
-std::string node_text(const AST &n) {
+// The printed text of a node is its symbol's; a node without a symbol has none.
+std::string node_text(const AST &n, const char *slot) {
     Symbol *s = n.sym();
-    if (!s) raise_type("the node has no symbol to print");
+    if (!s) raise_type(std::string("cannot print ") + slot + " of a node whose symbol is None");
     return s->printed();
+}
+
+// AST.__init__ can run on an instance of a derived node class (host subclasses call the
+// base constructor directly): the C++ object made must be the one of the instance's
+// bound class, or later calls would treat it as the wrong type.
+AST *construct_node(nb::pointer_and_handle<AST> self) {
+    const std::type_info &ti = nb::type_info(Py_TYPE(self.h.ptr()));
+    void *mem = self.p;
+    if (ti == typeid(AST)) return new (mem) AST();
+    if (ti == typeid(Token)) return new (mem) Token();
+    if (ti == typeid(ErrorAST)) return new (mem) ErrorAST();
+    raise_type("AST.__init__() cannot initialize a " + pytype_name(self.h) + " object");
 }
 
 // Checks shared by the node constructors, in their documented order.
@@ -84,9 +100,10 @@ NodeArgs node_position(nb::handle line, nb::handle column) {
     return a;
 }
 
+// A node keeps its symbol and reads it directly later, so a symbol of a host subclass whose
+// constructor never ran the Symbol constructor is refused here, while it is at hand.
 void check_node_symbol(nb::handle symbol) {
     check_instance(symbol, (PyObject *) symbol_type(), "symbol", true);
-    // A host subclass instance whose constructor never ran has no symbol to read later.
     if (!symbol.is_none()) ptr<Symbol>(symbol);
 }
 
@@ -145,11 +162,7 @@ PyType_Slot view_slots[] = {
 using namespace tavrik;
 
 NB_MODULE(types, m) {
-#ifdef NDEBUG
-    // Objects that clients keep alive until the interpreter exits (module-level symbols,
-    // cycles not yet collected) are not leaks of the library; debug builds still report them.
-    nb::set_leak_warnings(false);
-#endif
+    configure_runtime();
     nb::module_::import_("tavrik.analysis.error");
     token_type_base();  // fails to load without the token-type enumeration
 
@@ -169,17 +182,20 @@ NB_MODULE(types, m) {
         .def_prop_ro("is_terminal", [](const Symbol &s) { return s.terminal; })
         .def_prop_ro("is_epsilon", [](const Symbol &s) { return s.epsilon; })
         .def("__str__", [](const Symbol &s) { return make_str(s.printed()); })
-        .def("__repr__", [](const Symbol &s) { return make_str(s.printed()); });
+        .def("__repr__", [](const Symbol &s) {
+            if (!s.has_text) raise_type("__repr__ returned non-string (type NoneType)");
+            return make_str(s.text);
+        });
 
     nb::class_<AST>(m, "AST", nb::type_slots(ast_slots))
         .def("__init__",
-             [](AST *self, nb::args args, nb::kwargs kwargs) {
+             [](nb::pointer_and_handle<AST> self, nb::args args, nb::kwargs kwargs) {
                  static constexpr auto s = sig("__init__", "symbol", "line", "column");
                  auto a = bind(s, args, kwargs);
                  NodeArgs p = node_position(a[1], a[2]);
                  check_node_symbol(a[0]);
                  check_sign(p);
-                 AST *n = new (self) AST();
+                 AST *n = construct_node(self);
                  ast_init_fields(*n, a[0], p.line, p.column);
              })
         .def_prop_ro("symbol", [](const AST &n) { return n.symbol; })
@@ -191,8 +207,8 @@ NB_MODULE(types, m) {
                  bind_none("children", args, kwargs);
                  return n.children_impl();
              })
-        .def("__str__", [](const AST &n) { return make_str(node_text(n)); })
-        .def("__repr__", [](const AST &n) { return make_str(node_text(n)); });
+        .def("__str__", [](const AST &n) { return make_str(node_text(n, "the text")); })
+        .def("__repr__", [](const AST &n) { return make_str(node_text(n, "the repr")); });
 
     nb::class_<ErrorAST, AST>(m, "ErrorAST")
         .def("__init__", [](ErrorAST *self, nb::args args, nb::kwargs kwargs) {

@@ -4,12 +4,13 @@ from enum import Enum, EnumMeta
 
 
 class _KindMeta(EnumMeta):
-    # A text is contained exactly when it is a member's name, on every Python version
-    # (plain enum containment of a non-member text raised on older versions).
+    # A text is contained exactly when it is a member's name, and any other value exactly
+    # when it is a member, on every Python version (plain enum containment of a non-member
+    # raised on older versions and compares values on newer ones).
     def __contains__(cls, value):
         if isinstance(value, str):
             return str.__str__(value) in cls._member_map_
-        return super().__contains__(value)
+        return isinstance(value, cls)
 
 
 class ErrorType(str, Enum, metaclass=_KindMeta):

@@ -11,6 +11,12 @@ from enum import Enum
 class TokenType(str, Enum):
     """Base of token-type enumerations (members compare equal to their values)."""
 
+    # `auto()` gives a member its own name, so `INVALID_TOKEN = auto()` is the text
+    # "INVALID_TOKEN" as every lexer expects.
+    @staticmethod
+    def _generate_next_value_(name, start, count, last_values):
+        return name
+
     def __str__(self) -> str:
         return self.name
 

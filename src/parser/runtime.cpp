@@ -1,0 +1,810 @@
+#include "parser/runtime.hpp"
+
+#include "analysis/error.hpp"
+#include "parser/runtime_production.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <unordered_set>
+
+namespace TAVRIK_NS {
+
+RuntimeHandles &runtime_handles() {
+    static RuntimeHandles h;
+    return h;
+}
+
+nb::handle shared_empty_childrens() { return runtime_handles().empty_childrens; }
+
+nb::object make_parse_tree_node(nb::handle symbol, int32_t line, int32_t column, nb::handle childrens) {
+    nb::object obj = nb::inst_alloc(nb::handle(runtime_handles().node_type));
+    auto *n = nb::inst_ptr<ParseTreeNode>(obj);
+    new (n) ParseTreeNode();
+    n->symbol = nb::borrow(symbol);
+    n->line = line;
+    n->column = column;
+    n->childrens = nb::borrow(childrens);
+    nb::inst_mark_ready(obj);
+    return obj;
+}
+
+void raise_parsing_exception(const char *msg) {
+    nb::str text(msg);
+    PyErr_SetObject(runtime_handles().parsing_exception, text.ptr());
+    throw nb::python_error();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parser
+// ---------------------------------------------------------------------------------------------
+
+Parser::Parser() {
+    errors = nb::steal(PySet_New(nullptr));
+    if (!errors.ptr()) raise_current();
+}
+
+void Parser::try_parse(nb::handle) { raise_empty(PyExc_NotImplementedError); }
+
+void Parser::reset() { raise_empty(PyExc_NotImplementedError); }
+
+int Parser::traverse(visitproc visit, void *arg) {
+    Py_VISIT(ast.ptr());
+    Py_VISIT(parse_tree.ptr());
+    Py_VISIT(errors.ptr());
+    for (auto &n : parse_tree_nodes) Py_VISIT(n.ptr());
+    return 0;
+}
+
+void Parser::clear_refs() {
+    ast = nb::none();
+    parse_tree = nb::none();
+    parse_tree_nodes.clear();
+    if (errors.ptr()) PySet_Clear(errors.ptr());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Packed table
+// ---------------------------------------------------------------------------------------------
+
+void PackedTable::rehash(size_t capacity) {
+    std::vector<Cell> old;
+    old.swap(cells_);
+    cells_.assign(capacity, Cell{});
+    mask_ = capacity - 1;
+    int bits = 0;
+    while (((size_t) 1 << bits) < capacity) ++bits;
+    shift_ = 64 - bits;
+    for (const Cell &c : old) {
+        if (!c.used) continue;
+        size_t i = slot(c.key);
+        while (cells_[i].used) i = (i + 1) & mask_;
+        cells_[i] = c;
+    }
+}
+
+void PackedTable::reserve(size_t n) {
+    size_t cap = 16;
+    while (cap < 2 * n) cap <<= 1;
+    if (cap > cells_.size()) rehash(cap);
+}
+
+PackedTable::Cell &PackedTable::insert(uint64_t key) {
+    if (cells_.empty() || 2 * (size_ + 1) > cells_.size()) rehash(std::max<size_t>(16, cells_.size() * 2));
+    size_t i = slot(key);
+    while (cells_[i].used) {
+        if (cells_[i].key == key) return cells_[i];
+        i = (i + 1) & mask_;
+    }
+    cells_[i].used = true;
+    cells_[i].key = key;
+    ++size_;
+    return cells_[i];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading plain tables
+// ---------------------------------------------------------------------------------------------
+namespace {
+
+[[noreturn]] void raise_expected(const char *what, nb::handle got) {
+    raise_type(std::string("Expected ") + what + ", got " + pytype_name(got));
+}
+
+// The number of a state name: the text after its first character, read as the host's
+// int() reads a decimal text (value error otherwise).
+nb::object name_number(nb::handle name) {
+    Py_ssize_t len = PyUnicode_GET_LENGTH(name.ptr());
+    nb::object rest = nb::steal(PyUnicode_Substring(name.ptr(), 1, len < 1 ? 1 : len));
+    if (!rest.ptr()) raise_current();
+    nb::object num = nb::steal(PyLong_FromUnicodeObject(rest.ptr(), 10));
+    if (!num.ptr()) raise_current();
+    return num;
+}
+
+// The number as a state number; the overflow error when it does not fit.
+int32_t as_state(nb::handle num) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(num.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) raise_current();
+    if (overflow || v < INT32_MIN || v > INT32_MAX) raise(PyExc_OverflowError, "value too large to convert to int");
+    return (int32_t) v;
+}
+
+// The number as a state number, or false when it cannot be one.
+bool fits_state(nb::handle num, int32_t &out) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(num.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) raise_current();
+    if (overflow || v < INT32_MIN || v > INT32_MAX) return false;
+    out = (int32_t) v;
+    return true;
+}
+
+int32_t state_number(nb::handle name) { return as_state(name_number(name)); }
+
+// Unpacks a table key (state name, Symbol), checking it as construction does.
+void unpack_key(nb::handle key, nb::handle &name, nb::handle &symbol) {
+    if (!PyTuple_CheckExact(key.ptr())) raise_expected("tuple", key);
+    Py_ssize_t n = PyTuple_GET_SIZE(key.ptr());
+    if (n < 2)
+        raise_value("not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+    if (n > 2) raise_value("too many values to unpack (expected 2)");
+    name = PyTuple_GET_ITEM(key.ptr(), 0);
+    symbol = PyTuple_GET_ITEM(key.ptr(), 1);
+    if (!PyUnicode_CheckExact(name.ptr())) raise_expected("str", name);
+}
+
+void check_symbol(nb::handle symbol) {
+    if (!is_symbol(symbol)) raise_cannot_convert(symbol, symbol_type());
+}
+
+bool text_equals(PyObject *a, PyObject *b) { return PyUnicode_Compare(a, b) == 0 && !PyErr_Occurred(); }
+
+// Whether a plain ACTION entry is a SHIFT entry, as recovery tests it: None and the empty
+// tuple are no action; a tag is compared with the SHIFT member by equality.
+bool entry_is_shift(nb::handle entry) {
+    if (entry.is_none()) return false;
+    if (!PyTuple_CheckExact(entry.ptr())) raise_expected("tuple", entry);
+    if (PyTuple_GET_SIZE(entry.ptr()) == 0) return false;
+    PyObject *tag = PyTuple_GET_ITEM(entry.ptr(), 0);
+    if (PyUnicode_CheckExact(tag)) return text_equals(tag, runtime_handles().shift_text);
+    nb::object keep = nb::borrow(entry);
+    int r = PyObject_RichCompareBool(tag, runtime_handles().shift_member, Py_EQ);
+    if (r < 0) raise_current();
+    return r == 1;
+}
+
+nb::list dict_items(nb::handle table) {
+    if (!PyDict_Check(table.ptr())) raise_type(std::string("'") + Py_TYPE(table.ptr())->tp_name + "' object is not iterable");
+    return nb::steal<nb::list>(PyDict_Items(table.ptr()));
+}
+
+nb::object new_view(nb::handle data) {
+    nb::object v = nb::inst_alloc(nb::handle((PyObject *) bound_type<ASTListView>()));
+    auto *p = nb::inst_ptr<ASTListView>(v);
+    new (p) ASTListView();
+    p->data = nb::borrow(data);
+    nb::inst_mark_ready(v);
+    return v;
+}
+
+// Sets up the stacks and the view of a parser whose tables are in place.
+void init_stacks(BottomUpParser &b) {
+    b.stack_ast = nb::steal(PyList_New(0));
+    if (!b.stack_ast.ptr()) raise_current();
+    b.ast_top = 0;
+    b.states.assign(1, b.start_number);
+    b.states_top = 1;
+    b.view = new_view(b.stack_ast);
+    b.view_ptr = nb::inst_ptr<ASTListView>(b.view);
+}
+
+int32_t intern_production(BottomUpParser &b, std::unordered_map<PyObject *, int32_t> &index, nb::handle p) {
+    auto it = index.find(p.ptr());
+    if (it != index.end()) return it->second;
+    ProductionFacts f = runtime_read_production(p);
+    ProductionRec r;
+    r.production = nb::borrow(p);
+    r.head = f.head;
+    r.head_hash = f.head_hash;
+    r.hash = f.hash;
+    r.length = f.length;
+    r.slot = b.reductor_slot(f.hash);
+    int32_t idx = (int32_t) b.productions.size();
+    b.productions.push_back(std::move(r));
+    index.emplace(p.ptr(), idx);
+    return idx;
+}
+
+int32_t keep_bad(BottomUpParser &b, nb::handle entry) {
+    b.bad_entries.push_back(nb::borrow(entry));
+    return (int32_t) b.bad_entries.size() - 1;
+}
+
+// Classifies one ACTION entry into its cell.
+void classify_entry(BottomUpParser &b, std::unordered_map<PyObject *, int32_t> &index, PackedTable::Cell &c,
+                    nb::handle entry) {
+    const RuntimeHandles &h = runtime_handles();
+    if (entry.is_none() || PyTuple_GET_SIZE(entry.ptr()) == 0) {
+        c.kind = ActionKind::None;
+        return;
+    }
+    PyObject *tag = PyTuple_GET_ITEM(entry.ptr(), 0);
+    if (!PyUnicode_CheckExact(tag)) {
+        c.kind = ActionKind::BadTag;
+        c.arg = keep_bad(b, entry);
+    } else if (text_equals(tag, h.shift_text)) {
+        c.kind = ActionKind::Shift;
+    } else if (text_equals(tag, h.reduce_text)) {
+        if (PyTuple_GET_SIZE(entry.ptr()) < 2) {
+            c.kind = ActionKind::ShortEntry;
+            c.arg = keep_bad(b, entry);
+        } else if (!runtime_is_production(PyTuple_GET_ITEM(entry.ptr(), 1))) {
+            c.kind = ActionKind::BadPayload;
+            c.arg = keep_bad(b, entry);
+        } else {
+            c.kind = ActionKind::Reduce;
+            c.arg = intern_production(b, index, PyTuple_GET_ITEM(entry.ptr(), 1));
+        }
+    } else if (text_equals(tag, h.accept_text)) {
+        c.kind = ActionKind::Accept;
+    } else {
+        c.kind = ActionKind::Other;
+    }
+}
+
+}  // namespace
+
+int32_t BottomUpParser::reductor_slot(int32_t hash) {
+    auto it = slot_by_hash.find(hash);
+    if (it != slot_by_hash.end()) return it->second;
+    int32_t slot = (int32_t) reductors.size();
+    reductors.emplace_back();
+    slot_by_hash.emplace(hash, slot);
+    return slot;
+}
+
+void bottom_up_parser_init(BottomUpParser *self, nb::handle start_state, nb::handle goto_table,
+                           nb::handle action_table) {
+    check_str(start_state, "start_state");
+    check_dict(goto_table, "goto_table", true);
+    check_dict(action_table, "action_table", true);
+
+    BottomUpParser b;
+    b.goto_table = nb::borrow(goto_table);
+    b.action_table = nb::borrow(action_table);
+
+    // The maps are read from snapshots: reading a production may run host code.
+    nb::list gotos = dict_items(goto_table);
+    nb::list actions = dict_items(action_table);
+    b.table.reserve((size_t) (PyList_GET_SIZE(gotos.ptr()) + PyList_GET_SIZE(actions.ptr())));
+
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(gotos.ptr()); i < n; ++i) {
+        PyObject *item = PyList_GET_ITEM(gotos.ptr(), i);
+        nb::handle name, symbol;
+        unpack_key(PyTuple_GET_ITEM(item, 0), name, symbol);
+        nb::object number = name_number(name);
+        check_symbol(symbol);
+        int32_t state = as_state(number);
+        nb::handle value = PyTuple_GET_ITEM(item, 1);
+        if (!PyUnicode_CheckExact(value.ptr())) raise_expected("str", value);
+        int32_t target = state_number(value);
+        PackedTable::Cell &c = b.table.insert(pack_key(state, as_symbol(symbol).hash));
+        c.target = target;
+        c.has_target = true;
+    }
+
+    std::unordered_map<PyObject *, int32_t> index;
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(actions.ptr()); i < n; ++i) {
+        PyObject *item = PyList_GET_ITEM(actions.ptr(), i);
+        nb::handle name, symbol;
+        unpack_key(PyTuple_GET_ITEM(item, 0), name, symbol);
+        nb::object number = name_number(name);
+        check_symbol(symbol);
+        int32_t state = as_state(number);
+        nb::handle entry = PyTuple_GET_ITEM(item, 1);
+        if (!entry.is_none() && !PyTuple_CheckExact(entry.ptr())) raise_expected("tuple", entry);
+        PackedTable::Cell &c = b.table.insert(pack_key(state, as_symbol(symbol).hash));
+        c.arg = 0;
+        classify_entry(b, index, c, entry);
+    }
+
+    b.start_state = nb::borrow(start_state);
+    b.start_number = state_number(start_state);
+    init_stacks(b);
+    new (self) BottomUpParser(std::move(b));
+}
+
+nb::object make_bottom_up_parser(nb::handle start_state, nb::handle goto_table, nb::handle action_table) {
+    nb::object obj = nb::inst_alloc(nb::handle(runtime_handles().bottom_up_type));
+    bottom_up_parser_init(nb::inst_ptr<BottomUpParser>(obj), start_state, goto_table, action_table);
+    nb::inst_mark_ready(obj);
+    return obj;
+}
+
+nb::object make_bottom_up_parser(NativeParserTables &&t) {
+    BottomUpParser b;
+    b.native = true;
+    auto symbol_at = [&](int32_t i) -> nb::handle {
+        if (i < 0 || (size_t) i >= t.symbols.size()) raise(PyExc_IndexError, "symbol index out of range");
+        nb::handle s = t.symbols[(size_t) i];
+        check_symbol(s);
+        return s;
+    };
+    b.table.reserve(t.gotos.size() + t.actions.size());
+    for (const auto &g : t.gotos) {
+        PackedTable::Cell &c = b.table.insert(pack_key(g.state, as_symbol(symbol_at(g.symbol)).hash));
+        c.target = g.target;
+        c.has_target = true;
+    }
+    std::unordered_map<PyObject *, int32_t> index;
+    for (const auto &a : t.actions) {
+        nb::handle s = symbol_at(a.symbol);
+        PackedTable::Cell &c = b.table.insert(pack_key(a.state, as_symbol(s).hash));
+        c.kind = a.kind;
+        c.arg = 0;
+        if (a.kind == ActionKind::Reduce) {
+            if (a.production < 0 || (size_t) a.production >= t.productions.size())
+                raise(PyExc_IndexError, "production index out of range");
+            nb::handle p = t.productions[(size_t) a.production];
+            if (!runtime_is_production(p)) raise_cannot_convert(p, runtime_production_type());
+            c.arg = intern_production(b, index, p);
+        } else if (a.kind != ActionKind::Shift && a.kind != ActionKind::Accept) {
+            raise_value("compact tables hold SHIFT, REDUCE and ACCEPT entries only");
+        }
+    }
+    // Recovery sees the final entry of each key, as it would in the plain map.
+    {
+        std::unordered_map<uint64_t, size_t> last;
+        for (size_t i = 0; i < t.actions.size(); ++i) {
+            const auto &a = t.actions[i];
+            last[pack_key(a.state, as_symbol(t.symbols[(size_t) a.symbol]).hash)] = i;
+        }
+        for (const auto &[key, i] : last) {
+            const auto &a = t.actions[i];
+            nb::handle s = t.symbols[(size_t) a.symbol];
+            if (as_symbol(s).terminal)
+                b.native_records.push_back({a.state, a.kind == ActionKind::Shift, nb::borrow(s)});
+        }
+    }
+    b.start_number = t.start_state;
+    b.start_state = nb::str(("I" + std::to_string(t.start_state)).c_str());
+    init_stacks(b);
+
+    nb::object obj = nb::inst_alloc(nb::handle(runtime_handles().bottom_up_type));
+    new (nb::inst_ptr<BottomUpParser>(obj)) BottomUpParser(std::move(b));
+    nb::inst_mark_ready(obj);
+    return obj;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The step
+// ---------------------------------------------------------------------------------------------
+namespace {
+
+struct BusyGuard {
+    int &count;
+    explicit BusyGuard(int &c) : count(c) { ++count; }
+    ~BusyGuard() { --count; }
+};
+
+void refuse_while_busy(const BottomUpParser &p) {
+    if (p.busy) raise(PyExc_RuntimeError, "the parser is busy with a token");
+}
+
+bool no_action(const PackedTable::Cell *c) { return !c || c->kind == ActionKind::None; }
+
+bool is_reduce_tag(ActionKind k) {
+    return k == ActionKind::Reduce || k == ActionKind::BadPayload || k == ActionKind::ShortEntry;
+}
+
+[[noreturn]] void raise_malformed(const BottomUpParser &p, const PackedTable::Cell &c) {
+    nb::handle entry = p.bad_entries[(size_t) c.arg];
+    switch (c.kind) {
+        case ActionKind::BadTag:
+            raise_expected("str", PyTuple_GET_ITEM(entry.ptr(), 0));
+        case ActionKind::ShortEntry:
+            raise(PyExc_IndexError, "tuple index out of range");
+        default: {
+            raise_cannot_convert(PyTuple_GET_ITEM(entry.ptr(), 1), runtime_production_type());
+        }
+    }
+}
+
+[[noreturn]] void raise_key(int64_t key) {
+    nb::object k = nb::steal(PyLong_FromLongLong(key));
+    raise_obj(PyExc_KeyError, k);
+}
+
+bool sync_contains(const BottomUpParser &p, const Symbol &s) {
+    for (const auto &m : p.sync_symbols)
+        if (as_symbol(m) == s) return true;
+    return false;
+}
+
+void add_unique(std::vector<nb::object> &out, nb::handle symbol) {
+    const Symbol &s = as_symbol(symbol);
+    for (const auto &m : out)
+        if (as_symbol(m) == s) return;
+    out.push_back(nb::borrow(symbol));
+}
+
+}  // namespace
+
+void BottomUpParser::push_node(nb::handle node) {
+    PyObject *list = stack_ast.ptr();
+    if (ast_top < PyList_GET_SIZE(list)) {
+        PyObject *old = PyList_GET_ITEM(list, ast_top);
+        PyList_SET_ITEM(list, ast_top, Py_NewRef(node.ptr()));
+        ++ast_top;
+        Py_DECREF(old);
+    } else {
+        if (PyList_Append(list, node.ptr()) < 0) raise_current();
+        ++ast_top;
+    }
+}
+
+void BottomUpParser::seat_start_state() {
+    if (states.empty()) states.push_back(start_number);
+    states[0] = start_number;
+    states_top = 1;
+    ast_top = 0;
+}
+
+void BottomUpParser::try_parse(nb::handle token) {
+    refuse_while_busy(*this);
+    if (parsed) raise_value("EOF token already readed");
+    BusyGuard guard(busy);
+
+    AST *tok = ptr<AST>(token);
+    nb::object tsym = tok->symbol;  // a strong reference for the whole step
+    if (!is_symbol(tsym)) raise_cannot_convert(tsym, symbol_type());
+    const Symbol &ts = as_symbol(tsym);
+    const int32_t h = ts.hash;
+    const int32_t tline = tok->line, tcolumn = tok->column;
+
+    if (panic_mode) {
+        if (!sync_contains(*this, ts)) return;
+        end_recovery_mode(tsym);
+    }
+    if (states_top == 0) seat_start_state();
+
+    auto push_state = [&](int32_t s) {
+        if ((size_t) states_top < states.size()) states[(size_t) states_top] = s;
+        else states.push_back(s);
+        ++states_top;
+    };
+
+    uint64_t key = pack_key(states[(size_t) states_top - 1], h);
+    const PackedTable::Cell *c = table.find(key);
+    if (no_action(c)) {
+        start_recovery_mode(tsym, tline, tcolumn);
+        return;
+    }
+
+    for (;;) {
+        if (c->kind == ActionKind::BadTag) raise_malformed(*this, *c);
+        if (!is_reduce_tag(c->kind)) break;
+        if (c->kind != ActionKind::Reduce) raise_malformed(*this, *c);
+
+        const ProductionRec &rec = productions[(size_t) c->arg];
+        const int32_t len = rec.length;
+        nb::object head = rec.head;
+        const int32_t head_hash = rec.head_hash;
+        const int32_t phash = rec.hash;
+        const int32_t slot = rec.slot;
+        if (len > ast_top || len >= states_top)
+            raise_value("a reduction needs more nodes than the parser's stack holds");
+
+        view_ptr->start = ast_top - len;
+        view_ptr->end = ast_top;
+        nb::object reductor = reductors[(size_t) slot];
+        if (!reductor.ptr()) raise_key(phash);
+
+        PyObject *argv[2] = {nullptr, view.ptr()};
+        PyObject *res = PyObject_Vectorcall(reductor.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        if (!res) raise_current();
+        nb::object new_ast = nb::steal(res);
+        if (!PyObject_TypeCheck(res, bound_type<AST>())) raise_cannot_convert(new_ast, bound_type<AST>());
+        AST *node = ptr<AST>(new_ast);
+
+        if (node->is_error) {
+            auto *err = dynamic_cast<ErrorAST *>(node);
+            nb::object set = err ? err->errors : nb::none();
+            nb::object it = nb::steal(PyObject_GetIter(set.ptr()));
+            if (!it.ptr()) raise_current();
+            while (PyObject *e = PyIter_Next(it.ptr())) {
+                int r = PySet_Add(errors.ptr(), e);
+                Py_DECREF(e);
+                if (r < 0) raise_current();
+            }
+            if (PyErr_Occurred()) raise_current();
+        }
+
+        if (!syntax_error && draw_parse_tree) {
+            size_t take = std::min((size_t) len, parse_tree_nodes.size());
+            size_t from = parse_tree_nodes.size() - take;
+            nb::object children = nb::steal(PyList_New((Py_ssize_t) take));
+            if (!children.ptr()) raise_current();
+            for (size_t i = 0; i < take; ++i)
+                PyList_SET_ITEM(children.ptr(), (Py_ssize_t) i, parse_tree_nodes[from + i].inc_ref().ptr());
+            nb::object parent = make_parse_tree_node(head, node->line, node->column, children);
+            parse_tree_nodes.resize(from);
+            parse_tree_nodes.push_back(std::move(parent));
+        }
+
+        ast_top -= len;
+        states_top -= len;
+        push_node(new_ast);
+
+        key = pack_key(states[(size_t) states_top - 1], head_hash);
+        const PackedTable::Cell *g = table.find(key);
+        if (!no_action(g) && g->kind == ActionKind::BadTag) raise_malformed(*this, *g);
+        if (no_action(g) || g->kind != ActionKind::Shift) {
+            start_recovery_mode(head, node->line, node->column);
+            return;
+        }
+        if (!g->has_target) raise_key(packed_as_int(key));
+        push_state(g->target);
+
+        key = pack_key(g->target, h);
+        c = table.find(key);
+        if (no_action(c)) {
+            start_recovery_mode(tsym, tline, tcolumn);
+            return;
+        }
+    }
+
+    if (c->kind == ActionKind::Shift) {
+        if (!c->has_target) raise_key(packed_as_int(key));
+        int32_t target = c->target;
+        if (!syntax_error && draw_parse_tree)
+            parse_tree_nodes.push_back(make_parse_tree_node(tsym, tline, tcolumn, shared_empty_childrens()));
+        push_node(token);
+        push_state(target);
+    } else if (c->kind == ActionKind::Accept) {
+        parsed = true;
+        if (!syntax_error) {
+            ast = ast_top > 0 ? nb::borrow(PyList_GET_ITEM(stack_ast.ptr(), ast_top - 1)) : nb::none();
+            if (draw_parse_tree) parse_tree = parse_tree_nodes.empty() ? nb::none() : parse_tree_nodes.back();
+        }
+    }
+    // Any other tag consumes the token without effect.
+}
+
+void BottomUpParser::reset() {
+    refuse_while_busy(*this);
+    parsed = false;
+    parse_tree = nb::none();
+    ast = nb::none();
+    ast_top = 0;
+    states_top = 1;
+    // The start state's name is an immutable text: its number was read at construction.
+    if (states.empty()) states.push_back(start_number);
+    states[0] = start_number;
+    PySet_Clear(errors.ptr());
+    panic_mode = false;
+    sync_symbols.clear();
+    syntax_error = false;
+    // Nodes left from earlier inputs are never attached again.
+    parse_tree_nodes.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Panic-mode recovery
+// ---------------------------------------------------------------------------------------------
+
+std::vector<RecoveryRec> BottomUpParser::recovery_records() const {
+    if (native) return native_records;
+    std::vector<RecoveryRec> out;
+    nb::list items = dict_items(action_table);
+    std::unordered_map<std::string_view, std::pair<bool, int32_t>> numbers;  // names seen
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.ptr()); i < n; ++i) {
+        PyObject *item = PyList_GET_ITEM(items.ptr(), i);
+        nb::handle name, symbol;
+        unpack_key(PyTuple_GET_ITEM(item, 0), name, symbol);
+        std::string_view text = utf8(name);
+        auto it = numbers.find(text);
+        if (it == numbers.end()) {
+            int32_t v = 0;
+            bool ok = fits_state(name_number(name), v);
+            it = numbers.emplace(text, std::make_pair(ok, v)).first;
+        }
+        check_symbol(symbol);
+        bool shift = entry_is_shift(PyTuple_GET_ITEM(item, 1));
+        if (it->second.first && as_symbol(symbol).terminal)
+            out.push_back({it->second.second, shift, nb::borrow(symbol)});
+    }
+    return out;
+}
+
+void BottomUpParser::start_recovery_mode(nb::handle symbol, int32_t line, int32_t column) {
+    syntax_error = true;
+    std::vector<RecoveryRec> records = recovery_records();
+    if (states_top == 0) seat_start_state();
+    const int32_t top = states[(size_t) states_top - 1];
+
+    std::vector<nb::object> expected;
+    for (const auto &r : records)
+        if (r.state == top) add_unique(expected, r.symbol);
+    std::sort(expected.begin(), expected.end(), [](const nb::object &a, const nb::object &b) {
+        const Symbol &x = as_symbol(a), &y = as_symbol(b);
+        if (x.has_text != y.has_text) return !x.has_text;
+        if (x.text != y.text) return x.text < y.text;  // byte order of UTF-8 is code-point order
+        if (x.terminal != y.terminal) return !x.terminal;
+        return !x.epsilon && y.epsilon;
+    });
+
+    std::string msg = "Unexpected symbol \"";
+    msg += as_symbol(symbol).printed();
+    msg += "\"; expected ";
+    if (expected.empty()) {
+        msg += "set()";
+    } else {
+        msg += "{";
+        for (size_t i = 0; i < expected.size(); ++i) {
+            if (i) msg += ", ";
+            msg += as_symbol(expected[i]).printed();
+        }
+        msg += "}";
+    }
+    nb::object error = make_syntax_error(msg, line, column);
+    if (PySet_Add(errors.ptr(), error.ptr()) < 0) raise_current();
+
+    panic_mode = true;
+    sync_symbols.clear();
+    std::unordered_set<int32_t> live(states.begin(), states.begin() + states_top);
+    for (const auto &r : records)
+        if (r.shift && live.count(r.state)) add_unique(sync_symbols, r.symbol);
+}
+
+void BottomUpParser::end_recovery_mode(nb::handle symbol) {
+    sync_symbols.clear();
+    panic_mode = false;
+    const int32_t h = as_symbol(symbol).hash;
+    while (states_top > 0) {
+        const int32_t n = states[(size_t) states_top - 1];
+        bool shift;
+        if (native) {
+            const PackedTable::Cell *c = table.find(pack_key(n, h));
+            shift = c && c->kind == ActionKind::Shift;
+        } else {
+            if (!PyDict_Check(action_table.ptr())) dict_items(action_table);  // raises
+            nb::object name = nb::str(("I" + std::to_string(n)).c_str());
+            nb::object key = nb::make_tuple(name, symbol);
+            PyObject *entry = PyDict_GetItemWithError(action_table.ptr(), key.ptr());
+            if (!entry && PyErr_Occurred()) raise_current();
+            shift = entry && entry_is_shift(nb::borrow(entry));
+        }
+        if (shift) break;
+        if (ast_top > 0) --ast_top;
+        --states_top;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reductors
+// ---------------------------------------------------------------------------------------------
+
+void BottomUpParser::set_reductor(nb::handle production, nb::handle reductor) {
+    int32_t slot = reductor_slot(runtime_production_hash(production));
+    reductors[(size_t) slot] = nb::borrow(reductor);
+}
+
+void parser_register_reductor(BottomUpParser &self, nb::handle production, nb::handle reductor) {
+    if (!runtime_is_production(production))
+        raise_arg_type("production", type_name_of_type(runtime_production_type()), production);
+    const RuntimeHandles &h = runtime_handles();
+    nb::object sig = nb::steal(PyObject_CallOneArg(h.signature, reductor.ptr()));
+    if (!sig.ptr()) raise_current();
+    nb::object params = sig.attr("parameters");
+    if (nb::len(params) != 1) raise_value("invalid reductor function signature");
+    nb::object values = nb::steal(PySequence_List(nb::object(params.attr("values")()).ptr()));
+    if (!values.ptr()) raise_current();
+    nb::object param = nb::borrow(PyList_GET_ITEM(values.ptr(), 0));
+    nb::object ann = param.attr("annotation");
+    if (!ann.is(nb::handle(h.param_empty))) {
+        int r = PyObject_RichCompareBool(ann.ptr(), (PyObject *) bound_type<ASTListView>(), Py_EQ);
+        if (r < 0) raise_current();
+        if (!r) raise_value("invalid reductor function signature");
+    }
+    nb::object ret = sig.attr("return_annotation");
+    int r = PyObject_RichCompareBool(ret.ptr(), (PyObject *) bound_type<AST>(), Py_EQ);
+    if (r < 0) raise_current();
+    if (!r) raise_value("invalid reductor function signature");
+    self.set_reductor(production, reductor);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Garbage collection
+// ---------------------------------------------------------------------------------------------
+
+int BottomUpParser::traverse(visitproc visit, void *arg) {
+    if (int r = Parser::traverse(visit, arg)) return r;
+    Py_VISIT(goto_table.ptr());
+    Py_VISIT(action_table.ptr());
+    Py_VISIT(start_state.ptr());
+    for (auto &p : productions) {
+        Py_VISIT(p.production.ptr());
+        Py_VISIT(p.head.ptr());
+    }
+    for (auto &e : bad_entries) Py_VISIT(e.ptr());
+    for (auto &r : reductors) Py_VISIT(r.ptr());
+    Py_VISIT(stack_ast.ptr());
+    for (auto &s : sync_symbols) Py_VISIT(s.ptr());
+    Py_VISIT(view.ptr());
+    for (auto &r : native_records) Py_VISIT(r.symbol.ptr());
+    return 0;
+}
+
+void BottomUpParser::clear_refs() {
+    Parser::clear_refs();
+    reductors.clear();
+    slot_by_hash.clear();
+    table.clear();
+    productions.clear();
+    bad_entries.clear();
+    native_records.clear();
+    sync_symbols.clear();
+    goto_table = nb::none();
+    action_table = nb::none();
+    if (view_ptr) view_ptr->start = view_ptr->end = 0;
+    // The list keeps its length (a view handed out earlier may still index into it).
+    if (stack_ast.ptr() && PyList_Check(stack_ast.ptr())) {
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(stack_ast.ptr()); i < n; ++i) {
+            PyObject *old = PyList_GET_ITEM(stack_ast.ptr(), i);
+            PyList_SET_ITEM(stack_ast.ptr(), i, Py_NewRef(Py_None));
+            Py_DECREF(old);
+        }
+    }
+    ast_top = 0;
+    states_top = 1;
+    if (states.empty()) states.push_back(start_number);
+    states[0] = start_number;
+    panic_mode = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dispatchers
+// ---------------------------------------------------------------------------------------------
+
+static bool exact_bottom_up(nb::handle p) {
+    return (PyObject *) Py_TYPE(p.ptr()) == runtime_handles().bottom_up_type;
+}
+
+static Parser *as_parser(nb::handle p) {
+    if (!PyObject_TypeCheck(p.ptr(), (PyTypeObject *) runtime_handles().parser_type))
+        raise_cannot_convert(p, (PyTypeObject *) runtime_handles().parser_type);
+    return ptr<Parser>(p);
+}
+
+static BottomUpParser *as_bottom_up(nb::handle p) {
+    if (!PyObject_TypeCheck(p.ptr(), (PyTypeObject *) runtime_handles().bottom_up_type))
+        raise_cannot_convert(p, (PyTypeObject *) runtime_handles().bottom_up_type);
+    return ptr<BottomUpParser>(p);
+}
+
+void parser_reset(nb::handle parser) {
+    if (exact_bottom_up(parser)) return ptr<BottomUpParser>(parser)->reset();
+    as_parser(parser);
+    parser.attr("reset")();
+}
+
+void parser_set_draw_parse_tree_flag(nb::handle parser, bool flag) {
+    if (exact_bottom_up(parser)) return ptr<BottomUpParser>(parser)->set_draw_parse_tree_flag(flag);
+    as_parser(parser);
+    parser.attr("set_draw_parse_tree_flag")(nb::bool_(flag));
+}
+
+void parser_try_parse(nb::handle parser, nb::handle token) {
+    Parser *p = as_parser(parser);
+    if (!PyObject_TypeCheck(token.ptr(), bound_type<Token>())) raise_cannot_convert(token, bound_type<Token>());
+    nb::object keep = nb::borrow(parser);
+    p->try_parse(token);
+}
+
+void parser_set_reductor(nb::handle parser, nb::handle production, nb::handle reductor) {
+    as_bottom_up(parser)->set_reductor(production, reductor);
+}
+
+}  // namespace tavrik

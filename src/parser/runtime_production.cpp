@@ -1,0 +1,33 @@
+#include "parser/runtime_production.hpp"
+
+#include "grammar/production.hpp"
+
+namespace TAVRIK_NS {
+
+PyTypeObject *runtime_production_type() { return production_type(); }
+
+bool runtime_is_production(nb::handle value) { return is_production(value); }
+
+// `_set_reductor` checks nothing else, but it needs the production's stored hash.
+static Production &production_of(nb::handle value) {
+    if (!is_production(value)) raise_cannot_convert(value, production_type());
+    return as_production(value);
+}
+
+int32_t runtime_production_hash(nb::handle production) { return production_of(production).hash; }
+
+ProductionFacts runtime_read_production(nb::handle production) {
+    const Production &p = production_of(production);
+    ProductionFacts f;
+    f.head = p.head;
+    f.head_hash = p.head_sym.hash;
+    f.hash = p.hash;
+    size_t n = p.body_syms.size();
+    // The epsilon body stands for the empty word: its reduction pops nothing.
+    if (n == 1 && p.body_syms[0].epsilon) n = 0;
+    if (n > (size_t) INT32_MAX) raise(PyExc_OverflowError, "value too large to convert to int");
+    f.length = (int32_t) n;
+    return f;
+}
+
+}  // namespace tavrik
