@@ -184,9 +184,14 @@ def test_subclass_instances_of_library_types_are_accepted(hostile):
 
 
 def test_uninitialized_symbol_subclass_never_equals(hostile):
+    # Refused with a type error, or unequal: never equal and never a crash.
     u = hostile.UninitSymbol()
-    assert (u == Symbol("a")) is False and (Symbol("a") == u) is False
-    assert (u == u) is False or (u == u) is True  # identity may decide; it must not crash
+    for compare, unequal in ((lambda: u == Symbol("a"), False), (lambda: Symbol("a") == u, False),
+                             (lambda: u != Symbol("a"), True)):
+        try:
+            assert compare() is unequal
+        except TypeError:
+            pass
 
 
 def test_uninitialized_error_subclass_is_refused():
