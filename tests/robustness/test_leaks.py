@@ -315,9 +315,15 @@ def test_the_leak_check_sees_leaks(no_leak):
 
     kept = []
     witness = Symbol("w")
+    taken = [0]
+
+    def take_reference():
+        ctypes.pythonapi.Py_IncRef(ctypes.py_object(witness))
+        taken[0] += 1
+
     cases = [
-        lambda: kept.append(Symbol("k")),                    # memory held by the interpreter
-        lambda: ctypes.pythonapi.Py_IncRef(ctypes.py_object(witness)),  # a reference never released
+        lambda: kept.append(Symbol("k")),  # memory held by the interpreter
+        take_reference,                    # a reference never released
     ]
     if no_leak.watches_heap:
         libc = ctypes.CDLL(None)
@@ -326,3 +332,5 @@ def test_the_leak_check_sees_leaks(no_leak):
     for leak in cases:
         with pytest.raises(AssertionError):
             no_leak(leak, witness, n=1000)
+    for _ in range(taken[0]):
+        ctypes.pythonapi.Py_DecRef(ctypes.py_object(witness))
