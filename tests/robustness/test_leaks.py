@@ -15,6 +15,7 @@ from tavrik.grammar.grammar import (
 )
 from tavrik.parser.kestrafe import LR1Item, LR1State
 from tavrik.parser.orrimet import LALRItem, LALRState
+from tavrik.parser.parser import BottomUpParser, ParseTreeNode
 from tavrik.parser.veskol import LR0Item, LR0State
 
 
@@ -51,6 +52,8 @@ class W:
         g[self.B] += ((self.e,), reductor)
         self.grammar = g
         self.production = Production(self.B, [self.b])
+        self.tables = left_tables(self)
+        self.token = Token("a", Kinds.NUM, self.a, 1, 1)
 
 
 def fails(exc, fn):
@@ -67,6 +70,37 @@ def fails(exc, fn):
 def iadd(target, operand):
     target += operand
     return target
+
+
+def left_tables(w):
+    """SLR tables of S -> S a | a over the witnesses' symbols."""
+    add, one = Production(w.S, [w.S, w.a]), Production(w.S, [w.a])
+    end = Symbol("$", True)
+    goto = {("I0", w.a): "I2", ("I0", w.S): "I1", ("I1", w.a): "I3"}
+    action = {("I0", w.a): ("SHIFT", "I2"), ("I0", w.S): ("SHIFT", "I1"), ("I1", end): ("ACCEPT", None),
+              ("I1", w.a): ("SHIFT", "I3")}
+    for t in (w.a, end):
+        action[("I2", t)] = ("REDUCE", one)
+        action[("I3", t)] = ("REDUCE", add)
+    return goto, action, add, one, end
+
+
+def first_node(view: ASTListView) -> AST:
+    return view[0]
+
+
+def parser_round(w, h, draw=False, bad=None):
+    goto, action, add, one, end = w.tables
+    p = BottomUpParser("I0", goto, action)
+    p[add] = first_node
+    p[one] = bad or first_node
+    p.set_draw_parse_tree_flag(draw)
+    tokens = [w.token, w.token, w.token, Token("$", Kinds.NUM, end, 1, 4)]
+    p.parse(tokens)
+    p.parse_tree if draw else p.errors
+    p.reset()
+    p.parse([Token("$", Kinds.NUM, end, 1, 1), w.token])  # a syntax error, then panic mode
+    p.errors
 
 
 def table_round(w, h):
@@ -157,6 +191,18 @@ CALLS = {
     "follow-end": (lambda w, h: fails(KeyError, lambda: w.grammar.follow(Symbol("$", True)))(), ["grammar"]),
     "get-reductor-missing": (lambda w, h: fails(KeyError, lambda: w.grammar.get_reductor(Production(w.A, [])))(),
                              ["grammar", "A"]),
+    # parser runtime
+    "parser": (lambda w, h: parser_round(w, h), ["token", "a", "S"]),
+    "parser-drawing": (lambda w, h: parser_round(w, h, draw=True), ["token", "a", "S"]),
+    "parser-reductor-raises": (lambda w, h: fails(ZeroDivisionError, lambda: parser_round(
+        w, h, bad=lambda v: 1 / 0))(), ["token"]),
+    "parser-reductor-junk": (lambda w, h: fails(TypeError, lambda: parser_round(
+        w, h, bad=lambda v: "junk"))(), ["token"]),
+    "parser-bad-tables": (lambda w, h: fails(ValueError, lambda: BottomUpParser("I0", {("Ix", w.a): "I1"}, {}))(),
+                          ["a"]),
+    "parser-bad-registration": (lambda w, h: fails(ValueError, lambda: BottomUpParser("I0", {}, {}).__setitem__(
+        w.production, lambda x, y: x))(), ["production"]),
+    "parse-tree-node": (lambda w, h: ParseTreeNode(w.a, 1, 1, [w.item]).childrens, ["a", "item"]),
     # LR items and states: successful calls
     "lr0-item": (lambda w, h: (LR0Item(w.S, w.body, w.body), hash(w.item), str(w.item), w.item.left,
                                w.item.right, w.item == LR0Item(w.S, [w.a], [w.B])), ["S", "body", "item"]),
@@ -282,6 +328,53 @@ def cycle_state(marker):
     item.marker = marker
 
 
+def cycle_parser_reductor(marker):
+    S, a = Symbol("S"), Symbol("a", True)
+    one = Production(S, [a])
+    p = BottomUpParser("I0", {("I0", a): "I1"}, {("I0", a): ("SHIFT", "I1"), ("I1", a): ("REDUCE", one)})
+
+    def reduce(view: ASTListView) -> AST:
+        return (p, marker)
+
+    p[one] = reduce
+
+
+def cycle_parser_result(marker):
+    S, a, end = Symbol("S"), Symbol("a", True), Symbol("$", True)
+
+    class Leaf(Token):
+        pass
+
+    p = BottomUpParser("I0", {("I0", a): "I0"}, {("I0", a): ("SHIFT", "I0"), ("I0", end): ("ACCEPT", None)})
+    token = Leaf("a", Kinds.NUM, a, 1, 1)
+    p.set_draw_parse_tree_flag(True)
+    p.parse([token, Token("$", Kinds.NUM, end, 1, 2)])
+    token.parser = p  # the accepted root (a token) points back to its parser
+    token.marker = marker
+
+
+def cycle_parse_tree_node(marker):
+    kids = [marker]
+    kids.append(ParseTreeNode(None, 0, 0, kids))
+
+
+def cycle_kept_window(marker):
+    S, a, end = Symbol("S"), Symbol("a", True), Symbol("$", True)
+    one = Production(S, [a])
+    goto = {("I0", a): "I2", ("I0", S): "I1"}
+    action = {("I0", a): ("SHIFT", "I2"), ("I0", S): ("SHIFT", "I1"), ("I1", end): ("ACCEPT", None),
+              ("I2", end): ("REDUCE", one)}
+    p = BottomUpParser("I0", goto, action)
+    kept = []
+
+    def reduce(view: ASTListView) -> AST:
+        kept.append((view, marker))
+        return view[0]
+
+    p[one] = reduce
+    p.parse([Token("a", Kinds.NUM, a, 1, 1), Token("$", Kinds.NUM, end, 1, 2)])
+
+
 CYCLES = {
     "production-body": cycle_production,
     "runtime-error-trace": cycle_runtime_error,
@@ -296,6 +389,10 @@ CYCLES = {
     "lalr-lookahead": cycle_lookahead,
     "item-head": cycle_item_head,
     "state-item": cycle_state,
+    "parser-reductor": cycle_parser_reductor,
+    "parser-result": cycle_parser_result,
+    "parse-tree-node": cycle_parse_tree_node,
+    "parser-kept-window": cycle_kept_window,
 }
 
 
