@@ -1,0 +1,136 @@
+// Internal test hook of the LR construction core: runs the compact constructions on a
+// grammar given as plain numbers and returns plain lists, so the core can be checked
+// independently of the host grammar and item classes. Not part of the public API.
+#include "parser/lr_construction.hpp"
+#include "common/pyutil.hpp"
+
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/vector.h>
+
+namespace TAVRIK_NS {
+namespace {
+
+using namespace lr;
+
+// symbols: list of (terminal, epsilon); prods: list of (head, body list); the added start
+// symbol and production 0 (aug -> start) are added here: the aug symbol gets the next id.
+CompactGrammar make(const std::vector<std::pair<bool, bool>> &symbols,
+                    const std::vector<int> &nonterminals, int start, int end,
+                    const std::vector<std::pair<int, std::vector<int>>> &prods,
+                    const std::vector<int> &goto_order) {
+    CompactGrammar g;
+    int n = (int) symbols.size();
+    for (auto &[t, e] : symbols) {
+        g.terminal.push_back(t);
+        g.epsilon.push_back(e);
+    }
+    g.terminal.push_back(0);
+    g.epsilon.push_back(0);
+    g.aug = n;
+    g.start = start;
+    g.end = end;
+    g.in_nonterminals.assign(n + 1, 0);
+    for (int x : nonterminals) g.in_nonterminals[x] = 1;
+    g.nonterminal_order = nonterminals;
+    g.goto_order = goto_order;
+    g.prods.push_back({n, {start}});
+    g.prods_of.assign(n + 1, {});
+    g.has_prods.assign(n + 1, 0);
+    g.prods_of[n].push_back(0);
+    g.has_prods[n] = 1;
+    for (auto &[h, b] : prods) {
+        g.prods_of[h].push_back((int) g.prods.size());
+        g.has_prods[h] = 1;
+        g.prods.push_back({h, b});
+    }
+    g.finalize();
+    return g;
+}
+
+nb::list bits(const CompactGrammar &g, const Word *la) {
+    nb::list out;
+    for (int t = 0; t < g.nterm; ++t)
+        if (bit(la, t)) out.append(g.tsym[t]);
+    return out;
+}
+
+nb::tuple item(const CompactGrammar &g, ItemId i) {
+    return nb::make_tuple(g.item_prod[i], g.item_dot[i]);
+}
+
+nb::object run(CompactGrammar &g, const std::string &family) {
+    nb::dict out;
+    try {
+        Tables t;
+        if (family == "lr1") {
+            LR1Collection c = build_lr1(g);
+            nb::list states;
+            for (auto &k : c.kernels) {
+                nb::list st;
+                for (size_t n = 0; n < k.items.size(); ++n)
+                    st.append(nb::make_tuple(g.item_prod[k.items[n]], g.item_dot[k.items[n]],
+                                             bits(g, &k.las[n * g.words])));
+                states.append(st);
+            }
+            out["states"] = states;
+            t = build_tables_lr1(g, c);
+        } else {
+            LR0Collection c = build_lr0(g);
+            nb::list states;
+            for (int s = 0; s < c.size(); ++s) {
+                nb::list st;
+                for (ItemId i : lr0_state_items(g, c, s)) st.append(item(g, i));
+                states.append(st);
+            }
+            out["states"] = states;
+            if (family == "slr") {
+                t = build_tables_slr(g, c);
+            } else {
+                LALRLookaheads la = build_lalr(g, c);
+                nb::list lst;
+                for (int s = 0; s < c.size(); ++s) {
+                    nb::list st;
+                    for (size_t n = 0; n < la.items[s].size(); ++n)
+                        st.append(nb::make_tuple(g.item_prod[la.items[s][n]], g.item_dot[la.items[s][n]],
+                                                 bits(g, &la.las[s][n * g.words])));
+                    lst.append(st);
+                }
+                out["lookaheads"] = lst;
+                t = build_tables_lalr(g, c, la);
+            }
+        }
+        nb::list entries;
+        static const char *names[] = {"SHIFT", "REDUCE", "ACCEPT"};
+        for (auto &e : t.entries)
+            entries.append(nb::make_tuple(e.state, e.symbol, names[(int) e.act],
+                                          e.act == Act::Accept ? nb::none() : nb::int_(e.arg)));
+        out["entries"] = entries;
+        const Conflict &c = t.conflict;
+        if (c.kind == Conflict::ShiftReduce)
+            out["conflict"] = nb::make_tuple("SR", c.state, c.symbol, c.next, c.production);
+        else if (c.kind == Conflict::ReduceReduce)
+            out["conflict"] = nb::make_tuple("RR", c.state, c.symbol, c.old, c.new_);
+        else
+            out["conflict"] = nb::none();
+    } catch (MissingProductions &m) {
+        raise_obj(PyExc_KeyError, nb::make_tuple("missing", m.symbol));
+    } catch (EndInBody &e) {
+        raise_obj(PyExc_LookupError, nb::make_tuple("end", e.state, g.item_prod[e.item], g.item_dot[e.item]));
+    }
+    return out;
+}
+
+}  // namespace
+}  // namespace TAVRIK_NS
+
+NB_MODULE(_lrcore, m) {
+    using namespace TAVRIK_NS;
+    m.def("build",
+          [](const std::vector<std::pair<bool, bool>> &symbols, const std::vector<int> &nonterminals, int start,
+             int end, const std::vector<std::pair<int, std::vector<int>>> &prods, const std::vector<int> &goto_order,
+             const std::string &family) {
+              CompactGrammar g = make(symbols, nonterminals, start, end, prods, goto_order);
+              return run(g, family);
+          });
+}
