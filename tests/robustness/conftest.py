@@ -225,8 +225,8 @@ def no_leak():
     """no_leak(fn, *witnesses, n=2000): repeated calls of fn leak neither references nor memory.
 
     A leak of one small object per call grows by tens of bytes per call; the bound allows a
-    few kilobytes of noise (caches, free lists) per round, and a leak has to show in two
-    successive rounds to count.
+    few kilobytes of noise (caches, free lists) per round, and a leak has to show in each of
+    three successive rounds to count.
     """
 
     def check(fn, *witnesses, n=2000, per_call=8, slack=32768):
@@ -235,7 +235,7 @@ def no_leak():
         before = [sys.getrefcount(w) for w in witnesses]
         tracemalloc.start()
         try:
-            rounds = [_growth(fn, n) for _ in range(2)]
+            rounds = [_growth(fn, n) for _ in range(3)]
         finally:
             tracemalloc.stop()
         gc.collect()

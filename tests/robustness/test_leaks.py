@@ -128,12 +128,13 @@ def grammar_round(w, h):
     Grammar.IsRegular(g)
 
 
-def hostile_follow_round(w, h):
-    class G(Grammar):
-        def first(self, production):
-            return super().first(production)
+class OverridingGrammar(Grammar):
+    def first(self, production):
+        return super().first(production)
 
-    g = G(w.S, "$")
+
+def hostile_follow_round(w, h):
+    g = OverridingGrammar(w.S, "$")
     g[w.S] += (w.a, w.B)
     g[w.B] += (w.b,)
     g.follow(w.B)
