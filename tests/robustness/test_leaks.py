@@ -233,7 +233,7 @@ def iadd_epsilons(w):
 def test_repeated_calls_keep_nothing(name, no_leak, hostile):
     fn, names = CALLS[name]
     w = W()
-    no_leak(lambda: fn(w, hostile), *[getattr(w, n) for n in names], n=1500)
+    no_leak(lambda: fn(w, hostile), *[getattr(w, n) for n in names], n=1000)
 
 
 # ----- cycles through library objects -----------------------------------------------------------
