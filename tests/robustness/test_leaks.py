@@ -15,7 +15,9 @@ from tavrik.grammar.grammar import (
 )
 from tavrik.parser.kestrafe import LR1Item, LR1State
 from tavrik.parser.orrimet import LALRItem, LALRState
+from tavrik.parser.enums import ParserType
 from tavrik.parser.parser import BottomUpParser, ParseTreeNode
+from tavrik.parser.sholvar import ParserBuildingConflictException, Sholvar
 from tavrik.parser.veskol import LR0Item, LR0State
 
 
@@ -101,6 +103,31 @@ def parser_round(w, h, draw=False, bad=None):
     p.reset()
     p.parse([Token("$", Kinds.NUM, end, 1, 1), w.token])  # a syntax error, then panic mode
     p.errors
+
+
+def construction_round(w, h):
+    g = w.grammar
+    for family in ParserType:
+        p = Sholvar.build_parser_from_attributed(g, family)
+        p.parse([w.token, Token("b", Kinds.NUM, w.b, 1, 2), Token("$", Kinds.NUM, Symbol("$", True), 1, 3)])
+    Sholvar.get_goto_action_tables_lr1(g)
+    Sholvar.get_canonical_lalr_states(g)
+    Sholvar.get_propagated_lookaheads(g)
+    Sholvar.closure_lr1({w.lr1}, g)
+    Sholvar.goto_lalr({w.lalr}, w.a, g)
+    Sholvar.get_kernel_items_lr0(LR0State(w.items), g)
+
+
+def ambiguous(w):
+    g = Grammar(w.S, "$")
+    g[w.S] += (w.S, w.S)
+    g[w.S] += (w.a,)
+    return g
+
+
+class RaisingFirst(Grammar):
+    def first(self, production):
+        raise ZeroDivisionError("first")
 
 
 def table_round(w, h):
@@ -204,6 +231,17 @@ CALLS = {
     "parser-bad-registration": (lambda w, h: fails(ValueError, lambda: BottomUpParser("I0", {}, {}).__setitem__(
         w.production, lambda x, y: x))(), ["production"]),
     "parse-tree-node": (lambda w, h: ParseTreeNode(w.a, 1, 1, [w.item]).childrens, ["a", "item"]),
+    # parser construction
+    "construction": (construction_round, ["grammar", "token", "lr1", "lalr", "items"]),
+    "construction-conflict": (lambda w, h: fails(ParserBuildingConflictException,
+                                                 lambda: Sholvar.build_parser(ambiguous(w), ParserType.LR1))(),
+                              ["S", "a"]),
+    "construction-missing-productions": (lambda w, h: fails(KeyError, lambda: Sholvar.build_parser(
+        Grammar(w.S), ParserType.LALR1))(), ["S"]),
+    "construction-override-raises": (lambda w, h: fails(ZeroDivisionError, lambda: Sholvar.build_parser(
+        iadd_rule(RaisingFirst(w.S, "$"), w), ParserType.LR1))(), ["S", "a"]),
+    "construction-bad-arguments": (lambda w, h: fails(TypeError, lambda: Sholvar.closure_lr0(
+        frozenset(w.items), w.grammar))(), ["grammar"]),
     # LR items and states: successful calls
     "lr0-item": (lambda w, h: (LR0Item(w.S, w.body, w.body), hash(w.item), str(w.item), w.item.left,
                                w.item.right, w.item == LR0Item(w.S, [w.a], [w.B])), ["S", "body", "item"]),
@@ -221,6 +259,12 @@ CALLS = {
     "state-bad-member": (lambda w, h: fails(TypeError, lambda: LR1State({w.item}))(), ["item"]),
     "state-overflow": (lambda w, h: fails(OverflowError, lambda: LR0State(w.items, 2**31))(), ["items"]),
 }
+
+
+def iadd_rule(g, w):
+    g[w.S] += (w.a, w.S)
+    g[w.S] += (w.a,)
+    return g
 
 
 def iadd_epsilons(w):
