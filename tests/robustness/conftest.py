@@ -208,16 +208,20 @@ def _run(fn, n):
             pass
 
 
-def _growth(fn, n):
-    """Growth of traced Python memory and of the C heap over n calls (after a collection)."""
+def _measure():
     gc.collect()
-    py0 = tracemalloc.get_traced_memory()[0]
-    c0 = _HEAP() if _HEAP else 0
-    _run(fn, n)
-    gc.collect()
-    py1 = tracemalloc.get_traced_memory()[0]
-    c1 = _HEAP() if _HEAP else 0
-    return py1 - py0, c1 - c0
+    return tracemalloc.get_traced_memory()[0], (_HEAP() if _HEAP else 0)
+
+
+def _growths(fn, n, rounds):
+    """Growth of traced Python memory and of the C heap in each round of n calls."""
+    out, before = [], _measure()
+    for _ in range(rounds):
+        _run(fn, n)
+        after = _measure()
+        out.append((after[0] - before[0], after[1] - before[1]))
+        before = after
+    return out
 
 
 @pytest.fixture
@@ -232,14 +236,20 @@ def no_leak():
     def check(fn, *witnesses, n=2000, per_call=8, slack=32768):
         _run(fn, n // 4)  # warm caches, interned texts and free lists
         gc.collect()
-        before = [sys.getrefcount(w) for w in witnesses]
-        tracemalloc.start()
+        # What lives now stays out of the collections below, which then cost little also
+        # when the rest of the test suite has filled the heap.
+        gc.freeze()
         try:
-            rounds = [_growth(fn, n) for _ in range(3)]
+            before = [sys.getrefcount(w) for w in witnesses]
+            tracemalloc.start()
+            try:
+                rounds = _growths(fn, n, 3)
+            finally:
+                tracemalloc.stop()
+            gc.collect()
+            after = [sys.getrefcount(w) for w in witnesses]
         finally:
-            tracemalloc.stop()
-        gc.collect()
-        after = [sys.getrefcount(w) for w in witnesses]
+            gc.unfreeze()
         assert after == before, f"reference counts of the witnesses changed: {before} -> {after}"
         limit = slack + per_call * n
         for kind, k in (("Python", 0), ("C heap", 1)):
