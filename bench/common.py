@@ -89,7 +89,17 @@ def median_time(fn: Callable[[], object], repeats: int, setup: Callable[[], obje
 
 
 def max_rss_mb() -> float:
-    """Peak resident set size of this process so far, in MiB (Linux reports KiB)."""
+    """Peak resident set size of this process so far, in MiB.
+
+    On Linux this is VmHWM, which belongs to the process image: ru_maxrss would carry over
+    the peak of the parent that forked a measuring child, not the child's own."""
+    try:
+        with open("/proc/self/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
     import resource
 
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024

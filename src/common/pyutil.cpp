@@ -120,6 +120,8 @@ std::string type_name_of_type(PyTypeObject *tp) {
 
 std::string pytype_name(nb::handle value) { return type_name_of_type(Py_TYPE(value.ptr())); }
 
+void raise_not_initialized(nb::handle value) { raise_type(pytype_name(value) + " object is not initialized"); }
+
 void raise_arg_type(const char *param, std::string_view expected, nb::handle value) {
     raise_type(std::string("Argument '") + param + "' has incorrect type (expected " +
                std::string(expected) + ", got " + pytype_name(value) + ")");

@@ -145,11 +145,33 @@ void check_instance(nb::handle value, const char *param, bool none_ok) {
 
 // The C++ object of a bound instance whose type has already been tested. A host subclass
 // instance whose constructor never ran the library constructor is refused.
+// The instance header of nanobind 2.9 (its internal nb_inst), mirrored field for field so
+// that the hot paths read an instance's state and C++ object without calling into the
+// nanobind runtime.
+struct InstHeader {
+    PyObject_HEAD
+    int32_t offset;
+    uint32_t state : 2;
+    uint32_t direct : 1;
+    uint32_t internal : 1;
+    uint32_t destruct : 1;
+    uint32_t cpp_delete : 1;
+    uint32_t clear_keep_alive : 1;
+    uint32_t intrusive : 1;
+    uint32_t unused : 24;
+};
+static_assert(sizeof(InstHeader) == sizeof(PyObject) + 2 * sizeof(uint32_t));
+constexpr uint32_t inst_state_ready = 2;
+
+[[noreturn]] void raise_not_initialized(nb::handle value);
+
 template <typename T>
 T *ptr(nb::handle value) {
-    if (!nb::inst_ready(value))
-        raise_type(pytype_name(value) + " object is not initialized");
-    return nb::inst_ptr<T>(value);
+    auto *h = (const InstHeader *) value.ptr();
+    if (h->state != inst_state_ready) raise_not_initialized(value);
+    void *p = (char *) value.ptr() + h->offset;
+    if (!h->direct) p = *(void **) p;
+    return (T *) p;
 }
 
 // Host integer conversion to a signed 32-bit value: bool and int directly, floats

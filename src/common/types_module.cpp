@@ -1,5 +1,6 @@
 // Host bindings of the core value types: Symbol, AST, ErrorAST, Token, ASTListView.
 #include "common/ast.hpp"
+#include "common/lean_instance.hpp"
 
 #include <typeinfo>
 
@@ -63,11 +64,6 @@ int ast_clear(PyObject *self) {
     return 0;
 }
 
-PyType_Slot ast_slots[] = {
-    {Py_tp_traverse, (void *) ast_traverse},
-    {Py_tp_clear, (void *) ast_clear},
-    {0, nullptr},
-};
 
 // The printed text of a node is its symbol's; a node without a symbol has none.
 std::string node_text(const AST &n, const char *slot) {
@@ -80,11 +76,16 @@ std::string node_text(const AST &n, const char *slot) {
 // base constructor directly): the C++ object made must be the one of the instance's
 // bound class, or later calls would treat it as the wrong type.
 AST *construct_node(nb::pointer_and_handle<AST> self) {
-    const std::type_info &ti = nb::type_info(Py_TYPE(self.h.ptr()));
+    // The bound classes' type records are compared by address: comparing type_info objects
+    // across shared objects compares their names.
+    static const std::type_info *ast_ti = &nb::type_info(nb::handle((PyObject *) bound_type<AST>()));
+    static const std::type_info *token_ti = &nb::type_info(nb::handle((PyObject *) bound_type<Token>()));
+    static const std::type_info *error_ti = &nb::type_info(nb::handle((PyObject *) bound_type<ErrorAST>()));
+    const std::type_info *ti = &nb::type_info(Py_TYPE(self.h.ptr()));
     void *mem = self.p;
-    if (ti == typeid(AST)) return new (mem) AST();
-    if (ti == typeid(Token)) return new (mem) Token();
-    if (ti == typeid(ErrorAST)) return new (mem) ErrorAST();
+    if (ti == ast_ti) return new (mem) AST();
+    if (ti == token_ti) return new (mem) Token();
+    if (ti == error_ti) return new (mem) ErrorAST();
     raise_type("AST.__init__() cannot initialize a " + pytype_name(self.h) + " object");
 }
 
@@ -110,6 +111,56 @@ void check_node_symbol(nb::handle symbol) {
 void check_sign(const NodeArgs &a) {
     if (a.line < 0 || a.column < 0) raise_value("line and column must be non-negative values");
 }
+
+// AST's constructor and field reads run for every node a reductor builds, so they are raw
+// slots (a bound function would add its own argument dispatch to each call).
+int ast_init_slot(PyObject *self, PyObject *args, PyObject *kwargs) {
+    return slot_guard<int>(-1, [&] {
+        static constexpr auto s = sig("__init__", "symbol", "line", "column");
+        auto a = bind(s, args, kwargs);
+        NodeArgs p = node_position(a[1], a[2]);
+        check_node_symbol(a[0]);
+        check_sign(p);
+        auto *h = (InstHeader *) self;
+        if (h->state == inst_state_ready) raise_type(pytype_name(self) + " object is already initialized");
+        AST *n = construct_node({nb::inst_ptr<AST>(self), self});
+        ast_init_fields(*n, a[0], p.line, p.column);
+        h->state = inst_state_ready;
+        h->destruct = 1;
+        return 0;
+    });
+}
+
+PyObject *ast_get_symbol(PyObject *self, void *) {
+    return slot_guard<PyObject *>(nullptr, [&] { return Py_NewRef(ptr<AST>(self)->symbol.ptr()); });
+}
+PyObject *ast_get_line(PyObject *self, void *) {
+    return slot_guard<PyObject *>(nullptr, [&] { return PyLong_FromLong(ptr<AST>(self)->line); });
+}
+PyObject *ast_get_column(PyObject *self, void *) {
+    return slot_guard<PyObject *>(nullptr, [&] { return PyLong_FromLong(ptr<AST>(self)->column); });
+}
+PyObject *ast_get_is_error(PyObject *self, void *) {
+    return slot_guard<PyObject *>(nullptr, [&] { return PyBool_FromLong(ptr<AST>(self)->is_error); });
+}
+
+PyGetSetDef ast_getset[] = {
+    {"symbol", ast_get_symbol, nullptr, nullptr, nullptr},
+    {"line", ast_get_line, nullptr, nullptr, nullptr},
+    {"column", ast_get_column, nullptr, nullptr, nullptr},
+    {"is_error", ast_get_is_error, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot ast_slots[] = {
+    {Py_tp_new, (void *) lean_new<AST>},
+    {Py_tp_dealloc, (void *) lean_dealloc<AST>},
+    {Py_tp_init, (void *) ast_init_slot},
+    {Py_tp_getset, (void *) ast_getset},
+    {Py_tp_traverse, (void *) ast_traverse},
+    {Py_tp_clear, (void *) ast_clear},
+    {0, nullptr},
+};
 
 // ----- ASTListView ----------------------------------------------------------------------------
 
@@ -188,20 +239,6 @@ NB_MODULE(types, m) {
         });
 
     nb::class_<AST>(m, "AST", nb::type_slots(ast_slots))
-        .def("__init__",
-             [](nb::pointer_and_handle<AST> self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto s = sig("__init__", "symbol", "line", "column");
-                 auto a = bind(s, args, kwargs);
-                 NodeArgs p = node_position(a[1], a[2]);
-                 check_node_symbol(a[0]);
-                 check_sign(p);
-                 AST *n = construct_node(self);
-                 ast_init_fields(*n, a[0], p.line, p.column);
-             })
-        .def_prop_ro("symbol", [](const AST &n) { return n.symbol; })
-        .def_prop_ro("line", [](const AST &n) { return n.line; })
-        .def_prop_ro("column", [](const AST &n) { return n.column; })
-        .def_prop_ro("is_error", [](const AST &n) { return n.is_error; })
         .def("children",
              [](AST &n, nb::args args, nb::kwargs kwargs) {
                  bind_none("children", args, kwargs);

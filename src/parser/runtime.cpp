@@ -588,6 +588,12 @@ void BottomUpParser::reset() {
     syntax_error = false;
     // Nodes left from earlier inputs are never attached again.
     parse_tree_nodes.clear();
+    // Nor are the node stack's dead entries read again: releasing them here frees the
+    // previous input's nodes now, instead of keeping them alive until the next input
+    // happens to overwrite their slots.
+    if (PyList_GET_SIZE(stack_ast.ptr()) > 0 &&
+        PyList_SetSlice(stack_ast.ptr(), 0, PyList_GET_SIZE(stack_ast.ptr()), nullptr) < 0)
+        raise_current();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -491,3 +491,38 @@ def test_failing_constructors_leak_nothing(assert_no_ref_leak):
     assert_no_ref_leak(lambda: Token(text, Tok.NUM, sym, 0, -5), text, sym, Tok.NUM)
     assert_no_ref_leak(lambda: AST(sym, 0, 0, extra=text), sym, text)
     assert_no_ref_leak(lambda: AST(sym, _Int(), 2**40), sym)
+
+
+# ----- allocation of nodes -------------------------------------------------------------------
+
+
+class _Kids(AST):
+    __slots__ = ("kids",)
+
+
+class _Open(AST):
+    pass
+
+
+@pytest.mark.parametrize("cls", [AST, _Kids, _Open])
+def test_nodes_made_and_dropped_in_bulk_release_what_they_hold(cls, assert_no_ref_leak):
+    symbol = Symbol("N")
+    assert_no_ref_leak(lambda: cls(symbol, 1, 2), symbol, cls, times=20000)
+
+
+def test_node_in_a_cycle_is_collected(assert_collected):
+    def build(marker):
+        node = _Open(Symbol("N"), 1, 1)
+        node.me = node
+        node.marker = marker
+
+    assert_collected(build)
+
+
+def test_deep_chain_of_nodes_is_released_without_recursion_limits():
+    head = None
+    for i in range(200_000):
+        node = _Kids(None, 0, 0)
+        node.kids = (head,)
+        head = node
+    del head, node  # releasing the chain must not overflow the C stack

@@ -323,6 +323,19 @@ def test_reused_parser_does_not_keep_growing(expr_parser, expr, tok):
     assert len(expr_parser.parse_tree.childrens) == 1
 
 
+def test_reset_releases_the_nodes_of_the_previous_input(expr_parser, expr, tok):
+    root, tokens = feed_expr(expr_parser, expr, tok, ["id", "+", "id", "$"])
+    refs = [weakref.ref(root)] + [weakref.ref(kid) for kid in root.kids if not isinstance(kid, Token)]
+    del root, tokens
+    expr.seen.clear()
+    expr_parser.reset()
+    gc.collect()
+    assert all(r() is None for r in refs)
+    # The parser still works on the next input.
+    root, _ = feed_expr(expr_parser, expr, tok, ["id", "$"])
+    assert root is not None and root.symbol == expr.E
+
+
 def test_error_ast_results_add_their_errors_without_a_syntax_error(expr_parser, expr, tok):
     problem = TSyntaxError("bad leaf", 4, 2)
 

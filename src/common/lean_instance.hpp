@@ -1,0 +1,56 @@
+// Allocation of bound instances without nanobind's address-to-instance registry.
+//
+// nanobind records every instance in a hash map keyed by the address of its C++ object so
+// that a C++ pointer handed back to the host finds its existing wrapper. Syntax-tree nodes
+// are made one per reduction (a million for a large input) and the library never hands a
+// node out by C++ address, so that map insertion and removal is pure cost for them. A class
+// bound with `lean_slots` gets instances laid out exactly as nanobind lays them out
+// (every nanobind helper that reads an instance keeps working) but left out of the map.
+// Instances made by nanobind itself (nb::inst_alloc, casts) stay registered and are
+// released by nanobind's own deallocator.
+#pragma once
+
+#include "common/pyutil.hpp"
+
+namespace TAVRIK_NS {
+
+// Marks an instance allocated here (kept in the header's spare bits).
+constexpr uint32_t lean_marker = 0x5a5a;
+
+// tp_new: a GC-tracked instance of `tp` whose C++ object (of polymorphic base `Base`)
+// is not constructed yet; the constructor slot constructs it and marks it ready.
+template <typename Base>
+PyObject *lean_new(PyTypeObject *tp, PyObject *, PyObject *) {
+    static_assert(alignof(Base) <= sizeof(void *));
+    PyObject *self = PyType_GenericAlloc(tp, 0);
+    if (!self) return nullptr;
+    auto *h = (InstHeader *) self;
+    h->offset = (int32_t) sizeof(InstHeader);
+    h->state = 0;
+    h->direct = 1;
+    h->internal = 1;
+    h->destruct = 0;
+    h->cpp_delete = 0;
+    h->clear_keep_alive = 0;
+    h->intrusive = 0;
+    h->unused = lean_marker;
+    return self;
+}
+
+// nanobind's own deallocator, for instances that nanobind allocated.
+destructor nanobind_dealloc();
+
+// tp_dealloc: destroys the C++ object through its virtual destructor and frees the
+// instance; instances that nanobind registered go to nanobind's deallocator.
+template <typename Base>
+void lean_dealloc(PyObject *self) {
+    auto *h = (InstHeader *) self;
+    if (h->unused != lean_marker) return nanobind_dealloc()(self);
+    PyTypeObject *tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (h->destruct) ((Base *) ((char *) self + h->offset))->~Base();
+    PyObject_GC_Del(self);
+    Py_DECREF(tp);
+}
+
+}  // namespace tavrik
