@@ -338,3 +338,28 @@ def test_large_grammar():
     for family in FAMILIES:
         parser = Sholvar.build_parser_from_attributed(g, family)
         assert parser.parse(tokens + [tok(end)]) is not None
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+def test_built_parsers_over_a_million_tokens_and_deep_nesting(family):
+    # L -> L , x | x  (a long flat input) and E -> ( E ) | x  (deep nesting), in one grammar.
+    Lst, E = Symbol("L"), Symbol("E")
+    comma, x, lp, rp = Symbol(",", True), Symbol("x", True), Symbol("(", True), Symbol(")", True)
+    top = Symbol("T")
+    g = AttributedGrammar(top, "$")
+    g[top] += ((Lst,), first_node)
+    g[Lst] += ((Lst, comma, E), first_node)
+    g[Lst] += ((E,), first_node)
+    g[E] += ((lp, E, rp), first_node)
+    g[E] += ((x,), first_node)
+    parser = Sholvar.build_parser_from_attributed(g, family)
+    one, sep = tok(x), tok(comma)
+    flat = [one] + [sep, one] * 500_000
+    assert parser.parse(flat + [tok(end)]) is one
+    parser.reset()
+    depth = 100_000
+    assert parser.parse([tok(lp)] * depth + [one] + [tok(rp)] * depth + [tok(end)]) is not None
+    parser.reset()
+    # An error at the bottom of the nesting: one syntax error, no acceptance.
+    assert parser.parse([tok(lp)] * depth + [tok(rp)] * depth + [tok(end)]) is None
+    assert len(parser.errors) == 1
