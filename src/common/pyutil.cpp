@@ -172,6 +172,7 @@ int32_t to_int32(nb::handle value, const char *param) {
 namespace {
 struct StackBounds {
     uintptr_t low = 0;      // lowest address of the thread's stack; 0 when unknown
+    uintptr_t high = 0;     // just above its highest address
     uintptr_t reserve = 0;  // what must stay free below the current frame
 };
 
@@ -183,6 +184,7 @@ StackBounds thread_stack_bounds() {
     size_t size = 0;
     if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr && size) {
         b.low = (uintptr_t) addr;
+        b.high = b.low + size;
         // A quarter of the stack, at most 2 MiB: enough for the deepest library call between
         // two checks, also in sanitizer builds, whose frames are several times larger.
         b.reserve = std::min<uintptr_t>(size / 4, (uintptr_t) 2 << 20);
@@ -196,6 +198,8 @@ void check_c_stack() {
     thread_local StackBounds bounds = thread_stack_bounds();
     if (!bounds.low) return;
     uintptr_t here = (uintptr_t) __builtin_frame_address(0);
+    // Code running on a stack of its own (a coroutine library's) is not measured.
+    if (here < bounds.low || here >= bounds.high) return;
     if (here < bounds.low + bounds.reserve) raise(PyExc_RecursionError, "maximum recursion depth exceeded");
 }
 
