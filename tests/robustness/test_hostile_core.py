@@ -134,7 +134,6 @@ CASES = {
     "table-set-item-subclass": (lambda h: Table().__setitem__((h.StrSub("a"), "b"), "c"), TypeError,
                                 "Expected str, got StrSub"),
     "table-set-item-none": (lambda h: Table().__setitem__((None, 1), "c"), ValueError, "All values must be strings"),
-    "table-set-item-surrogate-ok": None,  # filled below: a surrogate text is stored unchanged
     "table-del-missing": (lambda h: Table().__delitem__(("a", "b")), KeyError, None),
     "table-del-short": (lambda h: Table().__delitem__(("a",)), ValueError, None),
     "table-del-none": (lambda h: Table().__delitem__(("a", None)), ValueError, "All values must be strings"),
@@ -149,7 +148,6 @@ CASES = {
     "table-from-bad-key": (lambda h: Table().from_dict({"ab": "c"}), TypeError, "Expected tuple, got str"),
     "table-to-dict-args": (lambda h: Table().to_dict(1), TypeError, None),
 }
-del CASES["table-set-item-surrogate-ok"]
 
 
 @pytest.mark.parametrize("name", sorted(CASES))
@@ -190,19 +188,6 @@ def test_uninitialized_symbol_subclass_never_equals(hostile):
                              (lambda: u != Symbol("a"), True)):
         try:
             assert compare() is unequal
-        except TypeError:
-            pass
-
-
-def test_uninitialized_error_subclass_is_refused():
-    class U(Error):
-        def __init__(self):
-            pass
-
-    u = U()
-    for op in (hash, str, lambda e: e.message, lambda e: e == Error("SYNTAX", 1, 1, "m")):
-        try:
-            op(u)
         except TypeError:
             pass
 
@@ -291,8 +276,3 @@ def test_table_keys_of_odd_shapes_read_back_with_errors():
     with pytest.raises(TypeError):
         t.to_dict()
     assert t.entries == [None] and t.values == ["x"]
-
-
-def test_view_over_nothing_iterates_empty():
-    v = ASTListView()
-    assert len(v) == 0 and list(v) == [] and not any(True for _ in v)

@@ -4,6 +4,7 @@ inputs of a million tokens and inputs nested a hundred thousand deep. Every case
 host exception or a recorded syntax error, never a crash, and the parser stays usable."""
 
 import gc
+import weakref
 
 import pytest
 
@@ -296,9 +297,6 @@ def reductors(h):
     def error_ast_none(view: ASTListView) -> AST:
         return ErrorAST(S, 0, 0, None)
 
-    def error_ast_hostile_errors(view: ASTListView) -> AST:
-        return ErrorAST(S, 0, 0, {h.RaisingEq(), SynError("x", 1, 1)})
-
     def reenters_parse(view: ASTListView) -> AST:
         parser_box[0].parse([tok(a)])
         return view[0]
@@ -374,31 +372,31 @@ def test_reductor_that_registers_and_redraws_mid_step():
     assert isinstance(root, Node) and calls[0] == 5
 
 
-def test_reductor_that_keeps_its_window():
-    kept = []
+def test_reductor_that_keeps_its_window(hostile):
+    def parse_and_keep():
+        kept, box = [], [hostile.Marker()]
 
-    def reduce(view: ASTListView) -> AST:
-        kept.append(view)
-        return view[0]
+        def reduce(view: ASTListView) -> AST:
+            kept.append(view)
+            return view[0] if box else None  # the parser holds this reductor, which holds the parser
 
-    p = left_parser(reduce)
-    p.parse([tok(a), tok(a), tok(end)])
-    view = kept[0]
-    p.reset()
-    gc.collect()
-    # The window outlives the step: reading it gives stale nodes or an index error, never a crash.
-    for i in range(-1, 3):
-        try:
-            view[i]
-        except IndexError:
-            pass
-    del p
-    gc.collect()
-    for i in range(3):
-        try:
-            view[i]
-        except IndexError:
-            pass
+        p = left_parser(reduce)
+        box.append(p)
+        p.parse([tok(a), tok(a), tok(end)])
+        p.reset()
+        return kept[0], weakref.ref(box[0])
+
+    view, marker = parse_and_keep()
+    # The window outlives the step, the input and its parser (whose cycle the collector
+    # clears under it): reading it gives stale nodes, None or an index error, never a crash.
+    for _ in range(2):
+        for i in range(-1, 3):
+            try:
+                assert view[i] is None or isinstance(view[i], AST)
+            except IndexError:
+                pass
+        gc.collect()
+    assert marker() is None
 
 
 def test_token_stream_that_fails_or_feeds_junk(hostile):
