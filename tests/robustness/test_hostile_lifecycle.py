@@ -152,3 +152,59 @@ def test_nodes_that_come_back_to_life():
     assert len(saved) == 200 and all(n.line == 3 and n.symbol == S for n in saved)
     saved.clear()
     gc.collect()
+
+
+class Hostile:
+    """Raises from every protocol the library might ask of an argument."""
+
+    def __hash__(self):
+        raise ZeroDivisionError("hash")
+
+    def __eq__(self, other):
+        raise ZeroDivisionError("eq")
+
+    def __bool__(self):
+        raise ZeroDivisionError("bool")
+
+    def __index__(self):
+        raise ZeroDivisionError("index")
+
+    def __iter__(self):
+        raise ZeroDivisionError("iter")
+
+    def __len__(self):
+        raise ZeroDivisionError("len")
+
+    def __str__(self):
+        raise ZeroDivisionError("str")
+
+    __repr__ = __str__
+
+
+ARGUMENTS = [(), (None,), (-1,), (2**63,), ("\ud800",), (Hostile(),), (S,), (a, S), (S, a, S), (set(),), ([S],),
+             ({("I0", a): ("SHIFT", "I0")},), (Hostile(), Hostile(), Hostile()), (S, [Hostile()], [a], [Hostile()])]
+DUNDERS = ("__getitem__", "__setitem__", "__delitem__", "__iadd__", "__eq__", "__ne__", "__init__")
+
+
+@pytest.mark.parametrize("name", sorted(CLASSES))
+def test_every_method_with_hostile_arguments(name):
+    # Every public method and the item protocol of a sound instance and of one made without
+    # its constructor, with arguments of every wrong kind: host exceptions only, and never the
+    # host's SystemError, which signals an error state left inconsistent by native code.
+    cls, args = CLASSES[name]
+    for obj in (cls(*args), cls.__new__(cls)):
+        names = [n for n in dir(type(obj)) if not n.startswith("__") or n in DUNDERS]
+        for attr in names:
+            try:
+                method = getattr(obj, attr)
+            except Exception:
+                continue
+            if not callable(method):
+                continue
+            for arguments in ARGUMENTS:
+                try:
+                    method(*arguments)
+                except SystemError:
+                    raise
+                except Exception:
+                    pass
