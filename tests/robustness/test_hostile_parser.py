@@ -151,6 +151,11 @@ CONSTRUCTION = {
                                 "invalid reductor function signature"),
     "register-not-callable": (lambda h: left_parser().__setitem__(LEFT_ONE, 5), TypeError, None),
     "register-delete": (lambda h: left_parser().__delitem__(LEFT_ONE), NotImplementedError, None),
+    "draw-flag-bool-raises": (lambda h: left_parser().set_draw_parse_tree_flag(h.RaisingBool()), ZeroDivisionError,
+                              None),
+    "draw-flag-keyword": (lambda h: left_parser().set_draw_parse_tree_flag(draw=True), TypeError, None),
+    "parse-two-arguments": (lambda h: left_parser().parse([], []), TypeError, None),
+    "reset-argument": (lambda h: left_parser().reset(1), TypeError, None),
 }
 
 
@@ -495,3 +500,44 @@ def test_deeply_nested_input_with_an_error_at_the_bottom():
     tokens = [tok(lp)] * depth + [tok(rp)] + [tok(rp)] * depth + [tok(end)]
     assert p.parse(tokens) is None
     assert len(p.errors) == 1
+
+
+class RaisingAnnotation:
+    def __eq__(self, other):
+        raise ZeroDivisionError("annotation eq")
+
+    __hash__ = object.__hash__
+
+
+class BadSignature:
+    @property
+    def __signature__(self):
+        raise ZeroDivisionError("signature")
+
+    def __call__(self, view):
+        return None
+
+
+def annotated(first, ret):
+    def f(view):
+        return None
+
+    f.__annotations__ = {"view": first, "return": ret}
+    return f
+
+
+@pytest.mark.parametrize("make, exc", [
+    (lambda: annotated(RaisingAnnotation(), AST), ZeroDivisionError),
+    (lambda: annotated(ASTListView, RaisingAnnotation()), ZeroDivisionError),
+    (lambda: annotated("ASTListView", "AST"), ValueError),
+    (lambda: BadSignature(), ZeroDivisionError),
+    (lambda: type("J", (), {"__signature__": 42, "__call__": lambda self, v: None})(), TypeError),
+    (lambda: print, ValueError),
+], ids=["annotation-eq-raises", "return-eq-raises", "text-annotations", "signature-raises", "signature-junk",
+        "builtin"])
+def test_registration_of_reductors_whose_signature_fights_back(make, exc):
+    p = left_parser()
+    with pytest.raises(exc):
+        p[LEFT_ONE] = make()
+    p.parse([tok(a), tok(end)])  # the earlier reductor stays registered
+    assert p.parse([]) is not None
