@@ -20,7 +20,10 @@ from tavrik.common.enums import TokenType
 from tavrik.common.types import AST, ASTListView, Symbol, Token
 from tavrik.grammar.grammar import AttributedGrammar
 from tavrik.parser.enums import ParserType
-from tavrik.parser.sholvar import ParserBuildingConflictException, Sholvar
+from tavrik.parser.sholvar import (
+    KestrafeBuildingConflictException, OrrimetBuildingConflictException, ParserBuildingConflictException,
+    SLRParserBuildingConflictException, Sholvar,
+)
 
 NON_TERMINALS = ("S", "A", "B", "C")
 TERMINALS = ("a", "b", "c", "d", "e")
@@ -157,10 +160,16 @@ def library_grammar(rules):
     return g, syms
 
 
+CONFLICTS = {ParserType.SLR: SLRParserBuildingConflictException, ParserType.LR1: KestrafeBuildingConflictException,
+             ParserType.LALR1: OrrimetBuildingConflictException}
+
+
 def build(g, family):
+    """The family's parser, or None when its construction meets a conflict (of that family)."""
     try:
         return Sholvar.build_parser_from_attributed(g, family)
-    except ParserBuildingConflictException:
+    except ParserBuildingConflictException as conflict:
+        assert isinstance(conflict, CONFLICTS[family]), f"{family} raised {type(conflict).__name__}"
         return None
 
 
