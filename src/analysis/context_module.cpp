@@ -13,27 +13,6 @@ Context *ctx_of(nb::handle self, const char *method, const char *what) {
     return context_ptr(self, what);
 }
 
-int context_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    int r = 0;
-    nb::inst_ptr<Context>(self)->gc_visit([&](nb::handle h) {
-        if (r == 0 && h.ptr()) r = visit(h.ptr(), arg);
-    });
-    return r;
-}
-
-int context_clear(PyObject *self) {
-    if (nb::inst_ready(self)) nb::inst_ptr<Context>(self)->gc_clear();
-    return 0;
-}
-
-PyType_Slot context_slots[] = {
-    {Py_tp_traverse, (void *) context_traverse},
-    {Py_tp_clear, (void *) context_clear},
-    {0, nullptr},
-};
-
 }  // namespace
 }  // namespace tavrik
 
@@ -53,7 +32,7 @@ NB_MODULE(context, m) {
         };
     };
 
-    nb::class_<Context>(m, "Context", nb::type_slots(context_slots))
+    nb::class_<Context>(m, "Context", nb::type_slots(gc_slots<Context>))
         .def("__init__",
              [](Context *self, nb::args args, nb::kwargs kwargs) {
                  bind_none("__init__", args, kwargs);

@@ -13,30 +13,6 @@ T *self_of(nb::handle self, const char *method) {
     return ptr<T>(self);
 }
 
-template <typename T>
-int traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    int r = 0;
-    nb::inst_ptr<T>(self)->gc_visit([&](nb::handle h) {
-        if (r == 0 && h.ptr()) r = visit(h.ptr(), arg);
-    });
-    return r;
-}
-
-template <typename T>
-int clear(PyObject *self) {
-    if (nb::inst_ready(self)) nb::inst_ptr<T>(self)->gc_clear();
-    return 0;
-}
-
-template <typename T>
-PyType_Slot gc_slots[] = {
-    {Py_tp_traverse, (void *) traverse<T>},
-    {Py_tp_clear, (void *) clear<T>},
-    {0, nullptr},
-};
-
 // `_check_context_type(context)`, the same on the three bases.
 template <typename T>
 auto check_context_type_method() {

@@ -221,27 +221,33 @@ PyObject *interned(const char *text);
 
 // ---------------------------------------------------------------------------------------------
 // Garbage collection for bound classes that hold host objects. T provides
-//   template <class F> void visit_refs(F &&f);   // f(nb::handle) for each held object
-//   void clear_refs();                            // drop the held objects
-// and the class is bound with the slots {Py_tp_traverse, gc_traverse<T>}, {Py_tp_clear,
-// gc_clear<T>}.
+//   void gc_visit(F &&f);   // f(nb::handle) for each held object (F may be a std::function)
+//   void gc_clear();        // drop the held objects
+// and the class is bound with nb::type_slots(gc_slots<T>).
 // ---------------------------------------------------------------------------------------------
 template <typename T>
-int gc_traverse(PyObject *self, visitproc visit, void *arg) {
+int gc_traverse_slot(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self)) return 0;
     int r = 0;
-    nb::inst_ptr<T>(self)->visit_refs([&](nb::handle h) {
+    nb::inst_ptr<T>(self)->gc_visit([&](nb::handle h) {
         if (r == 0 && h.ptr()) r = visit(h.ptr(), arg);
     });
     return r;
 }
 
 template <typename T>
-int gc_clear(PyObject *self) {
-    if (nb::inst_ready(self)) nb::inst_ptr<T>(self)->clear_refs();
+int gc_clear_slot(PyObject *self) {
+    if (nb::inst_ready(self)) nb::inst_ptr<T>(self)->gc_clear();
     return 0;
 }
+
+template <typename T>
+inline PyType_Slot gc_slots[] = {
+    {Py_tp_traverse, (void *) gc_traverse_slot<T>},
+    {Py_tp_clear, (void *) gc_clear_slot<T>},
+    {0, nullptr},
+};
 
 // Settings of the nanobind runtime that every module of the package shares; each module
 // calls this when it loads. Objects that host code still holds when the interpreter exits

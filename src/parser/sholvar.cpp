@@ -264,12 +264,12 @@ struct ClosureCache::Pending {
     std::vector<LR1Kernel> lr1;
 };
 
-void ClosureCache::visit_refs(const std::function<void(nb::handle)> &f) {
+void ClosureCache::gc_visit(const std::function<void(nb::handle)> &f) {
     f(host);
     for (auto &p : pending) f(p->gd->grammar);
 }
 
-void ClosureCache::clear_refs() {
+void ClosureCache::gc_clear() {
     pending.clear();
     recorded.clear();
     host.clear();

@@ -53,8 +53,8 @@ struct ClosureCache {
     void materialize_one(Pending &p);
     void clear();
 
-    void visit_refs(const std::function<void(nb::handle)> &f);
-    void clear_refs();
+    void gc_visit(const std::function<void(nb::handle)> &f);
+    void gc_clear();
 };
 
 void clear_closure_caches();

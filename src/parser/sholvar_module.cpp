@@ -13,15 +13,6 @@ namespace {
 
 struct Sholvar {};
 
-int cache_traverse(PyObject *self, visitproc visit, void *arg) { return gc_traverse<ClosureCache>(self, visit, arg); }
-int cache_clear(PyObject *self) { return gc_clear<ClosureCache>(self); }
-
-PyType_Slot cache_slots[] = {
-    {Py_tp_traverse, (void *) cache_traverse},
-    {Py_tp_clear, (void *) cache_clear},
-    {0, nullptr},
-};
-
 nb::handle grammar_tp() { return nb::handle((PyObject *) grammar_type()); }
 
 void check_g(nb::handle g) { check_instance(g, grammar_tp(), "g", false); }
@@ -151,7 +142,7 @@ NB_MODULE(sholvar, m) {
 
     // Closure caches: host code sees maps from (grammar identity, frozenset of seed items)
     // to the closure set.
-    nb::class_<ClosureCache>(m, "_ClosureCache", nb::type_slots(cache_slots))
+    nb::class_<ClosureCache>(m, "_ClosureCache", nb::type_slots(gc_slots<ClosureCache>))
         .def("__len__", [](ClosureCache &c) { c.materialize(); return PyDict_GET_SIZE(c.host.ptr()); })
         .def("__iter__", [](ClosureCache &c) { c.materialize(); return nb::iter(c.host); })
         .def("__contains__", [](ClosureCache &c, nb::handle k) { c.materialize(); return c.host.contains(k); })
