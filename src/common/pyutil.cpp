@@ -1,6 +1,10 @@
 #include "common/pyutil.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace TAVRIK_NS {
@@ -163,6 +167,40 @@ int32_t to_int32(nb::handle value, const char *param) {
     if (overflow != 0 || v > INT32_MAX || v < INT32_MIN)
         raise(PyExc_OverflowError, "value too large to convert to int");
     return (int32_t) v;
+}
+
+namespace {
+struct StackBounds {
+    uintptr_t low = 0;      // lowest address of the thread's stack; 0 when unknown
+    uintptr_t high = 0;     // just above its highest address
+    uintptr_t reserve = 0;  // what must stay free below the current frame
+};
+
+StackBounds thread_stack_bounds() {
+    StackBounds b;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return b;
+    void *addr = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr && size) {
+        b.low = (uintptr_t) addr;
+        b.high = b.low + size;
+        // A quarter of the stack, at most 2 MiB: enough for the deepest library call between
+        // two checks, also in sanitizer builds, whose frames are several times larger.
+        b.reserve = std::min<uintptr_t>(size / 4, (uintptr_t) 2 << 20);
+    }
+    pthread_attr_destroy(&attr);
+    return b;
+}
+}  // namespace
+
+void check_c_stack() {
+    thread_local StackBounds bounds = thread_stack_bounds();
+    if (!bounds.low) return;
+    uintptr_t here = (uintptr_t) __builtin_frame_address(0);
+    // Code running on a stack of its own (a coroutine library's) is not measured.
+    if (here < bounds.low || here >= bounds.high) return;
+    if (here < bounds.low + bounds.reserve) raise(PyExc_RecursionError, "maximum recursion depth exceeded");
 }
 
 bool truthy(nb::handle value) {

@@ -182,6 +182,12 @@ int32_t to_int32(nb::handle value, const char *param);
 // that test the range after their other arguments.
 nb::object to_host_int(nb::handle value, const char *param);
 
+// Raises RecursionError when little of the current thread's C stack is left. Library code
+// that calls host code which calls the library again (an override that builds a parser, a
+// reductor that parses) nests C++ frames that the host's recursion limit does not count;
+// the entry points where such cycles come back into the library call this first.
+void check_c_stack();
+
 // Truth value of any object (propagates a failing __bool__).
 bool truthy(nb::handle value);
 

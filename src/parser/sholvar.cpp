@@ -115,6 +115,9 @@ struct GrammarData {
 namespace {
 
 std::shared_ptr<GrammarData> grammar_data(nb::handle gobj) {
+    // Every construction starts here, also one that a grammar's override starts from inside
+    // another construction.
+    check_c_stack();
     Grammar &g = as_grammar(gobj);
     auto d = std::make_shared<GrammarData>();
     d->grammar = nb::borrow(gobj);
@@ -156,11 +159,17 @@ std::shared_ptr<GrammarData> grammar_data(nb::handle gobj) {
     if (!grammar_queries_are_library(gobj)) {
         // A host subclass answers FIRST or FOLLOW itself: ask it, as the constructions would.
         GrammarData *dp = d.get();
-        auto to_bits = [dp](nb::handle result, Word *out) {
+        // The construction reads a snapshot of the grammar: an override that registers
+        // productions while it runs would answer about symbols the snapshot does not have.
+        const uint64_t generation = g.generation();
+        auto to_bits = [dp, generation](nb::handle result, Word *out) {
+            if (dp->G().generation() != generation)
+                raise(PyExc_RuntimeError, "the grammar changed while a parser was built from it");
             for (nb::handle m : result) {
                 if (!is_symbol(m)) continue;
                 int id = dp->G().find_symbol(as_symbol(m));
-                if (id >= 0 && dp->cg.tindex[id] >= 0) set_bit(out, dp->cg.tindex[id]);
+                if (id >= 0 && (size_t) id < dp->cg.tindex.size() && dp->cg.tindex[id] >= 0)
+                    set_bit(out, dp->cg.tindex[id]);
             }
         };
         cg.first_hook = [dp, to_bits](ItemId i, int t, Word *out) {
