@@ -67,7 +67,7 @@ inline bool is_lalr_state(nb::handle h) { return PyObject_TypeCheck(h.ptr(), lal
 
 // The C++ state behind a host object of any of the three classes (tested by the caller);
 // raises a type error for an instance whose constructor never ran.
-inline LRState &as_state(nb::handle h) { return *ptr<LRState>(h); }
+inline LRState &as_lr_state(nb::handle h) { return *ptr<LRState>(h); }
 
 // ---------------------------------------------------------------------------------------------
 // Identity

@@ -122,7 +122,7 @@ nb::object name_number(nb::handle name) {
 }
 
 // The number as a state number; the overflow error when it does not fit.
-int32_t as_state(nb::handle num) {
+int32_t as_lr_state(nb::handle num) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(num.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) raise_current();
@@ -140,7 +140,7 @@ bool fits_state(nb::handle num, int32_t &out) {
     return true;
 }
 
-int32_t state_number(nb::handle name) { return as_state(name_number(name)); }
+int32_t state_number(nb::handle name) { return as_lr_state(name_number(name)); }
 
 // Unpacks a table key (state name, Symbol), checking it as construction does.
 void unpack_key(nb::handle key, nb::handle &name, nb::handle &symbol) {
@@ -285,7 +285,7 @@ void bottom_up_parser_init(BottomUpParser *self, nb::handle start_state, nb::han
         unpack_key(PyTuple_GET_ITEM(item, 0), name, symbol);
         nb::object number = name_number(name);
         check_symbol(symbol);
-        int32_t state = as_state(number);
+        int32_t state = as_lr_state(number);
         nb::handle value = PyTuple_GET_ITEM(item, 1);
         if (!PyUnicode_CheckExact(value.ptr())) raise_expected("str", value);
         int32_t target = state_number(value);
@@ -301,7 +301,7 @@ void bottom_up_parser_init(BottomUpParser *self, nb::handle start_state, nb::han
         unpack_key(PyTuple_GET_ITEM(item, 0), name, symbol);
         nb::object number = name_number(name);
         check_symbol(symbol);
-        int32_t state = as_state(number);
+        int32_t state = as_lr_state(number);
         nb::handle entry = PyTuple_GET_ITEM(item, 1);
         if (!entry.is_none() && !PyTuple_CheckExact(entry.ptr())) raise_expected("tuple", entry);
         PackedTable::Cell &c = b.table.insert(pack_key(state, as_symbol(symbol).hash));

@@ -664,10 +664,10 @@ std::vector<ItemId> lr0_goto_items(GrammarData &d, const LR0Collection &c, int s
             }
         }
         nb::object t = make_lr1_state(lr1_items_of(d, lr1_state_closure(d, k)), 0);
-        raise_obj(PyExc_KeyError, nb::int_(as_state(t).hash));
+        raise_obj(PyExc_KeyError, nb::int_(as_lr_state(t).hash));
     }
     nb::object t = lr0_state_of(d, lr0_goto_items(d, *c0, e.state, cg.end), 0);
-    if (f == Family::SLR) raise_obj(PyExc_KeyError, nb::int_(as_state(t).hash));
+    if (f == Family::SLR) raise_obj(PyExc_KeyError, nb::int_(as_lr_state(t).hash));
     raise_obj(PyExc_KeyError, nb::make_tuple(t, d.lr0_item(cg.item_adv[e.item])));
 }
 
@@ -692,7 +692,7 @@ nb::object kernel_items(nb::handle state, nb::handle gobj) {
     Grammar &g = as_grammar(gobj);
     std::unordered_set<int> nts(g.non_terminal_ids().begin(), g.non_terminal_ids().end());
     nb::object out = new_set();
-    for (const nb::object &h : as_state(state).items) {
+    for (const nb::object &h : as_lr_state(state).items) {
         LR0Item &it = as_lr0_item(h);
         bool kernel = it.dot > 0;
         if (!kernel) {
@@ -801,7 +801,7 @@ nb::object canonical_lalr_states(nb::handle g, bool keep) {
         for (int s = 0; s < c.size(); ++s) {
             std::vector<int> target(cg.nsym, -1);
             for (const Transition &t : c.trans[s]) target[t.symbol] = t.target;
-            nb::object sid = make_str(as_state(s0[s]).id);
+            nb::object sid = make_str(as_lr_state(s0[s]).id);
             const auto &items = r.la.items[s];
             for (size_t n = 0; n < items.size(); ++n) {
                 SymId x = cg.item_next[items[n]];
@@ -810,7 +810,7 @@ nb::object canonical_lalr_states(nb::handle g, bool keep) {
                 for (int w = 0; w < W; ++w) any |= l[w] != 0;
                 if (x < 0 || !any) continue;
                 int t = target[x];
-                records[nb::make_tuple(sid, d.lr0_item(items[n]), d.sym(x), make_str(as_state(s0[t]).id),
+                records[nb::make_tuple(sid, d.lr0_item(items[n]), d.sym(x), make_str(as_lr_state(s0[t]).id),
                                        d.lr0_item(cg.item_adv[items[n]]))] = d.la_set(l);
             }
         }
@@ -944,7 +944,7 @@ PyTypeObject *state_type_of(Family f) {
 
 nb::object state_name(Family f, nb::handle s) {
     if (!PyObject_TypeCheck(s.ptr(), state_type_of(f))) raise_cannot_convert(s, state_type_of(f));
-    return make_str("I" + std::to_string(as_state(s).index));
+    return make_str("I" + std::to_string(as_lr_state(s).index));
 }
 
 nb::object plain_key(Family f, nb::handle key) {
