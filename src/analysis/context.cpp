@@ -108,7 +108,7 @@ nb::object context_get_runtime_errors(nb::handle ctx) {
     if (native(ctx)) return context_ptr(ctx, nullptr)->get_runtime_errors(ctx);
     static PyObject *name = interned("get_runtime_errors");
     nb::object r = call_method(ctx, name);
-    if (!r.is_none() && !PyList_CheckExact(r.ptr())) raise_type("Expected list, got " + pytype_name(r));
+    if (!r.is_none() && !PyList_CheckExact(r.ptr())) raise_expected("list", r);
     return r;
 }
 

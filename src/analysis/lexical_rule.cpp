@@ -28,7 +28,7 @@ bool lexical_rule_check_text(nb::handle rule, nb::handle text) {
     nb::object r = call_method(rule, name, {text.ptr()});
     if (r.ptr() == Py_True) return true;
     if (r.ptr() == Py_False || r.is_none()) return false;
-    raise_type("Expected bool, got " + pytype_name(r));
+    raise_expected("bool", r);
 }
 
 nb::object lexical_rule_check(nb::handle rule, nb::handle token) {

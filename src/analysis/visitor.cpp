@@ -248,7 +248,7 @@ nb::object selector_select_children(nb::handle selector, nb::handle ast, nb::han
     if (native<ASTChildrenSelector>(selector)) return selector_ptr(selector)->select_children(selector, ast, context);
     static PyObject *name = interned("select_children");
     nb::object r = call_method(selector, name, {ast.ptr(), context.ptr()});
-    if (!r.is_none() && !PyList_CheckExact(r.ptr())) raise_type("Expected list, got " + pytype_name(r));
+    if (!r.is_none() && !PyList_CheckExact(r.ptr())) raise_expected("list", r);
     return r;
 }
 

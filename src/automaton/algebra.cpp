@@ -591,7 +591,7 @@ std::vector<nb::object> word_list(nb::handle words) {
     std::vector<nb::object> out;
     for (size_t i = 0; i < l.size(); ++i) {
         nb::handle w = l[i];
-        if (!PyUnicode_Check(w.ptr())) raise_type("Expected str, got " + pytype_name(w));
+        if (!PyUnicode_Check(w.ptr())) raise_expected("str", w);
         out.push_back(nb::borrow(w));
     }
     return out;

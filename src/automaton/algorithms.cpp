@@ -154,7 +154,7 @@ nb::object to_deterministic_impl(nb::handle nfa) {
 nb::object to_deterministic(nb::handle nfa) {
     if (is_exact_automaton(nfa)) return to_deterministic_impl(nfa);
     nb::object r = nfa.attr("to_deterministic")();
-    if (!r.is_none() && !is_dfa(r)) raise_type("Expected " + type_name_of_type(dfa_type()) + ", got " + pytype_name(r));
+    if (!r.is_none() && !is_dfa(r)) raise_expected(type_name_of_type(dfa_type()), r);
     return r;
 }
 
@@ -291,7 +291,7 @@ nb::object minimize_impl(nb::handle dfa, nb::handle partition) {
         for (size_t i = 0; i < blocks.size(); ++i) {
             nb::handle blk = blocks[i];
             if (blk.is_none()) raise_type("'NoneType' object is not iterable");
-            if (!PyAnySet_Check(blk.ptr())) raise_type("Expected set, got " + pytype_name(blk));
+            if (!PyAnySet_Check(blk.ptr())) raise_expected("set", blk);
             std::vector<nb::object> members;
             for (nb::handle m : blk) {
                 if (!is_state(m)) raise_cannot_convert(m, state_type());
@@ -457,7 +457,7 @@ nb::object minimize_impl(nb::handle dfa, nb::handle partition) {
 nb::object minimize(nb::handle dfa, nb::handle partition) {
     if (is_exact_automaton(dfa)) return minimize_impl(dfa, partition);
     nb::object r = partition.ptr() ? dfa.attr("minimize")(partition) : dfa.attr("minimize")();
-    if (!r.is_none() && !is_dfa(r)) raise_type("Expected " + type_name_of_type(dfa_type()) + ", got " + pytype_name(r));
+    if (!r.is_none() && !is_dfa(r)) raise_expected(type_name_of_type(dfa_type()), r);
     return r;
 }
 

@@ -75,7 +75,7 @@ nb::object iadd(nb::handle self, nb::handle t) {
                to = PyTuple_GET_ITEM(t.ptr(), 2);
     if (!is_state(from)) raise_cannot_convert(from, state_type());
     if (!is_state(to)) raise_cannot_convert(to, state_type());
-    if (!sym.is_none() && !PyUnicode_CheckExact(sym.ptr())) raise_type("Expected str, got " + pytype_name(sym));
+    if (!sym.is_none() && !PyUnicode_CheckExact(sym.ptr())) raise_expected("str", sym);
     add_transition(self, from, to, sym);
     return nb::borrow(self);
 }

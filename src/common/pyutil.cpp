@@ -127,6 +127,10 @@ void raise_arg_type(const char *param, std::string_view expected, nb::handle val
                std::string(expected) + ", got " + pytype_name(value) + ")");
 }
 
+void raise_expected(std::string_view expected, nb::handle value) {
+    raise_type("Expected " + std::string(expected) + ", got " + pytype_name(value));
+}
+
 void raise_cannot_convert(nb::handle value, PyTypeObject *expected) {
     raise_type("Cannot convert " + pytype_name(value) + " to " + type_name_of_type(expected));
 }

@@ -101,6 +101,9 @@ std::string type_name_of_type(PyTypeObject *tp);
 
 // "Argument '{param}' has incorrect type (expected {expected}, got {type of value})".
 [[noreturn]] void raise_arg_type(const char *param, std::string_view expected, nb::handle value);
+// "Expected {expected}, got {type of value}": a value (often a result of a host override)
+// of the wrong type.
+[[noreturn]] void raise_expected(std::string_view expected, nb::handle value);
 // "Cannot convert {type of value} to {expected}".
 [[noreturn]] void raise_cannot_convert(nb::handle value, PyTypeObject *expected);
 

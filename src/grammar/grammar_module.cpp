@@ -109,7 +109,7 @@ PyObject *attributed_set_iadd(PyObject *self, PyObject *pair) {
         if (n > 2) raise_value("too many values to unpack (expected 2)");
         if (n < 2) raise_value("not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
         nb::handle body = PyTuple_GET_ITEM(pair, 0), reductor = PyTuple_GET_ITEM(pair, 1);
-        if (!body.is_none() && !PyTuple_CheckExact(body.ptr())) raise_type("Expected tuple, got " + pytype_name(body));
+        if (!body.is_none() && !PyTuple_CheckExact(body.ptr())) raise_expected("tuple", body);
         check_reductor_signature(reductor);
         if (body.is_none()) raise_type("'NoneType' object is not iterable");
         nb::object list = nb::steal(PySequence_List(body.ptr()));

@@ -106,10 +106,6 @@ PackedTable::Cell &PackedTable::insert(uint64_t key) {
 // ---------------------------------------------------------------------------------------------
 namespace {
 
-[[noreturn]] void raise_expected(const char *what, nb::handle got) {
-    raise_type(std::string("Expected ") + what + ", got " + pytype_name(got));
-}
-
 // The number of a state name: the text after its first character, read as the host's
 // int() reads a decimal text (value error otherwise).
 nb::object name_number(nb::handle name) {
