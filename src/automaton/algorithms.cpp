@@ -11,17 +11,6 @@ nb::object create_from_list(AutKind kind, const std::vector<nb::object> &states,
 
 namespace {
 
-struct VecHash {
-    size_t operator()(const std::vector<int32_t> &v) const noexcept {
-        uint64_t h = 1469598103934665603ull;
-        for (int32_t x : v) {
-            h ^= (uint64_t) (uint32_t) x;
-            h *= 1099511628211ull;
-        }
-        return (size_t) h;
-    }
-};
-
 // Epsilon closure of a set of seeds on the compact graph; `mark`/`gen` avoid clearing.
 struct Closer {
     const Compact &c;
@@ -133,7 +122,7 @@ nb::object to_deterministic_impl(nb::handle nfa) {
         }
         for (int32_t m : subsets[s]) {
             PyObject *st = c.states[(size_t) m];
-            mids.push_back(sv(as_state(st).id.ptr()));
+            mids.push_back(utf8(as_state(st).id.ptr()));
             acc = acc || c.accept[(size_t) m];
             if (s != 0 && PySet_Add(value.ptr(), st) < 0) raise_current();
         }
@@ -412,7 +401,7 @@ nb::object minimize_impl(nb::handle dfa, nb::handle partition) {
         bool acc = false;
         for (int32_t m : groups[g]) {
             PyObject *st = c.states[(size_t) m];
-            mids.push_back(sv(as_state(st).id.ptr()));
+            mids.push_back(utf8(as_state(st).id.ptr()));
             acc = acc || c.accept[(size_t) m];
             if (PySet_Add(value.ptr(), st) < 0) raise_current();
             new_of[(size_t) m] = (int32_t) g;
