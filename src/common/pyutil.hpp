@@ -211,6 +211,15 @@ inline bool is_instance(nb::handle value, nb::handle tp) {
 // overrides written in host code are reached.
 bool is_bound_class(PyTypeObject *tp);
 
+// The dispatcher test built on it: whether `obj` (an instance of T or of a subclass) runs
+// T's C++ virtual operations directly, its class being T itself (the fast case) or another
+// class bound from C++.
+template <typename T>
+bool runs_cpp_virtuals(nb::handle obj) {
+    PyTypeObject *tp = Py_TYPE(obj.ptr());
+    return tp == bound_type<T>() || is_bound_class(tp);
+}
+
 // Calls `obj.<name>(args...)` through the host's attribute lookup. `name` is an interned
 // text (see `interned`). Returns the new reference; raises the pending host error.
 nb::object call_method(nb::handle obj, PyObject *name, std::initializer_list<PyObject *> args = {});
