@@ -163,15 +163,22 @@ nb::object to_host_int(nb::handle value, const char *param) {
     return nb::steal(num);
 }
 
-int32_t to_int32(nb::handle value, const char *param) {
-    nb::object num = to_host_int(value, param);
+bool fits_int32(nb::handle num, int32_t &out) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(num.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) raise_current();
-    if (overflow != 0 || v > INT32_MAX || v < INT32_MIN)
-        raise(PyExc_OverflowError, "value too large to convert to int");
-    return (int32_t) v;
+    if (overflow != 0 || v > INT32_MAX || v < INT32_MIN) return false;
+    out = (int32_t) v;
+    return true;
 }
+
+int32_t int_to_int32(nb::handle num) {
+    int32_t v = 0;
+    if (!fits_int32(num, v)) raise(PyExc_OverflowError, "value too large to convert to int");
+    return v;
+}
+
+int32_t to_int32(nb::handle value, const char *param) { return int_to_int32(to_host_int(value, param)); }
 
 namespace {
 struct StackBounds {

@@ -181,6 +181,11 @@ T *ptr(nb::handle value) {
 // truncated, other objects through __int__ / __index__; outside the 32-bit range
 // "value too large to convert to int"; no conversion: the argument type error.
 int32_t to_int32(nb::handle value, const char *param);
+// The range step of to_int32 alone, for a value that already is an int: whether it fits a
+// signed 32-bit value (stored in `out`); errors of the conversion propagate.
+bool fits_int32(nb::handle num, int32_t &out);
+// The same, with "value too large to convert to int" when it does not fit.
+int32_t int_to_int32(nb::handle num);
 // The conversion step of to_int32 alone (an int, without the range test), for operations
 // that test the range after their other arguments.
 nb::object to_host_int(nb::handle value, const char *param);
