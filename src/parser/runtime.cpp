@@ -685,6 +685,8 @@ void parser_register_reductor(BottomUpParser &self, nb::handle production, nb::h
     if (nb::len(params) != 1) raise_value("invalid reductor function signature");
     nb::object values = nb::steal(PySequence_List(nb::object(params.attr("values")()).ptr()));
     if (!values.ptr()) raise_current();
+    // A signature object of host code may count one parameter and list none.
+    if (PyList_GET_SIZE(values.ptr()) < 1) raise(PyExc_IndexError, "list index out of range");
     nb::object param = nb::borrow(PyList_GET_ITEM(values.ptr(), 0));
     nb::object ann = param.attr("annotation");
     if (!ann.is(nb::handle(h.param_empty))) {
