@@ -38,17 +38,6 @@ std::string printed_class(nb::handle cls) {
     return std::string(utf8(s));
 }
 
-nb::handle inspect_signature() {
-    static nb::handle f = nb::object(nb::module_::import_("inspect").attr("signature")).release();
-    return f;
-}
-
-nb::handle inspect_empty() {
-    static nb::handle e =
-        nb::object(nb::module_::import_("inspect").attr("Signature").attr("empty")).release();
-    return e;
-}
-
 }  // namespace
 
 void check_context_class(nb::handle context_type, const char *param) {

@@ -275,4 +275,14 @@ PyObject *interned(const char *text) {
     return s;  // kept for the process's life: attribute names are looked up on every call
 }
 
+nb::handle inspect_signature() {
+    static nb::handle f = nb::object(nb::module_::import_("inspect").attr("signature")).release();
+    return f;
+}
+
+nb::handle inspect_empty() {
+    static nb::handle e = nb::object(nb::module_::import_("inspect").attr("Parameter").attr("empty")).release();
+    return e;
+}
+
 }  // namespace tavrik

@@ -236,6 +236,12 @@ void check_self(nb::handle self, PyTypeObject *tp, const char *method);
 // An interned text that lives for the whole process (for attribute names).
 PyObject *interned(const char *text);
 
+// The host's inspect.signature, and the marker of a parameter or result without annotation
+// (inspect.Parameter.empty, the same object as inspect.Signature.empty); kept for the
+// process, for the operations that check the annotations of registered callables.
+nb::handle inspect_signature();
+nb::handle inspect_empty();
+
 // ---------------------------------------------------------------------------------------------
 // Garbage collection for bound classes that hold host objects. T provides
 //   void gc_visit(F &&f);   // f(nb::handle) for each held object (F may be a std::function)

@@ -73,16 +73,6 @@ PyObject *set_iadd(PyObject *self, PyObject *other) {
     });
 }
 
-nb::handle inspect_signature() {
-    static nb::handle f = nb::object(nb::module_::import_("inspect").attr("signature")).release();
-    return f;
-}
-
-nb::handle inspect_empty() {
-    static nb::handle e = nb::object(nb::module_::import_("inspect").attr("Parameter").attr("empty")).release();
-    return e;
-}
-
 bool annotation_is(nb::handle annotation, PyTypeObject *cls) {
     if (annotation.ptr() == inspect_empty().ptr()) return false;
     int r = PyObject_RichCompareBool(annotation.ptr(), (PyObject *) cls, Py_EQ);
