@@ -52,6 +52,16 @@ CompactGrammar make(const std::vector<std::pair<bool, bool>> &symbols,
         check_listed(h);
         for (int x : b) check_listed(x);
     }
+    // The collections try the symbols in the goto order: start, end and every body symbol.
+    std::vector<char> ordered((size_t) n, 0);
+    for (int x : goto_order) ordered[(size_t) x] = 1;
+    auto check_ordered = [&](int id) {
+        if (!ordered[(size_t) id]) raise_value("symbol missing from the goto order");
+    };
+    check_ordered(start);
+    check_ordered(end);
+    for (auto &[h, b] : prods)
+        for (int x : b) check_ordered(x);
 
     CompactGrammar g;
     for (auto &[t, e] : symbols) {

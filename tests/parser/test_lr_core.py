@@ -145,6 +145,8 @@ BROKEN_CORE_INPUTS = {
     "terminal-head": (dict(prods=[(0, [1]), (1, [1])]), ValueError),
     "terminal-listed": (dict(nts=[0, 1]), ValueError),
     "non-terminal-not-listed": (dict(nts=[]), ValueError),
+    "start-missing-from-goto-order": (dict(goto=[1, 2]), ValueError),
+    "body-symbol-missing-from-goto-order": (dict(goto=[0, 2]), ValueError),
 }
 
 
@@ -154,7 +156,7 @@ def test_inconsistent_core_input_is_refused(family, case):
     from tavrik.parser import _lrcore
 
     args = dict(symbols=[(False, False), (True, False), (True, False), (True, True)], nts=[0], start=0, end=2,
-                prods=[(0, [1])], goto=[0])
+                prods=[(0, [1])], goto=[0, 1, 2])
     change, exc = BROKEN_CORE_INPUTS[case]
     args.update(change)
     with pytest.raises(exc):
