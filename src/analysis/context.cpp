@@ -93,27 +93,19 @@ Context *context_ptr(nb::handle ctx, const char *what) {
     return nb::inst_ptr<Context>(ctx);
 }
 
-namespace {
-
 // Objects of classes bound from C++ run the C++ virtuals; host subclasses are called by
 // attribute so that their overrides run.
-bool native(nb::handle ctx) {
-    PyTypeObject *tp = Py_TYPE(ctx.ptr());
-    return tp == context_class() || is_bound_class(tp);
-}
-
-}  // namespace
 
 nb::object context_get_runtime_errors(nb::handle ctx) {
-    if (native(ctx)) return context_ptr(ctx, nullptr)->get_runtime_errors(ctx);
+    if (runs_cpp_virtuals<Context>(ctx)) return context_ptr(ctx, nullptr)->get_runtime_errors(ctx);
     static PyObject *name = interned("get_runtime_errors");
     nb::object r = call_method(ctx, name);
-    if (!r.is_none() && !PyList_CheckExact(r.ptr())) raise_type("Expected list, got " + pytype_name(r));
+    if (!r.is_none() && !PyList_CheckExact(r.ptr())) raise_expected("list", r);
     return r;
 }
 
-#define TAVRIK_CONTEXT_DISPATCH(op, what, ...)                        \
-    if (native(ctx)) return context_ptr(ctx, what)->op(__VA_ARGS__); \
+#define TAVRIK_CONTEXT_DISPATCH(op, what, ...)                                         \
+    if (runs_cpp_virtuals<Context>(ctx)) return context_ptr(ctx, what)->op(__VA_ARGS__); \
     static PyObject *name = interned(#op);
 
 void context_push_trace(nb::handle ctx, nb::handle trace) {

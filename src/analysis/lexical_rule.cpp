@@ -13,26 +13,17 @@ nb::object LexicalRule::check(nb::handle self, nb::handle token) {
     return make_lexical_error(msg, t->line, t->column);
 }
 
-namespace {
-
-bool native(nb::handle rule) {
-    PyTypeObject *tp = Py_TYPE(rule.ptr());
-    return tp == bound_type<LexicalRule>() || is_bound_class(tp);
-}
-
-}  // namespace
-
 bool lexical_rule_check_text(nb::handle rule, nb::handle text) {
-    if (native(rule)) return ptr<LexicalRule>(rule)->check_text(rule, text);
+    if (runs_cpp_virtuals<LexicalRule>(rule)) return ptr<LexicalRule>(rule)->check_text(rule, text);
     static PyObject *name = interned("_check");
     nb::object r = call_method(rule, name, {text.ptr()});
     if (r.ptr() == Py_True) return true;
     if (r.ptr() == Py_False || r.is_none()) return false;
-    raise_type("Expected bool, got " + pytype_name(r));
+    raise_expected("bool", r);
 }
 
 nb::object lexical_rule_check(nb::handle rule, nb::handle token) {
-    if (native(rule)) return ptr<LexicalRule>(rule)->check(rule, token);
+    if (runs_cpp_virtuals<LexicalRule>(rule)) return ptr<LexicalRule>(rule)->check(rule, token);
     static PyObject *name = interned("check");
     nb::object r = call_method(rule, name, {token.ptr()});
     PyTypeObject *tp = bound_type<LexicalError>();

@@ -38,17 +38,6 @@ std::string printed_class(nb::handle cls) {
     return std::string(utf8(s));
 }
 
-nb::handle inspect_signature() {
-    static nb::handle f = nb::object(nb::module_::import_("inspect").attr("signature")).release();
-    return f;
-}
-
-nb::handle inspect_empty() {
-    static nb::handle e =
-        nb::object(nb::module_::import_("inspect").attr("Signature").attr("empty")).release();
-    return e;
-}
-
 }  // namespace
 
 void check_context_class(nb::handle context_type, const char *param) {
@@ -228,44 +217,34 @@ ASTChildrenSelector *selector_ptr(nb::handle s) { return ptr<ASTChildrenSelector
 TraversalStrategy *strategy_ptr(nb::handle s) { return ptr<TraversalStrategy>(s); }
 ASTWalker *walker_ptr(nb::handle w) { return ptr<ASTWalker>(w); }
 
-namespace {
-
-template <typename T>
-bool native(nb::handle obj) {
-    PyTypeObject *tp = Py_TYPE(obj.ptr());
-    return tp == bound_type<T>() || is_bound_class(tp);
-}
-
-}  // namespace
-
 void visitor_visit(nb::handle visitor, nb::handle ast, nb::handle context) {
-    if (native<ASTVisitor>(visitor)) return visitor_ptr(visitor)->visit(visitor, ast, context);
+    if (runs_cpp_virtuals<ASTVisitor>(visitor)) return visitor_ptr(visitor)->visit(visitor, ast, context);
     static PyObject *name = interned("visit");
     call_method(visitor, name, {ast.ptr(), context.ptr()});
 }
 
 nb::object selector_select_children(nb::handle selector, nb::handle ast, nb::handle context) {
-    if (native<ASTChildrenSelector>(selector)) return selector_ptr(selector)->select_children(selector, ast, context);
+    if (runs_cpp_virtuals<ASTChildrenSelector>(selector)) return selector_ptr(selector)->select_children(selector, ast, context);
     static PyObject *name = interned("select_children");
     nb::object r = call_method(selector, name, {ast.ptr(), context.ptr()});
-    if (!r.is_none() && !PyList_CheckExact(r.ptr())) raise_type("Expected list, got " + pytype_name(r));
+    if (!r.is_none() && !PyList_CheckExact(r.ptr())) raise_expected("list", r);
     return r;
 }
 
 void strategy_init(nb::handle strategy, nb::handle root) {
-    if (native<TraversalStrategy>(strategy)) return strategy_ptr(strategy)->init(strategy, root);
+    if (runs_cpp_virtuals<TraversalStrategy>(strategy)) return strategy_ptr(strategy)->init(strategy, root);
     static PyObject *name = interned("init");
     call_method(strategy, name, {root.ptr()});
 }
 
 bool strategy_has_next(nb::handle strategy) {
-    if (native<TraversalStrategy>(strategy)) return strategy_ptr(strategy)->has_next(strategy);
+    if (runs_cpp_virtuals<TraversalStrategy>(strategy)) return strategy_ptr(strategy)->has_next(strategy);
     static PyObject *name = interned("has_next");
     return truthy(call_method(strategy, name));
 }
 
 nb::object strategy_current(nb::handle strategy, nb::handle context) {
-    if (native<TraversalStrategy>(strategy)) return strategy_ptr(strategy)->current(strategy, context);
+    if (runs_cpp_virtuals<TraversalStrategy>(strategy)) return strategy_ptr(strategy)->current(strategy, context);
     static PyObject *name = interned("current");
     nb::object r = call_method(strategy, name, {context.ptr()});
     if (!r.is_none() && !PyObject_TypeCheck(r.ptr(), bound_type<AST>())) raise_cannot_convert(r, bound_type<AST>());
@@ -273,13 +252,13 @@ nb::object strategy_current(nb::handle strategy, nb::handle context) {
 }
 
 void strategy_reset(nb::handle strategy) {
-    if (native<TraversalStrategy>(strategy)) return strategy_ptr(strategy)->reset(strategy);
+    if (runs_cpp_virtuals<TraversalStrategy>(strategy)) return strategy_ptr(strategy)->reset(strategy);
     static PyObject *name = interned("reset");
     call_method(strategy, name);
 }
 
 nb::object strategy_get_selector(nb::handle strategy, nb::handle ast) {
-    if (native<TraversalStrategy>(strategy)) return strategy_ptr(strategy)->get_selector(strategy, ast);
+    if (runs_cpp_virtuals<TraversalStrategy>(strategy)) return strategy_ptr(strategy)->get_selector(strategy, ast);
     static PyObject *name = interned("_get_selector");
     nb::object r = call_method(strategy, name, {ast.ptr()});
     if (!r.is_none() && !PyObject_TypeCheck(r.ptr(), bound_type<ASTChildrenSelector>()))
@@ -288,7 +267,7 @@ nb::object strategy_get_selector(nb::handle strategy, nb::handle ast) {
 }
 
 void walker_walk(nb::handle walker, nb::handle ast) {
-    if (native<ASTWalker>(walker)) return walker_ptr(walker)->walk(walker, ast);
+    if (runs_cpp_virtuals<ASTWalker>(walker)) return walker_ptr(walker)->walk(walker, ast);
     static PyObject *name = interned("walk");
     call_method(walker, name, {ast.ptr()});
 }

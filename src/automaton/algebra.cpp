@@ -80,7 +80,7 @@ nb::handle lookup(const CopyMap &m, PyObject *id, const std::string &tag) {
 
 nb::handle lookup(const NameMap &m, PyObject *id) {
     if (PyUnicode_Check(id)) {
-        auto it = m.find(std::string(sv(id)));
+        auto it = m.find(std::string(utf8(id)));
         if (it != m.end()) return it->second;
     }
     raise_key(id);
@@ -402,17 +402,7 @@ nb::object automaton_intersection(nb::handle automatons) {
                 delta[i][p * K + (size_t) c.esym[(size_t) j]] = t;
             }
     }
-    struct VH {
-        size_t operator()(const std::vector<int32_t> &v) const noexcept {
-            uint64_t h = 1469598103934665603ull;
-            for (int32_t x : v) {
-                h ^= (uint64_t) (uint32_t) x;
-                h *= 1099511628211ull;
-            }
-            return (size_t) h;
-        }
-    };
-    std::unordered_map<std::vector<int32_t>, int32_t, VH> index;
+    std::unordered_map<std::vector<int32_t>, int32_t, VecHash> index;
     std::vector<nb::object> states, ids;
     GroupNamer namer;
     auto make = [&](const std::vector<int32_t> &tuple) -> int32_t {
@@ -421,7 +411,7 @@ nb::object automaton_intersection(nb::handle automatons) {
         bool acc = true;
         for (size_t i = 0; i < n; ++i) {
             PyObject *st = cs[i].states[(size_t) tuple[i]];
-            parts.push_back(comps[i].id + "-" + std::string(sv(as_state(st).id.ptr())));
+            parts.push_back(comps[i].id + "-" + std::string(utf8(as_state(st).id.ptr())));
             acc = acc && cs[i].accept[(size_t) tuple[i]];
             PyTuple_SET_ITEM(value.ptr(), (Py_ssize_t) i, Py_NewRef(st));
         }
@@ -575,7 +565,7 @@ nb::object word_automaton(nb::handle word, nb::handle value, bool with_value, bo
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object ch = nb::steal(PyUnicode_Substring(word.ptr(), i, i + 1));
         if (!ch.ptr()) raise_current();
-        nb::object id = make_str(std::to_string(i) + "-" + std::string(sv(ch.ptr())));
+        nb::object id = make_str(std::to_string(i) + "-" + std::string(utf8(ch.ptr())));
         nb::object val = id;
         if (with_value && !(only_finals && i < n - 1)) val = copy_value(value);
         nb::object st = new_state(id, val, i == n - 1);
@@ -591,7 +581,7 @@ std::vector<nb::object> word_list(nb::handle words) {
     std::vector<nb::object> out;
     for (size_t i = 0; i < l.size(); ++i) {
         nb::handle w = l[i];
-        if (!PyUnicode_Check(w.ptr())) raise_type("Expected str, got " + pytype_name(w));
+        if (!PyUnicode_Check(w.ptr())) raise_expected("str", w);
         out.push_back(nb::borrow(w));
     }
     return out;

@@ -11,17 +11,6 @@ nb::object create_from_list(AutKind kind, const std::vector<nb::object> &states,
 
 namespace {
 
-struct VecHash {
-    size_t operator()(const std::vector<int32_t> &v) const noexcept {
-        uint64_t h = 1469598103934665603ull;
-        for (int32_t x : v) {
-            h ^= (uint64_t) (uint32_t) x;
-            h *= 1099511628211ull;
-        }
-        return (size_t) h;
-    }
-};
-
 // Epsilon closure of a set of seeds on the compact graph; `mark`/`gen` avoid clearing.
 struct Closer {
     const Compact &c;
@@ -133,7 +122,7 @@ nb::object to_deterministic_impl(nb::handle nfa) {
         }
         for (int32_t m : subsets[s]) {
             PyObject *st = c.states[(size_t) m];
-            mids.push_back(sv(as_state(st).id.ptr()));
+            mids.push_back(utf8(as_state(st).id.ptr()));
             acc = acc || c.accept[(size_t) m];
             if (s != 0 && PySet_Add(value.ptr(), st) < 0) raise_current();
         }
@@ -154,7 +143,7 @@ nb::object to_deterministic_impl(nb::handle nfa) {
 nb::object to_deterministic(nb::handle nfa) {
     if (is_exact_automaton(nfa)) return to_deterministic_impl(nfa);
     nb::object r = nfa.attr("to_deterministic")();
-    if (!r.is_none() && !is_dfa(r)) raise_type("Expected " + type_name_of_type(dfa_type()) + ", got " + pytype_name(r));
+    if (!r.is_none() && !is_dfa(r)) raise_expected(type_name_of_type(dfa_type()), r);
     return r;
 }
 
@@ -291,7 +280,7 @@ nb::object minimize_impl(nb::handle dfa, nb::handle partition) {
         for (size_t i = 0; i < blocks.size(); ++i) {
             nb::handle blk = blocks[i];
             if (blk.is_none()) raise_type("'NoneType' object is not iterable");
-            if (!PyAnySet_Check(blk.ptr())) raise_type("Expected set, got " + pytype_name(blk));
+            if (!PyAnySet_Check(blk.ptr())) raise_expected("set", blk);
             std::vector<nb::object> members;
             for (nb::handle m : blk) {
                 if (!is_state(m)) raise_cannot_convert(m, state_type());
@@ -412,7 +401,7 @@ nb::object minimize_impl(nb::handle dfa, nb::handle partition) {
         bool acc = false;
         for (int32_t m : groups[g]) {
             PyObject *st = c.states[(size_t) m];
-            mids.push_back(sv(as_state(st).id.ptr()));
+            mids.push_back(utf8(as_state(st).id.ptr()));
             acc = acc || c.accept[(size_t) m];
             if (PySet_Add(value.ptr(), st) < 0) raise_current();
             new_of[(size_t) m] = (int32_t) g;
@@ -457,7 +446,7 @@ nb::object minimize_impl(nb::handle dfa, nb::handle partition) {
 nb::object minimize(nb::handle dfa, nb::handle partition) {
     if (is_exact_automaton(dfa)) return minimize_impl(dfa, partition);
     nb::object r = partition.ptr() ? dfa.attr("minimize")(partition) : dfa.attr("minimize")();
-    if (!r.is_none() && !is_dfa(r)) raise_type("Expected " + type_name_of_type(dfa_type()) + ", got " + pytype_name(r));
+    if (!r.is_none() && !is_dfa(r)) raise_expected(type_name_of_type(dfa_type()), r);
     return r;
 }
 

@@ -75,9 +75,17 @@ nb::object iadd(nb::handle self, nb::handle t) {
                to = PyTuple_GET_ITEM(t.ptr(), 2);
     if (!is_state(from)) raise_cannot_convert(from, state_type());
     if (!is_state(to)) raise_cannot_convert(to, state_type());
-    if (!sym.is_none() && !PyUnicode_CheckExact(sym.ptr())) raise_type("Expected str, got " + pytype_name(sym));
+    if (!sym.is_none() && !PyUnicode_CheckExact(sym.ptr())) raise_expected("str", sym);
     add_transition(self, from, to, sym);
     return nb::borrow(self);
+}
+
+// The set {self, other} that the binary operators hand to the set-taking algebra. Hashing
+// an operand runs host code when a subclass overrides __hash__: its error stops here.
+nb::object operand_pair(nb::handle self, nb::handle other) {
+    nb::object s = nb::steal(PySet_New(nullptr));
+    if (!s.ptr() || PySet_Add(s.ptr(), self.ptr()) < 0 || PySet_Add(s.ptr(), other.ptr()) < 0) raise_current();
+    return s;
 }
 
 nb::object finals_prop(nb::handle self) {
@@ -311,19 +319,13 @@ NB_MODULE(automaton, m) {
         .def("__or__",
              [](nb::handle self, nb::handle other) {
                  check_automaton_arg(other, "other");
-                 nb::object s = nb::steal(PySet_New(nullptr));
-                 PySet_Add(s.ptr(), self.ptr());
-                 PySet_Add(s.ptr(), other.ptr());
-                 return automaton_union(s);
+                 return automaton_union(operand_pair(self, other));
              },
              "Returns:\n    NFA: the union between this automaton and other")
         .def("__and__",
              [](nb::handle self, nb::handle other) {
                  check_automaton_arg(other, "other");
-                 nb::object s = nb::steal(PySet_New(nullptr));
-                 PySet_Add(s.ptr(), self.ptr());
-                 PySet_Add(s.ptr(), other.ptr());
-                 return automaton_intersection(s);
+                 return automaton_intersection(operand_pair(self, other));
              },
              "Returns:\n    DFA: the intersection between this automaton and other")
         .def("__add__",

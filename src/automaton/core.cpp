@@ -40,7 +40,7 @@ std::vector<nb::object> sorted_alphabet(nb::handle alphabet) {
         items.emplace_back(std::string(), nb::borrow(s));
     }
     for (auto &it : items) {
-        if (PyUnicode_Check(it.second.ptr())) it.first = "\x00" + std::string(sv(it.second.ptr()));
+        if (PyUnicode_Check(it.second.ptr())) it.first = "\x00" + std::string(utf8(it.second.ptr()));
         else it.first = "\x01" + text_of(it.second.ptr());
     }
     std::sort(items.begin(), items.end(), [](auto &x, auto &y) { return x.first < y.first; });
@@ -94,7 +94,7 @@ Compact build_compact(Automaton &a, bool with_eps) {
     auto target_of = [&](PyObject *t) -> int32_t {
         int32_t r = c.find(t);
         if (r >= 0) return r;
-        std::string_view key = PyUnicode_Check(t) ? sv(t) : std::string_view();
+        std::string_view key = PyUnicode_Check(t) ? utf8(t) : std::string_view();
         auto it = bad_index.find(key);
         if (it != bad_index.end() && PyUnicode_Check(t)) return it->second;
         int32_t code = -1 - (int32_t) c.bad_targets.size();
@@ -498,15 +498,15 @@ void make_complete_impl(Automaton &a) {
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
-        ids.push_back(sv(k));
-        namer.reserve(std::string(sv(k)));
+        ids.push_back(utf8(k));
+        namer.reserve(std::string(utf8(k)));
     }
     sort_views(ids);
     nb::object fid = make_str(namer.name(ids, 0));
     nb::object fault = new_state(fid, make_str("FAULT"), false);
     if (PyDict_SetItem(a.states_by_id.ptr(), fid.ptr(), fault.ptr()) < 0) raise_current();
     a.fault_id = fid;
-    a.pending_faults.push_back(std::string(sv(fid.ptr())));
+    a.pending_faults.push_back(std::string(utf8(fid.ptr())));
     std::vector<nb::object> syms = sorted_alphabet(a.alphabet);
     PyObject *tbl = a.table().ptr();
     nb::list keys = nb::steal<nb::list>(PyDict_Keys(a.states_by_id.ptr()));
@@ -543,12 +543,12 @@ void restore_impl(Automaton &a) {
             if (PyErr_Occurred()) raise_current();
             continue;
         }
-        if (!PyUnicode_Check(t) || !faults.count(sv(t))) continue;
+        if (!PyUnicode_Check(t) || !faults.count(utf8(t))) continue;
         if (PyDict_DelItem(tbl, key) < 0) raise_current();
     }
     // Remove the last fault state unless a remaining transition still touches it.
     PyObject *fid = a.fault_id.ptr();
-    if (PyUnicode_Check(fid) && PyUnicode_GET_LENGTH(fid) > 0 && faults.count(sv(fid))) {
+    if (PyUnicode_Check(fid) && PyUnicode_GET_LENGTH(fid) > 0 && faults.count(utf8(fid))) {
         bool used = false;
         PyObject *k, *v;
         Py_ssize_t pos = 0;
@@ -585,7 +585,7 @@ struct Entries {
     void begin() { open = buf.size(); }
     void end() { spans.emplace_back(open, buf.size() - open); }
     void put(PyObject *o) {
-        if (PyUnicode_Check(o)) buf += sv(o);
+        if (PyUnicode_Check(o)) buf += utf8(o);
         else buf += text_of(o);
     }
     void join_sorted(std::string &out) {
@@ -715,7 +715,7 @@ nb::object closure_impl(Automaton &a, nb::handle state) {
     // Depth-first walk over the epsilon edges with an explicit stack (no recursion); the
     // members are collected in discovery order, successors in code-point order of ids.
     std::vector<PyObject *> members{id};  // ids (borrowed from the epsilon sets / states)
-    std::unordered_map<std::string_view, size_t> seen{{sv(id), 0}};
+    std::unordered_map<std::string_view, size_t> seen{{utf8(id), 0}};
     std::vector<std::vector<size_t>> succ(1);
     std::vector<size_t> stack{0};
     while (!stack.empty()) {
@@ -729,7 +729,7 @@ nb::object closure_impl(Automaton &a, nb::handle state) {
         std::vector<std::pair<std::string_view, PyObject *>> ts;
         for (nb::handle t : nb::handle(targets)) {
             if (!PyUnicode_Check(t.ptr())) raise_key(t.ptr());
-            ts.emplace_back(sv(t.ptr()), t.ptr());
+            ts.emplace_back(utf8(t.ptr()), t.ptr());
         }
         std::sort(ts.begin(), ts.end());
         for (auto it = ts.rbegin(); it != ts.rend(); ++it) {

@@ -13,18 +13,10 @@
 namespace TAVRIK_NS {
 namespace aut_detail {
 
-// UTF-8 of an exact str (cached in the object; valid while the object lives).
-inline std::string_view sv(PyObject *s) {
-    Py_ssize_t n = 0;
-    const char *p = PyUnicode_AsUTF8AndSize(s, &n);
-    if (!p) raise_current();
-    return std::string_view(p, (size_t) n);
-}
-
 // The text an id or symbol contributes to a derived text: a str as is, None as "None",
 // anything else as its str().
 inline std::string text_of(PyObject *o) {
-    if (PyUnicode_Check(o)) return std::string(sv(o));
+    if (PyUnicode_Check(o)) return std::string(utf8(o));
     if (o == Py_None) return "None";
     return str_of(o);
 }
@@ -79,6 +71,19 @@ struct StrEq {
 };
 template <class V>
 using StrMap = std::unordered_map<PyObject *, V, StrHash, StrEq>;
+
+// Hash of a tuple of state indices (subset and product constructions key their new
+// states by such tuples).
+struct VecHash {
+    size_t operator()(const std::vector<int32_t> &v) const noexcept {
+        uint64_t h = 1469598103934665603ull;
+        for (int32_t x : v) {
+            h ^= (uint64_t) (uint32_t) x;
+            h *= 1099511628211ull;
+        }
+        return (size_t) h;
+    }
+};
 
 // Open-addressing map from texts to indices (the hot lookup of every algorithm): keys are
 // borrowed str objects, hashed by the host's cached hash.

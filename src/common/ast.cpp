@@ -32,7 +32,7 @@ nb::object ast_children(nb::handle node) {
         _PyType_Lookup(tp, name) == base)
         return ptr<AST>(node)->children_impl();
     nb::object r = node.attr("children")();
-    if (!r.is_none() && !PyList_CheckExact(r.ptr())) raise_type("Expected list, got " + pytype_name(r));
+    if (!r.is_none() && !PyList_CheckExact(r.ptr())) raise_expected("list", r);
     return r;
 }
 

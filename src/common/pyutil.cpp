@@ -127,6 +127,10 @@ void raise_arg_type(const char *param, std::string_view expected, nb::handle val
                std::string(expected) + ", got " + pytype_name(value) + ")");
 }
 
+void raise_expected(std::string_view expected, nb::handle value) {
+    raise_type("Expected " + std::string(expected) + ", got " + pytype_name(value));
+}
+
 void raise_cannot_convert(nb::handle value, PyTypeObject *expected) {
     raise_type("Cannot convert " + pytype_name(value) + " to " + type_name_of_type(expected));
 }
@@ -159,15 +163,22 @@ nb::object to_host_int(nb::handle value, const char *param) {
     return nb::steal(num);
 }
 
-int32_t to_int32(nb::handle value, const char *param) {
-    nb::object num = to_host_int(value, param);
+bool fits_int32(nb::handle num, int32_t &out) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(num.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) raise_current();
-    if (overflow != 0 || v > INT32_MAX || v < INT32_MIN)
-        raise(PyExc_OverflowError, "value too large to convert to int");
-    return (int32_t) v;
+    if (overflow != 0 || v > INT32_MAX || v < INT32_MIN) return false;
+    out = (int32_t) v;
+    return true;
 }
+
+int32_t int_to_int32(nb::handle num) {
+    int32_t v = 0;
+    if (!fits_int32(num, v)) raise(PyExc_OverflowError, "value too large to convert to int");
+    return v;
+}
+
+int32_t to_int32(nb::handle value, const char *param) { return int_to_int32(to_host_int(value, param)); }
 
 namespace {
 struct StackBounds {
@@ -262,6 +273,16 @@ PyObject *interned(const char *text) {
     PyObject *s = PyUnicode_InternFromString(text);
     if (!s) raise_current();
     return s;  // kept for the process's life: attribute names are looked up on every call
+}
+
+nb::handle inspect_signature() {
+    static nb::handle f = nb::object(nb::module_::import_("inspect").attr("signature")).release();
+    return f;
+}
+
+nb::handle inspect_empty() {
+    static nb::handle e = nb::object(nb::module_::import_("inspect").attr("Parameter").attr("empty")).release();
+    return e;
 }
 
 }  // namespace tavrik

@@ -101,6 +101,9 @@ std::string type_name_of_type(PyTypeObject *tp);
 
 // "Argument '{param}' has incorrect type (expected {expected}, got {type of value})".
 [[noreturn]] void raise_arg_type(const char *param, std::string_view expected, nb::handle value);
+// "Expected {expected}, got {type of value}": a value (often a result of a host override)
+// of the wrong type.
+[[noreturn]] void raise_expected(std::string_view expected, nb::handle value);
 // "Cannot convert {type of value} to {expected}".
 [[noreturn]] void raise_cannot_convert(nb::handle value, PyTypeObject *expected);
 
@@ -178,6 +181,11 @@ T *ptr(nb::handle value) {
 // truncated, other objects through __int__ / __index__; outside the 32-bit range
 // "value too large to convert to int"; no conversion: the argument type error.
 int32_t to_int32(nb::handle value, const char *param);
+// The range step of to_int32 alone, for a value that already is an int: whether it fits a
+// signed 32-bit value (stored in `out`); errors of the conversion propagate.
+bool fits_int32(nb::handle num, int32_t &out);
+// The same, with "value too large to convert to int" when it does not fit.
+int32_t int_to_int32(nb::handle num);
 // The conversion step of to_int32 alone (an int, without the range test), for operations
 // that test the range after their other arguments.
 nb::object to_host_int(nb::handle value, const char *param);
@@ -208,6 +216,15 @@ inline bool is_instance(nb::handle value, nb::handle tp) {
 // overrides written in host code are reached.
 bool is_bound_class(PyTypeObject *tp);
 
+// The dispatcher test built on it: whether `obj` (an instance of T or of a subclass) runs
+// T's C++ virtual operations directly, its class being T itself (the fast case) or another
+// class bound from C++.
+template <typename T>
+bool runs_cpp_virtuals(nb::handle obj) {
+    PyTypeObject *tp = Py_TYPE(obj.ptr());
+    return tp == bound_type<T>() || is_bound_class(tp);
+}
+
 // Calls `obj.<name>(args...)` through the host's attribute lookup. `name` is an interned
 // text (see `interned`). Returns the new reference; raises the pending host error.
 nb::object call_method(nb::handle obj, PyObject *name, std::initializer_list<PyObject *> args = {});
@@ -218,6 +235,12 @@ void check_self(nb::handle self, PyTypeObject *tp, const char *method);
 
 // An interned text that lives for the whole process (for attribute names).
 PyObject *interned(const char *text);
+
+// The host's inspect.signature, and the marker of a parameter or result without annotation
+// (inspect.Parameter.empty, the same object as inspect.Signature.empty); kept for the
+// process, for the operations that check the annotations of registered callables.
+nb::handle inspect_signature();
+nb::handle inspect_empty();
 
 // ---------------------------------------------------------------------------------------------
 // Garbage collection for bound classes that hold host objects. T provides

@@ -5,14 +5,14 @@ namespace TAVRIK_NS {
 // A key read back from the map: a tuple whose first two items form the plain pair.
 static void key_pair(PyObject *key, PyObject **a, PyObject **b) {
     if (key == Py_None) raise_type("'NoneType' object is not subscriptable");
-    if (!PyTuple_CheckExact(key)) raise_type("Expected tuple, got " + pytype_name(key));
+    if (!PyTuple_CheckExact(key)) raise_expected("tuple", key);
     if (PyTuple_GET_SIZE(key) < 2) raise_empty(PyExc_ValueError);
     *a = PyTuple_GET_ITEM(key, 0);
     *b = PyTuple_GET_ITEM(key, 1);
 }
 
 static void check_value(PyObject *value) {
-    if (value != Py_None && !PyUnicode_CheckExact(value)) raise_type("Expected str, got " + pytype_name(value));
+    if (value != Py_None && !PyUnicode_CheckExact(value)) raise_expected("str", value);
 }
 
 nb::object Table::to_dict_impl() const {
@@ -52,7 +52,7 @@ void Table::from_dict_impl(nb::handle data) {
     for (size_t i = 0; i < items.size(); ++i) {
         PyObject *kv = PyList_GET_ITEM(items.ptr(), i);
         PyObject *key = PyTuple_GET_ITEM(kv, 0), *value = PyTuple_GET_ITEM(kv, 1);
-        if (key != Py_None && !PyTuple_CheckExact(key)) raise_type("Expected tuple, got " + pytype_name(key));
+        if (key != Py_None && !PyTuple_CheckExact(key)) raise_expected("tuple", key);
         check_value(value);
         if (PyDict_SetItem(table.ptr(), key, value) < 0) raise_current();
     }
@@ -61,7 +61,7 @@ void Table::from_dict_impl(nb::handle data) {
 nb::object table_to_dict(nb::handle t) {
     if (Py_TYPE(t.ptr()) == bound_type<Table>()) return ptr<Table>(t)->to_dict_impl();
     nb::object r = t.attr("to_dict")();
-    if (!r.is_none() && !PyDict_CheckExact(r.ptr())) raise_type("Expected dict, got " + pytype_name(r));
+    if (!r.is_none() && !PyDict_CheckExact(r.ptr())) raise_expected("dict", r);
     return r;
 }
 

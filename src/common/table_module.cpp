@@ -7,7 +7,7 @@ namespace {
 // Tests one item of a key in a checked store or delete.
 void check_key_item(PyObject *item) {
     if (item == Py_None) raise_value("All values must be strings");
-    if (!PyUnicode_CheckExact(item)) raise_type("Expected str, got " + pytype_name(item));
+    if (!PyUnicode_CheckExact(item)) raise_expected("str", item);
 }
 
 PyObject *table_subscript(PyObject *self, PyObject *coord) {

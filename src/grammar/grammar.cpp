@@ -489,7 +489,7 @@ static bool overrides(nb::handle self, PyTypeObject *base, const char *name) {
 }
 
 static void check_set_result(nb::handle r) {
-    if (!r.is_none() && !PySet_CheckExact(r.ptr())) raise_type("Expected set, got " + pytype_name(r));
+    if (!r.is_none() && !PySet_CheckExact(r.ptr())) raise_expected("set", r);
 }
 
 // FOLLOW through a host subclass's `first`: the same fixpoint, on host sets.
@@ -774,7 +774,7 @@ nb::object grammar_to_dict(nb::handle g) {
     PyTypeObject *tp = Py_TYPE(g.ptr());
     if (tp == grammar_type() || tp == attributed_grammar_type()) return as_grammar(g).to_dict_impl();
     nb::object r = g.attr("to_dict")();
-    if (!r.is_none() && !PyDict_CheckExact(r.ptr())) raise_type("Expected dict, got " + pytype_name(r));
+    if (!r.is_none() && !PyDict_CheckExact(r.ptr())) raise_expected("dict", r);
     return r;
 }
 

@@ -73,16 +73,6 @@ PyObject *set_iadd(PyObject *self, PyObject *other) {
     });
 }
 
-nb::handle inspect_signature() {
-    static nb::handle f = nb::object(nb::module_::import_("inspect").attr("signature")).release();
-    return f;
-}
-
-nb::handle inspect_empty() {
-    static nb::handle e = nb::object(nb::module_::import_("inspect").attr("Parameter").attr("empty")).release();
-    return e;
-}
-
 bool annotation_is(nb::handle annotation, PyTypeObject *cls) {
     if (annotation.ptr() == inspect_empty().ptr()) return false;
     int r = PyObject_RichCompareBool(annotation.ptr(), (PyObject *) cls, Py_EQ);
@@ -109,7 +99,7 @@ PyObject *attributed_set_iadd(PyObject *self, PyObject *pair) {
         if (n > 2) raise_value("too many values to unpack (expected 2)");
         if (n < 2) raise_value("not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
         nb::handle body = PyTuple_GET_ITEM(pair, 0), reductor = PyTuple_GET_ITEM(pair, 1);
-        if (!body.is_none() && !PyTuple_CheckExact(body.ptr())) raise_type("Expected tuple, got " + pytype_name(body));
+        if (!body.is_none() && !PyTuple_CheckExact(body.ptr())) raise_expected("tuple", body);
         check_reductor_signature(reductor);
         if (body.is_none()) raise_type("'NoneType' object is not iterable");
         nb::object list = nb::steal(PySequence_List(body.ptr()));

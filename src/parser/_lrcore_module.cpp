@@ -19,8 +19,51 @@ CompactGrammar make(const std::vector<std::pair<bool, bool>> &symbols,
                     const std::vector<int> &nonterminals, int start, int end,
                     const std::vector<std::pair<int, std::vector<int>>> &prods,
                     const std::vector<int> &goto_order) {
-    CompactGrammar g;
+    // The constructions trust their grammar: refuse ids outside the symbols given, and a
+    // terminal start symbol (which the host grammar refuses as well).
     int n = (int) symbols.size();
+    auto check = [n](int id) {
+        if (id < 0 || id >= n) raise(PyExc_IndexError, "symbol id out of range");
+    };
+    for (int x : nonterminals) check(x);
+    check(start);
+    check(end);
+    for (auto &[h, b] : prods) {
+        check(h);
+        for (int x : b) check(x);
+    }
+    for (int x : goto_order) check(x);
+    if (symbols[(size_t) start].first) raise_value("start symbol can't be terminal");
+    if (!symbols[(size_t) end].first || symbols[(size_t) end].second)
+        raise_value("end symbol must be a terminal other than epsilon");
+    for (auto &[h, b] : prods)
+        if (symbols[(size_t) h].first) raise_value("head can't be a terminal symbol");
+    // The listed non-terminals are non-terminals, and every non-terminal in use is listed.
+    std::vector<char> listed((size_t) n, 0);
+    for (int x : nonterminals) {
+        if (symbols[(size_t) x].first) raise_value("a terminal symbol is listed as non-terminal");
+        listed[(size_t) x] = 1;
+    }
+    auto check_listed = [&](int id) {
+        if (!symbols[(size_t) id].first && !listed[(size_t) id]) raise_value("non-terminal symbol not listed");
+    };
+    check_listed(start);
+    for (auto &[h, b] : prods) {
+        check_listed(h);
+        for (int x : b) check_listed(x);
+    }
+    // The collections try the symbols in the goto order: start, end and every body symbol.
+    std::vector<char> ordered((size_t) n, 0);
+    for (int x : goto_order) ordered[(size_t) x] = 1;
+    auto check_ordered = [&](int id) {
+        if (!ordered[(size_t) id]) raise_value("symbol missing from the goto order");
+    };
+    check_ordered(start);
+    check_ordered(end);
+    for (auto &[h, b] : prods)
+        for (int x : b) check_ordered(x);
+
+    CompactGrammar g;
     for (auto &[t, e] : symbols) {
         g.terminal.push_back(t);
         g.epsilon.push_back(e);

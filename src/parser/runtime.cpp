@@ -106,10 +106,6 @@ PackedTable::Cell &PackedTable::insert(uint64_t key) {
 // ---------------------------------------------------------------------------------------------
 namespace {
 
-[[noreturn]] void raise_expected(const char *what, nb::handle got) {
-    raise_type(std::string("Expected ") + what + ", got " + pytype_name(got));
-}
-
 // The number of a state name: the text after its first character, read as the host's
 // int() reads a decimal text (value error otherwise).
 nb::object name_number(nb::handle name) {
@@ -121,26 +117,8 @@ nb::object name_number(nb::handle name) {
     return num;
 }
 
-// The number as a state number; the overflow error when it does not fit.
-int32_t as_lr_state(nb::handle num) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(num.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) raise_current();
-    if (overflow || v < INT32_MIN || v > INT32_MAX) raise(PyExc_OverflowError, "value too large to convert to int");
-    return (int32_t) v;
-}
-
-// The number as a state number, or false when it cannot be one.
-bool fits_state(nb::handle num, int32_t &out) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(num.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) raise_current();
-    if (overflow || v < INT32_MIN || v > INT32_MAX) return false;
-    out = (int32_t) v;
-    return true;
-}
-
-int32_t state_number(nb::handle name) { return as_lr_state(name_number(name)); }
+// The state number of a state name; the overflow error when it does not fit 32 bits.
+int32_t state_number(nb::handle name) { return int_to_int32(name_number(name)); }
 
 // Unpacks a table key (state name, Symbol), checking it as construction does.
 void unpack_key(nb::handle key, nb::handle &name, nb::handle &symbol) {
@@ -285,7 +263,7 @@ void bottom_up_parser_init(BottomUpParser *self, nb::handle start_state, nb::han
         unpack_key(PyTuple_GET_ITEM(item, 0), name, symbol);
         nb::object number = name_number(name);
         check_symbol(symbol);
-        int32_t state = as_lr_state(number);
+        int32_t state = int_to_int32(number);
         nb::handle value = PyTuple_GET_ITEM(item, 1);
         if (!PyUnicode_CheckExact(value.ptr())) raise_expected("str", value);
         int32_t target = state_number(value);
@@ -301,7 +279,7 @@ void bottom_up_parser_init(BottomUpParser *self, nb::handle start_state, nb::han
         unpack_key(PyTuple_GET_ITEM(item, 0), name, symbol);
         nb::object number = name_number(name);
         check_symbol(symbol);
-        int32_t state = as_lr_state(number);
+        int32_t state = int_to_int32(number);
         nb::handle entry = PyTuple_GET_ITEM(item, 1);
         if (!entry.is_none() && !PyTuple_CheckExact(entry.ptr())) raise_expected("tuple", entry);
         PackedTable::Cell &c = b.table.insert(pack_key(state, as_symbol(symbol).hash));
@@ -613,7 +591,7 @@ std::vector<RecoveryRec> BottomUpParser::recovery_records() const {
         auto it = numbers.find(text);
         if (it == numbers.end()) {
             int32_t v = 0;
-            bool ok = fits_state(name_number(name), v);
+            bool ok = fits_int32(name_number(name), v);
             it = numbers.emplace(text, std::make_pair(ok, v)).first;
         }
         check_symbol(symbol);
@@ -707,6 +685,8 @@ void parser_register_reductor(BottomUpParser &self, nb::handle production, nb::h
     if (nb::len(params) != 1) raise_value("invalid reductor function signature");
     nb::object values = nb::steal(PySequence_List(nb::object(params.attr("values")()).ptr()));
     if (!values.ptr()) raise_current();
+    // A signature object of host code may count one parameter and list none.
+    if (PyList_GET_SIZE(values.ptr()) < 1) raise(PyExc_IndexError, "list index out of range");
     nb::object param = nb::borrow(PyList_GET_ITEM(values.ptr(), 0));
     nb::object ann = param.attr("annotation");
     if (!ann.is(nb::handle(h.param_empty))) {

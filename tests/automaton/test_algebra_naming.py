@@ -75,6 +75,24 @@ def test_union_refuses_non_automata():
         3 | get_word_automaton("a")
 
 
+@pytest.mark.parametrize("op", ["__or__", "__and__"])
+def test_operators_stop_at_the_first_operand_that_cannot_be_hashed(op):
+    # The operators gather their operands in a set, as {a, b} would: the left operand's
+    # hashing error is the one raised, not a later error or a result with an error pending.
+    class Left(DFA):
+        def __hash__(self):
+            raise ValueError("left")
+
+    class Right(DFA):
+        def __hash__(self):
+            raise KeyError("right")
+
+    a, b = Left("s", None, {"a"}, True), Right("t", None, {"a"}, True)
+    with pytest.raises(ValueError, match="left"):
+        getattr(a, op)(b)
+    with pytest.raises(KeyError, match="right"):
+        getattr(get_word_automaton("a"), op)(b)
+
 def test_concatenation_ids(sha):
     a, b = get_word_automaton("a"), get_word_automaton("b")
     c = Automaton.Concat(first=a, second=b)

@@ -130,6 +130,38 @@ def test_end_terminal_in_a_body_fails(core, grammar, family):
     assert e.value.args[0][0] == "end"
 
 
+# Symbols 0: S (non-terminal), 1: a, 2: $ (terminals), 3: the empty string; one production
+# S -> a. Each case breaks one thing the constructions rely on.
+BROKEN_CORE_INPUTS = {
+    "start-out-of-range": (dict(start=9), IndexError),
+    "negative-end": (dict(end=-5), IndexError),
+    "body-out-of-range": (dict(prods=[(0, [9])]), IndexError),
+    "negative-body-member": (dict(prods=[(0, [-1])]), IndexError),
+    "goto-order-out-of-range": (dict(goto=[9]), IndexError),
+    "listed-out-of-range": (dict(nts=[7]), IndexError),
+    "terminal-start": (dict(start=1), ValueError),
+    "non-terminal-end": (dict(end=0), ValueError),
+    "epsilon-end": (dict(end=3), ValueError),
+    "terminal-head": (dict(prods=[(0, [1]), (1, [1])]), ValueError),
+    "terminal-listed": (dict(nts=[0, 1]), ValueError),
+    "non-terminal-not-listed": (dict(nts=[]), ValueError),
+    "start-missing-from-goto-order": (dict(goto=[1, 2]), ValueError),
+    "body-symbol-missing-from-goto-order": (dict(goto=[0, 2]), ValueError),
+}
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+@pytest.mark.parametrize("case", sorted(BROKEN_CORE_INPUTS))
+def test_inconsistent_core_input_is_refused(family, case):
+    from tavrik.parser import _lrcore
+
+    args = dict(symbols=[(False, False), (True, False), (True, False), (True, True)], nts=[0], start=0, end=2,
+                prods=[(0, [1])], goto=[0, 1, 2])
+    change, exc = BROKEN_CORE_INPUTS[case]
+    args.update(change)
+    with pytest.raises(exc):
+        _lrcore.build(args["symbols"], args["nts"], args["start"], args["end"], args["prods"], args["goto"], family)
+
 @pytest.mark.parametrize("family", FAMILIES)
 def test_non_terminal_without_productions(core, grammar, family):
     g = grammar("S -> a B")

@@ -439,6 +439,24 @@ def test_reductor_registration_checks_the_signature(expr, expr_parser):
         del expr_parser[expr.leaf]
 
 
+def test_reductor_signature_that_counts_a_parameter_it_does_not_list(expr, expr_parser):
+    # inspect.signature returns what a callable's __signature__ holds: a Signature subclass
+    # can report one parameter and yield none.
+    class Parameters(dict):
+        def __len__(self):
+            return 1
+
+    class Lying(inspect.Signature):
+        @property
+        def parameters(self):
+            return Parameters()
+
+    def reductor(view: ASTListView) -> AST: ...
+
+    reductor.__signature__ = Lying()
+    with pytest.raises(IndexError, match="list index out of range"):
+        expr_parser[expr.leaf] = reductor
+
 def test_reductor_replaced_and_shared_by_equal_productions(expr, expr_parser, tok, Production):
     calls = []
 
