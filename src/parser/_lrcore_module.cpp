@@ -168,7 +168,7 @@ nb::object run(CompactGrammar &g, const std::string &family) {
 }  // namespace TAVRIK_NS
 
 NB_MODULE(_lrcore, m) {
-    using namespace TAVRIK_NS;
+    using namespace tavrik;
     m.def("build",
           [](const std::vector<std::pair<bool, bool>> &symbols, const std::vector<int> &nonterminals, int start,
              int end, const std::vector<std::pair<int, std::vector<int>>> &prods, const std::vector<int> &goto_order,

@@ -113,7 +113,7 @@ Returns:
 }  // namespace TAVRIK_NS
 
 NB_MODULE(sholvar, m) {
-    using namespace TAVRIK_NS;
+    using namespace tavrik;
     for (const char *dep : {"tavrik.analysis.error", "tavrik.common.types", "tavrik.grammar.grammar",
                             "tavrik.parser.veskol", "tavrik.parser.kestrafe", "tavrik.parser.orrimet",
                             "tavrik.parser.parser"})
