@@ -932,54 +932,13 @@ nb::object goto_action_tables(Family f, nb::handle g) {
 
 lr::Tables compact_tables(Family f, nb::handle g) { return run_tables(f, g).t; }
 
-// ---------------------------------------------------------------------------------------------
-// Plain tables
-// ---------------------------------------------------------------------------------------------
-
 namespace {
 
 PyTypeObject *state_type_of(Family f) {
     return f == Family::SLR ? lr0_state_type() : f == Family::LR1 ? lr1_state_type() : lalr_state_type();
 }
 
-nb::object state_name(Family f, nb::handle s) {
-    if (!PyObject_TypeCheck(s.ptr(), state_type_of(f))) raise_cannot_convert(s, state_type_of(f));
-    return make_str("I" + std::to_string(as_lr_state(s).index));
-}
-
-nb::object plain_key(Family f, nb::handle key) {
-    if (!PyTuple_Check(key.ptr()) || PyTuple_GET_SIZE(key.ptr()) != 2)
-        raise_cannot_convert(key, &PyTuple_Type);
-    nb::handle s = PyTuple_GET_ITEM(key.ptr(), 0), x = PyTuple_GET_ITEM(key.ptr(), 1);
-    nb::object name = state_name(f, s);
-    if (!is_symbol(x)) raise_cannot_convert(x, symbol_type());
-    return nb::make_tuple(name, x);
-}
-
 }  // namespace
-
-nb::object plain_goto_table(Family f, nb::handle table) {
-    if (!PyDict_Check(table.ptr())) raise_cannot_convert(table, &PyDict_Type);
-    nb::dict out;
-    for (auto [k, v] : nb::borrow<nb::dict>(table)) out[plain_key(f, k)] = state_name(f, v);
-    return out;
-}
-
-nb::object plain_action_table(Family f, nb::handle table) {
-    if (!PyDict_Check(table.ptr())) raise_cannot_convert(table, &PyDict_Type);
-    nb::dict out;
-    nb::object shift = nb::getattr(sholvar_handles().action_enum, "SHIFT");
-    for (auto [k, v] : nb::borrow<nb::dict>(table)) {
-        nb::object key = plain_key(f, k);
-        if (!PyTuple_Check(v.ptr())) raise_cannot_convert(v, &PyTuple_Type);
-        nb::handle tag = PyTuple_GET_SIZE(v.ptr()) > 0 ? nb::handle(PyTuple_GET_ITEM(v.ptr(), 0)) : nb::handle(Py_None);
-        nb::handle payload = PyTuple_GET_SIZE(v.ptr()) > 1 ? nb::handle(PyTuple_GET_ITEM(v.ptr(), 1)) : nb::handle(Py_None);
-        int eq = PyObject_RichCompareBool(tag.ptr(), shift.ptr(), Py_EQ);
-        if (eq < 0) raise_current();
-        out[key] = eq ? nb::make_tuple(tag, state_name(f, payload)) : nb::make_tuple(tag, payload);
-    }
-    return out;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Conflict exceptions

@@ -70,8 +70,6 @@ nb::object kernel_items(nb::handle state, nb::handle g);
 nb::object lookahead_propagation_edges(nb::handle g);
 nb::object canonical_lalr_states(nb::handle g, bool keep_edge_propagation_info);
 nb::object goto_action_tables(Family family, nb::handle g);
-nb::object plain_goto_table(Family family, nb::handle table);
-nb::object plain_action_table(Family family, nb::handle table);
 // The tables of a family over the grammar's own symbol ids (production ids are the
 // grammar's plus one; 0 is the added start production); conflicts raised as host exceptions.
 lr::Tables compact_tables(Family family, nb::handle g);
