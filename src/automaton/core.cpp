@@ -589,13 +589,31 @@ struct Entries {
         else buf += text_of(o);
     }
     void join_sorted(std::string &out) {
-        std::vector<std::string_view> v;
+        // Byte order of the entries, sorted on their first eight bytes (read big-endian,
+        // shorter entries padded with zero bytes) and only on ties by the full text: the
+        // entries mostly start with digest ids, so the prefix nearly always decides.
+        struct Key {
+            uint64_t prefix;
+            std::string_view text;
+        };
+        std::vector<Key> v;
         v.reserve(spans.size());
-        for (auto &sp : spans) v.emplace_back(buf.data() + sp.first, sp.second);
-        std::sort(v.begin(), v.end());
+        for (auto &sp : spans) {
+            std::string_view t(buf.data() + sp.first, sp.second);
+            uint64_t p = 0;
+            for (size_t i = 0; i < 8; ++i) p = (p << 8) | (i < t.size() ? (unsigned char) t[i] : 0u);
+            v.push_back({p, t});
+        }
+        std::sort(v.begin(), v.end(), [](const Key &x, const Key &y) {
+            if (x.prefix != y.prefix) return x.prefix < y.prefix;
+            return x.text < y.text;
+        });
+        size_t total = out.size() + v.size();
+        for (auto &k : v) total += k.text.size();
+        out.reserve(total);
         for (size_t i = 0; i < v.size(); ++i) {
             if (i) out += '-';
-            out += v[i];
+            out += v[i].text;
         }
     }
 };
