@@ -1,5 +1,6 @@
 // Host bindings of the finite automata: State, Automaton, DFA, NFA and the module functions.
 #include "automaton/util.hpp"
+#include "common/lean_instance.hpp"
 
 namespace TAVRIK_NS {
 void construct_automaton(Automaton *a, AutKind kind, nb::handle start_id, nb::handle start_value,
@@ -34,6 +35,8 @@ nb::object state_text(const State &s) {
 }
 
 PyType_Slot state_slots[] = {
+    {Py_tp_new, (void *) lean_new<State>},
+    {Py_tp_dealloc, (void *) lean_dealloc<State>},
     {Py_tp_hash, (void *) state_hash},
     {Py_tp_richcompare, (void *) state_richcompare},
     {Py_tp_traverse, (void *) gc_traverse_slot<State>},

@@ -1,6 +1,7 @@
 // States, the automaton base operations, completion, identity, views, closure, and the
 // building and copying functions.
 #include "automaton/util.hpp"
+#include "common/lean_instance.hpp"
 
 namespace TAVRIK_NS {
 using namespace aut_detail;
@@ -221,17 +222,17 @@ Compact build_compact_for(nb::handle aut, bool with_eps) {
 
 // ----- states --------------------------------------------------------------------------------
 
+// States are made in bulk by every algorithm: they are lean instances (left out of
+// nanobind's instance registry; the library never hands a State out by C++ address).
 nb::object new_state(nb::handle id, nb::handle value, bool accept) {
     int32_t h = text_hash(utf8(id));
-    nb::object o = nb::inst_alloc(nb::handle((PyObject *) state_type()));
-    State *s = nb::inst_ptr<State>(o);
-    new (s) State();
-    s->id = nb::borrow(id);
-    s->value = nb::borrow(value);
-    s->is_accept = accept;
-    s->hash = h;
-    nb::inst_mark_ready(o);
-    return o;
+    return lean_make<State>(state_type(), [&](State *s) {
+        new (s) State();
+        s->id = nb::borrow(id);
+        s->value = nb::borrow(value);
+        s->is_accept = accept;
+        s->hash = h;
+    });
 }
 
 nb::object copy_value(nb::handle value) {
@@ -245,15 +246,14 @@ nb::object copy_value(nb::handle value) {
 
 nb::object copy_state(nb::handle state) {
     State &s = as_state(state);
-    nb::object o = nb::inst_alloc(nb::handle((PyObject *) state_type()));
-    State *c = nb::inst_ptr<State>(o);
-    new (c) State();
-    c->id = s.id;
-    c->value = copy_value(s.value);
-    c->is_accept = s.is_accept;
-    c->hash = s.hash;
-    nb::inst_mark_ready(o);
-    return o;
+    nb::object value = copy_value(s.value);
+    return lean_make<State>(state_type(), [&](State *c) {
+        new (c) State();
+        c->id = s.id;
+        c->value = std::move(value);
+        c->is_accept = s.is_accept;
+        c->hash = s.hash;
+    });
 }
 
 // ----- automata ------------------------------------------------------------------------------
