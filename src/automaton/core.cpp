@@ -576,93 +576,78 @@ void restore_to_before_complete(nb::handle aut) {
 
 // ----- identity ------------------------------------------------------------------------------
 
-namespace {
-// Entries of one section of the canonical text, kept in one buffer and sorted as views.
-struct Entries {
-    std::string buf;
-    std::vector<std::pair<size_t, size_t>> spans;
-    size_t open = 0;
-    void begin() { open = buf.size(); }
-    void end() { spans.emplace_back(open, buf.size() - open); }
-    void put(PyObject *o) {
-        if (PyUnicode_Check(o)) buf += sv(o);
-        else buf += text_of(o);
-    }
-    void join_sorted(std::string &out) {
-        // Byte order of the entries, sorted on their first eight bytes (read big-endian,
-        // shorter entries padded with zero bytes) and only on ties by the full text: the
-        // entries mostly start with digest ids, so the prefix nearly always decides.
-        struct Key {
-            uint64_t prefix;
-            std::string_view text;
-        };
-        std::vector<Key> v;
-        v.reserve(spans.size());
-        for (auto &sp : spans) {
-            std::string_view t(buf.data() + sp.first, sp.second);
-            uint64_t p = 0;
-            for (size_t i = 0; i < 8; ++i) p = (p << 8) | (i < t.size() ? (unsigned char) t[i] : 0u);
-            v.push_back({p, t});
-        }
-        std::sort(v.begin(), v.end(), [](const Key &x, const Key &y) {
-            if (x.prefix != y.prefix) return x.prefix < y.prefix;
-            return x.text < y.text;
-        });
-        size_t total = out.size() + v.size();
-        for (auto &k : v) total += k.text.size();
-        out.reserve(total);
-        for (size_t i = 0; i < v.size(); ++i) {
-            if (i) out += '-';
-            out += v[i].text;
-        }
-    }
-};
-}  // namespace
+namespace aut_detail {
 
-std::string identity_impl(Automaton &a) {
-    Entries st, tr, ep;
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    PyObject *tbl = a.table().ptr();
-    tr.spans.reserve((size_t) PyDict_Size(tbl));
-    while (PyDict_Next(tbl, &pos, &k, &v)) {
-        if (!PyTuple_Check(k) || PyTuple_GET_SIZE(k) < 2) raise_type("transition keys must be pairs");
-        tr.begin();
-        tr.buf += '(';
-        tr.put(PyTuple_GET_ITEM(k, 0));
-        tr.buf += ',';
-        tr.put(PyTuple_GET_ITEM(k, 1));
-        tr.buf += ") ---> ";
-        tr.put(v);
-        tr.end();
+void IdentityText::Entries::put(PyObject *o) {
+    if (PyUnicode_Check(o)) buf += sv(o);
+    else buf += text_of(o);
+}
+
+void IdentityText::Entries::join_sorted(std::string &out) {
+    // Byte order of the entries, sorted on their first eight bytes (read big-endian,
+    // shorter entries padded with zero bytes) and only on ties by the full text: the
+    // entries mostly start with digest ids, so the prefix nearly always decides.
+    struct Key {
+        uint64_t prefix;
+        std::string_view text;
+    };
+    std::vector<Key> v;
+    v.reserve(spans.size());
+    for (auto &sp : spans) {
+        std::string_view t(buf.data() + sp.first, sp.second);
+        uint64_t p = 0;
+        for (size_t i = 0; i < 8; ++i) p = (p << 8) | (i < t.size() ? (unsigned char) t[i] : 0u);
+        v.push_back({p, t});
     }
-    pos = 0;
-    while (PyDict_Next(a.epsilons.ptr(), &pos, &k, &v)) {
-        std::vector<std::string> ts;
-        for (nb::handle t : nb::handle(v)) ts.push_back(text_of(t.ptr()));
-        std::sort(ts.begin(), ts.end());
-        ep.begin();
-        ep.put(k);
-        ep.buf += " --e--> {";
-        for (size_t i = 0; i < ts.size(); ++i) {
-            if (i) ep.buf += ',';
-            ep.buf += ts[i];
-        }
-        ep.buf += '}';
-        ep.end();
+    std::sort(v.begin(), v.end(), [](const Key &x, const Key &y) {
+        if (x.prefix != y.prefix) return x.prefix < y.prefix;
+        return x.text < y.text;
+    });
+    size_t total = out.size() + v.size();
+    for (auto &k : v) total += k.text.size();
+    out.reserve(total);
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (i) out += '-';
+        out += v[i].text;
     }
-    pos = 0;
-    st.spans.reserve((size_t) PyDict_Size(a.states_by_id.ptr()));
-    while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
-        if (!is_state(v)) raise_cannot_convert(v, state_type());
-        State &s = as_state(v);
-        st.begin();
-        st.put(s.id.ptr());
-        st.buf += s.is_accept ? " ACCEPTING: True" : " ACCEPTING: False";
-        st.end();
+}
+
+void IdentityText::state(PyObject *id, bool accept) {
+    st.begin();
+    st.put(id);
+    st.buf += accept ? " ACCEPTING: True" : " ACCEPTING: False";
+    st.end();
+}
+
+void IdentityText::transition(PyObject *from, PyObject *symbol, PyObject *to) {
+    tr.begin();
+    tr.buf += '(';
+    tr.put(from);
+    tr.buf += ',';
+    tr.put(symbol);
+    tr.buf += ") ---> ";
+    tr.put(to);
+    tr.end();
+}
+
+void IdentityText::epsilons(PyObject *from, PyObject *targets) {
+    std::vector<std::string> ts;
+    for (nb::handle t : nb::handle(targets)) ts.push_back(text_of(t.ptr()));
+    std::sort(ts.begin(), ts.end());
+    ep.begin();
+    ep.put(from);
+    ep.buf += " --e--> {";
+    for (size_t i = 0; i < ts.size(); ++i) {
+        if (i) ep.buf += ',';
+        ep.buf += ts[i];
     }
+    ep.buf += '}';
+    ep.end();
+}
+
+std::string IdentityText::digest(PyObject *start_id) {
     std::string text = "START: ";
-    text += text_of(as_state(a.start_state).id.ptr());
+    text += text_of(start_id);
     text += " STATES: ";
     st.join_sorted(text);
     text += " TRANSITIONS: ";
@@ -670,6 +655,29 @@ std::string identity_impl(Automaton &a) {
     text += " EPSILONS: ";
     ep.join_sorted(text);
     return digest_hex(text);
+}
+
+}  // namespace aut_detail
+
+std::string identity_impl(Automaton &a) {
+    IdentityText it;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    PyObject *tbl = a.table().ptr();
+    it.tr.spans.reserve((size_t) PyDict_Size(tbl));
+    while (PyDict_Next(tbl, &pos, &k, &v)) {
+        if (!PyTuple_Check(k) || PyTuple_GET_SIZE(k) < 2) raise_type("transition keys must be pairs");
+        it.transition(PyTuple_GET_ITEM(k, 0), PyTuple_GET_ITEM(k, 1), v);
+    }
+    pos = 0;
+    while (PyDict_Next(a.epsilons.ptr(), &pos, &k, &v)) it.epsilons(k, v);
+    pos = 0;
+    it.st.spans.reserve((size_t) PyDict_Size(a.states_by_id.ptr()));
+    while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
+        if (!is_state(v)) raise_cannot_convert(v, state_type());
+        it.state(as_state(v).id.ptr(), as_state(v).is_accept);
+    }
+    return it.digest(as_state(a.start_state).id.ptr());
 }
 
 std::string automaton_identity(nb::handle aut) {

@@ -152,6 +152,25 @@ public:
     }
 };
 
+// The canonical structural text behind an automaton's identity, fed entry by entry: the
+// states, transitions and epsilon sets each sorted by text, then digested.
+struct IdentityText {
+    struct Entries {
+        std::string buf;
+        std::vector<std::pair<size_t, size_t>> spans;
+        size_t open = 0;
+        void begin() { open = buf.size(); }
+        void end() { spans.emplace_back(open, buf.size() - open); }
+        void put(PyObject *o);
+        void join_sorted(std::string &out);
+    };
+    Entries st, tr, ep;
+    void state(PyObject *id, bool accept);
+    void transition(PyObject *from, PyObject *symbol, PyObject *to);
+    void epsilons(PyObject *from, PyObject *targets);  // targets: an iterable of ids
+    std::string digest(PyObject *start_id);
+};
+
 // Pauses the host's cyclic garbage collector while a result of many objects is built (the
 // objects are all reachable; collections in between would only rescan them).
 struct GCPause {
