@@ -11,7 +11,7 @@ using namespace aut_detail;
 // ----- State slots ---------------------------------------------------------------------------
 
 Py_hash_t state_hash(PyObject *self) {
-    return slot_guard<Py_hash_t>(-1, [&] { return (Py_hash_t) host_hash(ptr<State>(self)->hash); });
+    return slot_guard<Py_hash_t>(-1, [&] { return (Py_hash_t) host_hash(ptr<State>(self)->get_hash()); });
 }
 
 PyObject *state_richcompare(PyObject *a, PyObject *b, int op) {
@@ -140,6 +140,7 @@ NB_MODULE(automaton, m) {
                  st->value = nb::borrow(a[1]);
                  st->is_accept = accept;
                  st->hash = h;
+                 st->hash_known = true;
              },
              "Args:\n    id (str): the state's identity\n    value (Any): the state's value\n"
              "    is_accept (bool): whether the state accepts\n\nTwo states with the same id are considered equals")

@@ -225,13 +225,12 @@ Compact build_compact_for(nb::handle aut, bool with_eps) {
 // States are made in bulk by every algorithm: they are lean instances (left out of
 // nanobind's instance registry; the library never hands a State out by C++ address).
 nb::object new_state(nb::handle id, nb::handle value, bool accept) {
-    int32_t h = text_hash(utf8(id));
+    utf8(id);  // an id that is no valid text fails here, as the constructor fails
     return lean_make<State>(state_type(), [&](State *s) {
         new (s) State();
         s->id = nb::borrow(id);
         s->value = nb::borrow(value);
         s->is_accept = accept;
-        s->hash = h;
     });
 }
 
@@ -253,6 +252,7 @@ nb::object copy_state(nb::handle state) {
         c->value = std::move(value);
         c->is_accept = s.is_accept;
         c->hash = s.hash;
+        c->hash_known = s.hash_known;
     });
 }
 
