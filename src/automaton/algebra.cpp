@@ -462,13 +462,13 @@ bool describe_completed(Automaton &a, const std::vector<nb::object> &syms, const
     }
     // The fault state a completion adds, named as the completion names it.
     GroupNamer namer;
-    namer.taken.reserve(n + 1);
+    namer.expect(n + 1);
     std::vector<std::string_view> views;
     views.reserve(n);
     for (PyObject *st : reg) {
         std::string_view id = sv(as_state(st).id.ptr());
         views.push_back(id);
-        namer.reserve(std::string(id));
+        namer.reserve(id);
     }
     sort_views(views);
     out.fault_id = make_str(namer.name(views, 0));

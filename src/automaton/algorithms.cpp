@@ -120,6 +120,7 @@ nb::object to_deterministic_impl(nb::handle nfa) {
     }
     // host objects of the result
     GroupNamer namer;
+    namer.expect(subsets.size());
     std::vector<nb::object> states;
     std::vector<nb::object> ids;
     states.reserve(subsets.size());
@@ -404,7 +405,10 @@ nb::object minimize_impl(nb::handle dfa, nb::handle partition) {
     group_of(block[(size_t) c.start]);
     for (size_t i = 0; i < n; ++i) groups[(size_t) group_of(block[i])].push_back((int32_t) i);
     GroupNamer namer;
+    namer.expect(groups.size());
     std::vector<nb::object> states, ids;
+    states.reserve(groups.size());
+    ids.reserve(groups.size());
     std::vector<int32_t> new_of(n);
     for (size_t g = 0; g < groups.size(); ++g) {
         std::vector<std::string_view> mids;

@@ -499,7 +499,7 @@ void make_complete_impl(Automaton &a) {
     Py_ssize_t pos = 0;
     while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
         ids.push_back(sv(k));
-        namer.reserve(std::string(sv(k)));
+        namer.reserve(sv(k));
     }
     sort_views(ids);
     nb::object fid = make_str(namer.name(ids, 0));

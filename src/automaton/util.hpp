@@ -4,6 +4,7 @@
 #include "automaton/automaton.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -44,25 +45,67 @@ inline nb::object pair(PyObject *a, PyObject *b) {
 // of the joined text followed by "#k" for the first free k.
 struct GroupNamer {
     static constexpr uint32_t RESERVED = 0xffffffffu;
-    std::unordered_map<std::string, uint32_t> taken;  // id -> group that holds it
+    // Names are kept as raw digests (a name is the hex form of its digest); a reserved id
+    // can only clash with a name when it is the hex form of some digest.
+    struct DigestHash {
+        size_t operator()(const Digest &d) const noexcept {
+            uint64_t h;
+            std::memcpy(&h, d.data(), sizeof h);
+            return (size_t) h;
+        }
+    };
+    std::unordered_map<Digest, uint32_t, DigestHash> taken;  // name -> group that holds it
 
-    void reserve(std::string id) { taken.emplace(std::move(id), RESERVED); }
+    void expect(size_t groups) { taken.reserve(groups); }
+
+    void reserve(std::string_view id) {
+        Digest d;
+        if (parse_hex(id, d)) taken.emplace(d, RESERVED);
+    }
 
     // `ids` sorted by code point; `gid` the caller's number of this group; `same(g)` tells
     // whether the earlier group g has exactly these members.
     template <class Same>
     std::string name(const std::vector<std::string_view> &ids, uint32_t gid, Same &&same) {
         std::string joined;
+        size_t len = 0;
+        for (auto &i : ids) len += i.size();
+        joined.reserve(len + 8);
         for (auto &i : ids) joined += i;
         for (size_t k = 0;; ++k) {
-            std::string cand = k == 0 ? digest_hex(joined) : digest_hex(joined + "#" + std::to_string(k));
-            auto [it, fresh] = taken.emplace(std::move(cand), gid);
-            if (fresh || (it->second != RESERVED && (it->second == gid || same(it->second)))) return it->first;
+            Digest d = k == 0 ? sha256(joined) : sha256(joined + "#" + std::to_string(k));
+            auto [it, fresh] = taken.emplace(d, gid);
+            if (fresh || (it->second != RESERVED && (it->second == gid || same(it->second)))) return hex_of(d);
         }
     }
     // For groups that are all different (each named once).
     std::string name(const std::vector<std::string_view> &ids, uint32_t gid) {
         return name(ids, gid, [](uint32_t) { return false; });
+    }
+
+    static std::string hex_of(const Digest &d) {
+        static const char hex[] = "0123456789abcdef";
+        std::string out(64, '0');
+        for (size_t i = 0; i < d.size(); ++i) {
+            out[2 * i] = hex[d[i] >> 4];
+            out[2 * i + 1] = hex[d[i] & 15];
+        }
+        return out;
+    }
+    // The digest whose lowercase hex form is `s`, if `s` is one.
+    static bool parse_hex(std::string_view s, Digest &d) {
+        if (s.size() != 64) return false;
+        auto val = [](char c) -> int {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            return -1;
+        };
+        for (size_t i = 0; i < 32; ++i) {
+            int hi = val(s[2 * i]), lo = val(s[2 * i + 1]);
+            if (hi < 0 || lo < 0) return false;
+            d[i] = (unsigned char) (hi << 4 | lo);
+        }
+        return true;
     }
 };
 
