@@ -34,7 +34,7 @@ struct Closer {
     void close(std::vector<int32_t> &set) {
         ++gen;
         stack.clear();
-        std::vector<int32_t> out;
+        out.clear();
         for (int32_t s : set)
             if (mark[(size_t) s] != gen) {
                 mark[(size_t) s] = gen;
@@ -55,8 +55,9 @@ struct Closer {
             }
         }
         std::sort(out.begin(), out.end());
-        set.swap(out);
+        set.assign(out.begin(), out.end());
     }
+    std::vector<int32_t> out;
 };
 
 }  // namespace
@@ -113,9 +114,17 @@ nb::object to_deterministic_impl(nb::handle nfa) {
             std::vector<int32_t> set;
             set.swap(buckets[(size_t) x]);
             closer.close(set);
-            auto [it, fresh] = index.emplace(set, (int32_t) subsets.size());
-            if (fresh) subsets.push_back(std::move(set));
-            trans.push_back({(int32_t) s, x, it->second});
+            // look up first: a subset seen before is the common case, and costs no copy
+            int32_t to;
+            auto it = index.find(set);
+            if (it != index.end()) {
+                to = it->second;
+            } else {
+                to = (int32_t) subsets.size();
+                index.emplace(set, to);
+                subsets.push_back(std::move(set));
+            }
+            trans.push_back({(int32_t) s, x, to});
         }
     }
     // host objects of the result
