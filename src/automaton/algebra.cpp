@@ -58,15 +58,32 @@ void raw_eps(Automaton &a, nb::handle from, nb::handle to) {
 struct CopyMap {
     StrIndex index;
     std::vector<nb::object> copies;
+    // copies whose id is known to be registered in the result (by this copy or by an
+    // earlier state of the same id): the result only gains states while it is built
+    std::vector<char> known;
     void put(PyObject *id, nb::object copy) {
         int32_t v = index.emplace(id, (int32_t) copies.size());
-        if (v == (int32_t) copies.size()) copies.push_back(std::move(copy));
-        else copies[(size_t) v] = std::move(copy);
+        if (v == (int32_t) copies.size()) {
+            copies.push_back(std::move(copy));
+            known.push_back(0);
+        } else {
+            copies[(size_t) v] = std::move(copy);
+            known[(size_t) v] = 0;
+        }
+    }
+    int32_t find(PyObject *id) const {
+        if (!PyUnicode_Check(id)) return -1;
+        return index.find(id);
     }
     PyObject *get(PyObject *id) const {
-        if (!PyUnicode_Check(id)) return nullptr;
-        int32_t v = index.find(id);
+        int32_t v = find(id);
         return v < 0 ? nullptr : copies[(size_t) v].ptr();
+    }
+    // reg_own of the i-th copy
+    void register_in(Automaton &a, int32_t i) {
+        if (known[(size_t) i]) return;
+        reg_own(a, copies[(size_t) i]);
+        known[(size_t) i] = 1;
     }
 };
 using NameMap = std::unordered_map<std::string, nb::object>;
@@ -97,16 +114,35 @@ std::vector<PyObject *> sorted_targets(PyObject *set) {
 }
 
 // The labelled transitions of `src` between the copies.
-void copy_transitions(Automaton &res, Automaton &src, const CopyMap &m, const std::string &tag) {
+// (raw_trans for each entry, with the alphabet and registration checks remembered.)
+void copy_transitions(Automaton &res, Automaton &src, CopyMap &m, const std::string &tag) {
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     nb::dict tbl = src.table();  // keep alive
+    PyObject *out = res.table().ptr();
+    std::vector<PyObject *> in_alphabet;  // symbol objects found in the result's alphabet
+    bool any = false;
     while (PyDict_Next(tbl.ptr(), &pos, &k, &v)) {
         if (!PyTuple_Check(k) || PyTuple_GET_SIZE(k) < 2) raise_type("transition keys must be pairs");
-        nb::handle f = lookup(m, PyTuple_GET_ITEM(k, 0), tag);
-        nb::handle t = lookup(m, v, tag);
-        raw_trans(res, f, t, PyTuple_GET_ITEM(k, 1));
+        int32_t f = m.find(PyTuple_GET_ITEM(k, 0));
+        if (f < 0) lookup(m, PyTuple_GET_ITEM(k, 0), tag);  // raises
+        int32_t t = m.find(v);
+        if (t < 0) lookup(m, v, tag);  // raises
+        PyObject *sym = PyTuple_GET_ITEM(k, 1);
+        if (std::find(in_alphabet.begin(), in_alphabet.end(), sym) == in_alphabet.end()) {
+            int r = PySet_Contains(res.alphabet.ptr(), sym);
+            if (r < 0) raise_current();
+            if (!r) raise_value("Symbol " + text_of(sym) + " must be in the alphabet");
+            in_alphabet.push_back(sym);
+        }
+        m.register_in(res, f);
+        m.register_in(res, t);
+        nb::object key = pair(as_state(m.copies[(size_t) f]).id.ptr(), sym);
+        if (PyDict_SetItem(out, key.ptr(), as_state(m.copies[(size_t) t]).id.ptr()) < 0) raise_current();
+        any = true;
     }
+    if (any)
+        res.is_complete = PyDict_Size(out) == PyDict_Size(res.states_by_id.ptr()) * PySet_Size(res.alphabet.ptr());
 }
 
 // The epsilon edges of `src` between the copies. With `keep_empty`, a source whose target
