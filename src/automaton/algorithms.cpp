@@ -404,12 +404,16 @@ nb::object minimize_impl(nb::handle dfa, nb::handle partition) {
     }
     hopcroft(N, k, delta, block, nblocks, push);
     // Merged states, in order of their first member; the start's block first.
-    std::unordered_map<int32_t, int32_t> out_index;
+    std::vector<int32_t> out_index;  // block -> merged state, -1 until seen
     std::vector<std::vector<int32_t>> groups;
     auto group_of = [&](int32_t b) -> int32_t {
-        auto [it, fresh] = out_index.emplace(b, (int32_t) groups.size());
-        if (fresh) groups.emplace_back();
-        return it->second;
+        if ((size_t) b >= out_index.size()) out_index.resize((size_t) b + 1, -1);
+        int32_t &g = out_index[(size_t) b];
+        if (g < 0) {
+            g = (int32_t) groups.size();
+            groups.emplace_back();
+        }
+        return g;
     };
     group_of(block[(size_t) c.start]);
     for (size_t i = 0; i < n; ++i) groups[(size_t) group_of(block[i])].push_back((int32_t) i);

@@ -47,20 +47,53 @@ struct GroupNamer {
     static constexpr uint32_t RESERVED = 0xffffffffu;
     // Names are kept as raw digests (a name is the hex form of its digest); a reserved id
     // can only clash with a name when it is the hex form of some digest.
-    struct DigestHash {
-        size_t operator()(const Digest &d) const noexcept {
-            uint64_t h;
-            std::memcpy(&h, d.data(), sizeof h);
-            return (size_t) h;
-        }
-    };
-    std::unordered_map<Digest, uint32_t, DigestHash> taken;  // name -> group that holds it
+    // Open addressing over the names given so far: a slot holds 1 + the index of a name in
+    // `names`, 0 when empty.
+    std::vector<Digest> names;
+    std::vector<uint32_t> owner;  // group of each name (RESERVED for reserved ids)
+    std::vector<uint32_t> slots;
+    size_t mask = 0;
 
-    void expect(size_t groups) { taken.reserve(groups); }
+    static uint64_t bucket_of(const Digest &d) {
+        uint64_t h;
+        std::memcpy(&h, d.data(), sizeof h);
+        return h;
+    }
+    void rehash(size_t cap) {
+        slots.assign(cap, 0);
+        mask = cap - 1;
+        for (size_t i = 0; i < names.size(); ++i) {
+            size_t j = (size_t) bucket_of(names[i]) & mask;
+            while (slots[j]) j = (j + 1) & mask;
+            slots[j] = (uint32_t) i + 1;
+        }
+    }
+    // The owner of `d`, or nullptr after recording `d` as held by `gid`.
+    uint32_t *claim(const Digest &d, uint32_t gid) {
+        if ((names.size() + 1) * 2 > slots.size()) rehash(slots.empty() ? 64 : slots.size() * 2);
+        size_t j = (size_t) bucket_of(d) & mask;
+        while (slots[j]) {
+            uint32_t i = slots[j] - 1;
+            if (names[i] == d) return &owner[i];
+            j = (j + 1) & mask;
+        }
+        slots[j] = (uint32_t) names.size() + 1;
+        names.push_back(d);
+        owner.push_back(gid);
+        return nullptr;
+    }
+
+    void expect(size_t groups) {
+        size_t cap = 64;
+        while (cap < 2 * (groups + names.size() + 1)) cap *= 2;
+        if (cap > slots.size()) rehash(cap);
+        names.reserve(groups + names.size());
+        owner.reserve(groups + owner.size());
+    }
 
     void reserve(std::string_view id) {
         Digest d;
-        if (parse_hex(id, d)) taken.emplace(d, RESERVED);
+        if (parse_hex(id, d)) claim(d, RESERVED);
     }
 
     // `ids` sorted by code point; `gid` the caller's number of this group; `same(g)` tells
@@ -74,8 +107,8 @@ struct GroupNamer {
         for (auto &i : ids) joined += i;
         for (size_t k = 0;; ++k) {
             Digest d = k == 0 ? sha256(joined) : sha256(joined + "#" + std::to_string(k));
-            auto [it, fresh] = taken.emplace(d, gid);
-            if (fresh || (it->second != RESERVED && (it->second == gid || same(it->second)))) return hex_of(d);
+            uint32_t *held = claim(d, gid);
+            if (!held || (*held != RESERVED && (*held == gid || same(*held)))) return hex_of(d);
         }
     }
     // For groups that are all different (each named once).
