@@ -234,7 +234,7 @@ nb::object create_from_list(AutKind kind, const std::vector<nb::object> &states,
     Automaton &a = as_automaton(o);
     a.start_state = start;
     a.current_state = start;
-    a.states_by_id = nb::dict();
+    a.states_by_id = presized_dict(states.size());
     a.states_by_id[start_id] = start;
     for (auto &s : states)
         if (PyDict_SetItem(a.states_by_id.ptr(), as_state(s).id.ptr(), s.ptr()) < 0) raise_current();

@@ -152,7 +152,7 @@ nb::object to_deterministic_impl(nb::handle nfa) {
         ids.push_back(id);
         states.push_back(new_state(id, value, acc));
     }
-    nb::object table = new_table();
+    nb::object table = presized_table(trans.size());
     PyObject *tbl = nb::inst_ptr<Table>(table)->table.ptr();
     for (auto &t : trans) {
         nb::object key = pair(ids[(size_t) t[0]].ptr(), c.syms[(size_t) t[1]].ptr());
@@ -439,7 +439,7 @@ nb::object minimize_impl(nb::handle dfa, nb::handle partition) {
         ids.push_back(id);
         states.push_back(new_state(id, value, acc));
     }
-    nb::object table = new_table();
+    nb::object table = presized_table(groups.size() * k);
     PyObject *tbl = nb::inst_ptr<Table>(table)->table.ptr();
     // One entry per merged state and symbol, from the first member (members of a block
     // agree); then, rarely, the entries on symbols outside the alphabet, in table order.

@@ -247,6 +247,20 @@ struct IdentityText {
     std::string digest(PyObject *start_id);
 };
 
+// An empty dict with room for about `n` entries (results whose size is known up front
+// skip the repeated growing of their containers).
+inline nb::dict presized_dict(size_t n) {
+    PyObject *d = _PyDict_NewPresized((Py_ssize_t) n);
+    if (!d) raise_current();
+    return nb::steal<nb::dict>(d);
+}
+// A Table whose dict has room for about `n` transitions.
+inline nb::object presized_table(size_t n) {
+    nb::object t = new_table();
+    nb::inst_ptr<Table>(t)->table = presized_dict(n);
+    return t;
+}
+
 // Pauses the host's cyclic garbage collector while a result of many objects is built (the
 // objects are all reachable; collections in between would only rescan them).
 struct GCPause {
