@@ -58,15 +58,32 @@ void raw_eps(Automaton &a, nb::handle from, nb::handle to) {
 struct CopyMap {
     StrIndex index;
     std::vector<nb::object> copies;
+    // copies whose id is known to be registered in the result (by this copy or by an
+    // earlier state of the same id): the result only gains states while it is built
+    std::vector<char> known;
     void put(PyObject *id, nb::object copy) {
         int32_t v = index.emplace(id, (int32_t) copies.size());
-        if (v == (int32_t) copies.size()) copies.push_back(std::move(copy));
-        else copies[(size_t) v] = std::move(copy);
+        if (v == (int32_t) copies.size()) {
+            copies.push_back(std::move(copy));
+            known.push_back(0);
+        } else {
+            copies[(size_t) v] = std::move(copy);
+            known[(size_t) v] = 0;
+        }
+    }
+    int32_t find(PyObject *id) const {
+        if (!PyUnicode_Check(id)) return -1;
+        return index.find(id);
     }
     PyObject *get(PyObject *id) const {
-        if (!PyUnicode_Check(id)) return nullptr;
-        int32_t v = index.find(id);
+        int32_t v = find(id);
         return v < 0 ? nullptr : copies[(size_t) v].ptr();
+    }
+    // reg_own of the i-th copy
+    void register_in(Automaton &a, int32_t i) {
+        if (known[(size_t) i]) return;
+        reg_own(a, copies[(size_t) i]);
+        known[(size_t) i] = 1;
     }
 };
 using NameMap = std::unordered_map<std::string, nb::object>;
@@ -97,16 +114,35 @@ std::vector<PyObject *> sorted_targets(PyObject *set) {
 }
 
 // The labelled transitions of `src` between the copies.
-void copy_transitions(Automaton &res, Automaton &src, const CopyMap &m, const std::string &tag) {
+// (raw_trans for each entry, with the alphabet and registration checks remembered.)
+void copy_transitions(Automaton &res, Automaton &src, CopyMap &m, const std::string &tag) {
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     nb::dict tbl = src.table();  // keep alive
+    PyObject *out = res.table().ptr();
+    std::vector<PyObject *> in_alphabet;  // symbol objects found in the result's alphabet
+    bool any = false;
     while (PyDict_Next(tbl.ptr(), &pos, &k, &v)) {
         if (!PyTuple_Check(k) || PyTuple_GET_SIZE(k) < 2) raise_type("transition keys must be pairs");
-        nb::handle f = lookup(m, PyTuple_GET_ITEM(k, 0), tag);
-        nb::handle t = lookup(m, v, tag);
-        raw_trans(res, f, t, PyTuple_GET_ITEM(k, 1));
+        int32_t f = m.find(PyTuple_GET_ITEM(k, 0));
+        if (f < 0) lookup(m, PyTuple_GET_ITEM(k, 0), tag);  // raises
+        int32_t t = m.find(v);
+        if (t < 0) lookup(m, v, tag);  // raises
+        PyObject *sym = PyTuple_GET_ITEM(k, 1);
+        if (std::find(in_alphabet.begin(), in_alphabet.end(), sym) == in_alphabet.end()) {
+            int r = PySet_Contains(res.alphabet.ptr(), sym);
+            if (r < 0) raise_current();
+            if (!r) raise_value("Symbol " + text_of(sym) + " must be in the alphabet");
+            in_alphabet.push_back(sym);
+        }
+        m.register_in(res, f);
+        m.register_in(res, t);
+        nb::object key = pair(as_state(m.copies[(size_t) f]).id.ptr(), sym);
+        if (PyDict_SetItem(out, key.ptr(), as_state(m.copies[(size_t) t]).id.ptr()) < 0) raise_current();
+        any = true;
     }
+    if (any)
+        res.is_complete = PyDict_Size(out) == PyDict_Size(res.states_by_id.ptr()) * PySet_Size(res.alphabet.ptr());
 }
 
 // The epsilon edges of `src` between the copies. With `keep_empty`, a source whose target
@@ -198,7 +234,7 @@ nb::object create_from_list(AutKind kind, const std::vector<nb::object> &states,
     Automaton &a = as_automaton(o);
     a.start_state = start;
     a.current_state = start;
-    a.states_by_id = nb::dict();
+    a.states_by_id = presized_dict(states.size());
     a.states_by_id[start_id] = start;
     for (auto &s : states)
         if (PyDict_SetItem(a.states_by_id.ptr(), as_state(s).id.ptr(), s.ptr()) < 0) raise_current();
@@ -360,63 +396,261 @@ nb::object automaton_complement(nb::handle automaton) {
 
 // ----- intersection --------------------------------------------------------------------------
 
+namespace {
+
+// One operand of an intersection, completed over the common alphabet: its states (in the
+// registration order of the completed copy), their accepting flags, a dense transition
+// table and the identity of the completed copy.
+//
+// A DFA operand is taken as it stands: copying it and completing the copy would make a
+// State for every one of its states and a host entry for every transition, while the
+// product reaches few of them. Its completed copy is instead described here (the same
+// states, the same fault state, the same identity), and a copy of a state is made only
+// when a product state takes it as a member. An operand whose containers hold anything
+// that a completion would treat differently (keys that are not text, a start state that
+// is not registered, ...) is copied and completed for real.
+struct Component {
+    std::string id, sig;
+    size_t seq = 0;
+    nb::object aut;                  // the real completed automaton (real components)
+    bool lazy = false;               // members are copies made on demand
+    std::vector<PyObject *> objs;    // borrowed states; nullptr for the lazy fault state
+    std::vector<nb::object> made;    // lazy copies by index
+    std::vector<char> accept;
+    std::vector<std::string_view> ids;
+    std::vector<int32_t> delta;      // n x K
+    int32_t start = 0;
+    nb::object fault_id;             // lazy components
+
+    size_t n() const { return objs.size(); }
+    PyObject *member(size_t i) {
+        if (!lazy) return objs[i];
+        nb::object &m = made[i];
+        if (!m.is_valid()) m = objs[i] ? copy_state(objs[i]) : new_state(fault_id, make_str("FAULT"), false);
+        return m.ptr();
+    }
+};
+
+bool exact_str(PyObject *o) { return PyUnicode_CheckExact(o); }
+
+// Whether copying the DFA raises (a registered value that is no State, an unregistered
+// start): such an operand is copied at once, so that the error comes where it always did.
+bool copy_would_fail(Automaton &a) {
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v))
+        if (!is_state(v)) return true;
+    if (!is_state(a.start_state)) return true;
+    PyObject *s = PyDict_GetItemWithError(a.states_by_id.ptr(), as_state(a.start_state).id.ptr());
+    if (!s && PyErr_Occurred()) PyErr_Clear();
+    return !s;
+}
+
+// The completed copy of a DFA described without building it; false when the DFA holds
+// something outside the common case (the caller then copies it for real).
+bool describe_completed(Automaton &a, const std::vector<nb::object> &syms, const StrIndex &sym_index,
+                        int32_t none_sym, Component &out) {
+    size_t K = syms.size();
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    Py_ssize_t count = PyDict_Size(a.states_by_id.ptr());
+    StrIndex index;
+    index.reserve((size_t) count + 1);
+    std::vector<PyObject *> reg;
+    reg.reserve((size_t) count);
+    while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
+        if (!exact_str(k) || !is_state(v)) return false;
+        PyObject *id = as_state(v).id.ptr();
+        if (!exact_str(id) || (id != k && PyUnicode_Compare(id, k) != 0)) return false;
+        index.emplace(k, (int32_t) reg.size());
+        reg.push_back(v);
+    }
+    if (!is_state(a.start_state)) return false;
+    PyObject *sid = as_state(a.start_state).id.ptr();
+    if (!exact_str(sid)) return false;
+    int32_t s0 = index.find(sid);
+    if (s0 < 0) return false;
+    // The copy registers its start first, then the others in their order.
+    size_t n = reg.size();
+    std::vector<int32_t> pos_of(n);
+    out.objs.clear();
+    out.objs.push_back(reg[(size_t) s0]);
+    pos_of[(size_t) s0] = 0;
+    for (size_t i = 0; i < n; ++i)
+        if ((int32_t) i != s0) {
+            pos_of[i] = (int32_t) out.objs.size();
+            out.objs.push_back(reg[i]);
+        }
+    out.delta.assign((n + 1) * K, -1);
+    IdentityText it;
+    PyObject *tbl = a.table().ptr();
+    it.tr.spans.reserve((size_t) (n + 1) * K);
+    pos = 0;
+    while (PyDict_Next(tbl, &pos, &k, &v)) {
+        if (!PyTuple_CheckExact(k) || PyTuple_GET_SIZE(k) != 2) return false;
+        PyObject *f = PyTuple_GET_ITEM(k, 0), *x = PyTuple_GET_ITEM(k, 1);
+        if (!exact_str(f) || !exact_str(v)) return false;
+        int32_t fi = index.find(f), ti = index.find(v);
+        int32_t xi = x == Py_None ? none_sym : exact_str(x) ? sym_index.find(x) : -1;
+        if (fi < 0 || ti < 0 || xi < 0) return false;
+        out.delta[(size_t) pos_of[(size_t) fi] * K + (size_t) xi] = pos_of[(size_t) ti];
+        it.transition(f, x, v);
+    }
+    // The fault state a completion adds, named as the completion names it.
+    GroupNamer namer;
+    namer.expect(n + 1);
+    std::vector<std::string_view> views;
+    views.reserve(n);
+    for (PyObject *st : reg) {
+        std::string_view id = utf8(as_state(st).id.ptr());
+        views.push_back(id);
+        namer.reserve(id);
+    }
+    sort_views(views);
+    out.fault_id = make_str(namer.name(views, 0));
+    out.objs.push_back(nullptr);
+    size_t fault = n;
+    out.accept.resize(n + 1);
+    out.ids.resize(n + 1);
+    it.st.spans.reserve(n + 1);
+    for (size_t i = 0; i <= n; ++i) {
+        PyObject *id = i < n ? as_state(out.objs[i]).id.ptr() : out.fault_id.ptr();
+        out.accept[i] = i < n ? as_state(out.objs[i]).is_accept : false;
+        out.ids[i] = utf8(id);
+        it.state(id, out.accept[i]);
+        for (size_t x = 0; x < K; ++x) {
+            int32_t &d = out.delta[i * K + x];
+            if (d >= 0) continue;
+            d = (int32_t) fault;
+            it.transition(id, syms[x].ptr(), out.fault_id.ptr());
+        }
+    }
+    out.id = it.digest(sid);
+    out.start = 0;
+    out.lazy = true;
+    out.made.resize(n + 1);
+    return true;
+}
+
+// The value signature of a lazy component: that of its completed copy.
+std::string lazy_signature(Component &c, const std::vector<nb::object> &syms) {
+    std::string s;
+    for (size_t i = 0; i < c.n(); ++i) {
+        std::string t = c.objs[i] ? text_of(copy_value(as_state(c.objs[i]).value).ptr()) : std::string("FAULT");
+        s += std::to_string(t.size());
+        s += ':';
+        s += t;
+    }
+    s += '|';
+    for (auto &sym : syms) {
+        std::string t = text_of(sym.ptr());
+        s += std::to_string(t.size());
+        s += ':';
+        s += t;
+    }
+    return s;
+}
+
+}  // namespace
+
 nb::object automaton_intersection(nb::handle automatons) {
     GCPause gc_pause;
     if (automatons.is_none() || PyObject_Length(automatons.ptr()) == 0) {
         if (PyErr_Occurred()) PyErr_Clear();
         raise_value("Intersection of empty set of automata is not defined.");
     }
-    std::vector<Operand> comps;
+    // Operands: DFAs are described later (once the common alphabet is known); NFAs are
+    // made deterministic and minimal here, in the given order.
+    std::vector<Component> comps;
+    std::vector<nb::object> given;
     nb::object alphabet = nb::steal(PySet_New(nullptr));
     for (nb::handle a : automatons) {
         if (!a.is_none() && !is_automaton(a)) raise_cannot_convert(a, automaton_type());
         nb::object c;
-        if (!a.is_none() && is_dfa(a)) c = copy_dfa(a);
+        if (!a.is_none() && is_dfa(a)) c = copy_would_fail(as_automaton(a)) ? copy_dfa(a) : nb::borrow(a);
         else if (!a.is_none() && is_nfa(a)) c = minimize(to_deterministic(a), nb::handle());
         else raise_type("Unknown automaton type");
         if (set_update(alphabet.ptr(), as_automaton(c).alphabet.ptr()) < 0) raise_current();
-        comps.push_back({c, std::string(), std::string(), comps.size()});
+        comps.emplace_back();
+        comps.back().seq = comps.size() - 1;
+        given.push_back(nb::borrow(a));
+        comps.back().aut = c;
+        comps.back().lazy = c.is(a);  // provisional: not yet copied
     }
-    for (auto &c : comps) {
+    std::vector<nb::object> syms = sorted_alphabet(alphabet);
+    size_t K = syms.size();
+    StrIndex sym_index;
+    int32_t none_sym = -1;
+    for (size_t i = 0; i < K; ++i) {
+        if (syms[i].is_none()) none_sym = (int32_t) i;
+        else if (exact_str(syms[i].ptr())) sym_index.emplace(syms[i].ptr(), (int32_t) i);
+    }
+    for (size_t ci = 0; ci < comps.size(); ++ci) {
+        Component &c = comps[ci];
+        bool uncopied = c.lazy;
+        c.lazy = false;
+        if (uncopied && describe_completed(as_automaton(c.aut), syms, sym_index, none_sym, c)) {
+            c.aut = nb::object();
+            continue;
+        }
+        c.objs.clear();
+        c.delta.clear();
+        if (uncopied) c.aut = copy_dfa(c.aut);
         Automaton &a = as_automaton(c.aut);
         a.alphabet = nb::steal(PySet_New(alphabet.ptr()));
         a.is_complete = false;
         make_complete_impl(a);
         c.id = identity_impl(a);
-    }
-    order_operands(comps);
-    size_t n = comps.size();
-    std::vector<Compact> cs;
-    cs.reserve(n);
-    for (auto &c : comps) cs.push_back(build_compact(as_automaton(c.aut), false));
-    size_t K = cs[0].syms.size();
-    // dense transition tables of the completed components
-    std::vector<std::vector<int32_t>> delta(n);
-    for (size_t i = 0; i < n; ++i) {
-        Compact &c = cs[i];
-        delta[i].assign(c.n() * K, -1);
-        for (size_t p = 0; p < c.n(); ++p)
-            for (int32_t j = c.off[p]; j < c.off[p + 1]; ++j) {
-                int32_t t = c.etgt[(size_t) j];
-                if (t < 0) c.raise_bad(t);
-                delta[i][p * K + (size_t) c.esym[(size_t) j]] = t;
+        Compact cc = build_compact(a, false);
+        c.objs = cc.states;
+        c.accept = cc.accept;
+        c.start = cc.start;
+        for (PyObject *st : c.objs) c.ids.push_back(utf8(as_state(st).id.ptr()));
+        c.delta.assign(cc.n() * K, -1);
+        for (size_t p = 0; p < cc.n(); ++p)
+            for (int32_t j = cc.off[p]; j < cc.off[p + 1]; ++j) {
+                int32_t t = cc.etgt[(size_t) j];
+                if (t < 0) cc.raise_bad(t);
+                c.delta[p * K + (size_t) cc.esym[(size_t) j]] = t;
             }
     }
+    // Operands by identity; equal identities by value signature, then by given order.
+    {
+        std::map<std::string, size_t> count;
+        for (auto &c : comps) count[c.id]++;
+        for (auto &c : comps)
+            if (count[c.id] > 1)
+                c.sig = c.lazy ? lazy_signature(c, syms) : value_signature(as_automaton(c.aut));
+        std::stable_sort(comps.begin(), comps.end(), [](const Component &x, const Component &y) {
+            if (x.id != y.id) return x.id < y.id;
+            if (x.sig != y.sig) return x.sig < y.sig;
+            return x.seq < y.seq;
+        });
+    }
+    size_t n = comps.size();
     std::unordered_map<std::vector<int32_t>, int32_t, VecHash> index;
     std::vector<nb::object> states, ids;
     GroupNamer namer;
+    std::vector<std::string> parts;
+    std::vector<std::string_view> views;
     auto make = [&](const std::vector<int32_t> &tuple) -> int32_t {
-        std::vector<std::string> parts;
+        parts.clear();
         nb::object value = nb::steal(PyTuple_New((Py_ssize_t) n));
         bool acc = true;
         for (size_t i = 0; i < n; ++i) {
-            PyObject *st = cs[i].states[(size_t) tuple[i]];
-            parts.push_back(comps[i].id + "-" + std::string(utf8(as_state(st).id.ptr())));
-            acc = acc && cs[i].accept[(size_t) tuple[i]];
-            PyTuple_SET_ITEM(value.ptr(), (Py_ssize_t) i, Py_NewRef(st));
+            Component &c = comps[i];
+            size_t q = (size_t) tuple[i];
+            std::string part;
+            part.reserve(c.id.size() + 1 + c.ids[q].size());
+            part += c.id;
+            part += '-';
+            part += c.ids[q];
+            parts.push_back(std::move(part));
+            acc = acc && c.accept[q];
+            PyTuple_SET_ITEM(value.ptr(), (Py_ssize_t) i, Py_NewRef(c.member(q)));
         }
         std::sort(parts.begin(), parts.end());
-        std::vector<std::string_view> views(parts.begin(), parts.end());
+        views.assign(parts.begin(), parts.end());
         nb::object id = make_str(namer.name(views, (uint32_t) states.size()));
         int32_t idx = (int32_t) states.size();
         states.push_back(new_state(id, value, acc));
@@ -426,7 +660,7 @@ nb::object automaton_intersection(nb::handle automatons) {
     };
     std::vector<std::vector<int32_t>> tuples;
     std::vector<int32_t> start(n);
-    for (size_t i = 0; i < n; ++i) start[i] = cs[i].start;
+    for (size_t i = 0; i < n; ++i) start[i] = comps[i].start;
     make(start);
     tuples.push_back(start);
     std::vector<int32_t> work{0};
@@ -439,8 +673,8 @@ nb::object automaton_intersection(nb::handle automatons) {
         std::vector<int32_t> cur = tuples[(size_t) P];
         for (size_t x = 0; x < K; ++x) {
             for (size_t i = 0; i < n; ++i) {
-                int32_t t = delta[i][(size_t) cur[i] * K + x];
-                if (t < 0) raise_key(pair(as_state(cs[i].states[(size_t) cur[i]]).id.ptr(), cs[i].syms[x].ptr()).ptr());
+                int32_t t = comps[i].delta[(size_t) cur[i] * K + x];
+                if (t < 0) raise_key(pair(as_state(comps[i].objs[(size_t) cur[i]]).id.ptr(), syms[x].ptr()).ptr());
                 tgt[i] = t;
             }
             int32_t Q;
@@ -451,7 +685,7 @@ nb::object automaton_intersection(nb::handle automatons) {
                 tuples.push_back(tgt);
                 work.push_back(Q);
             }
-            nb::object key = pair(ids[(size_t) P].ptr(), cs[0].syms[x].ptr());
+            nb::object key = pair(ids[(size_t) P].ptr(), syms[x].ptr());
             if (PyDict_SetItem(tbl, key.ptr(), ids[(size_t) Q].ptr()) < 0) raise_current();
         }
     }

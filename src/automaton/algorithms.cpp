@@ -23,7 +23,7 @@ struct Closer {
     void close(std::vector<int32_t> &set) {
         ++gen;
         stack.clear();
-        std::vector<int32_t> out;
+        out.clear();
         for (int32_t s : set)
             if (mark[(size_t) s] != gen) {
                 mark[(size_t) s] = gen;
@@ -44,8 +44,9 @@ struct Closer {
             }
         }
         std::sort(out.begin(), out.end());
-        set.swap(out);
+        set.assign(out.begin(), out.end());
     }
+    std::vector<int32_t> out;
 };
 
 }  // namespace
@@ -102,13 +103,22 @@ nb::object to_deterministic_impl(nb::handle nfa) {
             std::vector<int32_t> set;
             set.swap(buckets[(size_t) x]);
             closer.close(set);
-            auto [it, fresh] = index.emplace(set, (int32_t) subsets.size());
-            if (fresh) subsets.push_back(std::move(set));
-            trans.push_back({(int32_t) s, x, it->second});
+            // look up first: a subset seen before is the common case, and costs no copy
+            int32_t to;
+            auto it = index.find(set);
+            if (it != index.end()) {
+                to = it->second;
+            } else {
+                to = (int32_t) subsets.size();
+                index.emplace(set, to);
+                subsets.push_back(std::move(set));
+            }
+            trans.push_back({(int32_t) s, x, to});
         }
     }
     // host objects of the result
     GroupNamer namer;
+    namer.expect(subsets.size());
     std::vector<nb::object> states;
     std::vector<nb::object> ids;
     states.reserve(subsets.size());
@@ -131,7 +141,7 @@ nb::object to_deterministic_impl(nb::handle nfa) {
         ids.push_back(id);
         states.push_back(new_state(id, value, acc));
     }
-    nb::object table = new_table();
+    nb::object table = presized_table(trans.size());
     PyObject *tbl = nb::inst_ptr<Table>(table)->table.ptr();
     for (auto &t : trans) {
         nb::object key = pair(ids[(size_t) t[0]].ptr(), c.syms[(size_t) t[1]].ptr());
@@ -383,17 +393,24 @@ nb::object minimize_impl(nb::handle dfa, nb::handle partition) {
     }
     hopcroft(N, k, delta, block, nblocks, push);
     // Merged states, in order of their first member; the start's block first.
-    std::unordered_map<int32_t, int32_t> out_index;
+    std::vector<int32_t> out_index;  // block -> merged state, -1 until seen
     std::vector<std::vector<int32_t>> groups;
     auto group_of = [&](int32_t b) -> int32_t {
-        auto [it, fresh] = out_index.emplace(b, (int32_t) groups.size());
-        if (fresh) groups.emplace_back();
-        return it->second;
+        if ((size_t) b >= out_index.size()) out_index.resize((size_t) b + 1, -1);
+        int32_t &g = out_index[(size_t) b];
+        if (g < 0) {
+            g = (int32_t) groups.size();
+            groups.emplace_back();
+        }
+        return g;
     };
     group_of(block[(size_t) c.start]);
     for (size_t i = 0; i < n; ++i) groups[(size_t) group_of(block[i])].push_back((int32_t) i);
     GroupNamer namer;
+    namer.expect(groups.size());
     std::vector<nb::object> states, ids;
+    states.reserve(groups.size());
+    ids.reserve(groups.size());
     std::vector<int32_t> new_of(n);
     for (size_t g = 0; g < groups.size(); ++g) {
         std::vector<std::string_view> mids;
@@ -411,7 +428,7 @@ nb::object minimize_impl(nb::handle dfa, nb::handle partition) {
         ids.push_back(id);
         states.push_back(new_state(id, value, acc));
     }
-    nb::object table = new_table();
+    nb::object table = presized_table(groups.size() * k);
     PyObject *tbl = nb::inst_ptr<Table>(table)->table.ptr();
     // One entry per merged state and symbol, from the first member (members of a block
     // agree); then, rarely, the entries on symbols outside the alphabet, in table order.

@@ -64,7 +64,17 @@ struct State {
     nb::object id;          // exact str
     nb::object value;       // any object, held by reference
     bool is_accept = false;
-    int32_t hash = 0;       // text_hash of id
+    // text_hash of id, computed when first asked: the algorithms make many states whose
+    // hash nobody takes (a digest per state otherwise).
+    bool hash_known = false;
+    int32_t hash = 0;
+    int32_t get_hash() {
+        if (!hash_known) {
+            hash = text_hash(utf8(id));
+            hash_known = true;
+        }
+        return hash;
+    }
 
     template <class F>
     void gc_visit(F &&f) { f(id); f(value); }

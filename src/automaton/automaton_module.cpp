@@ -1,5 +1,6 @@
 // Host bindings of the finite automata: State, Automaton, DFA, NFA and the module functions.
 #include "automaton/util.hpp"
+#include "common/lean_instance.hpp"
 
 namespace TAVRIK_NS {
 void construct_automaton(Automaton *a, AutKind kind, nb::handle start_id, nb::handle start_value,
@@ -10,7 +11,7 @@ using namespace aut_detail;
 // ----- State slots ---------------------------------------------------------------------------
 
 Py_hash_t state_hash(PyObject *self) {
-    return slot_guard<Py_hash_t>(-1, [&] { return (Py_hash_t) host_hash(ptr<State>(self)->hash); });
+    return slot_guard<Py_hash_t>(-1, [&] { return (Py_hash_t) host_hash(ptr<State>(self)->get_hash()); });
 }
 
 PyObject *state_richcompare(PyObject *a, PyObject *b, int op) {
@@ -34,6 +35,8 @@ nb::object state_text(const State &s) {
 }
 
 PyType_Slot state_slots[] = {
+    {Py_tp_new, (void *) lean_new<State>},
+    {Py_tp_dealloc, (void *) lean_dealloc<State>},
     {Py_tp_hash, (void *) state_hash},
     {Py_tp_richcompare, (void *) state_richcompare},
     {Py_tp_traverse, (void *) gc_traverse_slot<State>},
@@ -145,6 +148,7 @@ NB_MODULE(automaton, m) {
                  st->value = nb::borrow(a[1]);
                  st->is_accept = accept;
                  st->hash = h;
+                 st->hash_known = true;
              },
              "Args:\n    id (str): the state's identity\n    value (Any): the state's value\n"
              "    is_accept (bool): whether the state accepts\n\nTwo states with the same id are considered equals")

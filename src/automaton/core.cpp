@@ -1,6 +1,7 @@
 // States, the automaton base operations, completion, identity, views, closure, and the
 // building and copying functions.
 #include "automaton/util.hpp"
+#include "common/lean_instance.hpp"
 
 namespace TAVRIK_NS {
 using namespace aut_detail;
@@ -221,17 +222,16 @@ Compact build_compact_for(nb::handle aut, bool with_eps) {
 
 // ----- states --------------------------------------------------------------------------------
 
+// States are made in bulk by every algorithm: they are lean instances (left out of
+// nanobind's instance registry; the library never hands a State out by C++ address).
 nb::object new_state(nb::handle id, nb::handle value, bool accept) {
-    int32_t h = text_hash(utf8(id));
-    nb::object o = nb::inst_alloc(nb::handle((PyObject *) state_type()));
-    State *s = nb::inst_ptr<State>(o);
-    new (s) State();
-    s->id = nb::borrow(id);
-    s->value = nb::borrow(value);
-    s->is_accept = accept;
-    s->hash = h;
-    nb::inst_mark_ready(o);
-    return o;
+    utf8(id);  // an id that is no valid text fails here, as the constructor fails
+    return lean_make<State>(state_type(), [&](State *s) {
+        new (s) State();
+        s->id = nb::borrow(id);
+        s->value = nb::borrow(value);
+        s->is_accept = accept;
+    });
 }
 
 nb::object copy_value(nb::handle value) {
@@ -245,15 +245,15 @@ nb::object copy_value(nb::handle value) {
 
 nb::object copy_state(nb::handle state) {
     State &s = as_state(state);
-    nb::object o = nb::inst_alloc(nb::handle((PyObject *) state_type()));
-    State *c = nb::inst_ptr<State>(o);
-    new (c) State();
-    c->id = s.id;
-    c->value = copy_value(s.value);
-    c->is_accept = s.is_accept;
-    c->hash = s.hash;
-    nb::inst_mark_ready(o);
-    return o;
+    nb::object value = copy_value(s.value);
+    return lean_make<State>(state_type(), [&](State *c) {
+        new (c) State();
+        c->id = s.id;
+        c->value = std::move(value);
+        c->is_accept = s.is_accept;
+        c->hash = s.hash;
+        c->hash_known = s.hash_known;
+    });
 }
 
 // ----- automata ------------------------------------------------------------------------------
@@ -499,7 +499,7 @@ void make_complete_impl(Automaton &a) {
     Py_ssize_t pos = 0;
     while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
         ids.push_back(utf8(k));
-        namer.reserve(std::string(utf8(k)));
+        namer.reserve(utf8(k));
     }
     sort_views(ids);
     nb::object fid = make_str(namer.name(ids, 0));
@@ -576,75 +576,78 @@ void restore_to_before_complete(nb::handle aut) {
 
 // ----- identity ------------------------------------------------------------------------------
 
-namespace {
-// Entries of one section of the canonical text, kept in one buffer and sorted as views.
-struct Entries {
-    std::string buf;
-    std::vector<std::pair<size_t, size_t>> spans;
-    size_t open = 0;
-    void begin() { open = buf.size(); }
-    void end() { spans.emplace_back(open, buf.size() - open); }
-    void put(PyObject *o) {
-        if (PyUnicode_Check(o)) buf += utf8(o);
-        else buf += text_of(o);
-    }
-    void join_sorted(std::string &out) {
-        std::vector<std::string_view> v;
-        v.reserve(spans.size());
-        for (auto &sp : spans) v.emplace_back(buf.data() + sp.first, sp.second);
-        std::sort(v.begin(), v.end());
-        for (size_t i = 0; i < v.size(); ++i) {
-            if (i) out += '-';
-            out += v[i];
-        }
-    }
-};
-}  // namespace
+namespace aut_detail {
 
-std::string identity_impl(Automaton &a) {
-    Entries st, tr, ep;
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    PyObject *tbl = a.table().ptr();
-    tr.spans.reserve((size_t) PyDict_Size(tbl));
-    while (PyDict_Next(tbl, &pos, &k, &v)) {
-        if (!PyTuple_Check(k) || PyTuple_GET_SIZE(k) < 2) raise_type("transition keys must be pairs");
-        tr.begin();
-        tr.buf += '(';
-        tr.put(PyTuple_GET_ITEM(k, 0));
-        tr.buf += ',';
-        tr.put(PyTuple_GET_ITEM(k, 1));
-        tr.buf += ") ---> ";
-        tr.put(v);
-        tr.end();
+void IdentityText::Entries::put(PyObject *o) {
+    if (PyUnicode_Check(o)) buf += utf8(o);
+    else buf += text_of(o);
+}
+
+void IdentityText::Entries::join_sorted(std::string &out) {
+    // Byte order of the entries, sorted on their first eight bytes (read big-endian,
+    // shorter entries padded with zero bytes) and only on ties by the full text: the
+    // entries mostly start with digest ids, so the prefix nearly always decides.
+    struct Key {
+        uint64_t prefix;
+        std::string_view text;
+    };
+    std::vector<Key> v;
+    v.reserve(spans.size());
+    for (auto &sp : spans) {
+        std::string_view t(buf.data() + sp.first, sp.second);
+        uint64_t p = 0;
+        for (size_t i = 0; i < 8; ++i) p = (p << 8) | (i < t.size() ? (unsigned char) t[i] : 0u);
+        v.push_back({p, t});
     }
-    pos = 0;
-    while (PyDict_Next(a.epsilons.ptr(), &pos, &k, &v)) {
-        std::vector<std::string> ts;
-        for (nb::handle t : nb::handle(v)) ts.push_back(text_of(t.ptr()));
-        std::sort(ts.begin(), ts.end());
-        ep.begin();
-        ep.put(k);
-        ep.buf += " --e--> {";
-        for (size_t i = 0; i < ts.size(); ++i) {
-            if (i) ep.buf += ',';
-            ep.buf += ts[i];
-        }
-        ep.buf += '}';
-        ep.end();
+    std::sort(v.begin(), v.end(), [](const Key &x, const Key &y) {
+        if (x.prefix != y.prefix) return x.prefix < y.prefix;
+        return x.text < y.text;
+    });
+    size_t total = out.size() + v.size();
+    for (auto &k : v) total += k.text.size();
+    out.reserve(total);
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (i) out += '-';
+        out += v[i].text;
     }
-    pos = 0;
-    st.spans.reserve((size_t) PyDict_Size(a.states_by_id.ptr()));
-    while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
-        if (!is_state(v)) raise_cannot_convert(v, state_type());
-        State &s = as_state(v);
-        st.begin();
-        st.put(s.id.ptr());
-        st.buf += s.is_accept ? " ACCEPTING: True" : " ACCEPTING: False";
-        st.end();
+}
+
+void IdentityText::state(PyObject *id, bool accept) {
+    st.begin();
+    st.put(id);
+    st.buf += accept ? " ACCEPTING: True" : " ACCEPTING: False";
+    st.end();
+}
+
+void IdentityText::transition(PyObject *from, PyObject *symbol, PyObject *to) {
+    tr.begin();
+    tr.buf += '(';
+    tr.put(from);
+    tr.buf += ',';
+    tr.put(symbol);
+    tr.buf += ") ---> ";
+    tr.put(to);
+    tr.end();
+}
+
+void IdentityText::epsilons(PyObject *from, PyObject *targets) {
+    std::vector<std::string> ts;
+    for (nb::handle t : nb::handle(targets)) ts.push_back(text_of(t.ptr()));
+    std::sort(ts.begin(), ts.end());
+    ep.begin();
+    ep.put(from);
+    ep.buf += " --e--> {";
+    for (size_t i = 0; i < ts.size(); ++i) {
+        if (i) ep.buf += ',';
+        ep.buf += ts[i];
     }
+    ep.buf += '}';
+    ep.end();
+}
+
+std::string IdentityText::digest(PyObject *start_id) {
     std::string text = "START: ";
-    text += text_of(as_state(a.start_state).id.ptr());
+    text += text_of(start_id);
     text += " STATES: ";
     st.join_sorted(text);
     text += " TRANSITIONS: ";
@@ -652,6 +655,29 @@ std::string identity_impl(Automaton &a) {
     text += " EPSILONS: ";
     ep.join_sorted(text);
     return digest_hex(text);
+}
+
+}  // namespace aut_detail
+
+std::string identity_impl(Automaton &a) {
+    IdentityText it;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    PyObject *tbl = a.table().ptr();
+    it.tr.spans.reserve((size_t) PyDict_Size(tbl));
+    while (PyDict_Next(tbl, &pos, &k, &v)) {
+        if (!PyTuple_Check(k) || PyTuple_GET_SIZE(k) < 2) raise_type("transition keys must be pairs");
+        it.transition(PyTuple_GET_ITEM(k, 0), PyTuple_GET_ITEM(k, 1), v);
+    }
+    pos = 0;
+    while (PyDict_Next(a.epsilons.ptr(), &pos, &k, &v)) it.epsilons(k, v);
+    pos = 0;
+    it.st.spans.reserve((size_t) PyDict_Size(a.states_by_id.ptr()));
+    while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
+        if (!is_state(v)) raise_cannot_convert(v, state_type());
+        it.state(as_state(v).id.ptr(), as_state(v).is_accept);
+    }
+    return it.digest(as_state(a.start_state).id.ptr());
 }
 
 std::string automaton_identity(nb::handle aut) {

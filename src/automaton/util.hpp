@@ -4,6 +4,7 @@
 #include "automaton/automaton.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,25 +37,100 @@ inline nb::object pair(PyObject *a, PyObject *b) {
 // of the joined text followed by "#k" for the first free k.
 struct GroupNamer {
     static constexpr uint32_t RESERVED = 0xffffffffu;
-    std::unordered_map<std::string, uint32_t> taken;  // id -> group that holds it
+    // Names are kept as raw digests (a name is the hex form of its digest); a reserved id
+    // can only clash with a name when it is the hex form of some digest.
+    // Open addressing over the names given so far: a slot holds 1 + the index of a name in
+    // `names`, 0 when empty.
+    std::vector<Digest> names;
+    std::vector<uint32_t> owner;  // group of each name (RESERVED for reserved ids)
+    std::vector<uint32_t> slots;
+    size_t mask = 0;
 
-    void reserve(std::string id) { taken.emplace(std::move(id), RESERVED); }
+    static uint64_t bucket_of(const Digest &d) {
+        uint64_t h;
+        std::memcpy(&h, d.data(), sizeof h);
+        return h;
+    }
+    void rehash(size_t cap) {
+        slots.assign(cap, 0);
+        mask = cap - 1;
+        for (size_t i = 0; i < names.size(); ++i) {
+            size_t j = (size_t) bucket_of(names[i]) & mask;
+            while (slots[j]) j = (j + 1) & mask;
+            slots[j] = (uint32_t) i + 1;
+        }
+    }
+    // The owner of `d`, or nullptr after recording `d` as held by `gid`.
+    uint32_t *claim(const Digest &d, uint32_t gid) {
+        if ((names.size() + 1) * 2 > slots.size()) rehash(slots.empty() ? 64 : slots.size() * 2);
+        size_t j = (size_t) bucket_of(d) & mask;
+        while (slots[j]) {
+            uint32_t i = slots[j] - 1;
+            if (names[i] == d) return &owner[i];
+            j = (j + 1) & mask;
+        }
+        slots[j] = (uint32_t) names.size() + 1;
+        names.push_back(d);
+        owner.push_back(gid);
+        return nullptr;
+    }
+
+    void expect(size_t groups) {
+        size_t cap = 64;
+        while (cap < 2 * (groups + names.size() + 1)) cap *= 2;
+        if (cap > slots.size()) rehash(cap);
+        names.reserve(groups + names.size());
+        owner.reserve(groups + owner.size());
+    }
+
+    void reserve(std::string_view id) {
+        Digest d;
+        if (parse_hex(id, d)) claim(d, RESERVED);
+    }
 
     // `ids` sorted by code point; `gid` the caller's number of this group; `same(g)` tells
     // whether the earlier group g has exactly these members.
     template <class Same>
     std::string name(const std::vector<std::string_view> &ids, uint32_t gid, Same &&same) {
         std::string joined;
+        size_t len = 0;
+        for (auto &i : ids) len += i.size();
+        joined.reserve(len + 8);
         for (auto &i : ids) joined += i;
         for (size_t k = 0;; ++k) {
-            std::string cand = k == 0 ? digest_hex(joined) : digest_hex(joined + "#" + std::to_string(k));
-            auto [it, fresh] = taken.emplace(std::move(cand), gid);
-            if (fresh || (it->second != RESERVED && (it->second == gid || same(it->second)))) return it->first;
+            Digest d = k == 0 ? sha256(joined) : sha256(joined + "#" + std::to_string(k));
+            uint32_t *held = claim(d, gid);
+            if (!held || (*held != RESERVED && (*held == gid || same(*held)))) return hex_of(d);
         }
     }
     // For groups that are all different (each named once).
     std::string name(const std::vector<std::string_view> &ids, uint32_t gid) {
         return name(ids, gid, [](uint32_t) { return false; });
+    }
+
+    static std::string hex_of(const Digest &d) {
+        static const char hex[] = "0123456789abcdef";
+        std::string out(64, '0');
+        for (size_t i = 0; i < d.size(); ++i) {
+            out[2 * i] = hex[d[i] >> 4];
+            out[2 * i + 1] = hex[d[i] & 15];
+        }
+        return out;
+    }
+    // The digest whose lowercase hex form is `s`, if `s` is one.
+    static bool parse_hex(std::string_view s, Digest &d) {
+        if (s.size() != 64) return false;
+        auto val = [](char c) -> int {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            return -1;
+        };
+        for (size_t i = 0; i < 32; ++i) {
+            int hi = val(s[2 * i]), lo = val(s[2 * i + 1]);
+            if (hi < 0 || lo < 0) return false;
+            d[i] = (unsigned char) (hi << 4 | lo);
+        }
+        return true;
     }
 };
 
@@ -156,6 +232,39 @@ public:
         return const_cast<StrIndex *>(this)->probe(key, h).value;
     }
 };
+
+// The canonical structural text behind an automaton's identity, fed entry by entry: the
+// states, transitions and epsilon sets each sorted by text, then digested.
+struct IdentityText {
+    struct Entries {
+        std::string buf;
+        std::vector<std::pair<size_t, size_t>> spans;
+        size_t open = 0;
+        void begin() { open = buf.size(); }
+        void end() { spans.emplace_back(open, buf.size() - open); }
+        void put(PyObject *o);
+        void join_sorted(std::string &out);
+    };
+    Entries st, tr, ep;
+    void state(PyObject *id, bool accept);
+    void transition(PyObject *from, PyObject *symbol, PyObject *to);
+    void epsilons(PyObject *from, PyObject *targets);  // targets: an iterable of ids
+    std::string digest(PyObject *start_id);
+};
+
+// An empty dict with room for about `n` entries (results whose size is known up front
+// skip the repeated growing of their containers).
+inline nb::dict presized_dict(size_t n) {
+    PyObject *d = _PyDict_NewPresized((Py_ssize_t) n);
+    if (!d) raise_current();
+    return nb::steal<nb::dict>(d);
+}
+// A Table whose dict has room for about `n` transitions.
+inline nb::object presized_table(size_t n) {
+    nb::object t = new_table();
+    nb::inst_ptr<Table>(t)->table = presized_dict(n);
+    return t;
+}
 
 // Pauses the host's cyclic garbage collector while a result of many objects is built (the
 // objects are all reachable; collections in between would only rescan them).

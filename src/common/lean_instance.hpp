@@ -37,6 +37,21 @@ PyObject *lean_new(PyTypeObject *tp, PyObject *, PyObject *) {
     return self;
 }
 
+// A lean instance of `tp` made from C++: `construct(T *)` constructs the C++ object in
+// place (placement new); the instance is then marked ready and owning. Should `construct`
+// throw, the instance is released without running a destructor.
+template <typename T, typename F>
+nb::object lean_make(PyTypeObject *tp, F &&construct) {
+    PyObject *self = lean_new<T>(tp, nullptr, nullptr);
+    if (!self) raise_current();
+    nb::object o = nb::steal(self);
+    construct(nb::inst_ptr<T>(o));
+    auto *h = (InstHeader *) self;
+    h->state = inst_state_ready;
+    h->destruct = 1;
+    return o;
+}
+
 // nanobind's own deallocator, for instances that nanobind allocated.
 destructor nanobind_dealloc();
 

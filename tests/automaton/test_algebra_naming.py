@@ -250,3 +250,34 @@ def test_operands_are_not_modified(sha):
                 s.value.add(99)
     assert (a.id, a.alphabet, a.transition_function, a.epsilon_transitions) == before
     assert a._states_by_id["s"].value == {1}
+
+
+
+@pytest.mark.parametrize("foreign", [None, "b", "z"])
+def test_intersection_names_from_completed_copies(sha, foreign):
+    # The product is named from the identities of the operands' completed copies over the
+    # common alphabet, also when an operand's shared table holds an entry on a symbol
+    # outside its own alphabet (which the common alphabet may or may not hold). Its members
+    # are copies; the operands stay as they were.
+    from tavrik.automaton.automaton import create_dfa
+    a = get_word_automaton("ab")
+    if foreign is not None:
+        a._trans_func[("start", foreign)] = "start"
+    b = DFA("s", {1}, {"a", "b"}, True)
+    b.add_transition(b.start_state, b.start_state, "a")
+    before = [(x.id, x.transition_function, x.is_complete) for x in (a, b)]
+    i = a & b
+    assert [(x.id, x.transition_function, x.is_complete) for x in (a, b)] == before
+    ids = []
+    for x in (a, b):
+        t = Table()
+        t.from_dict(x.transition_function)
+        c = create_dfa(set(x.states), t, x.start_state.id, {"a", "b"})
+        c.make_complete()
+        ids.append(c.id + "-" + x.start_state.id)
+    assert i.start_state.id == sha("".join(sorted(ids)))
+    own = {id(s) for x in (a, b) for s in x._states_by_id.values()}
+    for s in i.states:
+        assert all(id(m) not in own for m in s.value)
+    assert sorted((m.id, repr(m.value)) for m in i.start_state.value) == [("s", "{1}"), ("start", "'start'")]
+    assert i.accept(["a", "b"]) is False and i.is_empty
