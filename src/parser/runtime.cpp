@@ -333,13 +333,20 @@ nb::object make_bottom_up_parser(NativeParserTables &&t) {
     }
     // Recovery sees the final entry of each key, as it would in the plain map.
     {
+        // Keys in the order of their first entry, so that the records follow the table.
         std::unordered_map<uint64_t, size_t> last;
+        std::vector<uint64_t> keys;
+        last.reserve(t.actions.size());
+        keys.reserve(t.actions.size());
         for (size_t i = 0; i < t.actions.size(); ++i) {
             const auto &a = t.actions[i];
-            last[pack_key(a.state, as_symbol(t.symbols[(size_t) a.symbol]).hash)] = i;
+            auto [it, added] = last.try_emplace(pack_key(a.state, as_symbol(t.symbols[(size_t) a.symbol]).hash), i);
+            if (added) keys.push_back(it->first);
+            else it->second = i;
         }
-        for (const auto &[key, i] : last) {
-            const auto &a = t.actions[i];
+        b.native_records.reserve(keys.size());
+        for (uint64_t key : keys) {
+            const auto &a = t.actions[last[key]];
             nb::handle s = t.symbols[(size_t) a.symbol];
             if (as_symbol(s).terminal)
                 b.native_records.push_back({a.state, a.kind == ActionKind::Shift, nb::borrow(s)});
