@@ -239,8 +239,8 @@ class Reference:
                 out |= self.closure0({self.advance(j)})
         return frozenset(out)
 
-    def lr0(self):
-        start = self.closure0({(0, 0)})
+    def collection(self, start, goto):
+        """States reachable from `start` through `goto`, numbered in discovery order."""
         states = {start: 0}
         order = [start]
         work = [start]
@@ -249,14 +249,15 @@ class Reference:
             for x in self.g.goto_order:
                 if x == self.g.end or self.transparent(x):
                     continue
-                t = self.goto0(cur, x)
-                if not t:
-                    continue
-                if t not in states:
+                t = goto(cur, x)
+                if t and t not in states:
                     states[t] = len(order)
                     order.append(t)
                     work.append(t)
         return order
+
+    def lr0(self):
+        return self.collection(self.closure0({(0, 0)}), self.goto0)
 
     # --- LR(1) -----------------------------------------------------------------------------
     def closure1(self, items):
@@ -285,23 +286,7 @@ class Reference:
         return frozenset(out)
 
     def lr1(self):
-        start = self.closure1({(0, 0, self.g.end)})
-        states = {start: 0}
-        order = [start]
-        work = [start]
-        while work:
-            cur = work.pop()
-            for x in self.g.goto_order:
-                if x == self.g.end or self.transparent(x):
-                    continue
-                t = self.goto1(cur, x)
-                if not t:
-                    continue
-                if t not in states:
-                    states[t] = len(order)
-                    order.append(t)
-                    work.append(t)
-        return order
+        return self.collection(self.closure1({(0, 0, self.g.end)}), self.goto1)
 
     # --- LALR(1) by propagation -------------------------------------------------------------
     def kernel(self, state):
