@@ -2,34 +2,6 @@
 #include "parser/lr_item_build.hpp"
 #include "parser/lr_state_build.hpp"
 
-namespace TAVRIK_NS {
-namespace {
-
-PyObject *lr1_item_richcompare(PyObject *a, PyObject *b, int op) { return item_richcompare(a, b, op, ItemKind::LR1); }
-
-PyType_Slot lr1_item_slots[] = {
-    {Py_tp_richcompare, (void *) lr1_item_richcompare},
-    {Py_tp_hash, (void *) item_hash_slot},
-    {Py_tp_str, (void *) item_str_slot},
-    {Py_tp_repr, (void *) item_str_slot},
-    {Py_tp_traverse, (void *) item_traverse_slot},
-    {0, nullptr},
-};
-
-PyObject *lr1_state_richcompare(PyObject *a, PyObject *b, int op) {
-    return state_richcompare(a, b, op, lr1_state_type());
-}
-
-PyType_Slot lr1_state_slots[] = {
-    {Py_tp_richcompare, (void *) lr1_state_richcompare},
-    {Py_tp_hash, (void *) state_hash_slot},
-    {Py_tp_traverse, (void *) state_traverse_slot},
-    {0, nullptr},
-};
-
-}  // namespace
-}  // namespace tavrik
-
 using namespace tavrik;
 
 NB_MODULE(kestrafe, m) {
@@ -37,7 +9,7 @@ NB_MODULE(kestrafe, m) {
     nb::module_::import_("tavrik.common.types");
     nb::module_::import_("tavrik.parser.veskol");
 
-    nb::class_<LR1Item, LR0Item>(m, "LR1Item", nb::type_slots(lr1_item_slots))
+    nb::class_<LR1Item, LR0Item>(m, "LR1Item", nb::type_slots(item_slots<ItemKind::LR1>))
         .def("__init__",
              [](LR1Item *self, nb::args args, nb::kwargs kwargs) {
                  static constexpr auto s = sig("__init__", "head", "left", "right", "lookahead");
@@ -61,5 +33,5 @@ NB_MODULE(kestrafe, m) {
              })
         .def_prop_ro("lookahead", [](const LR1Item &it) { return it.lookahead; });
 
-    bind_state_class<LR1State>(m, "LR1State", lr1_state_slots, StateKind::LR1);
+    bind_state_class<LR1State>(m, "LR1State", state_slots<StateKind::LR1>, StateKind::LR1);
 }

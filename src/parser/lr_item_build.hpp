@@ -56,4 +56,20 @@ nb::object wrap_item(T &&v, PyTypeObject *tp) {
     return o;
 }
 
+// The type slots of the item class of kind K.
+template <ItemKind K>
+PyObject *item_richcompare_of(PyObject *a, PyObject *b, int op) {
+    return item_richcompare(a, b, op, K);
+}
+
+template <ItemKind K>
+inline PyType_Slot item_slots[] = {
+    {Py_tp_richcompare, (void *) item_richcompare_of<K>},
+    {Py_tp_hash, (void *) item_hash_slot},
+    {Py_tp_str, (void *) item_str_slot},
+    {Py_tp_repr, (void *) item_str_slot},
+    {Py_tp_traverse, (void *) item_traverse_slot},
+    {0, nullptr},
+};
+
 }  // namespace tavrik

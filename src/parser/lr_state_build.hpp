@@ -43,4 +43,18 @@ void bind_state_class(nb::module_ &m, const char *name, PyType_Slot *slots, Stat
 // A new host object of the state class of `s.kind` holding `s`.
 nb::object wrap_state(LRState &&s);
 
+// The type slots of the state class of kind K.
+template <StateKind K>
+PyObject *state_richcompare_of(PyObject *a, PyObject *b, int op) {
+    return state_richcompare(a, b, op, state_type(K));
+}
+
+template <StateKind K>
+inline PyType_Slot state_slots[] = {
+    {Py_tp_richcompare, (void *) state_richcompare_of<K>},
+    {Py_tp_hash, (void *) state_hash_slot},
+    {Py_tp_traverse, (void *) state_traverse_slot},
+    {0, nullptr},
+};
+
 }  // namespace tavrik

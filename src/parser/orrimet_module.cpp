@@ -2,36 +2,6 @@
 #include "parser/lr_item_build.hpp"
 #include "parser/lr_state_build.hpp"
 
-namespace TAVRIK_NS {
-namespace {
-
-PyObject *lalr_item_richcompare(PyObject *a, PyObject *b, int op) {
-    return item_richcompare(a, b, op, ItemKind::LALR);
-}
-
-PyType_Slot lalr_item_slots[] = {
-    {Py_tp_richcompare, (void *) lalr_item_richcompare},
-    {Py_tp_hash, (void *) item_hash_slot},
-    {Py_tp_str, (void *) item_str_slot},
-    {Py_tp_repr, (void *) item_str_slot},
-    {Py_tp_traverse, (void *) item_traverse_slot},
-    {0, nullptr},
-};
-
-PyObject *lalr_state_richcompare(PyObject *a, PyObject *b, int op) {
-    return state_richcompare(a, b, op, lalr_state_type());
-}
-
-PyType_Slot lalr_state_slots[] = {
-    {Py_tp_richcompare, (void *) lalr_state_richcompare},
-    {Py_tp_hash, (void *) state_hash_slot},
-    {Py_tp_traverse, (void *) state_traverse_slot},
-    {0, nullptr},
-};
-
-}  // namespace
-}  // namespace tavrik
-
 using namespace tavrik;
 
 NB_MODULE(orrimet, m) {
@@ -44,7 +14,7 @@ NB_MODULE(orrimet, m) {
     if (!empty.ptr()) raise_current();
     set_default_lookaheads(empty);
 
-    nb::class_<LALRItem, LR0Item>(m, "LALRItem", nb::type_slots(lalr_item_slots))
+    nb::class_<LALRItem, LR0Item>(m, "LALRItem", nb::type_slots(item_slots<ItemKind::LALR>))
         .def("__init__",
              [](LALRItem *self, nb::args args, nb::kwargs kwargs) {
                  static constexpr auto s = sig_opt("__init__", 3, "head", "left", "right", "lookaheads");
@@ -70,5 +40,5 @@ NB_MODULE(orrimet, m) {
             return s;
         });
 
-    bind_state_class<LALRState>(m, "LALRState", lalr_state_slots, StateKind::LALR);
+    bind_state_class<LALRState>(m, "LALRState", state_slots<StateKind::LALR>, StateKind::LALR);
 }

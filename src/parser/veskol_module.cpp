@@ -5,28 +5,6 @@
 namespace TAVRIK_NS {
 namespace {
 
-PyObject *lr0_item_richcompare(PyObject *a, PyObject *b, int op) { return item_richcompare(a, b, op, ItemKind::LR0); }
-
-PyType_Slot lr0_item_slots[] = {
-    {Py_tp_richcompare, (void *) lr0_item_richcompare},
-    {Py_tp_hash, (void *) item_hash_slot},
-    {Py_tp_str, (void *) item_str_slot},
-    {Py_tp_repr, (void *) item_str_slot},
-    {Py_tp_traverse, (void *) item_traverse_slot},
-    {0, nullptr},
-};
-
-PyObject *lr0_state_richcompare(PyObject *a, PyObject *b, int op) {
-    return state_richcompare(a, b, op, lr0_state_type());
-}
-
-PyType_Slot lr0_state_slots[] = {
-    {Py_tp_richcompare, (void *) lr0_state_richcompare},
-    {Py_tp_hash, (void *) state_hash_slot},
-    {Py_tp_traverse, (void *) state_traverse_slot},
-    {0, nullptr},
-};
-
 nb::list symbol_list(std::span<const nb::object> run) {
     nb::list out = nb::steal<nb::list>(PyList_New((Py_ssize_t) run.size()));
     for (size_t i = 0; i < run.size(); ++i) PyList_SET_ITEM(out.ptr(), (Py_ssize_t) i, Py_NewRef(run[i].ptr()));
@@ -42,7 +20,7 @@ NB_MODULE(veskol, m) {
     nb::module_::import_("tavrik.analysis.error");
     nb::module_::import_("tavrik.common.types");
 
-    nb::class_<LR0Item>(m, "LR0Item", nb::type_slots(lr0_item_slots))
+    nb::class_<LR0Item>(m, "LR0Item", nb::type_slots(item_slots<ItemKind::LR0>))
         .def("__init__",
              [](LR0Item *self, nb::args args, nb::kwargs kwargs) {
                  static constexpr auto s = sig("__init__", "head", "left", "right");
@@ -63,5 +41,5 @@ NB_MODULE(veskol, m) {
         .def_prop_ro("right", [](const LR0Item &it) { return symbol_list(it.right()); })
         .def_prop_ro("id", [](const LR0Item &it) { return make_str(it.id); });
 
-    bind_state_class<LR0State>(m, "LR0State", lr0_state_slots, StateKind::LR0);
+    bind_state_class<LR0State>(m, "LR0State", state_slots<StateKind::LR0>, StateKind::LR0);
 }
