@@ -53,39 +53,17 @@ struct Closer {
 
 // ----- subset construction -------------------------------------------------------------------
 
-nb::object to_deterministic_impl(nb::handle nfa) {
-    GCPause gc_pause;
-    Automaton &a = as_automaton(nfa);
-    nb::object start_closure = closure(nfa, a.start_state);
-    nb::object start_id_obj = as_state(a.start_state).id;
-    if (PyDict_Size(a.epsilons.ptr()) == 0) {
-        // Already deterministic: copies of the states over a table of its own, so that
-        // completing the result cannot change the automaton it came from.
-        nb::object states = states_of(nfa);
-        nb::object table = new_table();
-        if (PyDict_Update(nb::inst_ptr<Table>(table)->table.ptr(), a.table().ptr()) < 0) raise_current();
-        return create_dfa(states, table, start_id_obj, a.alphabet);
-    }
-    Compact c = build_compact_for(nfa, true);
-    size_t k = c.syms.size();
-    std::vector<int32_t> start_set;
-    std::vector<PyObject *> start_objs;
-    for (nb::handle m : start_closure) {
-        if (!is_state(m)) raise_cannot_convert(m, state_type());
-        int32_t i = c.find(as_state(m).id.ptr());
-        if (i < 0) raise_key(as_state(m).id.ptr());
-        start_set.push_back(i);
-        start_objs.push_back(m.ptr());
-    }
-    std::sort(start_set.begin(), start_set.end());
-    start_set.erase(std::unique(start_set.begin(), start_set.end()), start_set.end());
+namespace {
 
+// Breadth-first subset construction from `start_set` (sorted, closed): the subsets in
+// discovery order and the transitions (from, symbol, to) per subset in symbol order.
+void subsets_of(const Compact &c, std::vector<int32_t> start_set, std::vector<std::vector<int32_t>> &subsets,
+                std::vector<std::array<int32_t, 3>> &trans) {
+    size_t k = c.syms.size();
     Closer closer(c);
     std::unordered_map<std::vector<int32_t>, int32_t, VecHash> index;
-    std::vector<std::vector<int32_t>> subsets;
-    std::vector<std::array<int32_t, 3>> trans;  // from subset, symbol, to subset
     index.emplace(start_set, 0);
-    subsets.push_back(start_set);
+    subsets.push_back(std::move(start_set));
     std::vector<std::vector<int32_t>> buckets(k);
     std::vector<int32_t> touched;
     for (size_t s = 0; s < subsets.size(); ++s) {
@@ -116,38 +94,85 @@ nb::object to_deterministic_impl(nb::handle nfa) {
             trans.push_back({(int32_t) s, x, to});
         }
     }
-    // host objects of the result
-    GroupNamer namer;
-    namer.expect(subsets.size());
-    std::vector<nb::object> states;
-    std::vector<nb::object> ids;
-    states.reserve(subsets.size());
-    for (size_t s = 0; s < subsets.size(); ++s) {
-        std::vector<std::string_view> mids;
-        nb::object value = nb::steal(PySet_New(nullptr));
+}
+
+}  // namespace
+
+// A DFA, built when first looked at, whose i-th state stands for the states groups[i] of
+// `parent` (id: group digest of their ids; value: the set of their State objects, or of
+// `start_members` for the first state when given).
+nb::object lazy_groups_dfa(nb::object parent, const Compact &c, const std::vector<std::vector<int32_t>> &groups,
+                           std::vector<std::array<int32_t, 3>> trans, std::vector<nb::object> start_members,
+                           size_t alphabet_size) {
+    nb::object o = new_snap();
+    Snap &s = snap_of(o);
+    s.kind = AutKind::DFA;
+    s.recipe = Recipe::Groups;
+    s.start = 0;
+    s.parents.push_back(std::move(parent));
+    s.syms = c.syms;
+    s.goff.reserve(groups.size() + 1);
+    s.goff.push_back(0);
+    s.accept.reserve(groups.size());
+    for (auto &g : groups) {
         bool acc = false;
-        if (s == 0) {
-            for (PyObject *o : start_objs)
-                if (PySet_Add(value.ptr(), o) < 0) raise_current();
-        }
-        for (int32_t m : subsets[s]) {
-            PyObject *st = c.states[(size_t) m];
-            mids.push_back(utf8(as_state(st).id.ptr()));
+        for (int32_t m : g) {
+            s.gmem.push_back(m);
             acc = acc || c.accept[(size_t) m];
-            if (s != 0 && PySet_Add(value.ptr(), st) < 0) raise_current();
         }
-        sort_views(mids);
-        nb::object id = make_str(namer.name(mids, (uint32_t) s));
-        ids.push_back(id);
-        states.push_back(new_state(id, value, acc));
+        s.goff.push_back((int32_t) s.gmem.size());
+        s.accept.push_back(acc);
     }
-    nb::object table = presized_table(trans.size());
-    PyObject *tbl = nb::inst_ptr<Table>(table)->table.ptr();
-    for (auto &t : trans) {
-        nb::object key = pair(ids[(size_t) t[0]].ptr(), c.syms[(size_t) t[1]].ptr());
-        if (PyDict_SetItem(tbl, key.ptr(), ids[(size_t) t[2]].ptr()) < 0) raise_current();
+    s.trans = std::move(trans);
+    s.start_members = std::move(start_members);
+    s.is_complete = s.trans.size() == groups.size() * alphabet_size;
+    return pending_automaton(AutKind::DFA, std::move(o));
+}
+
+nb::object to_deterministic_impl(nb::handle nfa) {
+    GCPause gc_pause;
+    if (Snap *ps = pending_snap(nfa); ps && !ps->eps.empty()) {
+        // A result of the algebra not yet looked at: read natively.
+        nb::object keep = ptr<Automaton>(nfa)->snap;
+        Compact c = compact_of(*ps);
+        std::vector<int32_t> start_set{c.start};
+        Closer(c).close(start_set);
+        ps->start_closure_cached = true;
+        std::vector<std::vector<int32_t>> subsets;
+        std::vector<std::array<int32_t, 3>> trans;
+        subsets_of(c, std::move(start_set), subsets, trans);
+        return lazy_groups_dfa(keep, c, subsets, std::move(trans), {}, c.syms.size());
     }
-    return create_from_list(AutKind::DFA, states, table, ids[0], a.alphabet);
+    Automaton &a = as_automaton(nfa);
+    nb::object start_closure = closure(nfa, a.start_state);
+    nb::object start_id_obj = as_state(a.start_state).id;
+    if (PyDict_Size(a.epsilons.ptr()) == 0) {
+        // Already deterministic: copies of the states over a table of its own, so that
+        // completing the result cannot change the automaton it came from.
+        nb::object states = states_of(nfa);
+        nb::object table = new_table();
+        if (PyDict_Update(nb::inst_ptr<Table>(table)->table.ptr(), a.table().ptr()) < 0) raise_current();
+        return create_dfa(states, table, start_id_obj, a.alphabet);
+    }
+    Compact c = build_compact_for(nfa, true);
+    std::vector<int32_t> start_set;
+    std::vector<nb::object> start_objs;
+    for (nb::handle m : start_closure) {
+        if (!is_state(m)) raise_cannot_convert(m, state_type());
+        int32_t i = c.find(as_state(m).id.ptr());
+        if (i < 0) raise_key(as_state(m).id.ptr());
+        start_set.push_back(i);
+        start_objs.push_back(nb::borrow(m));
+    }
+    std::sort(start_set.begin(), start_set.end());
+    start_set.erase(std::unique(start_set.begin(), start_set.end()), start_set.end());
+    std::vector<std::vector<int32_t>> subsets;
+    std::vector<std::array<int32_t, 3>> trans;
+    subsets_of(c, std::move(start_set), subsets, trans);
+    nb::object res = lazy_groups_dfa(host_snap(c, AutKind::NFA), c, subsets, std::move(trans),
+                                     std::move(start_objs), (size_t) PySet_Size(a.alphabet.ptr()));
+    pending_snap(res)->start_members_given = true;  // the members the closure gave
+    return res;
 }
 
 nb::object to_deterministic(nb::handle nfa) {
@@ -276,10 +301,116 @@ struct Restorer {
     }
 };
 
+
+// Hopcroft from the accepting/non-accepting split, or from `given` (the initial block of each
+// state): the merged states, in order of their first member with the start's block first,
+// and the merged state of each state.
+void merge_states(const Compact &c, const std::vector<int32_t> *given, std::vector<std::vector<int32_t>> &groups,
+                  std::vector<int32_t> &new_of) {
+    size_t n = c.n();
+    size_t k = c.syms.size();
+    // A missing transition (possible only when an override did not complete) leads to a
+    // virtual sink outside the result.
+    bool virtual_sink = false;
+    std::vector<int32_t> delta(n * k, -1);
+    for (size_t p = 0; p < n; ++p)
+        for (int32_t j = c.off[p]; j < c.off[p + 1]; ++j) {
+            int32_t t = c.etgt[(size_t) j];
+            if (t < 0) c.raise_bad(t);
+            delta[p * k + (size_t) c.esym[(size_t) j]] = t;
+        }
+    for (auto &d : delta)
+        if (d < 0) virtual_sink = true;
+    size_t N = n + (virtual_sink ? 1 : 0);
+    if (virtual_sink) {
+        delta.resize(N * k);
+        for (auto &d : delta)
+            if (d < 0) d = (int32_t) n;
+        for (size_t a2 = 0; a2 < k; ++a2) delta[n * k + a2] = (int32_t) n;
+    }
+    std::vector<int32_t> block(N, -1);
+    std::vector<char> push;
+    int32_t nblocks = 0;
+    if (given) {
+        for (size_t i = 0; i < n; ++i) block[i] = (*given)[i];
+        // renumber the non-empty blocks
+        int32_t most = 0;
+        for (size_t i = 0; i < n; ++i) most = std::max(most, block[i]);
+        std::vector<int32_t> renum((size_t) most + 1, -1);
+        for (size_t i = 0; i < n; ++i) {
+            int32_t &r = renum[(size_t) block[i]];
+            if (r < 0) r = nblocks++;
+            block[i] = r;
+        }
+        push.assign((size_t) nblocks, 1);
+    } else {
+        int32_t nf = 0, nn = 0;
+        for (size_t i = 0; i < n; ++i) (c.accept[i] ? nf : nn)++;
+        int32_t fb = nf ? nblocks++ : -1, nbk = nn ? nblocks++ : -1;
+        for (size_t i = 0; i < n; ++i) block[i] = c.accept[i] ? fb : nbk;
+        push.assign((size_t) nblocks, 0);
+        if (fb >= 0 && nbk >= 0) push[(size_t) (nf <= nn ? fb : nbk)] = 1;
+    }
+    if (virtual_sink) {
+        block[n] = nblocks++;
+        push.push_back(1);
+    }
+    hopcroft(N, k, delta, block, nblocks, push);
+    // Merged states, in order of their first member; the start's block first.
+    std::vector<int32_t> out_index;  // block -> merged state, -1 until seen
+    auto group_of = [&](int32_t b) -> int32_t {
+        if ((size_t) b >= out_index.size()) out_index.resize((size_t) b + 1, -1);
+        int32_t &g = out_index[(size_t) b];
+        if (g < 0) {
+            g = (int32_t) groups.size();
+            groups.emplace_back();
+        }
+        return g;
+    };
+    group_of(block[(size_t) c.start]);
+    for (size_t i = 0; i < n; ++i) groups[(size_t) group_of(block[i])].push_back((int32_t) i);
+    new_of.assign(n, 0);
+    for (size_t g = 0; g < groups.size(); ++g)
+        for (int32_t m : groups[g]) new_of[(size_t) m] = (int32_t) g;
+}
+
+// One transition per merged state and symbol, from its first member (members of a block
+// agree), in symbol order.
+std::vector<std::array<int32_t, 3>> merged_transitions(const Compact &c, const std::vector<std::vector<int32_t>> &groups,
+                                                       const std::vector<int32_t> &new_of) {
+    std::vector<std::array<int32_t, 3>> trans;
+    trans.reserve(groups.size() * c.syms.size());
+    for (size_t g = 0; g < groups.size(); ++g) {
+        size_t p = (size_t) groups[g][0];
+        for (int32_t j = c.off[p]; j < c.off[p + 1]; ++j) {
+            int32_t t = c.etgt[(size_t) j];
+            if (t < 0) c.raise_bad(t);
+            trans.push_back({(int32_t) g, c.esym[(size_t) j], new_of[(size_t) t]});
+        }
+    }
+    return trans;
+}
+
+// Minimisation of a result not yet looked at, with the default partition: a completion, if
+// one is needed, is described instead of applied (the operand stays as it is).
+nb::object minimize_pending(nb::handle dfa, Snap &s) {
+    nb::object keep = ptr<Automaton>(dfa)->snap;
+    bool complete = s.trans.size() == s.n() * s.syms.size();
+    nb::object base = complete ? keep : completed_view(keep);
+    Compact c = compact_of(snap_of(base));
+    std::vector<std::vector<int32_t>> groups;
+    std::vector<int32_t> new_of;
+    merge_states(c, nullptr, groups, new_of);
+    return lazy_groups_dfa(base, c, groups, merged_transitions(c, groups, new_of), {}, c.syms.size());
+}
+
 }  // namespace
 
 nb::object minimize_impl(nb::handle dfa, nb::handle partition) {
     GCPause gc_pause;
+    if (Snap *ps = pending_snap(dfa);
+        ps && (!partition.ptr() || (PyList_CheckExact(partition.ptr()) && PyList_GET_SIZE(partition.ptr()) == 0)))
+        return minimize_pending(dfa, *ps);
     Automaton &a = as_automaton(dfa);
     // Check a given partition completely before anything changes.
     std::vector<std::vector<nb::object>> given;
@@ -340,78 +471,33 @@ nb::object minimize_impl(nb::handle dfa, nb::handle partition) {
     if ((size_t) c.start == n - 1 && PyDict_Size(a.states_by_id.ptr()) < (Py_ssize_t) n) {
         raise_key(as_state(a.start_state).id.ptr());
     }
-    // A missing transition (possible only when an override did not complete) leads to a
-    // virtual sink outside the result.
-    bool virtual_sink = false;
-    std::vector<int32_t> delta(n * k, -1);
-    for (size_t p = 0; p < n; ++p)
-        for (int32_t j = c.off[p]; j < c.off[p + 1]; ++j) {
-            int32_t t = c.etgt[(size_t) j];
-            if (t < 0) c.raise_bad(t);
-            delta[p * k + (size_t) c.esym[(size_t) j]] = t;
-        }
-    for (auto &d : delta)
-        if (d < 0) virtual_sink = true;
-    size_t N = n + (virtual_sink ? 1 : 0);
-    if (virtual_sink) {
-        delta.resize(N * k);
-        for (auto &d : delta)
-            if (d < 0) d = (int32_t) n;
-        for (size_t a2 = 0; a2 < k; ++a2) delta[n * k + a2] = (int32_t) n;
-    }
-    std::vector<int32_t> block(N, -1);
-    std::vector<char> push;
-    int32_t nblocks = 0;
+    std::vector<int32_t> given_block;
     if (use_given) {
         // a state listed in two blocks belongs to the later one
+        given_block.assign(n, -1);
         for (size_t b = 0; b < given.size(); ++b)
             for (auto &m : given[b]) {
                 int32_t i = c.find(as_state(m).id.ptr());
-                if (i >= 0 && (size_t) i < n) block[(size_t) i] = (int32_t) b;
+                if (i >= 0 && (size_t) i < n) given_block[(size_t) i] = (int32_t) b;
             }
         for (size_t i = 0; i < n; ++i)
-            if (block[i] < 0) raise_key(as_state(c.states[i]).id.ptr());
-        // renumber the non-empty blocks
-        std::vector<int32_t> renum(given.size(), -1);
-        for (size_t i = 0; i < n; ++i) {
-            int32_t &r = renum[(size_t) block[i]];
-            if (r < 0) r = nblocks++;
-            block[i] = r;
-        }
-        push.assign((size_t) nblocks, 1);
-    } else {
-        int32_t nf = 0, nn = 0;
-        for (size_t i = 0; i < n; ++i) (c.accept[i] ? nf : nn)++;
-        int32_t fb = nf ? nblocks++ : -1, nbk = nn ? nblocks++ : -1;
-        for (size_t i = 0; i < n; ++i) block[i] = c.accept[i] ? fb : nbk;
-        push.assign((size_t) nblocks, 0);
-        if (fb >= 0 && nbk >= 0) push[(size_t) (nf <= nn ? fb : nbk)] = 1;
+            if (given_block[i] < 0) raise_key(as_state(c.states[i]).id.ptr());
     }
-    if (virtual_sink) {
-        block[n] = nblocks++;
-        push.push_back(1);
-    }
-    hopcroft(N, k, delta, block, nblocks, push);
-    // Merged states, in order of their first member; the start's block first.
-    std::vector<int32_t> out_index;  // block -> merged state, -1 until seen
     std::vector<std::vector<int32_t>> groups;
-    auto group_of = [&](int32_t b) -> int32_t {
-        if ((size_t) b >= out_index.size()) out_index.resize((size_t) b + 1, -1);
-        int32_t &g = out_index[(size_t) b];
-        if (g < 0) {
-            g = (int32_t) groups.size();
-            groups.emplace_back();
-        }
-        return g;
-    };
-    group_of(block[(size_t) c.start]);
-    for (size_t i = 0; i < n; ++i) groups[(size_t) group_of(block[i])].push_back((int32_t) i);
+    std::vector<int32_t> new_of;
+    merge_states(c, use_given ? &given_block : nullptr, groups, new_of);
+    if ((size_t) PyDict_Size(a.table().ptr()) == c.etgt.size()) {
+        nb::object result = lazy_groups_dfa(host_snap(c, AutKind::DFA), c, groups, merged_transitions(c, groups, new_of),
+                                            {}, (size_t) PySet_Size(a.alphabet.ptr()));
+        undo.done();
+        return result;
+    }
+    // Entries on symbols outside the alphabet (rare): built at once.
     GroupNamer namer;
     namer.expect(groups.size());
     std::vector<nb::object> states, ids;
     states.reserve(groups.size());
     ids.reserve(groups.size());
-    std::vector<int32_t> new_of(n);
     for (size_t g = 0; g < groups.size(); ++g) {
         std::vector<std::string_view> mids;
         nb::object value = nb::steal(PySet_New(nullptr));

@@ -99,13 +99,16 @@ struct Automaton {
     nb::object preimages;      // dict in a DFA, None in an NFA (kept for field parity; unused)
     // Fault states added by completions not yet undone (ids, utf8).
     std::vector<std::string> pending_faults;
+    // A native description that the containers above are still to be built from (results
+    // of the algebra, until host code reaches them; see lazy.hpp). Null otherwise.
+    nb::object snap;
 
     nb::dict &table() { return nb::inst_ptr<Table>(trans_func)->table; }
 
     template <class F>
     void gc_visit(F &&f) {
         f(states_by_id); f(alphabet); f(start_state); f(current_state); f(trans_func);
-        f(epsilons); f(closures); f(added_log); f(fault_id); f(preimages);
+        f(epsilons); f(closures); f(added_log); f(fault_id); f(preimages); f(snap);
     }
     void gc_clear();
 };
@@ -126,7 +129,8 @@ inline bool is_exact_automaton(nb::handle h) {
     PyTypeObject *t = Py_TYPE(h.ptr());
     return t == dfa_type() || t == nfa_type();
 }
-// The C++ object behind a host object; anything else raises the host's type error.
+// The C++ object behind a host object; anything else raises the host's type error. An
+// automaton whose containers are still to be built gets them built first.
 State &as_state(nb::handle h);
 Automaton &as_automaton(nb::handle h);
 

@@ -44,6 +44,14 @@ PyType_Slot state_slots[] = {
     {0, nullptr},
 };
 
+PyType_Slot snap_slots[] = {
+    {Py_tp_new, (void *) lean_new<Snap>},
+    {Py_tp_dealloc, (void *) lean_dealloc<Snap>},
+    {Py_tp_traverse, (void *) gc_traverse_slot<Snap>},
+    {Py_tp_clear, (void *) gc_clear_slot<Snap>},
+    {0, nullptr},
+};
+
 PyType_Slot automaton_slots[] = {
     {Py_tp_traverse, (void *) gc_traverse_slot<Automaton>},
     {Py_tp_clear, (void *) gc_clear_slot<Automaton>},
@@ -133,6 +141,11 @@ using namespace tavrik;
 NB_MODULE(automaton, m) {
     nb::module_::import_("tavrik.common.table");
     m.attr("sha256") = nb::module_::import_("hashlib").attr("sha256");
+
+    // the native form of results not yet looked at; registered, never exposed (the module
+    // keeps the type alive: nanobind forgets a type once nothing references it)
+    nb::class_<Snap>(m, "_Snap", nb::type_slots(snap_slots)).inc_ref();
+    nb::delattr(m, "_Snap");
 
     nb::class_<State>(m, "State", nb::type_slots(state_slots))
         .def("__init__",
@@ -232,7 +245,10 @@ NB_MODULE(automaton, m) {
         .def_prop_ro("transition_function", [](nb::handle self) { return table_to_dict(as_automaton(self).trans_func); })
         .def_prop_ro("epsilon_transitions", [](nb::handle self) { return epsilon_view(as_automaton(self)); })
         .def_prop_ro("is_complete", [](nb::handle self) { return as_automaton(self).is_complete; })
-        .def_prop_ro("id", [](nb::handle self) { return make_str(identity_impl(as_automaton(self))); })
+        .def_prop_ro("id", [](nb::handle self) {
+                         Snap *s = pending_snap(self);
+                         return make_str(s ? snap_identity(*s) : identity_impl(as_automaton(self)));
+                     })
         .def_prop_ro("is_empty", [](nb::handle self) { return is_empty_impl(self); },
                      "bool: True if the language of this automaton is empty")
         .def_prop_ro("is_finite", [](nb::handle self) { return is_finite_impl(self); },

@@ -17,7 +17,9 @@ State &as_state(nb::handle h) {
 }
 Automaton &as_automaton(nb::handle h) {
     if (!is_automaton(h)) raise_cannot_convert(h, automaton_type());
-    return *ptr<Automaton>(h);
+    Automaton &a = *ptr<Automaton>(h);
+    if (a.snap.is_valid()) materialize(a);
+    return a;
 }
 
 void Automaton::gc_clear() {
@@ -31,6 +33,7 @@ void Automaton::gc_clear() {
     added_log = nb::list();
     fault_id = nb::none();
     preimages = nb::none();
+    snap = nb::object();
 }
 
 namespace aut_detail {
@@ -681,6 +684,7 @@ std::string identity_impl(Automaton &a) {
 }
 
 std::string automaton_identity(nb::handle aut) {
+    if (Snap *s = pending_snap(aut)) return snap_identity(*s);
     if (is_exact_automaton(aut)) return identity_impl(as_automaton(aut));
     nb::object r = aut.attr("id");
     return text_of(r.ptr());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "automaton/automaton.hpp"
+#include "automaton/lazy.hpp"
 
 #include <algorithm>
 #include <cstring>

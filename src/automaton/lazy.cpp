@@ -1,0 +1,406 @@
+// Native results and the building of their host containers (see lazy.hpp).
+#include "automaton/util.hpp"
+#include "common/lean_instance.hpp"
+
+#include <functional>
+
+namespace TAVRIK_NS {
+namespace aut_detail {
+
+void Snap::gc_clear() {
+    syms.clear();
+    ids.clear();
+    objs.clear();
+    fault_id = nb::object();
+    parents.clear();
+    start_members.clear();
+    vals.clear();
+    members.clear();
+    comp_fault.clear();
+}
+
+PyTypeObject *snap_type() { return bound_type<Snap>(); }
+
+nb::object new_snap() {
+    return lean_make<Snap>(snap_type(), [](Snap *s) { new (s) Snap(); });
+}
+
+Snap *pending_snap(nb::handle aut) {
+    if (!is_exact_automaton(aut)) return nullptr;
+    Automaton &a = *ptr<Automaton>(aut);
+    return a.snap.is_valid() ? &snap_of(a.snap) : nullptr;
+}
+
+nb::object pending_automaton(AutKind kind, nb::object snap) {
+    PyTypeObject *tp = kind == AutKind::DFA ? dfa_type() : nfa_type();
+    nb::object o = nb::inst_alloc(nb::handle((PyObject *) tp));
+    Automaton *a = kind == AutKind::DFA ? (Automaton *) nb::inst_ptr<DFA>(o) : (Automaton *) nb::inst_ptr<NFA>(o);
+    new (a) Automaton();
+    a->kind = kind;
+    a->snap = std::move(snap);
+    nb::inst_mark_ready(o);
+    return o;
+}
+
+namespace {
+
+Snap &parent(Snap &s, size_t k = 0) { return snap_of(s.parents[k]); }
+
+// The digest id of a group of ids, as GroupNamer names groups that are all different.
+void name_groups(Snap &s, size_t count, const std::function<void(size_t, std::vector<std::string_view> &)> &ids_of) {
+    GroupNamer namer;
+    namer.expect(count);
+    std::vector<std::string_view> mids;
+    s.ids.reserve(count);
+    for (size_t g = 0; g < count; ++g) {
+        mids.clear();
+        ids_of(g, mids);
+        sort_views(mids);
+        s.ids.push_back(make_str(namer.name(mids, (uint32_t) g)));
+    }
+}
+
+}  // namespace
+
+nb::handle snap_fault_id(Snap &s) {
+    if (!s.fault_id.is_valid()) {
+        const auto &pids = snap_ids(s);
+        GroupNamer namer;
+        namer.expect(pids.size() + 1);
+        std::vector<std::string_view> views;
+        views.reserve(pids.size());
+        for (auto &id : pids) {
+            views.push_back(utf8(id.ptr()));
+            namer.reserve(views.back());
+        }
+        sort_views(views);
+        s.fault_id = make_str(namer.name(views, 0));
+    }
+    return s.fault_id;
+}
+
+const std::vector<nb::object> &snap_ids(Snap &s) {
+    if (!s.ids.empty() || s.n() == 0) return s.ids;
+    std::vector<nb::object> out;
+    switch (s.recipe) {
+    case Recipe::Host:
+        break;  // set when the snap is made
+    case Recipe::Groups: {
+        const auto &pids = snap_ids(parent(s));
+        name_groups(s, s.n(), [&](size_t g, std::vector<std::string_view> &mids) {
+            for (int32_t j = s.goff[g]; j < s.goff[g + 1]; ++j) mids.push_back(utf8(pids[(size_t) s.gmem[(size_t) j]].ptr()));
+        });
+        break;
+    }
+    case Recipe::Union: {
+        s.ids.reserve(s.n());
+        std::string text;
+        for (size_t i = 0; i < s.n(); ++i) {
+            auto [k, j] = s.src[i];
+            if (k < 0) {
+                s.ids.push_back(nb::borrow(s.vals[i]));  // the start: its value is its id
+                continue;
+            }
+            const auto &pids = snap_ids(parent(s, (size_t) k));
+            text = s.tags[(size_t) k];
+            text += '-';
+            text += text_of(pids[(size_t) j].ptr());
+            s.ids.push_back(digest_str(text));
+        }
+        break;
+    }
+    case Recipe::Product: {
+        size_t nc = s.parents.size();
+        std::vector<const std::vector<nb::object> *> pids(nc);
+        for (size_t k = 0; k < nc; ++k) pids[k] = &snap_ids(parent(s, k));
+        std::vector<std::string> parts(nc);
+        name_groups(s, s.n(), [&](size_t g, std::vector<std::string_view> &views) {
+            for (size_t k = 0; k < nc; ++k) {
+                size_t q = (size_t) s.tuples[g * nc + k];
+                PyObject *id = q < (size_t) s.comp_n[k] ? (*pids[k])[q].ptr() : s.comp_fault[k].ptr();
+                parts[k] = s.tags[k];
+                parts[k] += '-';
+                parts[k] += utf8(id);
+            }
+            for (auto &p : parts) views.push_back(p);
+        });
+        break;
+    }
+    case Recipe::Completed: {
+        Snap &p = parent(s);
+        const auto &pids = snap_ids(p);
+        nb::handle fid = snap_fault_id(p);
+        s.ids.reserve(s.n());
+        for (auto &id : pids) s.ids.push_back(id);
+        s.ids.push_back(nb::borrow(fid));
+        break;
+    }
+    }
+    return s.ids;
+}
+
+nb::object snap_fresh_value(Snap &s, size_t i) {
+    switch (s.recipe) {
+    case Recipe::Host:
+        return nb::borrow(as_state(s.objs[i]).value);
+    case Recipe::Groups: {
+        nb::object set = nb::steal(PySet_New(nullptr));
+        if (!set.ptr()) raise_current();
+        if (i == 0 && s.start_members_given) {
+            for (auto &m : s.start_members)
+                if (PySet_Add(set.ptr(), m.ptr()) < 0) raise_current();
+            return set;
+        }
+        Snap &p = parent(s);
+        for (int32_t j = s.goff[i]; j < s.goff[i + 1]; ++j)
+            if (PySet_Add(set.ptr(), snap_obj(p, (size_t) s.gmem[(size_t) j]).ptr()) < 0) raise_current();
+        return set;
+    }
+    case Recipe::Union: {
+        auto [k, j] = s.src[i];
+        if (k < 0 || s.vals[i].is_valid()) return s.vals[i];
+        return copy_value(snap_fresh_value(parent(s, (size_t) k), (size_t) j));
+    }
+    case Recipe::Product: {
+        size_t nc = s.parents.size();
+        nb::object t = nb::steal(PyTuple_New((Py_ssize_t) nc));
+        if (!t.ptr()) raise_current();
+        for (size_t k = 0; k < nc; ++k) {
+            size_t q = (size_t) s.tuples[i * nc + k];
+            nb::object &m = s.members[k][q];
+            if (!m.is_valid())
+                m = q < (size_t) s.comp_n[k] ? snap_copy_state(parent(s, k), q)
+                                             : new_state(s.comp_fault[k], make_str("FAULT"), false);
+            PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t) k, Py_NewRef(m.ptr()));
+        }
+        return t;
+    }
+    case Recipe::Completed:
+        if (i + 1 == s.n()) return make_str("FAULT");
+        return snap_fresh_value(parent(s), i);
+    }
+    return nb::none();
+}
+
+nb::handle snap_obj(Snap &s, size_t i) {
+    if (s.objs.size() < s.n()) s.objs.resize(s.n());
+    if (s.objs[i].is_valid()) return s.objs[i];
+    nb::object made;
+    if (s.recipe == Recipe::Completed && i + 1 < s.n()) made = nb::borrow(snap_obj(parent(s), i));
+    else made = new_state(snap_ids(s)[i], snap_fresh_value(s, i), s.accept[i]);
+    s.objs[i] = std::move(made);
+    return s.objs[i];
+}
+
+nb::object snap_copy_state(Snap &s, size_t i) {
+    if (i < s.objs.size() && s.objs[i].is_valid()) return copy_state(s.objs[i]);
+    return new_state(snap_ids(s)[i], copy_value(snap_fresh_value(s, i)), s.accept[i]);
+}
+
+const std::string &snap_identity(Snap &s) {
+    if (s.identity_known) return s.identity;
+    const auto &ids = snap_ids(s);
+    IdentityText it;
+    it.tr.spans.reserve(s.trans.size());
+    for (auto &t : s.trans)
+        it.transition(ids[(size_t) t[0]].ptr(), s.syms[(size_t) t[1]].ptr(), ids[(size_t) t[2]].ptr());
+    if (!s.eps.empty()) {
+        // one entry per source (dict order is irrelevant: the entries are sorted)
+        std::vector<std::vector<int32_t>> by(s.n());
+        std::vector<char> has(s.n(), 0);
+        for (auto [f, t] : s.eps) {
+            has[(size_t) f] = 1;
+            by[(size_t) f].push_back(t);
+        }
+        for (size_t f = 0; f < s.n(); ++f) {
+            if (!has[f]) continue;
+            nb::object set = nb::steal(PySet_New(nullptr));
+            for (int32_t t : by[f])
+                if (PySet_Add(set.ptr(), ids[(size_t) t].ptr()) < 0) raise_current();
+            it.epsilons(ids[f].ptr(), set.ptr());
+        }
+    }
+    it.st.spans.reserve(s.n());
+    for (size_t i = 0; i < s.n(); ++i) it.state(ids[i].ptr(), s.accept[i]);
+    s.identity = it.digest(ids[(size_t) s.start].ptr());
+    s.identity_known = true;
+    return s.identity;
+}
+
+const std::string &snap_completed_identity(Snap &s, const std::vector<nb::object> &syms) {
+    std::string key;
+    for (auto &x : syms) {
+        std::string t = (PyUnicode_Check(x.ptr()) ? "s" : "o") + text_of(x.ptr());
+        key += std::to_string(t.size());
+        key += ':';
+        key += t;
+    }
+    for (auto &c : s.completed_ids)
+        if (c.first == key) return c.second;
+    const auto &ids = snap_ids(s);
+    nb::handle fid = snap_fault_id(s);
+    size_t n = s.n(), K = syms.size();
+    // this automaton's symbols among `syms`
+    std::vector<int32_t> map(s.syms.size(), -1);
+    for (size_t x = 0, y = 0; x < s.syms.size(); ++x) {
+        while (y < K && !syms[y].is(s.syms[x])) {
+            int r = PyObject_RichCompareBool(syms[y].ptr(), s.syms[x].ptr(), Py_EQ);
+            if (r < 0) raise_current();
+            if (r) break;
+            ++y;
+        }
+        if (y == K) raise_value("alphabet mismatch in a completed copy");
+        map[x] = (int32_t) y;
+    }
+    std::vector<char> has(n * K, 0);
+    IdentityText it;
+    it.tr.spans.reserve((n + 1) * K);
+    for (auto &t : s.trans) {
+        has[(size_t) t[0] * K + (size_t) map[(size_t) t[1]]] = 1;
+        it.transition(ids[(size_t) t[0]].ptr(), s.syms[(size_t) t[1]].ptr(), ids[(size_t) t[2]].ptr());
+    }
+    it.st.spans.reserve(n + 1);
+    for (size_t i = 0; i <= n; ++i) {
+        PyObject *id = i < n ? ids[i].ptr() : fid.ptr();
+        it.state(id, i < n && s.accept[i]);
+        for (size_t x = 0; x < K; ++x)
+            if (i == n || !has[i * K + x]) it.transition(id, syms[x].ptr(), fid.ptr());
+    }
+    s.completed_ids.emplace_back(std::move(key), it.digest(ids[(size_t) s.start].ptr()));
+    return s.completed_ids.back().second;
+}
+
+nb::object host_snap(const Compact &c, AutKind kind) {
+    nb::object o = new_snap();
+    Snap &s = snap_of(o);
+    s.kind = kind;
+    s.recipe = Recipe::Host;
+    s.start = c.start;
+    s.accept = c.accept;
+    s.syms = c.syms;
+    s.objs.reserve(c.n());
+    s.ids.reserve(c.n());
+    for (PyObject *st : c.states) {
+        s.objs.push_back(nb::borrow(st));
+        s.ids.push_back(as_state(st).id);
+    }
+    return o;
+}
+
+Compact compact_of(Snap &s) {
+    Compact c;
+    size_t n = s.n();
+    c.states.assign(n, nullptr);
+    c.accept = s.accept;
+    c.syms = s.syms;
+    c.start = s.start;
+    c.off.assign(n + 1, 0);
+    for (auto &t : s.trans) c.off[(size_t) t[0] + 1]++;
+    for (size_t i = 0; i < n; ++i) c.off[i + 1] += c.off[i];
+    c.esym.resize(s.trans.size());
+    c.etgt.resize(s.trans.size());
+    std::vector<int32_t> fill(c.off.begin(), c.off.end() - 1);
+    bool sorted = true;
+    for (auto &t : s.trans) {
+        int32_t p = fill[(size_t) t[0]]++;
+        if (p > c.off[(size_t) t[0]] && c.esym[(size_t) p - 1] > t[1]) sorted = false;
+        c.esym[(size_t) p] = t[1];
+        c.etgt[(size_t) p] = t[2];
+    }
+    if (!sorted) {
+        std::vector<std::pair<int32_t, int32_t>> tmp;
+        for (size_t i = 0; i < n; ++i) {
+            int32_t b = c.off[i], e = c.off[i + 1];
+            if (e - b < 2) continue;
+            tmp.clear();
+            for (int32_t j = b; j < e; ++j) tmp.emplace_back(c.esym[(size_t) j], c.etgt[(size_t) j]);
+            std::sort(tmp.begin(), tmp.end());
+            for (int32_t j = b; j < e; ++j) {
+                c.esym[(size_t) j] = tmp[(size_t) (j - b)].first;
+                c.etgt[(size_t) j] = tmp[(size_t) (j - b)].second;
+            }
+        }
+    }
+    c.eoff.assign(n + 1, 0);
+    if (!s.eps.empty()) {
+        for (auto &e : s.eps) c.eoff[(size_t) e.first + 1]++;
+        for (size_t i = 0; i < n; ++i) c.eoff[i + 1] += c.eoff[i];
+        c.eps.resize(s.eps.size());
+        std::vector<int32_t> efill(c.eoff.begin(), c.eoff.end() - 1);
+        for (auto &e : s.eps) c.eps[(size_t) efill[(size_t) e.first]++] = e.second;
+    }
+    return c;
+}
+
+nb::object completed_view(nb::handle snap) {
+    Snap &p = snap_of(snap);
+    nb::object o = new_snap();
+    Snap &s = snap_of(o);
+    size_t n = p.n(), K = p.syms.size();
+    s.kind = p.kind;
+    s.recipe = Recipe::Completed;
+    s.parents.push_back(nb::borrow(snap));
+    s.start = p.start;
+    s.accept = p.accept;
+    s.accept.push_back(0);
+    s.syms = p.syms;
+    s.trans = p.trans;
+    std::vector<char> has(n * K, 0);
+    for (auto &t : p.trans) has[(size_t) t[0] * K + (size_t) t[1]] = 1;
+    for (size_t i = 0; i <= n; ++i)
+        for (size_t x = 0; x < K; ++x)
+            if (i == n || !has[i * K + x]) s.trans.push_back({(int32_t) i, (int32_t) x, (int32_t) n});
+    s.is_complete = true;
+    return o;
+}
+
+void materialize(Automaton &a) {
+    GCPause gc_pause;
+    nb::object keep = a.snap;
+    Snap &s = snap_of(keep);
+    const auto &ids = snap_ids(s);
+    size_t n = s.n();
+    for (size_t i = 0; i < n; ++i) snap_obj(s, i);
+    nb::dict states = presized_dict(n);
+    for (size_t i = 0; i < n; ++i)
+        if (PyDict_SetItem(states.ptr(), ids[i].ptr(), s.objs[i].ptr()) < 0) raise_current();
+    nb::object alphabet = nb::steal(PySet_New(nullptr));
+    if (!alphabet.ptr()) raise_current();
+    for (auto &x : s.syms)
+        if (PySet_Add(alphabet.ptr(), x.ptr()) < 0) raise_current();
+    nb::object table = presized_table(s.trans.size());
+    PyObject *tbl = nb::inst_ptr<Table>(table)->table.ptr();
+    for (auto &t : s.trans) {
+        nb::object key = pair(ids[(size_t) t[0]].ptr(), s.syms[(size_t) t[1]].ptr());
+        if (PyDict_SetItem(tbl, key.ptr(), ids[(size_t) t[2]].ptr()) < 0) raise_current();
+    }
+    nb::dict eps;
+    for (auto [f, t] : s.eps) {
+        PyObject *set = PyDict_GetItemWithError(eps.ptr(), ids[(size_t) f].ptr());
+        if (!set) {
+            if (PyErr_Occurred()) raise_current();
+            nb::object ns = nb::steal(PySet_New(nullptr));
+            if (!ns.ptr() || PyDict_SetItem(eps.ptr(), ids[(size_t) f].ptr(), ns.ptr()) < 0) raise_current();
+            set = ns.ptr();
+        }
+        if (PySet_Add(set, ids[(size_t) t].ptr()) < 0) raise_current();
+    }
+    a.states_by_id = std::move(states);
+    a.alphabet = std::move(alphabet);
+    a.start_state = nb::borrow(s.objs[(size_t) s.start]);
+    a.current_state = a.start_state;
+    a.trans_func = std::move(table);
+    a.epsilons = std::move(eps);
+    a.closures = nb::dict();
+    a.added_log = nb::list();
+    a.is_complete = s.is_complete;
+    a.is_stuck = false;
+    a.fault_id = make_str("");
+    a.preimages = a.kind == AutKind::DFA ? nb::object(nb::dict()) : nb::none();
+    a.pending_faults.clear();
+    a.snap = nb::object();
+    if (s.start_closure_cached) closure_impl(a, a.start_state);
+}
+
+}  // namespace aut_detail
+}  // namespace tavrik

@@ -1,0 +1,132 @@
+// Results held natively until host code looks at them.
+//
+// Subset construction, minimisation, union and intersection make thousands of states whose
+// ids are digests of other ids, whose values are sets or tuples of other states, and whose
+// transitions are host dicts keyed by tuples. Chained operations (union, then subset
+// construction, then minimisation) throw most of that away. So these operations return an
+// automaton whose host containers do not exist yet: it holds a `Snap`, an immutable native
+// description (state count, accepting flags, alphabet, transitions and epsilon edges in the
+// insertion order the containers will have) plus a recipe for the ids and values of its
+// states in terms of the automata it came from. The next operation of the algebra reads the
+// Snap directly; anything else that reaches the automaton (`as_automaton`) first builds the
+// containers from it, exactly as the eager construction would have built them, and drops it.
+//
+// Sharing rules that keep the observable result identical to building eagerly:
+//  - a state's `State` object is made once per Snap (`obj`) and is the object that the
+//    automaton's containers hold once built, and that values of derived states refer to;
+//  - a derived state that copies an operand state's value (union, intersection) copies it
+//    at once when the operand's State object already exists (host code may hold it and
+//    change a set value in place later); otherwise it copies a fresh evaluation of the
+//    operand's value recipe (`fresh_value`), which nobody can have changed;
+//  - States are immutable and a Snap never changes after it is made, so the ids, identity
+//    and completed forms computed from it can be kept.
+#pragma once
+
+#include "automaton/automaton.hpp"
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace TAVRIK_NS {
+namespace aut_detail {
+
+struct Compact;
+
+enum class Recipe : uint8_t {
+    Host,       // an operand read from host containers: ids and objects known
+    Groups,     // subset/merged states: id = group digest of parent members, value = set of them
+    Union,      // union copies: id = digest(tag + "-" + parent id), value = copied parent value
+    Product,    // intersection: id = digest of sorted component parts, value = tuple of copies
+    Completed,  // a parent plus the fault state a completion would add (never built itself)
+};
+
+struct Snap {
+    AutKind kind = AutKind::DFA;
+    Recipe recipe = Recipe::Host;
+    int32_t start = 0;
+    std::vector<char> accept;                         // per state, in registration order
+    std::vector<nb::object> syms;                     // the alphabet, code-point order
+    std::vector<std::array<int32_t, 3>> trans;        // (from, symbol index, to), table order
+    std::vector<std::pair<int32_t, int32_t>> eps;     // epsilon edges, insertion order
+    bool is_complete = false;
+    // The closure of the start state was asked for (subset construction): building the
+    // containers caches it, as the eager call would have left it cached.
+    bool start_closure_cached = false;
+
+    // Made on demand.
+    std::vector<nb::object> ids;   // all ids at once (group naming is sequential)
+    std::vector<nb::object> objs;  // State objects, null until made
+    bool identity_known = false;
+    std::string identity;
+    nb::object fault_id;           // the id a completion would give its fault state
+    std::vector<std::pair<std::string, std::string>> completed_ids;  // alphabet key -> identity
+
+    // Recipe data.
+    std::vector<nb::object> parents;       // Snap objects (Groups/Completed: one; Union/Product: operands)
+    std::vector<int32_t> goff, gmem;       // Groups: members of state i in parent 0
+    std::vector<nb::object> start_members; // Groups: members of state 0 when given by a host closure
+    bool start_members_given = false;
+    std::vector<std::pair<int32_t, int32_t>> src;  // Union: (operand, state) per state; operand -1: start
+    std::vector<std::string> tags;         // Union: id prefix per operand; Product: identity per component
+    std::vector<nb::object> vals;          // Union: values copied at construction (null: deferred)
+    std::vector<int32_t> tuples;           // Product: component states, n x components
+    std::vector<std::vector<nb::object>> members;  // Product: copies of component states
+    std::vector<nb::object> comp_fault;    // Product: fault id per component
+    std::vector<int32_t> comp_n;           // Product: state count of each operand (index n = fault)
+
+    size_t n() const { return accept.size(); }
+
+    template <class F>
+    void gc_visit(F &&f) {
+        for (auto &o : syms) f(o);
+        for (auto &o : ids) f(o);
+        for (auto &o : objs) f(o);
+        f(fault_id);
+        for (auto &o : parents) f(o);
+        for (auto &o : start_members) f(o);
+        for (auto &o : vals) f(o);
+        for (auto &m : members)
+            for (auto &o : m) f(o);
+        for (auto &o : comp_fault) f(o);
+    }
+    void gc_clear();
+};
+
+PyTypeObject *snap_type();
+nb::object new_snap();
+inline Snap &snap_of(nb::handle o) { return *nb::inst_ptr<Snap>(o); }
+
+// The Snap of an exact automaton whose containers are not built yet, else null.
+Snap *pending_snap(nb::handle aut);
+// A new exact automaton of `kind` that holds `snap` and nothing else yet.
+nb::object pending_automaton(AutKind kind, nb::object snap);
+// Builds the containers of a pending automaton (as_automaton calls it).
+void materialize(Automaton &a);
+
+// The ids of all states (computed once).
+const std::vector<nb::object> &snap_ids(Snap &s);
+// The State object of state i (made once).
+nb::handle snap_obj(Snap &s, size_t i);
+// The value state i would get if its State were made now.
+nb::object snap_fresh_value(Snap &s, size_t i);
+// A copy of state i as copy_state makes it, from the recipe when the State does not exist.
+nb::object snap_copy_state(Snap &s, size_t i);
+// The identity of the automaton the Snap describes (computed once).
+const std::string &snap_identity(Snap &s);
+// The id a completion of this automaton would give its fault state.
+nb::handle snap_fault_id(Snap &s);
+// The identity of this automaton copied, given the alphabet `syms` (a superset of its own,
+// code-point order) and completed; kept per alphabet.
+const std::string &snap_completed_identity(Snap &s, const std::vector<nb::object> &syms);
+
+// A Host snap of the states of a compact copy (State objects and flags held).
+nb::object host_snap(const Compact &c, AutKind kind);
+// The compact graph of a Snap for the algorithms (no State objects, no id index).
+Compact compact_of(Snap &s);
+// The Snap of `s` completed in place (its own states plus the fault state, same alphabet);
+// states keep their objects.
+nb::object completed_view(nb::handle snap);
+
+}  // namespace aut_detail
+}  // namespace tavrik
