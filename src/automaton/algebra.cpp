@@ -217,6 +217,192 @@ void order_operands(std::vector<Operand> &ops) {
     });
 }
 
+
+// ----- union and intersection of results not yet looked at ----------------------------------
+
+// The union of operands that are all results of the algebra not yet looked at, built
+// natively (same ids, values and orders as below); null when another operand is present,
+// or two operands have one identity (the general code orders those by their values).
+nb::object union_pending(const std::vector<nb::object> &items) {
+    struct Op {
+        nb::object snap;
+        std::string id;
+        size_t seq;
+    };
+    std::vector<Op> ops;
+    for (auto &a : items) {
+        Snap *s = pending_snap(a);
+        if (!s) return nb::object();
+        ops.push_back({ptr<Automaton>(a)->snap, std::string(), ops.size()});
+    }
+    for (auto &o : ops) o.id = snap_identity(snap_of(o.snap));
+    std::stable_sort(ops.begin(), ops.end(), [](const Op &x, const Op &y) { return x.id < y.id; });
+    for (size_t i = 1; i < ops.size(); ++i)
+        if (ops[i].id == ops[i - 1].id) return nb::object();
+    nb::object alphabet = nb::steal(PySet_New(nullptr));
+    for (auto &o : ops)
+        for (auto &x : snap_of(o.snap).syms)
+            if (PySet_Add(alphabet.ptr(), x.ptr()) < 0) raise_current();
+    std::string text = "UNION-";
+    for (size_t i = 0; i < ops.size(); ++i) {
+        if (i) text += '-';
+        text += ops[i].id;  // already in code-point order
+    }
+    nb::object U = digest_str(text);
+    nb::object o = new_snap();
+    Snap &r = snap_of(o);
+    r.kind = AutKind::NFA;
+    r.recipe = Recipe::Union;
+    r.syms = sorted_alphabet(alphabet);
+    r.start = 0;
+    r.src.push_back({-1, 0});
+    r.vals.push_back(U);
+    r.accept.push_back(0);
+    for (size_t k = 0; k < ops.size(); ++k) {
+        Snap &s = snap_of(ops[k].snap);
+        r.parents.push_back(ops[k].snap);
+        r.tags.push_back(ops[k].id);
+        std::vector<int32_t> copy(s.n(), -1);
+        auto reg = [&](int32_t i) -> int32_t {
+            int32_t &c = copy[(size_t) i];
+            if (c < 0) {
+                c = (int32_t) r.src.size();
+                r.src.push_back({(int32_t) k, i});
+                r.accept.push_back(s.accept[(size_t) i]);
+                // a State host code may hold: its value is copied now, as it is now
+                bool made = (size_t) i < s.objs.size() && s.objs[(size_t) i].is_valid();
+                r.vals.push_back(made ? copy_value(as_state(s.objs[(size_t) i]).value) : nb::object());
+            }
+            return c;
+        };
+        std::vector<int32_t> sym = symbol_positions(r.syms, s.syms);
+        r.eps.push_back({0, reg(s.start)});
+        for (auto &t : s.trans) {
+            int32_t f = reg(t[0]), to = reg(t[2]);
+            r.trans.push_back({f, sym[(size_t) t[1]], to});
+        }
+        if (!s.eps.empty()) {
+            // per source in first-seen order, targets in code-point order of their ids
+            const auto &ids = snap_ids(s);
+            std::vector<std::vector<int32_t>> by(s.n());
+            std::vector<int32_t> order;
+            for (auto [f, t] : s.eps) {
+                if (by[(size_t) f].empty()) order.push_back(f);
+                by[(size_t) f].push_back(t);
+            }
+            for (int32_t f : order) {
+                auto &ts = by[(size_t) f];
+                std::sort(ts.begin(), ts.end(), [&](int32_t x, int32_t y) {
+                    return utf8(ids[(size_t) x].ptr()) < utf8(ids[(size_t) y].ptr());
+                });
+                ts.erase(std::unique(ts.begin(), ts.end()), ts.end());
+                for (int32_t t : ts) {
+                    int32_t cf = reg(f), ct = reg(t);
+                    r.eps.push_back({cf, ct});
+                }
+            }
+        }
+    }
+    r.is_complete = false;
+    return pending_automaton(AutKind::NFA, std::move(o));
+}
+
+// The intersection of DFAs that are results of the algebra not yet looked at (NFAs among
+// them are made deterministic and minimal first), built natively; null otherwise, or when two
+// components have one identity.
+nb::object intersection_pending(const std::vector<nb::object> &items) {
+    std::vector<nb::object> snaps;
+    for (auto &a : items)
+        if (!pending_snap(a)) return nb::object();
+    for (auto &a : items) {
+        nb::object c = a;
+        if (is_nfa(a)) c = minimize(to_deterministic(a), nb::handle());
+        if (!pending_snap(c)) return nb::object();
+        snaps.push_back(ptr<Automaton>(c)->snap);
+    }
+    nb::object alphabet = nb::steal(PySet_New(nullptr));
+    for (auto &o : snaps)
+        for (auto &x : snap_of(o).syms)
+            if (PySet_Add(alphabet.ptr(), x.ptr()) < 0) raise_current();
+    std::vector<nb::object> syms = sorted_alphabet(alphabet);
+    size_t K = syms.size();
+    struct Comp {
+        nb::object snap;
+        std::string id;
+        size_t seq;
+    };
+    std::vector<Comp> comps;
+    for (auto &o : snaps) comps.push_back({o, snap_completed_identity(snap_of(o), syms), comps.size()});
+    std::stable_sort(comps.begin(), comps.end(), [](const Comp &x, const Comp &y) { return x.id < y.id; });
+    for (size_t i = 1; i < comps.size(); ++i)
+        if (comps[i].id == comps[i - 1].id) return nb::object();
+    size_t nc = comps.size();
+    // dense transitions of each completed component (state n: the fault state)
+    std::vector<std::vector<int32_t>> delta(nc);
+    std::vector<std::vector<char>> acc(nc);
+    std::vector<int32_t> starts(nc);
+    for (size_t k = 0; k < nc; ++k) {
+        Snap &s = snap_of(comps[k].snap);
+        size_t n = s.n();
+        std::vector<int32_t> sym = symbol_positions(syms, s.syms);
+        delta[k].assign((n + 1) * K, (int32_t) n);
+        for (auto &t : s.trans) delta[k][(size_t) t[0] * K + (size_t) sym[(size_t) t[1]]] = t[2];
+        acc[k] = s.accept;
+        acc[k].push_back(0);
+        starts[k] = s.start;
+    }
+    nb::object o = new_snap();
+    Snap &r = snap_of(o);
+    r.kind = AutKind::DFA;
+    r.recipe = Recipe::Product;
+    r.syms = syms;
+    r.start = 0;
+    std::unordered_map<std::vector<int32_t>, int32_t, VecHash> index;
+    auto make = [&](const std::vector<int32_t> &tuple) -> int32_t {
+        int32_t idx = (int32_t) r.accept.size();
+        bool a = true;
+        for (size_t k = 0; k < nc; ++k) a = a && acc[k][(size_t) tuple[k]];
+        r.accept.push_back(a);
+        r.tuples.insert(r.tuples.end(), tuple.begin(), tuple.end());
+        index.emplace(tuple, idx);
+        return idx;
+    };
+    make(starts);
+    std::vector<int32_t> work{0}, cur(nc), tgt(nc);
+    while (!work.empty()) {
+        int32_t P = work.back();
+        work.pop_back();
+        for (size_t k = 0; k < nc; ++k) cur[k] = r.tuples[(size_t) P * nc + k];
+        for (size_t x = 0; x < K; ++x) {
+            for (size_t k = 0; k < nc; ++k) tgt[k] = delta[k][(size_t) cur[k] * K + x];
+            int32_t Q;
+            auto it = index.find(tgt);
+            if (it != index.end()) Q = it->second;
+            else {
+                Q = make(tgt);
+                work.push_back(Q);
+            }
+            r.trans.push_back({P, (int32_t) x, Q});
+        }
+    }
+    for (size_t k = 0; k < nc; ++k) {
+        Snap &s = snap_of(comps[k].snap);
+        r.parents.push_back(comps[k].snap);
+        r.tags.push_back(comps[k].id);
+        r.comp_n.push_back((int32_t) s.n());
+        r.comp_fault.push_back(nb::borrow(snap_fault_id(s)));
+        r.members.emplace_back(s.n() + 1);
+        // copies of States host code may hold are made now, from their values as they are now
+        for (size_t i = 0; i < r.n(); ++i) {
+            size_t q = (size_t) r.tuples[i * nc + k];
+            if (q < s.objs.size() && s.objs[q].is_valid() && !r.members[k][q].is_valid())
+                r.members[k][q] = copy_state(s.objs[q]);
+        }
+    }
+    r.is_complete = true;
+    return pending_automaton(AutKind::DFA, std::move(o));
+}
+
 }  // namespace
 
 nb::object create_from_list(AutKind kind, const std::vector<nb::object> &states, nb::handle table,
@@ -248,10 +434,15 @@ nb::object create_from_list(AutKind kind, const std::vector<nb::object> &states,
 nb::object automaton_union(nb::handle automatons) {
     GCPause gc_pause;
     if (automatons.is_none()) raise_type("'NoneType' object is not iterable");
-    std::vector<Operand> ops;
-    nb::object alphabet = nb::steal(PySet_New(nullptr));
+    std::vector<nb::object> items;
     for (nb::handle a : automatons) {
         if (!is_automaton(a)) raise_cannot_convert(a, automaton_type());
+        items.push_back(nb::borrow(a));
+    }
+    if (nb::object r = union_pending(items); r.is_valid()) return r;
+    std::vector<Operand> ops;
+    nb::object alphabet = nb::steal(PySet_New(nullptr));
+    for (nb::handle a : items) {
         Automaton &au = as_automaton(a);
         if (set_update(alphabet.ptr(), au.alphabet.ptr()) < 0) raise_current();
         ops.push_back({nb::borrow(a), automaton_identity(a), std::string(), ops.size()});
@@ -559,12 +750,15 @@ nb::object automaton_intersection(nb::handle automatons) {
         if (PyErr_Occurred()) PyErr_Clear();
         raise_value("Intersection of empty set of automata is not defined.");
     }
+    std::vector<nb::object> items;
+    for (nb::handle a : automatons) items.push_back(nb::borrow(a));
+    if (nb::object r = intersection_pending(items); r.is_valid()) return r;
     // Operands: DFAs are described later (once the common alphabet is known); NFAs are
     // made deterministic and minimal here, in the given order.
     std::vector<Component> comps;
     std::vector<nb::object> given;
     nb::object alphabet = nb::steal(PySet_New(nullptr));
-    for (nb::handle a : automatons) {
+    for (nb::handle a : items) {
         if (!a.is_none() && !is_automaton(a)) raise_cannot_convert(a, automaton_type());
         nb::object c;
         if (!a.is_none() && is_dfa(a)) c = copy_would_fail(as_automaton(a)) ? copy_dfa(a) : nb::borrow(a);

@@ -240,18 +240,7 @@ const std::string &snap_completed_identity(Snap &s, const std::vector<nb::object
     const auto &ids = snap_ids(s);
     nb::handle fid = snap_fault_id(s);
     size_t n = s.n(), K = syms.size();
-    // this automaton's symbols among `syms`
-    std::vector<int32_t> map(s.syms.size(), -1);
-    for (size_t x = 0, y = 0; x < s.syms.size(); ++x) {
-        while (y < K && !syms[y].is(s.syms[x])) {
-            int r = PyObject_RichCompareBool(syms[y].ptr(), s.syms[x].ptr(), Py_EQ);
-            if (r < 0) raise_current();
-            if (r) break;
-            ++y;
-        }
-        if (y == K) raise_value("alphabet mismatch in a completed copy");
-        map[x] = (int32_t) y;
-    }
+    std::vector<int32_t> map = symbol_positions(syms, s.syms);
     std::vector<char> has(n * K, 0);
     IdentityText it;
     it.tr.spans.reserve((n + 1) * K);
@@ -268,6 +257,22 @@ const std::string &snap_completed_identity(Snap &s, const std::vector<nb::object
     }
     s.completed_ids.emplace_back(std::move(key), it.digest(ids[(size_t) s.start].ptr()));
     return s.completed_ids.back().second;
+}
+
+std::vector<int32_t> symbol_positions(const std::vector<nb::object> &all, const std::vector<nb::object> &mine) {
+    std::vector<int32_t> pos(mine.size());
+    size_t y = 0;
+    for (size_t x = 0; x < mine.size(); ++x) {
+        for (;; ++y) {
+            if (y == all.size()) raise_value("symbol missing from a united alphabet");
+            if (all[y].is(mine[x])) break;
+            int r = PyObject_RichCompareBool(all[y].ptr(), mine[x].ptr(), Py_EQ);
+            if (r < 0) raise_current();
+            if (r) break;
+        }
+        pos[x] = (int32_t) y;
+    }
+    return pos;
 }
 
 nb::object host_snap(const Compact &c, AutKind kind) {

@@ -120,6 +120,9 @@ nb::handle snap_fault_id(Snap &s);
 // code-point order) and completed; kept per alphabet.
 const std::string &snap_completed_identity(Snap &s, const std::vector<nb::object> &syms);
 
+// The position in `all` of each member of `mine` (both in code-point order, `mine` a subset).
+std::vector<int32_t> symbol_positions(const std::vector<nb::object> &all, const std::vector<nb::object> &mine);
+
 // A Host snap of the states of a compact copy (State objects and flags held).
 nb::object host_snap(const Compact &c, AutKind kind);
 // The compact graph of a Snap for the algorithms (no State objects, no id index).
