@@ -357,14 +357,15 @@ nb::object intersection_pending(const std::vector<nb::object> &items) {
     r.recipe = Recipe::Product;
     r.syms = syms;
     r.start = 0;
-    std::unordered_map<std::vector<int32_t>, int32_t, VecHash> index;
+    SeqIndex index;
+    bool fresh;
     auto make = [&](const std::vector<int32_t> &tuple) -> int32_t {
-        int32_t idx = (int32_t) r.accept.size();
-        bool a = true;
-        for (size_t k = 0; k < nc; ++k) a = a && acc[k][(size_t) tuple[k]];
-        r.accept.push_back(a);
-        r.tuples.insert(r.tuples.end(), tuple.begin(), tuple.end());
-        index.emplace(tuple, idx);
+        int32_t idx = index.intern(tuple.data(), nc, fresh);
+        if (fresh) {
+            bool a = true;
+            for (size_t k = 0; k < nc; ++k) a = a && acc[k][(size_t) tuple[k]];
+            r.accept.push_back(a);
+        }
         return idx;
     };
     make(starts);
@@ -372,19 +373,15 @@ nb::object intersection_pending(const std::vector<nb::object> &items) {
     while (!work.empty()) {
         int32_t P = work.back();
         work.pop_back();
-        for (size_t k = 0; k < nc; ++k) cur[k] = r.tuples[(size_t) P * nc + k];
+        for (size_t k = 0; k < nc; ++k) cur[k] = index.mem[(size_t) P * nc + k];
         for (size_t x = 0; x < K; ++x) {
             for (size_t k = 0; k < nc; ++k) tgt[k] = delta[k][(size_t) cur[k] * K + x];
-            int32_t Q;
-            auto it = index.find(tgt);
-            if (it != index.end()) Q = it->second;
-            else {
-                Q = make(tgt);
-                work.push_back(Q);
-            }
+            int32_t Q = make(tgt);
+            if (fresh) work.push_back(Q);
             r.trans.push_back({P, (int32_t) x, Q});
         }
     }
+    r.tuples = std::move(index.mem);
     for (size_t k = 0; k < nc; ++k) {
         Snap &s = snap_of(comps[k].snap);
         r.parents.push_back(comps[k].snap);

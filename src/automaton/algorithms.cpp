@@ -57,18 +57,19 @@ namespace {
 
 // Breadth-first subset construction from `start_set` (sorted, closed): the subsets in
 // discovery order and the transitions (from, symbol, to) per subset in symbol order.
-void subsets_of(const Compact &c, std::vector<int32_t> start_set, std::vector<std::vector<int32_t>> &subsets,
+void subsets_of(const Compact &c, std::vector<int32_t> start_set, SeqIndex &subsets,
                 std::vector<std::array<int32_t, 3>> &trans) {
     size_t k = c.syms.size();
+    bool any_eps = !c.eps.empty();
     Closer closer(c);
-    std::unordered_map<std::vector<int32_t>, int32_t, VecHash> index;
-    index.emplace(start_set, 0);
-    subsets.push_back(std::move(start_set));
+    bool fresh;
+    subsets.intern(start_set.data(), start_set.size(), fresh);
     std::vector<std::vector<int32_t>> buckets(k);
-    std::vector<int32_t> touched;
+    std::vector<int32_t> touched, set;
     for (size_t s = 0; s < subsets.size(); ++s) {
         touched.clear();
-        for (int32_t m : subsets[s]) {
+        for (int32_t i = subsets.off[s]; i < subsets.off[s + 1]; ++i) {
+            int32_t m = subsets.mem[(size_t) i];
             for (int32_t j = c.off[(size_t) m]; j < c.off[(size_t) m + 1]; ++j) {
                 int32_t x = c.esym[(size_t) j], t = c.etgt[(size_t) j];
                 if (t < 0) c.raise_bad(t);
@@ -78,19 +79,14 @@ void subsets_of(const Compact &c, std::vector<int32_t> start_set, std::vector<st
         }
         std::sort(touched.begin(), touched.end());
         for (int32_t x : touched) {
-            std::vector<int32_t> set;
             set.swap(buckets[(size_t) x]);
-            closer.close(set);
-            // look up first: a subset seen before is the common case, and costs no copy
-            int32_t to;
-            auto it = index.find(set);
-            if (it != index.end()) {
-                to = it->second;
-            } else {
-                to = (int32_t) subsets.size();
-                index.emplace(set, to);
-                subsets.push_back(std::move(set));
+            buckets[(size_t) x].clear();
+            if (any_eps) closer.close(set);
+            else if (set.size() > 1) {
+                std::sort(set.begin(), set.end());
+                set.erase(std::unique(set.begin(), set.end()), set.end());
             }
+            int32_t to = subsets.intern(set.data(), set.size(), fresh);
             trans.push_back({(int32_t) s, x, to});
         }
     }
@@ -101,7 +97,7 @@ void subsets_of(const Compact &c, std::vector<int32_t> start_set, std::vector<st
 // A DFA, built when first looked at, whose i-th state stands for the states groups[i] of
 // `parent` (id: group digest of their ids; value: the set of their State objects, or of
 // `start_members` for the first state when given).
-nb::object lazy_groups_dfa(nb::object parent, const Compact &c, const std::vector<std::vector<int32_t>> &groups,
+nb::object lazy_groups_dfa(nb::object parent, const Compact &c, std::vector<int32_t> goff, std::vector<int32_t> gmem,
                            std::vector<std::array<int32_t, 3>> trans, std::vector<nb::object> start_members,
                            size_t alphabet_size) {
     nb::object o = new_snap();
@@ -111,22 +107,32 @@ nb::object lazy_groups_dfa(nb::object parent, const Compact &c, const std::vecto
     s.start = 0;
     s.parents.push_back(std::move(parent));
     s.syms = c.syms;
-    s.goff.reserve(groups.size() + 1);
-    s.goff.push_back(0);
-    s.accept.reserve(groups.size());
-    for (auto &g : groups) {
+    size_t count = goff.size() - 1;
+    s.accept.resize(count);
+    for (size_t g = 0; g < count; ++g) {
         bool acc = false;
-        for (int32_t m : g) {
-            s.gmem.push_back(m);
-            acc = acc || c.accept[(size_t) m];
-        }
-        s.goff.push_back((int32_t) s.gmem.size());
-        s.accept.push_back(acc);
+        for (int32_t j = goff[g]; j < goff[g + 1] && !acc; ++j) acc = c.accept[(size_t) gmem[(size_t) j]];
+        s.accept[g] = acc;
     }
+    s.goff = std::move(goff);
+    s.gmem = std::move(gmem);
     s.trans = std::move(trans);
     s.start_members = std::move(start_members);
-    s.is_complete = s.trans.size() == groups.size() * alphabet_size;
+    s.is_complete = s.trans.size() == count * alphabet_size;
     return pending_automaton(AutKind::DFA, std::move(o));
+}
+
+nb::object lazy_groups_dfa(nb::object parent, const Compact &c, const std::vector<std::vector<int32_t>> &groups,
+                           std::vector<std::array<int32_t, 3>> trans, std::vector<nb::object> start_members,
+                           size_t alphabet_size) {
+    std::vector<int32_t> goff{0}, gmem;
+    goff.reserve(groups.size() + 1);
+    for (auto &g : groups) {
+        gmem.insert(gmem.end(), g.begin(), g.end());
+        goff.push_back((int32_t) gmem.size());
+    }
+    return lazy_groups_dfa(std::move(parent), c, std::move(goff), std::move(gmem), std::move(trans),
+                           std::move(start_members), alphabet_size);
 }
 
 nb::object to_deterministic_impl(nb::handle nfa) {
@@ -138,10 +144,11 @@ nb::object to_deterministic_impl(nb::handle nfa) {
         std::vector<int32_t> start_set{c.start};
         Closer(c).close(start_set);
         ps->start_closure_cached = true;
-        std::vector<std::vector<int32_t>> subsets;
+        SeqIndex subsets;
         std::vector<std::array<int32_t, 3>> trans;
         subsets_of(c, std::move(start_set), subsets, trans);
-        return lazy_groups_dfa(keep, c, subsets, std::move(trans), {}, c.syms.size());
+        return lazy_groups_dfa(keep, c, std::move(subsets.off), std::move(subsets.mem), std::move(trans), {},
+                               c.syms.size());
     }
     Automaton &a = as_automaton(nfa);
     nb::object start_closure = closure(nfa, a.start_state);
@@ -166,10 +173,11 @@ nb::object to_deterministic_impl(nb::handle nfa) {
     }
     std::sort(start_set.begin(), start_set.end());
     start_set.erase(std::unique(start_set.begin(), start_set.end()), start_set.end());
-    std::vector<std::vector<int32_t>> subsets;
+    SeqIndex subsets;
     std::vector<std::array<int32_t, 3>> trans;
     subsets_of(c, std::move(start_set), subsets, trans);
-    nb::object res = lazy_groups_dfa(host_snap(c, AutKind::NFA), c, subsets, std::move(trans),
+    nb::object res = lazy_groups_dfa(host_snap(c, AutKind::NFA), c, std::move(subsets.off), std::move(subsets.mem),
+                                     std::move(trans),
                                      std::move(start_objs), (size_t) PySet_Size(a.alphabet.ptr()));
     pending_snap(res)->start_members_given = true;  // the members the closure gave
     return res;

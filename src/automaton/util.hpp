@@ -162,6 +162,58 @@ struct VecHash {
     }
 };
 
+// Integer sequences stored back to back, each numbered once (the states of subset and
+// product constructions): `off[i]..off[i+1]` delimits sequence i in `mem`.
+class SeqIndex {
+public:
+    std::vector<int32_t> mem;
+    std::vector<int32_t> off{0};
+    size_t size() const { return off.size() - 1; }
+    // The number of the sequence p[0..len), numbering it when new (`fresh` then true).
+    int32_t intern(const int32_t *p, size_t len, bool &fresh) {
+        uint64_t h = 0x9e3779b97f4a7c15ull ^ len;
+        for (size_t i = 0; i < len; ++i) {
+            h ^= (uint32_t) p[i];
+            h *= 0xff51afd7ed558ccdull;
+            h ^= h >> 32;
+        }
+        if ((size() + 1) * 2 > slots_.size()) grow();
+        size_t j = (size_t) h & mask_;
+        for (;; j = (j + 1) & mask_) {
+            int32_t s = slots_[j];
+            if (s < 0) break;
+            if (hashes_[(size_t) s] != h) continue;
+            size_t b = (size_t) off[(size_t) s], e = (size_t) off[(size_t) s + 1];
+            if (e - b == len && std::equal(p, p + len, mem.begin() + (std::ptrdiff_t) b)) {
+                fresh = false;
+                return s;
+            }
+        }
+        int32_t id = (int32_t) size();
+        slots_[j] = id;
+        hashes_.push_back(h);
+        mem.insert(mem.end(), p, p + len);
+        off.push_back((int32_t) mem.size());
+        fresh = true;
+        return id;
+    }
+
+private:
+    std::vector<int32_t> slots_;
+    std::vector<uint64_t> hashes_;
+    size_t mask_ = 0;
+    void grow() {
+        size_t cap = slots_.empty() ? 64 : slots_.size() * 2;
+        slots_.assign(cap, -1);
+        mask_ = cap - 1;
+        for (size_t s = 0; s < hashes_.size(); ++s) {
+            size_t j = (size_t) hashes_[s] & mask_;
+            while (slots_[j] >= 0) j = (j + 1) & mask_;
+            slots_[j] = (int32_t) s;
+        }
+    }
+};
+
 // Open-addressing map from texts to indices (the hot lookup of every algorithm): keys are
 // borrowed str objects, hashed by the host's cached hash.
 class StrIndex {
