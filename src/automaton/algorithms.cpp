@@ -81,7 +81,14 @@ void subsets_of(const Compact &c, std::vector<int32_t> start_set, SeqIndex &subs
         for (int32_t x : touched) {
             set.swap(buckets[(size_t) x]);
             buckets[(size_t) x].clear();
-            if (any_eps) closer.close(set);
+            bool close = false;
+            if (any_eps)
+                for (int32_t t : set)
+                    if (c.eoff[(size_t) t] != c.eoff[(size_t) t + 1]) {
+                        close = true;
+                        break;
+                    }
+            if (close) closer.close(set);
             else if (set.size() > 1) {
                 std::sort(set.begin(), set.end());
                 set.erase(std::unique(set.begin(), set.end()), set.end());
@@ -310,6 +317,83 @@ struct Restorer {
 };
 
 
+// The coarsest partition by signatures when the states that can still reach an accepting
+// state form an acyclic graph (automata of finite languages): in reverse topological order
+// a state's class is fixed by its flag and its successors' classes, in one pass. States that
+// cannot reach acceptance (and missing transitions) are one dead class. The partition is the
+// unique minimal one, as Hopcroft's would be. False when the live part has a cycle.
+bool acyclic_classes(size_t n, size_t k, const std::vector<int32_t> &delta, const std::vector<char> &accept,
+                     std::vector<int32_t> &block) {
+    std::vector<int32_t> roff(n + 1, 0), rsrc;
+    for (size_t i = 0; i < n * k; ++i)
+        if (delta[i] >= 0) roff[(size_t) delta[i] + 1]++;
+    for (size_t i = 0; i < n; ++i) roff[i + 1] += roff[i];
+    rsrc.resize((size_t) roff[n]);
+    {
+        std::vector<int32_t> fill(roff.begin(), roff.end() - 1);
+        for (size_t p = 0; p < n; ++p)
+            for (size_t a = 0; a < k; ++a) {
+                int32_t t = delta[p * k + a];
+                if (t >= 0) rsrc[(size_t) fill[(size_t) t]++] = (int32_t) p;
+            }
+    }
+    std::vector<char> live(n, 0);
+    std::vector<int32_t> stack;
+    for (size_t i = 0; i < n; ++i)
+        if (accept[i]) {
+            live[i] = 1;
+            stack.push_back((int32_t) i);
+        }
+    while (!stack.empty()) {
+        int32_t q = stack.back();
+        stack.pop_back();
+        for (int32_t j = roff[(size_t) q]; j < roff[(size_t) q + 1]; ++j) {
+            int32_t p = rsrc[(size_t) j];
+            if (!live[(size_t) p]) {
+                live[(size_t) p] = 1;
+                stack.push_back(p);
+            }
+        }
+    }
+    std::vector<int32_t> outdeg(n, 0), order;
+    size_t nlive = 0;
+    for (size_t p = 0; p < n; ++p) {
+        if (!live[p]) continue;
+        ++nlive;
+        for (size_t a = 0; a < k; ++a) {
+            int32_t t = delta[p * k + a];
+            if (t >= 0 && live[(size_t) t]) outdeg[p]++;
+        }
+        if (outdeg[p] == 0) stack.push_back((int32_t) p);
+    }
+    order.reserve(nlive);
+    while (!stack.empty()) {
+        int32_t q = stack.back();
+        stack.pop_back();
+        order.push_back(q);
+        for (int32_t j = roff[(size_t) q]; j < roff[(size_t) q + 1]; ++j) {
+            int32_t p = rsrc[(size_t) j];
+            if (live[(size_t) p] && --outdeg[(size_t) p] == 0) stack.push_back(p);
+        }
+    }
+    if (order.size() != nlive) return false;
+    SeqIndex classes;
+    std::vector<int32_t> cls(n, -1), sig(k + 1);
+    bool fresh;
+    for (int32_t p : order) {
+        sig[0] = accept[(size_t) p];
+        for (size_t a = 0; a < k; ++a) {
+            int32_t t = delta[(size_t) p * k + a];
+            sig[a + 1] = t >= 0 && live[(size_t) t] ? cls[(size_t) t] : -1;
+        }
+        cls[(size_t) p] = classes.intern(sig.data(), sig.size(), fresh);
+    }
+    int32_t dead = (int32_t) classes.size();
+    for (size_t p = 0; p < n; ++p) block[p] = live[p] ? cls[p] : dead;
+    return true;
+}
+
+
 // Hopcroft from the accepting/non-accepting split, or from `given` (the initial block of each
 // state): the merged states, in order of their first member with the start's block first,
 // and the merged state of each state.
@@ -327,6 +411,8 @@ void merge_states(const Compact &c, const std::vector<int32_t> *given, std::vect
             if (t < 0) c.raise_bad(t);
             delta[p * k + (size_t) c.esym[(size_t) j]] = t;
         }
+    std::vector<int32_t> block(n);
+    auto refine = [&] {
     for (auto &d : delta)
         if (d < 0) virtual_sink = true;
     size_t N = n + (virtual_sink ? 1 : 0);
@@ -336,7 +422,7 @@ void merge_states(const Compact &c, const std::vector<int32_t> *given, std::vect
             if (d < 0) d = (int32_t) n;
         for (size_t a2 = 0; a2 < k; ++a2) delta[n * k + a2] = (int32_t) n;
     }
-    std::vector<int32_t> block(N, -1);
+    block.assign(N, -1);
     std::vector<char> push;
     int32_t nblocks = 0;
     if (given) {
@@ -364,6 +450,8 @@ void merge_states(const Compact &c, const std::vector<int32_t> *given, std::vect
         push.push_back(1);
     }
     hopcroft(N, k, delta, block, nblocks, push);
+    };
+    if (given || !acyclic_classes(n, k, delta, c.accept, block)) refine();
     // Merged states, in order of their first member; the start's block first.
     std::vector<int32_t> out_index;  // block -> merged state, -1 until seen
     auto group_of = [&](int32_t b) -> int32_t {

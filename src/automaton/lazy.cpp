@@ -349,12 +349,12 @@ nb::object completed_view(nb::handle snap) {
     s.accept = p.accept;
     s.accept.push_back(0);
     s.syms = p.syms;
-    s.trans = p.trans;
-    std::vector<char> has(n * K, 0);
-    for (auto &t : p.trans) has[(size_t) t[0] * K + (size_t) t[1]] = 1;
-    for (size_t i = 0; i <= n; ++i)
-        for (size_t x = 0; x < K; ++x)
-            if (i == n || !has[i * K + x]) s.trans.push_back({(int32_t) i, (int32_t) x, (int32_t) n});
+    // per state in symbol order (the order the algorithms read; a view is never built)
+    std::vector<int32_t> to((n + 1) * K, (int32_t) n);
+    for (auto &t : p.trans) to[(size_t) t[0] * K + (size_t) t[1]] = t[2];
+    s.trans.resize((n + 1) * K);
+    for (size_t i = 0, j = 0; i <= n; ++i)
+        for (size_t x = 0; x < K; ++x, ++j) s.trans[j] = {(int32_t) i, (int32_t) x, to[j]};
     s.is_complete = true;
     return o;
 }

@@ -184,7 +184,7 @@ public:
             if (s < 0) break;
             if (hashes_[(size_t) s] != h) continue;
             size_t b = (size_t) off[(size_t) s], e = (size_t) off[(size_t) s + 1];
-            if (e - b == len && std::equal(p, p + len, mem.begin() + (std::ptrdiff_t) b)) {
+            if (e - b == len && same(p, mem.data() + b, len)) {
                 fresh = false;
                 return s;
             }
@@ -199,6 +199,11 @@ public:
     }
 
 private:
+    static bool same(const int32_t *x, const int32_t *y, size_t len) {
+        for (size_t i = 0; i < len; ++i)
+            if (x[i] != y[i]) return false;
+        return true;
+    }
     std::vector<int32_t> slots_;
     std::vector<uint64_t> hashes_;
     size_t mask_ = 0;
