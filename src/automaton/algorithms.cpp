@@ -493,6 +493,7 @@ nb::object minimize_pending(nb::handle dfa, Snap &s) {
     nb::object keep = ptr<Automaton>(dfa)->snap;
     bool complete = s.trans.size() == s.n() * s.syms.size();
     nb::object base = complete ? keep : completed_view(keep);
+    if (!complete) s.fault_named = true;
     Compact c = compact_of(snap_of(base));
     std::vector<std::vector<int32_t>> groups;
     std::vector<int32_t> new_of;

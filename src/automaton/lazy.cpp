@@ -400,7 +400,7 @@ void materialize(Automaton &a) {
     a.added_log = nb::list();
     a.is_complete = s.is_complete;
     a.is_stuck = false;
-    a.fault_id = make_str("");
+    a.fault_id = s.fault_named ? nb::borrow(snap_fault_id(s)) : make_str("");
     a.preimages = a.kind == AutKind::DFA ? nb::object(nb::dict()) : nb::none();
     a.pending_faults.clear();
     a.snap = nb::object();

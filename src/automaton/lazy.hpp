@@ -53,6 +53,9 @@ struct Snap {
     // The closure of the start state was asked for (subset construction): building the
     // containers caches it, as the eager call would have left it cached.
     bool start_closure_cached = false;
+    // A minimisation completed and restored this automaton (as a description): a completion
+    // leaves the id of its fault state behind, and so does this.
+    bool fault_named = false;
 
     // Made on demand.
     std::vector<nb::object> ids;   // all ids at once (group naming is sequential)

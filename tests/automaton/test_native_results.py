@@ -1,0 +1,140 @@
+"""Results of the algebra are built on first access: they must be exactly what building them
+step by step gives.
+
+`_structure` reads everything host code can see of an automaton (ids, values, flags, the
+insertion orders of the internal maps, caches). Each pipeline runs twice: once chained (every
+intermediate result handed on untouched) and once with every intermediate looked at before
+the next step; both runs must give the same structure.
+"""
+
+import pytest
+from hypothesis import given, settings, strategies as st
+
+from tavrik.automaton.automaton import DFA, NFA, Automaton, State, get_words_automaton
+
+
+def _shape(v, depth=0):
+    if isinstance(v, State):
+        return ("State", v.id, v.is_accept, _shape(v.value, depth + 1) if depth < 6 else "...")
+    if isinstance(v, (set, frozenset)):
+        return ("set", sorted((_shape(x, depth) for x in v), key=repr))
+    if isinstance(v, tuple):
+        return ("tuple",) + tuple(_shape(x, depth) for x in v)
+    return v
+
+
+def _structure(a):
+    return (
+        type(a).__name__,
+        a.start_state.id,
+        a.current_state.id,
+        [(k, s.id, s.is_accept, _shape(s.value)) for k, s in a._states_by_id.items()],
+        a._trans_func.items,
+        [(k, sorted(v)) for k, v in a._epsilons.items()],
+        sorted((k, sorted(s.id for s in v)) for k, v in a._closures.items()),
+        sorted(a.alphabet, key=repr),
+        a.is_complete,
+        a._fault_id,
+        a._transitions_added_while_completing,
+        a.id,
+    )
+
+
+def _touch(a):
+    a._states_by_id  # builds the host containers
+    return a
+
+
+PIPELINES = {
+    "subset": lambda a, b, touch: touch(_nfa(a)).to_deterministic(),
+    "minimize": lambda a, b, touch: touch(touch(_nfa(a)).to_deterministic()).minimize(),
+    "minimize twice": lambda a, b, touch: touch(touch(_dfa(a)).minimize()).minimize(),
+    "union, subset, minimize": lambda a, b, touch: touch(touch(touch(_dfa(a)).minimize() | touch(_dfa(b)).minimize())
+                                                         .to_deterministic()).minimize(),
+    "union of unions": lambda a, b, touch: touch(touch(_dfa(a)).minimize() | touch(_dfa(b)).minimize())
+    | touch(_dfa(b)).minimize().minimize(),
+    "intersection": lambda a, b, touch: touch(_dfa(a)).minimize() & touch(_dfa(b)).minimize(),
+    "intersection with an NFA": lambda a, b, touch: touch(touch(_dfa(a)).minimize() | touch(_dfa(b)).minimize())
+    & touch(_dfa(b)).minimize(),
+    "minimal intersection": lambda a, b, touch: touch(touch(_dfa(a)).minimize() & touch(_dfa(b)).minimize()).minimize(),
+    "complement": lambda a, b, touch: Automaton.Complement(touch(touch(_dfa(a)).minimize() | touch(_dfa(b)).minimize())),
+    "star of a result": lambda a, b, touch: Automaton.KleeneStar(touch(_dfa(a)).minimize()),
+}
+
+
+def _nfa(a):
+    return a if isinstance(a, NFA) else Automaton.Union({a})
+
+
+def _dfa(a):
+    return a if isinstance(a, DFA) else a.to_deterministic()
+
+
+@pytest.mark.parametrize("pipeline", sorted(PIPELINES))
+@settings(max_examples=40, deadline=None)
+@given(data=st.data())
+def test_chained_results_equal_step_by_step_results(pipeline, data, automata_strategy):
+    a, b = data.draw(automata_strategy()), data.draw(automata_strategy())
+    run = PIPELINES[pipeline]
+    seen_chained, seen_stepwise = [], []
+    chained = run(a, b, lambda x: seen_chained.append(x) or x)
+    stepwise = run(a, b, lambda x: seen_stepwise.append(x) or _touch(x))
+    # the final results first, then the intermediates (looked at only now in the chained run)
+    assert _structure(chained) == _structure(stepwise)
+    assert [_structure(x) for x in seen_chained] == [_structure(x) for x in seen_stepwise]
+
+
+def test_word_automata_pipeline_matches_step_by_step():
+    w1 = ["ab", "abc", "b", "ca", "cab", ""]
+    w2 = ["ab", "c", "cab", "bb"]
+    a = get_words_automaton(w1).to_deterministic().minimize()
+    b = get_words_automaton(w2).to_deterministic().minimize()
+    chained = [(a | b).to_deterministic().minimize(), (a & b).minimize()]
+    a2, b2 = _touch(get_words_automaton(w1).to_deterministic().minimize()), _touch(
+        get_words_automaton(w2).to_deterministic().minimize())
+    stepwise = [_touch(_touch(_touch(a2 | b2).to_deterministic()).minimize()), _touch(_touch(a2 & b2).minimize())]
+    assert [_structure(x) for x in chained] == [_structure(x) for x in stepwise]
+
+
+def test_values_refer_to_the_states_of_the_automaton_they_came_from():
+    n = NFA("s", "v", {"a"})
+    t = State("t", "w", True)
+    n.add_transition(n.start_state, t, "a")
+    n.add_epsilon_transition(n.start_state, t)
+    u = n.to_deterministic().minimize() | n.to_deterministic()
+    d = u.to_deterministic()  # u is still in its native form
+    members = {id(m) for s in d._states_by_id.values() for m in s.value}
+    own = {id(s) for s in u._states_by_id.values()}
+    assert members <= own
+    # the closure that subset construction asked for is cached, as a direct call leaves it
+    assert u.start_state.id in u._closures
+
+
+def test_a_value_changed_in_place_is_copied_as_it_was_when_the_union_was_made():
+    n = NFA("s", None, {"a"})
+    t = State("t", None, True)
+    n.add_transition(n.start_state, t, "a")
+    d = n.to_deterministic().minimize()
+    d2 = d.to_deterministic() if isinstance(d, NFA) else d
+    m = d2.minimize()  # m in native form; building it makes d2's States
+    some = next(iter(m._states_by_id.values()))
+    inner = next(iter(some.value))  # a State of d2, whose value is a set
+    inner.value.add("first")
+    u = d2 | get_words_automaton(["x"])
+    inner.value.add("second")
+    copies = [s.value for s in u._states_by_id.values() if isinstance(s.value, set) and "first" in s.value]
+    assert copies and all("second" not in c for c in copies)
+
+
+def test_results_survive_their_operands():
+    import gc
+
+    a = get_words_automaton(["ab", "b"]).to_deterministic().minimize()
+    b = get_words_automaton(["b", "ba"]).to_deterministic().minimize()
+    r = ((a | b).to_deterministic().minimize(), (a & b).minimize())
+    expected = None
+    del a, b
+    gc.collect()
+    assert r[0].accept(["b", "a"]) and r[0].accept(["a", "b"]) and not r[0].accept(["a"])
+    assert r[1].accept(["b"]) and not r[1].accept(["a", "b"])
+    assert expected is None
