@@ -129,19 +129,6 @@ nb::object lazy_groups_dfa(nb::object parent, const Compact &c, std::vector<int3
     return pending_automaton(AutKind::DFA, std::move(o));
 }
 
-nb::object lazy_groups_dfa(nb::object parent, const Compact &c, const std::vector<std::vector<int32_t>> &groups,
-                           std::vector<std::array<int32_t, 3>> trans, std::vector<nb::object> start_members,
-                           size_t alphabet_size) {
-    std::vector<int32_t> goff{0}, gmem;
-    goff.reserve(groups.size() + 1);
-    for (auto &g : groups) {
-        gmem.insert(gmem.end(), g.begin(), g.end());
-        goff.push_back((int32_t) gmem.size());
-    }
-    return lazy_groups_dfa(std::move(parent), c, std::move(goff), std::move(gmem), std::move(trans),
-                           std::move(start_members), alphabet_size);
-}
-
 nb::object to_deterministic_impl(nb::handle nfa) {
     GCPause gc_pause;
     if (Snap *ps = pending_snap(nfa); ps && !ps->eps.empty()) {
@@ -397,8 +384,7 @@ bool acyclic_classes(size_t n, size_t k, const std::vector<int32_t> &delta, cons
 // Hopcroft from the accepting/non-accepting split, or from `given` (the initial block of each
 // state): the merged states, in order of their first member with the start's block first,
 // and the merged state of each state.
-void merge_states(const Compact &c, const std::vector<int32_t> *given, std::vector<std::vector<int32_t>> &groups,
-                  std::vector<int32_t> &new_of) {
+void merge_states(const Compact &c, const std::vector<int32_t> *given, SeqGroups &groups, std::vector<int32_t> &new_of) {
     size_t n = c.n();
     size_t k = c.syms.size();
     // A missing transition (possible only when an override did not complete) leads to a
@@ -454,30 +440,33 @@ void merge_states(const Compact &c, const std::vector<int32_t> *given, std::vect
     if (given || !acyclic_classes(n, k, delta, c.accept, block)) refine();
     // Merged states, in order of their first member; the start's block first.
     std::vector<int32_t> out_index;  // block -> merged state, -1 until seen
+    int32_t count = 0;
     auto group_of = [&](int32_t b) -> int32_t {
         if ((size_t) b >= out_index.size()) out_index.resize((size_t) b + 1, -1);
         int32_t &g = out_index[(size_t) b];
-        if (g < 0) {
-            g = (int32_t) groups.size();
-            groups.emplace_back();
-        }
+        if (g < 0) g = count++;
         return g;
     };
     group_of(block[(size_t) c.start]);
-    for (size_t i = 0; i < n; ++i) groups[(size_t) group_of(block[i])].push_back((int32_t) i);
-    new_of.assign(n, 0);
-    for (size_t g = 0; g < groups.size(); ++g)
-        for (int32_t m : groups[g]) new_of[(size_t) m] = (int32_t) g;
+    new_of.resize(n);
+    for (size_t i = 0; i < n; ++i) new_of[i] = group_of(block[i]);
+    // members of each merged state in increasing order, back to back
+    groups.off.assign((size_t) count + 1, 0);
+    for (size_t i = 0; i < n; ++i) groups.off[(size_t) new_of[i] + 1]++;
+    for (int32_t g = 0; g < count; ++g) groups.off[(size_t) g + 1] += groups.off[(size_t) g];
+    groups.mem.resize(n);
+    std::vector<int32_t> fill(groups.off.begin(), groups.off.end() - 1);
+    for (size_t i = 0; i < n; ++i) groups.mem[(size_t) fill[(size_t) new_of[i]]++] = (int32_t) i;
 }
 
 // One transition per merged state and symbol, from its first member (members of a block
 // agree), in symbol order.
-std::vector<std::array<int32_t, 3>> merged_transitions(const Compact &c, const std::vector<std::vector<int32_t>> &groups,
+std::vector<std::array<int32_t, 3>> merged_transitions(const Compact &c, const SeqGroups &groups,
                                                        const std::vector<int32_t> &new_of) {
     std::vector<std::array<int32_t, 3>> trans;
     trans.reserve(groups.size() * c.syms.size());
     for (size_t g = 0; g < groups.size(); ++g) {
-        size_t p = (size_t) groups[g][0];
+        size_t p = (size_t) groups.first(g);
         for (int32_t j = c.off[p]; j < c.off[p + 1]; ++j) {
             int32_t t = c.etgt[(size_t) j];
             if (t < 0) c.raise_bad(t);
@@ -495,10 +484,11 @@ nb::object minimize_pending(nb::handle dfa, Snap &s) {
     nb::object base = complete ? keep : completed_view(keep);
     if (!complete) s.fault_named = true;
     Compact c = compact_of(snap_of(base));
-    std::vector<std::vector<int32_t>> groups;
+    SeqGroups groups;
     std::vector<int32_t> new_of;
     merge_states(c, nullptr, groups, new_of);
-    return lazy_groups_dfa(base, c, groups, merged_transitions(c, groups, new_of), {}, c.syms.size());
+    auto trans = merged_transitions(c, groups, new_of);
+    return lazy_groups_dfa(base, c, std::move(groups.off), std::move(groups.mem), std::move(trans), {}, c.syms.size());
 }
 
 }  // namespace
@@ -580,12 +570,13 @@ nb::object minimize_impl(nb::handle dfa, nb::handle partition) {
         for (size_t i = 0; i < n; ++i)
             if (given_block[i] < 0) raise_key(as_state(c.states[i]).id.ptr());
     }
-    std::vector<std::vector<int32_t>> groups;
+    SeqGroups groups;
     std::vector<int32_t> new_of;
     merge_states(c, use_given ? &given_block : nullptr, groups, new_of);
     if ((size_t) PyDict_Size(a.table().ptr()) == c.etgt.size()) {
-        nb::object result = lazy_groups_dfa(host_snap(c, AutKind::DFA), c, groups, merged_transitions(c, groups, new_of),
-                                            {}, (size_t) PySet_Size(a.alphabet.ptr()));
+        auto trans = merged_transitions(c, groups, new_of);
+        nb::object result = lazy_groups_dfa(host_snap(c, AutKind::DFA), c, std::move(groups.off), std::move(groups.mem),
+                                            std::move(trans), {}, (size_t) PySet_Size(a.alphabet.ptr()));
         undo.done();
         return result;
     }
@@ -599,12 +590,12 @@ nb::object minimize_impl(nb::handle dfa, nb::handle partition) {
         std::vector<std::string_view> mids;
         nb::object value = nb::steal(PySet_New(nullptr));
         bool acc = false;
-        for (int32_t m : groups[g]) {
+        for (int32_t j = groups.off[g]; j < groups.off[g + 1]; ++j) {
+            int32_t m = groups.mem[(size_t) j];
             PyObject *st = c.states[(size_t) m];
             mids.push_back(utf8(as_state(st).id.ptr()));
             acc = acc || c.accept[(size_t) m];
             if (PySet_Add(value.ptr(), st) < 0) raise_current();
-            new_of[(size_t) m] = (int32_t) g;
         }
         sort_views(mids);
         nb::object id = make_str(namer.name(mids, (uint32_t) g));
@@ -616,7 +607,7 @@ nb::object minimize_impl(nb::handle dfa, nb::handle partition) {
     // One entry per merged state and symbol, from the first member (members of a block
     // agree); then, rarely, the entries on symbols outside the alphabet, in table order.
     for (size_t g = 0; g < groups.size(); ++g) {
-        size_t p = (size_t) groups[g][0];
+        size_t p = (size_t) groups.first(g);
         for (int32_t j = c.off[p]; j < c.off[p + 1]; ++j) {
             int32_t t = c.etgt[(size_t) j];
             if (t < 0) c.raise_bad(t);

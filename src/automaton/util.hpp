@@ -219,6 +219,13 @@ private:
     }
 };
 
+// Groups of state indices back to back: group g is mem[off[g]..off[g+1]), in increasing order.
+struct SeqGroups {
+    std::vector<int32_t> off{0}, mem;
+    size_t size() const { return off.size() - 1; }
+    int32_t first(size_t g) const { return mem[(size_t) off[g]]; }
+};
+
 // Open-addressing map from texts to indices (the hot lookup of every algorithm): keys are
 // borrowed str objects, hashed by the host's cached hash.
 class StrIndex {
