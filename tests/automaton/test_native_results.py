@@ -59,6 +59,9 @@ PIPELINES = {
     "minimal intersection": lambda a, b, touch: touch(touch(_dfa(a)).minimize() & touch(_dfa(b)).minimize()).minimize(),
     "complement": lambda a, b, touch: Automaton.Complement(touch(touch(_dfa(a)).minimize() | touch(_dfa(b)).minimize())),
     "star of a result": lambda a, b, touch: Automaton.KleeneStar(touch(_dfa(a)).minimize()),
+    "result used twice": lambda a, b, touch: touch(touch(_dfa(a)).minimize() | touch(_dfa(b)).minimize())
+    & touch(touch(_dfa(a)).minimize() | touch(_dfa(b)).minimize()).to_deterministic(),
+    "explicit partition": lambda a, b, touch: touch(touch(_dfa(a)).minimize()).minimize([]),
 }
 
 
@@ -79,6 +82,8 @@ def test_chained_results_equal_step_by_step_results(pipeline, data, automata_str
     seen_chained, seen_stepwise = [], []
     chained = run(a, b, lambda x: seen_chained.append(x) or x)
     stepwise = run(a, b, lambda x: seen_stepwise.append(x) or _touch(x))
+    # the identity of a result read before anything else builds it
+    assert [x.id for x in seen_chained + [chained]] == [x.id for x in seen_stepwise + [stepwise]]
     # the final results first, then the intermediates (looked at only now in the chained run)
     assert _structure(chained) == _structure(stepwise)
     assert [_structure(x) for x in seen_chained] == [_structure(x) for x in seen_stepwise]
@@ -94,6 +99,16 @@ def test_word_automata_pipeline_matches_step_by_step():
         get_words_automaton(w2).to_deterministic().minimize())
     stepwise = [_touch(_touch(_touch(a2 | b2).to_deterministic()).minimize()), _touch(_touch(a2 & b2).minimize())]
     assert [_structure(x) for x in chained] == [_structure(x) for x in stepwise]
+
+
+def test_empty_union_and_empty_alphabet():
+    empty = Automaton.Union(set())
+    assert _structure(empty) == _structure(_touch(Automaton.Union(set())))
+    d = DFA("q", None, set(), True)
+    chained = (d.minimize() | d.minimize()).to_deterministic().minimize()
+    stepwise = _touch(_touch(_touch(_touch(d.minimize()) | _touch(d.minimize())).to_deterministic()).minimize())
+    assert chained.id == stepwise.id
+    assert _structure(chained) == _structure(stepwise)
 
 
 def test_values_refer_to_the_states_of_the_automaton_they_came_from():
