@@ -231,28 +231,31 @@ nb::object union_pending(const std::vector<nb::object> &items) {
     };
     std::vector<Op> ops;
     for (auto &a : items) {
-        Snap *s = pending_snap(a);
-        if (!s) return nb::object();
-        ops.push_back({ptr<Automaton>(a)->snap, std::string(), ops.size()});
+        nb::object s = usable_snap(a);
+        if (!s.is_valid()) return nb::object();
+        ops.push_back({std::move(s), std::string(), ops.size()});
     }
     for (auto &o : ops) o.id = snap_identity(snap_of(o.snap));
+    // the alphabet as the general code collects it: operands in the given order
+    nb::object alphabet = nb::steal(PySet_New(nullptr));
+    for (auto &o : ops)
+        if (set_update(alphabet.ptr(), snap_of(o.snap).alphabet_set.ptr()) < 0) raise_current();
     std::stable_sort(ops.begin(), ops.end(), [](const Op &x, const Op &y) { return x.id < y.id; });
     for (size_t i = 1; i < ops.size(); ++i)
         if (ops[i].id == ops[i - 1].id) return nb::object();
-    nb::object alphabet = nb::steal(PySet_New(nullptr));
-    for (auto &o : ops)
-        for (auto &x : snap_of(o.snap).syms)
-            if (PySet_Add(alphabet.ptr(), x.ptr()) < 0) raise_current();
     std::string text = "UNION-";
     for (size_t i = 0; i < ops.size(); ++i) {
         if (i) text += '-';
         text += ops[i].id;  // already in code-point order
     }
     nb::object U = digest_str(text);
-    nb::object o = new_snap();
+    std::vector<nb::object> parents;
+    for (auto &op : ops) parents.push_back(op.snap);
+    nb::object o = derived_snap(parents);
     Snap &r = snap_of(o);
     r.kind = AutKind::NFA;
     r.recipe = Recipe::Union;
+    r.alphabet_set = alphabet;
     r.syms = sorted_alphabet(alphabet);
     r.start = 0;
     r.src.push_back({-1, 0});
@@ -260,7 +263,6 @@ nb::object union_pending(const std::vector<nb::object> &items) {
     r.accept.push_back(0);
     for (size_t k = 0; k < ops.size(); ++k) {
         Snap &s = snap_of(ops[k].snap);
-        r.parents.push_back(ops[k].snap);
         r.tags.push_back(ops[k].id);
         std::vector<int32_t> copy(s.n(), -1);
         auto reg = [&](int32_t i) -> int32_t {
@@ -313,17 +315,18 @@ nb::object union_pending(const std::vector<nb::object> &items) {
 nb::object intersection_pending(const std::vector<nb::object> &items) {
     std::vector<nb::object> snaps;
     for (auto &a : items)
-        if (!pending_snap(a)) return nb::object();
+        if (!usable_snap(a).is_valid()) return nb::object();
     for (auto &a : items) {
         nb::object c = a;
         if (is_nfa(a)) c = minimize(to_deterministic(a), nb::handle());
-        if (!pending_snap(c)) return nb::object();
-        snaps.push_back(ptr<Automaton>(c)->snap);
+        nb::object s = usable_snap(c);
+        if (!s.is_valid()) return nb::object();
+        snaps.push_back(std::move(s));
     }
+    // the alphabet as the general code collects it: operands in the given order
     nb::object alphabet = nb::steal(PySet_New(nullptr));
     for (auto &o : snaps)
-        for (auto &x : snap_of(o).syms)
-            if (PySet_Add(alphabet.ptr(), x.ptr()) < 0) raise_current();
+        if (set_update(alphabet.ptr(), snap_of(o).alphabet_set.ptr()) < 0) raise_current();
     std::vector<nb::object> syms = sorted_alphabet(alphabet);
     size_t K = syms.size();
     struct Comp {
@@ -351,10 +354,13 @@ nb::object intersection_pending(const std::vector<nb::object> &items) {
         acc[k].push_back(0);
         starts[k] = s.start;
     }
-    nb::object o = new_snap();
+    std::vector<nb::object> parents;
+    for (auto &c : comps) parents.push_back(c.snap);
+    nb::object o = derived_snap(parents);
     Snap &r = snap_of(o);
     r.kind = AutKind::DFA;
     r.recipe = Recipe::Product;
+    r.alphabet_set = alphabet;
     r.syms = syms;
     r.start = 0;
     SeqIndex index;
@@ -384,7 +390,6 @@ nb::object intersection_pending(const std::vector<nb::object> &items) {
     r.tuples = std::move(index.mem);
     for (size_t k = 0; k < nc; ++k) {
         Snap &s = snap_of(comps[k].snap);
-        r.parents.push_back(comps[k].snap);
         r.tags.push_back(comps[k].id);
         r.comp_n.push_back((int32_t) s.n());
         r.comp_fault.push_back(nb::borrow(snap_fault_id(s)));

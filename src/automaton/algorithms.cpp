@@ -106,13 +106,15 @@ void subsets_of(const Compact &c, std::vector<int32_t> start_set, SeqIndex &subs
 // `start_members` for the first state when given).
 nb::object lazy_groups_dfa(nb::object parent, const Compact &c, std::vector<int32_t> goff, std::vector<int32_t> gmem,
                            std::vector<std::array<int32_t, 3>> trans, std::vector<nb::object> start_members,
-                           size_t alphabet_size) {
-    nb::object o = new_snap();
+                           nb::handle alphabet) {
+    nb::object o = derived_snap({std::move(parent)});
     Snap &s = snap_of(o);
     s.kind = AutKind::DFA;
     s.recipe = Recipe::Groups;
     s.start = 0;
-    s.parents.push_back(std::move(parent));
+    s.alphabet_set = nb::steal(PySet_New(alphabet.ptr()));
+    if (!s.alphabet_set.ptr()) raise_current();
+    size_t alphabet_size = (size_t) PySet_GET_SIZE(s.alphabet_set.ptr());
     s.syms = c.syms;
     size_t count = goff.size() - 1;
     s.accept.resize(count);
@@ -131,9 +133,9 @@ nb::object lazy_groups_dfa(nb::object parent, const Compact &c, std::vector<int3
 
 nb::object to_deterministic_impl(nb::handle nfa) {
     GCPause gc_pause;
-    if (Snap *ps = pending_snap(nfa); ps && !ps->eps.empty()) {
+    if (nb::object keep = usable_snap(nfa); keep.is_valid() && !snap_of(keep).eps.empty()) {
         // A result of the algebra not yet looked at: read natively.
-        nb::object keep = ptr<Automaton>(nfa)->snap;
+        Snap *ps = &snap_of(keep);
         Compact c = compact_of(*ps);
         std::vector<int32_t> start_set{c.start};
         Closer(c).close(start_set);
@@ -142,7 +144,7 @@ nb::object to_deterministic_impl(nb::handle nfa) {
         std::vector<std::array<int32_t, 3>> trans;
         subsets_of(c, std::move(start_set), subsets, trans);
         return lazy_groups_dfa(keep, c, std::move(subsets.off), std::move(subsets.mem), std::move(trans), {},
-                               c.syms.size());
+                               ps->alphabet_set);
     }
     Automaton &a = as_automaton(nfa);
     nb::object start_closure = closure(nfa, a.start_state);
@@ -172,7 +174,7 @@ nb::object to_deterministic_impl(nb::handle nfa) {
     subsets_of(c, std::move(start_set), subsets, trans);
     nb::object res = lazy_groups_dfa(host_snap(c, AutKind::NFA), c, std::move(subsets.off), std::move(subsets.mem),
                                      std::move(trans),
-                                     std::move(start_objs), (size_t) PySet_Size(a.alphabet.ptr()));
+                                     std::move(start_objs), a.alphabet);
     pending_snap(res)->start_members_given = true;  // the members the closure gave
     return res;
 }
@@ -478,8 +480,8 @@ std::vector<std::array<int32_t, 3>> merged_transitions(const Compact &c, const S
 
 // Minimisation of a result not yet looked at, with the default partition: a completion, if
 // one is needed, is described instead of applied (the operand stays as it is).
-nb::object minimize_pending(nb::handle dfa, Snap &s) {
-    nb::object keep = ptr<Automaton>(dfa)->snap;
+nb::object minimize_pending(nb::object keep) {
+    Snap &s = snap_of(keep);
     bool complete = s.trans.size() == s.n() * s.syms.size();
     nb::object base = complete ? keep : completed_view(keep);
     if (!complete) s.fault_named = true;
@@ -488,16 +490,16 @@ nb::object minimize_pending(nb::handle dfa, Snap &s) {
     std::vector<int32_t> new_of;
     merge_states(c, nullptr, groups, new_of);
     auto trans = merged_transitions(c, groups, new_of);
-    return lazy_groups_dfa(base, c, std::move(groups.off), std::move(groups.mem), std::move(trans), {}, c.syms.size());
+    return lazy_groups_dfa(base, c, std::move(groups.off), std::move(groups.mem), std::move(trans), {}, s.alphabet_set);
 }
 
 }  // namespace
 
 nb::object minimize_impl(nb::handle dfa, nb::handle partition) {
     GCPause gc_pause;
-    if (Snap *ps = pending_snap(dfa);
-        ps && (!partition.ptr() || (PyList_CheckExact(partition.ptr()) && PyList_GET_SIZE(partition.ptr()) == 0)))
-        return minimize_pending(dfa, *ps);
+    if (nb::object keep = usable_snap(dfa);
+        keep.is_valid() && (!partition.ptr() || (PyList_CheckExact(partition.ptr()) && PyList_GET_SIZE(partition.ptr()) == 0)))
+        return minimize_pending(keep);
     Automaton &a = as_automaton(dfa);
     // Check a given partition completely before anything changes.
     std::vector<std::vector<nb::object>> given;
@@ -576,7 +578,7 @@ nb::object minimize_impl(nb::handle dfa, nb::handle partition) {
     if ((size_t) PyDict_Size(a.table().ptr()) == c.etgt.size()) {
         auto trans = merged_transitions(c, groups, new_of);
         nb::object result = lazy_groups_dfa(host_snap(c, AutKind::DFA), c, std::move(groups.off), std::move(groups.mem),
-                                            std::move(trans), {}, (size_t) PySet_Size(a.alphabet.ptr()));
+                                            std::move(trans), {}, a.alphabet);
         undo.done();
         return result;
     }

@@ -246,8 +246,8 @@ NB_MODULE(automaton, m) {
         .def_prop_ro("epsilon_transitions", [](nb::handle self) { return epsilon_view(as_automaton(self)); })
         .def_prop_ro("is_complete", [](nb::handle self) { return as_automaton(self).is_complete; })
         .def_prop_ro("id", [](nb::handle self) {
-                         Snap *s = pending_snap(self);
-                         return make_str(s ? snap_identity(*s) : identity_impl(as_automaton(self)));
+                         nb::object s = pending_snap(self) ? ptr<Automaton>(self)->snap : nb::object();
+                         return make_str(s.is_valid() ? snap_identity(snap_of(s)) : identity_impl(as_automaton(self)));
                      })
         .def_prop_ro("is_empty", [](nb::handle self) { return is_empty_impl(self); },
                      "bool: True if the language of this automaton is empty")

@@ -44,8 +44,9 @@ std::vector<nb::object> sorted_alphabet(nb::handle alphabet) {
         items.emplace_back(std::string(), nb::borrow(s));
     }
     for (auto &it : items) {
-        if (PyUnicode_Check(it.second.ptr())) it.first = "\x00" + std::string(utf8(it.second.ptr()));
-        else it.first = "\x01" + text_of(it.second.ptr());
+        // texts first, then other members by their printed text
+        if (PyUnicode_Check(it.second.ptr())) it.first = std::string(1, '\0') + std::string(utf8(it.second.ptr()));
+        else it.first = std::string(1, '\1') + text_of(it.second.ptr());
     }
     std::sort(items.begin(), items.end(), [](auto &x, auto &y) { return x.first < y.first; });
     std::vector<nb::object> out;
@@ -684,7 +685,10 @@ std::string identity_impl(Automaton &a) {
 }
 
 std::string automaton_identity(nb::handle aut) {
-    if (Snap *s = pending_snap(aut)) return snap_identity(*s);
+    if (pending_snap(aut)) {
+        nb::object keep = ptr<Automaton>(aut)->snap;  // host code may build the automaton meanwhile
+        return snap_identity(snap_of(keep));
+    }
     if (is_exact_automaton(aut)) return identity_impl(as_automaton(aut));
     nb::object r = aut.attr("id");
     return text_of(r.ptr());

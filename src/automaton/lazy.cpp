@@ -8,6 +8,17 @@ namespace TAVRIK_NS {
 namespace aut_detail {
 
 void Snap::gc_clear() {
+    // everything, so that a cleared Snap reads as empty (the indices refer to the objects)
+    accept.clear();
+    trans.clear();
+    eps.clear();
+    goff.clear();
+    gmem.clear();
+    src.clear();
+    tags.clear();
+    tuples.clear();
+    comp_n.clear();
+    alphabet_set = nb::object();
     syms.clear();
     ids.clear();
     objs.clear();
@@ -29,6 +40,24 @@ Snap *pending_snap(nb::handle aut) {
     if (!is_exact_automaton(aut)) return nullptr;
     Automaton &a = *ptr<Automaton>(aut);
     return a.snap.is_valid() ? &snap_of(a.snap) : nullptr;
+}
+
+nb::object derived_snap(const std::vector<nb::object> &parents) {
+    nb::object o = new_snap();
+    Snap &s = snap_of(o);
+    for (auto &p : parents) {
+        s.parents.push_back(p);
+        s.depth = std::max(s.depth, snap_of(p).depth + 1);
+    }
+    return o;
+}
+
+nb::object usable_snap(nb::handle aut) {
+    Snap *s = pending_snap(aut);
+    if (!s || s->depth >= Snap::max_depth || s->n() == 0) return nb::object();
+    for (auto &x : s->syms)
+        if (!x.is_none() && !PyUnicode_CheckExact(x.ptr())) return nb::object();
+    return ptr<Automaton>(aut)->snap;
 }
 
 nb::object pending_automaton(AutKind kind, nb::object snap) {
@@ -158,8 +187,10 @@ nb::object snap_fresh_value(Snap &s, size_t i) {
     }
     case Recipe::Union: {
         auto [k, j] = s.src[i];
-        if (k < 0 || s.vals[i].is_valid()) return s.vals[i];
-        return copy_value(snap_fresh_value(parent(s, (size_t) k), (size_t) j));
+        if (k < 0) return s.vals[i];
+        // the copy taken when the union ran stays private: hand out copies of it
+        if (s.vals[i].is_valid()) return copy_value(s.vals[i]);
+        return snap_copied_value(parent(s, (size_t) k), (size_t) j);
     }
     case Recipe::Product: {
         size_t nc = s.parents.size();
@@ -168,9 +199,14 @@ nb::object snap_fresh_value(Snap &s, size_t i) {
         for (size_t k = 0; k < nc; ++k) {
             size_t q = (size_t) s.tuples[i * nc + k];
             nb::object &m = s.members[k][q];
-            if (!m.is_valid())
-                m = q < (size_t) s.comp_n[k] ? snap_copy_state(parent(s, k), q)
-                                             : new_state(s.comp_fault[k], make_str("FAULT"), false);
+            if (!m.is_valid()) {
+                if (q < (size_t) s.comp_n[k]) {
+                    Snap &p = parent(s, k);
+                    m = new_state(snap_ids(p)[q], snap_copied_value(p, q), p.accept[q]);
+                } else {
+                    m = new_state(s.comp_fault[k], make_str("FAULT"), false);
+                }
+            }
             PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t) k, Py_NewRef(m.ptr()));
         }
         return t;
@@ -192,9 +228,10 @@ nb::handle snap_obj(Snap &s, size_t i) {
     return s.objs[i];
 }
 
-nb::object snap_copy_state(Snap &s, size_t i) {
-    if (i < s.objs.size() && s.objs[i].is_valid()) return copy_state(s.objs[i]);
-    return new_state(snap_ids(s)[i], copy_value(snap_fresh_value(s, i)), s.accept[i]);
+nb::object snap_copied_value(Snap &s, size_t i) {
+    nb::object v = snap_fresh_value(s, i);
+    if (PyAnySet_Check(v.ptr())) return copy_value(v);
+    return nb::borrow(as_state(snap_obj(s, i)).value);
 }
 
 const std::string &snap_identity(Snap &s) {
@@ -260,17 +297,30 @@ const std::string &snap_completed_identity(Snap &s, const std::vector<nb::object
 }
 
 std::vector<int32_t> symbol_positions(const std::vector<nb::object> &all, const std::vector<nb::object> &mine) {
-    std::vector<int32_t> pos(mine.size());
-    size_t y = 0;
+    // texts by their content; anything else by equality (such members are few)
+    std::unordered_map<std::string_view, int32_t> texts;
+    std::vector<int32_t> others;
+    for (size_t y = 0; y < all.size(); ++y) {
+        if (PyUnicode_CheckExact(all[y].ptr())) texts.emplace(utf8(all[y].ptr()), (int32_t) y);
+        else others.push_back((int32_t) y);
+    }
+    std::vector<int32_t> pos(mine.size(), -1);
     for (size_t x = 0; x < mine.size(); ++x) {
-        for (;; ++y) {
-            if (y == all.size()) raise_value("symbol missing from a united alphabet");
-            if (all[y].is(mine[x])) break;
-            int r = PyObject_RichCompareBool(all[y].ptr(), mine[x].ptr(), Py_EQ);
-            if (r < 0) raise_current();
-            if (r) break;
+        PyObject *m = mine[x].ptr();
+        if (PyUnicode_CheckExact(m)) {
+            auto it = texts.find(utf8(m));
+            if (it != texts.end()) pos[x] = it->second;
+        } else {
+            for (int32_t y : others) {
+                int r = all[(size_t) y].ptr() == m ? 1 : PyObject_RichCompareBool(all[(size_t) y].ptr(), m, Py_EQ);
+                if (r < 0) raise_current();
+                if (r) {
+                    pos[x] = y;
+                    break;
+                }
+            }
         }
-        pos[x] = (int32_t) y;
+        if (pos[x] < 0) raise_value("symbol missing from a united alphabet");
     }
     return pos;
 }
@@ -339,12 +389,12 @@ Compact compact_of(Snap &s) {
 
 nb::object completed_view(nb::handle snap) {
     Snap &p = snap_of(snap);
-    nb::object o = new_snap();
+    nb::object o = derived_snap({nb::borrow(snap)});
     Snap &s = snap_of(o);
     size_t n = p.n(), K = p.syms.size();
     s.kind = p.kind;
     s.recipe = Recipe::Completed;
-    s.parents.push_back(nb::borrow(snap));
+    s.alphabet_set = p.alphabet_set;
     s.start = p.start;
     s.accept = p.accept;
     s.accept.push_back(0);
@@ -363,16 +413,15 @@ void materialize(Automaton &a) {
     GCPause gc_pause;
     nb::object keep = a.snap;
     Snap &s = snap_of(keep);
+    if (s.n() == 0) raise(PyExc_RuntimeError, "the automaton was cleared by the garbage collector");
     const auto &ids = snap_ids(s);
     size_t n = s.n();
     for (size_t i = 0; i < n; ++i) snap_obj(s, i);
     nb::dict states = presized_dict(n);
     for (size_t i = 0; i < n; ++i)
         if (PyDict_SetItem(states.ptr(), ids[i].ptr(), s.objs[i].ptr()) < 0) raise_current();
-    nb::object alphabet = nb::steal(PySet_New(nullptr));
+    nb::object alphabet = nb::steal(PySet_New(s.alphabet_set.ptr()));
     if (!alphabet.ptr()) raise_current();
-    for (auto &x : s.syms)
-        if (PySet_Add(alphabet.ptr(), x.ptr()) < 0) raise_current();
     nb::object table = presized_table(s.trans.size());
     PyObject *tbl = nb::inst_ptr<Table>(table)->table.ptr();
     for (auto &t : s.trans) {
@@ -390,6 +439,8 @@ void materialize(Automaton &a) {
         }
         if (PySet_Add(set, ids[(size_t) t].ptr()) < 0) raise_current();
     }
+    // host code run above (a symbol's hash, say) may have built this automaton already
+    if (!a.snap.is(keep)) return;
     a.states_by_id = std::move(states);
     a.alphabet = std::move(alphabet);
     a.start_state = nb::borrow(s.objs[(size_t) s.start]);

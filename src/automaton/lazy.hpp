@@ -19,7 +19,14 @@
 //    change a set value in place later); otherwise it copies a fresh evaluation of the
 //    operand's value recipe (`fresh_value`), which nobody can have changed;
 //  - States are immutable and a Snap never changes after it is made, so the ids, identity
-//    and completed forms computed from it can be kept.
+//    and completed forms computed from it can be kept;
+//  - the alphabet is kept as the host set the eager construction would have copied (same
+//    iteration order, no symbol hashed again);
+//  - the native paths take only alphabets of texts (and None); anything else goes the eager
+//    way, which treats other symbols specially;
+//  - chains of Snaps stay short (`max_depth`): an operation on a result deeper than that
+//    builds it first, so no walk along a chain (naming, values, release) grows with the
+//    number of operations.
 #pragma once
 
 #include "automaton/automaton.hpp"
@@ -42,8 +49,11 @@ enum class Recipe : uint8_t {
 };
 
 struct Snap {
+    static constexpr int32_t max_depth = 64;
     AutKind kind = AutKind::DFA;
     Recipe recipe = Recipe::Host;
+    int32_t depth = 0;                                // longest chain of parents below
+    nb::object alphabet_set;                          // a host set, never handed out
     int32_t start = 0;
     std::vector<char> accept;                         // per state, in registration order
     std::vector<nb::object> syms;                     // the alphabet, code-point order
@@ -82,6 +92,7 @@ struct Snap {
 
     template <class F>
     void gc_visit(F &&f) {
+        f(alphabet_set);
         for (auto &o : syms) f(o);
         for (auto &o : ids) f(o);
         for (auto &o : objs) f(o);
@@ -102,6 +113,11 @@ inline Snap &snap_of(nb::handle o) { return *nb::inst_ptr<Snap>(o); }
 
 // The Snap of an exact automaton whose containers are not built yet, else null.
 Snap *pending_snap(nb::handle aut);
+// The Snap object of `aut` when the native paths may read it (pending, not too deep, an
+// alphabet of texts and None), else a null object.
+nb::object usable_snap(nb::handle aut);
+// A new Snap derived from `parents`: its depth is one more than theirs.
+nb::object derived_snap(const std::vector<nb::object> &parents);
 // A new exact automaton of `kind` that holds `snap` and nothing else yet.
 nb::object pending_automaton(AutKind kind, nb::object snap);
 // Builds the containers of a pending automaton (as_automaton calls it).
@@ -113,8 +129,10 @@ const std::vector<nb::object> &snap_ids(Snap &s);
 nb::handle snap_obj(Snap &s, size_t i);
 // The value state i would get if its State were made now.
 nb::object snap_fresh_value(Snap &s, size_t i);
-// A copy of state i as copy_state makes it, from the recipe when the State does not exist.
-nb::object snap_copy_state(Snap &s, size_t i);
+// The value a copy of state i gets when the copy is made now and the State of i did not
+// exist when the copying operation ran: a set is a fresh evaluation (nobody can have changed
+// it), anything else is shared with the State, as copy_value shares it.
+nb::object snap_copied_value(Snap &s, size_t i);
 // The identity of the automaton the Snap describes (computed once).
 const std::string &snap_identity(Snap &s);
 // The id a completion of this automaton would give its fault state.

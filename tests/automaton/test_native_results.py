@@ -153,3 +153,121 @@ def test_results_survive_their_operands():
     assert r[0].accept(["b", "a"]) and r[0].accept(["a", "b"]) and not r[0].accept(["a"])
     assert r[1].accept(["b"]) and not r[1].accept(["a", "b"])
     assert expected is None
+
+
+# ----- host code and odd inputs while results are built ---------------------------------------
+
+class _OddSymbol:
+    """An alphabet member that is not a text; its printing may build an automaton."""
+
+    target = None
+
+    def __hash__(self):
+        return 7
+
+    def __eq__(self, other):
+        return self is other
+
+    def __str__(self):
+        if _OddSymbol.target is not None:
+            t, _OddSymbol.target = _OddSymbol.target, None
+            t._states_by_id
+        return "sym"
+
+
+def _nfa_over(alphabet):
+    n = NFA("s", "v", set(alphabet))
+    t = State("t", "w", True)
+    n.add_transition(n.start_state, t, "a")
+    n.add_epsilon_transition(n.start_state, t)
+    return n
+
+
+def test_identity_survives_host_code_building_the_automaton():
+    i = Automaton.Intersection({_nfa_over({"a", _OddSymbol()}).to_deterministic()})
+    expected = _touch(Automaton.Intersection({_nfa_over({"a", _OddSymbol()}).to_deterministic()})).id
+    _OddSymbol.target = i
+    assert i.id == expected
+
+
+@pytest.mark.parametrize("odd", [1, _OddSymbol()], ids=["int", "object"])
+def test_symbols_other_than_texts_take_the_same_road(odd):
+    def run(touch):
+        m = touch(touch(_nfa_over({"a", odd}).to_deterministic()).minimize())
+        return [m, touch(m.minimize()), Automaton.Complement(_nfa_over({"a", odd}))]
+
+    chained, stepwise = run(lambda x: x), run(_touch)
+    assert [_structure(x) for x in chained] == [_structure(x) for x in stepwise]
+
+
+def test_symbols_that_print_alike_are_kept_apart():
+    class Sym:
+        def __init__(self, h):
+            self.h = h
+
+        def __hash__(self):
+            return self.h
+
+        def __str__(self):
+            return "sym"
+
+    x, y = Sym(8), Sym(1)
+    a = _nfa_over(["a", x, y]).to_deterministic()
+    b = _nfa_over(["a"] + [chr(c) for c in range(ord("b"), ord("n"))]).to_deterministic()
+    u = a | b
+    assert {x, y} <= u.alphabet
+    assert _structure(u) == _structure(_touch(a) | _touch(b))
+
+
+def test_the_alphabet_iterates_as_the_operand_set_does():
+    n = NFA("s", "v", {"f"})
+    n.extend_alphabet({"a"})  # the set's order then depends on its history
+    t = State("t", "w", True)
+    n.add_transition(n.start_state, t, "a")
+    n.add_epsilon_transition(n.start_state, t)
+    assert list(n.to_deterministic().alphabet) == list(_touch(n.to_deterministic()).alphabet)
+    d = DFA("s", "v", {"f"})
+    d.extend_alphabet({"a"})
+    assert list(d.minimize().alphabet) == list(_touch(d.minimize()).alphabet)
+
+
+@pytest.mark.parametrize("operation", ["union", "intersection"])
+def test_values_changed_after_the_operation_stay_out_of_its_copies(operation):
+    d = DFA("s", "v", {"a"})
+    d.add_transition(d.start_state, State("t", "w", True), "a")
+    m = d.minimize()
+    if operation == "union":
+        m.minimize()._states_by_id  # m's States exist, m itself is not built
+        first = Automaton.Union({m})
+        result = Automaton.Union({first})  # first's States do not exist yet
+        changed = first
+    else:
+        result = Automaton.Intersection({m})
+        changed = m
+    for s in changed._states_by_id.values():
+        if isinstance(s.value, set):
+            s.value.add("changed later")
+    seen = repr([_shape(s.value) for s in result._states_by_id.values()])
+    assert "changed later" not in seen
+
+
+@pytest.mark.parametrize("finish", ["id", "states", "release"])
+def test_long_chains_of_untouched_results(finish):
+    d = DFA("s", "v", {"a"})
+    d.add_transition(d.start_state, d.start_state, "a")
+    m = d
+    for _ in range(30_000):
+        m = m.minimize()
+    if finish == "id":
+        assert len(m.id) == 64
+    elif finish == "states":
+        assert len(m._states_by_id) == 1
+    else:
+        del m
+
+
+def test_a_growing_union_in_a_loop():
+    m = get_words_automaton(["a"]).to_deterministic().minimize()
+    for i in range(3000):
+        m = (m | get_words_automaton([f"w{i % 7}"]).to_deterministic().minimize()).to_deterministic().minimize()
+    assert m.accept(list("w3")) and m.accept(["a"]) and not m.accept(list("w8"))
