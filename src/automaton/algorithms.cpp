@@ -383,24 +383,14 @@ bool acyclic_classes(size_t n, size_t k, const std::vector<int32_t> &delta, cons
 }
 
 
-// Hopcroft from the accepting/non-accepting split, or from `given` (the initial block of each
-// state): the merged states, in order of their first member with the start's block first,
-// and the merged state of each state.
-void merge_states(const Compact &c, const std::vector<int32_t> *given, SeqGroups &groups, std::vector<int32_t> &new_of) {
+// Hopcroft's refinement from the accepting/non-accepting split or from `given`. A missing
+// transition (possible only when an override did not complete) leads to a virtual sink
+// outside the result.
+void refine_blocks(const Compact &c, std::vector<int32_t> delta, const std::vector<int32_t> *given,
+                   std::vector<int32_t> &block) {
     size_t n = c.n();
     size_t k = c.syms.size();
-    // A missing transition (possible only when an override did not complete) leads to a
-    // virtual sink outside the result.
     bool virtual_sink = false;
-    std::vector<int32_t> delta(n * k, -1);
-    for (size_t p = 0; p < n; ++p)
-        for (int32_t j = c.off[p]; j < c.off[p + 1]; ++j) {
-            int32_t t = c.etgt[(size_t) j];
-            if (t < 0) c.raise_bad(t);
-            delta[p * k + (size_t) c.esym[(size_t) j]] = t;
-        }
-    std::vector<int32_t> block(n);
-    auto refine = [&] {
     for (auto &d : delta)
         if (d < 0) virtual_sink = true;
     size_t N = n + (virtual_sink ? 1 : 0);
@@ -438,8 +428,23 @@ void merge_states(const Compact &c, const std::vector<int32_t> *given, SeqGroups
         push.push_back(1);
     }
     hopcroft(N, k, delta, block, nblocks, push);
-    };
-    if (given || !acyclic_classes(n, k, delta, c.accept, block)) refine();
+}
+
+// The coarsest partition (one pass for finite languages, Hopcroft otherwise) from the
+// accepting/non-accepting split, or from `given` (the initial block of each state): the merged states, in order of their first member with the start's block first,
+// and the merged state of each state.
+void merge_states(const Compact &c, const std::vector<int32_t> *given, SeqGroups &groups, std::vector<int32_t> &new_of) {
+    size_t n = c.n();
+    size_t k = c.syms.size();
+    std::vector<int32_t> delta(n * k, -1);
+    for (size_t p = 0; p < n; ++p)
+        for (int32_t j = c.off[p]; j < c.off[p + 1]; ++j) {
+            int32_t t = c.etgt[(size_t) j];
+            if (t < 0) c.raise_bad(t);
+            delta[p * k + (size_t) c.esym[(size_t) j]] = t;
+        }
+    std::vector<int32_t> block(n);
+    if (given || !acyclic_classes(n, k, delta, c.accept, block)) refine_blocks(c, std::move(delta), given, block);
     // Merged states, in order of their first member; the start's block first.
     std::vector<int32_t> out_index;  // block -> merged state, -1 until seen
     int32_t count = 0;
