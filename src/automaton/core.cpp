@@ -55,6 +55,21 @@ std::vector<nb::object> sorted_alphabet(nb::handle alphabet) {
     return out;
 }
 
+void Compact::sort_edges() {
+    std::vector<std::pair<int32_t, int32_t>> tmp;
+    for (size_t i = 0; i + 1 < off.size(); ++i) {
+        int32_t b = off[i], e = off[i + 1];
+        if (e - b < 2) continue;
+        tmp.clear();
+        for (int32_t j = b; j < e; ++j) tmp.emplace_back(esym[(size_t) j], etgt[(size_t) j]);
+        std::sort(tmp.begin(), tmp.end());
+        for (int32_t j = b; j < e; ++j) {
+            esym[(size_t) j] = tmp[(size_t) (j - b)].first;
+            etgt[(size_t) j] = tmp[(size_t) (j - b)].second;
+        }
+    }
+}
+
 int32_t Compact::find(PyObject *id) const {
     if (!PyUnicode_Check(id)) return -1;
     return index.find(id);
@@ -132,19 +147,7 @@ Compact build_compact(Automaton &a, bool with_eps) {
             c.esym[(size_t) p] = e[1];
             c.etgt[(size_t) p] = e[2];
         }
-        // sort each state's edges by symbol
-        std::vector<std::pair<int32_t, int32_t>> tmp;
-        for (size_t i = 0; i < n; ++i) {
-            int32_t b = c.off[i], e = c.off[i + 1];
-            if (e - b < 2) continue;
-            tmp.clear();
-            for (int32_t j = b; j < e; ++j) tmp.emplace_back(c.esym[(size_t) j], c.etgt[(size_t) j]);
-            std::sort(tmp.begin(), tmp.end());
-            for (int32_t j = b; j < e; ++j) {
-                c.esym[(size_t) j] = tmp[(size_t) (j - b)].first;
-                c.etgt[(size_t) j] = tmp[(size_t) (j - b)].second;
-            }
-        }
+        c.sort_edges();
     }
     c.eoff.assign(n + 1, 0);
     if (with_eps && PyDict_Size(a.epsilons.ptr()) > 0) {

@@ -362,20 +362,7 @@ Compact compact_of(Snap &s) {
         c.esym[(size_t) p] = t[1];
         c.etgt[(size_t) p] = t[2];
     }
-    if (!sorted) {
-        std::vector<std::pair<int32_t, int32_t>> tmp;
-        for (size_t i = 0; i < n; ++i) {
-            int32_t b = c.off[i], e = c.off[i + 1];
-            if (e - b < 2) continue;
-            tmp.clear();
-            for (int32_t j = b; j < e; ++j) tmp.emplace_back(c.esym[(size_t) j], c.etgt[(size_t) j]);
-            std::sort(tmp.begin(), tmp.end());
-            for (int32_t j = b; j < e; ++j) {
-                c.esym[(size_t) j] = tmp[(size_t) (j - b)].first;
-                c.etgt[(size_t) j] = tmp[(size_t) (j - b)].second;
-            }
-        }
-    }
+    if (!sorted) c.sort_edges();
     c.eoff.assign(n + 1, 0);
     if (!s.eps.empty()) {
         for (auto &e : s.eps) c.eoff[(size_t) e.first + 1]++;

@@ -360,6 +360,7 @@ struct Compact {
     int32_t start = -1;
     size_t n() const { return states.size(); }
     int32_t find(PyObject *id) const;  // -1 when not registered
+    void sort_edges();                 // each state's labelled edges by symbol
     int32_t sym_of(PyObject *sym) const;
     [[noreturn]] void raise_bad(int32_t t) const { raise_key(bad_targets[(size_t) (-1 - t)].ptr()); }
 };
