@@ -63,6 +63,7 @@ void subsets_of(const Compact &c, std::vector<int32_t> start_set, SeqIndex &subs
     bool any_eps = !c.eps.empty();
     Closer closer(c);
     bool fresh;
+    subsets.set_universe(c.n());
     subsets.intern(start_set.data(), start_set.size(), fresh);
     std::vector<std::vector<int32_t>> buckets(k);
     std::vector<int32_t> touched, set;

@@ -170,13 +170,26 @@ public:
     std::vector<int32_t> off{0};
     size_t size() const { return off.size() - 1; }
     // The number of the sequence p[0..len), numbering it when new (`fresh` then true).
+    // Sequences of one member are numbered through a direct table (`universe` bounds them).
     int32_t intern(const int32_t *p, size_t len, bool &fresh) {
+        if (len == 1 && (size_t) p[0] < single_.size()) {
+            int32_t &s = single_[(size_t) p[0]];
+            fresh = s < 0;
+            if (fresh) {
+                s = (int32_t) size();
+                hashes_.push_back(0);  // not in the hashed slots
+                mem.push_back(p[0]);
+                off.push_back((int32_t) mem.size());
+            }
+            return s;
+        }
         uint64_t h = 0x9e3779b97f4a7c15ull ^ len;
         for (size_t i = 0; i < len; ++i) {
             h ^= (uint32_t) p[i];
             h *= 0xff51afd7ed558ccdull;
             h ^= h >> 32;
         }
+        h |= 1;  // 0 marks the sequences numbered directly
         if ((size() + 1) * 2 > slots_.size()) grow();
         size_t j = (size_t) h & mask_;
         for (;; j = (j + 1) & mask_) {
@@ -198,7 +211,11 @@ public:
         return id;
     }
 
+    // Members are below `universe`: one-member sequences skip the hashing.
+    void set_universe(size_t universe) { single_.assign(universe, -1); }
+
 private:
+    std::vector<int32_t> single_;
     static bool same(const int32_t *x, const int32_t *y, size_t len) {
         for (size_t i = 0; i < len; ++i)
             if (x[i] != y[i]) return false;
@@ -212,6 +229,7 @@ private:
         slots_.assign(cap, -1);
         mask_ = cap - 1;
         for (size_t s = 0; s < hashes_.size(); ++s) {
+            if (!hashes_[s]) continue;
             size_t j = (size_t) hashes_[s] & mask_;
             while (slots_[j] >= 0) j = (j + 1) & mask_;
             slots_[j] = (int32_t) s;
