@@ -144,8 +144,10 @@ nb::object to_deterministic_impl(nb::handle nfa) {
         SeqIndex subsets;
         std::vector<std::array<int32_t, 3>> trans;
         subsets_of(c, std::move(start_set), subsets, trans);
-        return lazy_groups_dfa(keep, c, std::move(subsets.off), std::move(subsets.mem), std::move(trans), {},
-                               ps->alphabet_set);
+        nb::object res = lazy_groups_dfa(keep, c, std::move(subsets.off), std::move(subsets.mem), std::move(trans),
+                                         {}, ps->alphabet_set);
+        pending_snap(res)->start_from_closure = true;
+        return res;
     }
     Automaton &a = as_automaton(nfa);
     nb::object start_closure = closure(nfa, a.start_state);

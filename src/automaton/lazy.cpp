@@ -181,6 +181,14 @@ nb::object snap_fresh_value(Snap &s, size_t i) {
             return set;
         }
         Snap &p = parent(s);
+        if (i == 0 && s.start_from_closure) {
+            // The members as the closure set of the parent's start holds them (the order of
+            // insertion fixes the order of iteration), as the eager construction reads them.
+            nb::object closure = closure_set(p);
+            for (nb::handle m : closure)
+                if (PySet_Add(set.ptr(), m.ptr()) < 0) raise_current();
+            return set;
+        }
         for (int32_t j = s.goff[i]; j < s.goff[i + 1]; ++j)
             if (PySet_Add(set.ptr(), snap_obj(p, (size_t) s.gmem[(size_t) j]).ptr()) < 0) raise_current();
         return set;
@@ -216,6 +224,37 @@ nb::object snap_fresh_value(Snap &s, size_t i) {
         return snap_fresh_value(parent(s), i);
     }
     return nb::none();
+}
+
+nb::object closure_set(Snap &s) {
+    // the walk of closure_impl: depth first from the start, successors in code-point order
+    // of their ids, members collected in discovery order
+    const auto &ids = snap_ids(s);
+    std::vector<std::vector<int32_t>> succ(s.n());
+    for (auto [f, t] : s.eps) succ[(size_t) f].push_back(t);
+    std::vector<char> seen(s.n(), 0);
+    std::vector<int32_t> members{s.start}, stack{s.start};
+    seen[(size_t) s.start] = 1;
+    while (!stack.empty()) {
+        int32_t m = stack.back();
+        stack.pop_back();
+        auto &ts = succ[(size_t) m];
+        std::sort(ts.begin(), ts.end(), [&](int32_t x, int32_t y) {
+            return utf8(ids[(size_t) x].ptr()) < utf8(ids[(size_t) y].ptr());
+        });
+        ts.erase(std::unique(ts.begin(), ts.end()), ts.end());
+        for (auto it = ts.rbegin(); it != ts.rend(); ++it)
+            if (!seen[(size_t) *it]) {
+                seen[(size_t) *it] = 1;
+                members.push_back(*it);
+                stack.push_back(*it);
+            }
+    }
+    nb::object set = nb::steal(PySet_New(nullptr));
+    if (!set.ptr()) raise_current();
+    for (int32_t m : members)
+        if (PySet_Add(set.ptr(), snap_obj(s, (size_t) m).ptr()) < 0) raise_current();
+    return set;
 }
 
 nb::handle snap_obj(Snap &s, size_t i) {

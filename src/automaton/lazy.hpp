@@ -80,6 +80,7 @@ struct Snap {
     std::vector<int32_t> goff, gmem;       // Groups: members of state i in parent 0
     std::vector<nb::object> start_members; // Groups: members of state 0 when given by a host closure
     bool start_members_given = false;
+    bool start_from_closure = false;       // Groups: state 0 holds the closure of the parent's start
     std::vector<std::pair<int32_t, int32_t>> src;  // Union: (operand, state) per state; operand -1: start
     std::vector<std::string> tags;         // Union: id prefix per operand; Product: identity per component
     std::vector<nb::object> vals;          // Union: values copied at construction (null: deferred)
@@ -133,6 +134,9 @@ nb::object snap_fresh_value(Snap &s, size_t i);
 // exist when the copying operation ran: a set is a fresh evaluation (nobody can have changed
 // it), anything else is shared with the State, as copy_value shares it.
 nb::object snap_copied_value(Snap &s, size_t i);
+// A set of the State objects of the epsilon closure of the start state, filled in the order
+// the closure cache of the built automaton is filled.
+nb::object closure_set(Snap &s);
 // The identity of the automaton the Snap describes (computed once).
 const std::string &snap_identity(Snap &s);
 // The id a completion of this automaton would give its fault state.

@@ -271,3 +271,17 @@ def test_a_growing_union_in_a_loop():
     for i in range(3000):
         m = (m | get_words_automaton([f"w{i % 7}"]).to_deterministic().minimize()).to_deterministic().minimize()
     assert m.accept(list("w3")) and m.accept(["a"]) and not m.accept(list("w8"))
+
+
+def test_the_start_subset_iterates_as_the_closure_it_came_from():
+    def dfa(name):
+        d = DFA(name, "v", {"a"})
+        d.add_transition(d.start_state, State(name + "t", "w", True), "a")
+        return d
+
+    def run(touch):
+        ops = [touch(dfa(n).minimize()) for n in ("p0", "q0", "r0", "s0", "t0")]
+        d = touch(Automaton.Union(set(ops))).to_deterministic()
+        return [s.id for s in d.start_state.value]
+
+    assert run(lambda x: x) == run(_touch)
