@@ -314,6 +314,7 @@ nb::object union_pending(const std::vector<nb::object> &items) {
 // components have one identity.
 nb::object intersection_pending(const std::vector<nb::object> &items) {
     std::vector<nb::object> snaps;
+    std::vector<char> own;  // a private DFA made from an NFA: completed in place, not copied
     for (auto &a : items)
         if (!usable_snap(a).is_valid()) return nb::object();
     for (auto &a : items) {
@@ -322,6 +323,7 @@ nb::object intersection_pending(const std::vector<nb::object> &items) {
         nb::object s = usable_snap(c);
         if (!s.is_valid()) return nb::object();
         snaps.push_back(std::move(s));
+        own.push_back(is_nfa(a));
     }
     // the alphabet as the general code collects it: operands in the given order
     nb::object alphabet = nb::steal(PySet_New(nullptr));
@@ -333,9 +335,11 @@ nb::object intersection_pending(const std::vector<nb::object> &items) {
         nb::object snap;
         std::string id;
         size_t seq;
+        bool own;
     };
     std::vector<Comp> comps;
-    for (auto &o : snaps) comps.push_back({o, snap_completed_identity(snap_of(o), syms), comps.size()});
+    for (size_t k = 0; k < snaps.size(); ++k)
+        comps.push_back({snaps[k], snap_completed_identity(snap_of(snaps[k]), syms), k, (bool) own[k]});
     std::stable_sort(comps.begin(), comps.end(), [](const Comp &x, const Comp &y) { return x.id < y.id; });
     for (size_t i = 1; i < comps.size(); ++i)
         if (comps[i].id == comps[i - 1].id) return nb::object();
@@ -393,7 +397,9 @@ nb::object intersection_pending(const std::vector<nb::object> &items) {
         r.tags.push_back(comps[k].id);
         r.comp_n.push_back((int32_t) s.n());
         r.comp_fault.push_back(nb::borrow(snap_fault_id(s)));
+        r.comp_own.push_back(comps[k].own);
         r.members.emplace_back(s.n() + 1);
+        if (comps[k].own) continue;
         // copies of States host code may hold are made now, from their values as they are now
         for (size_t i = 0; i < r.n(); ++i) {
             size_t q = (size_t) r.tuples[i * nc + k];

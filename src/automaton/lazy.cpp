@@ -18,6 +18,7 @@ void Snap::gc_clear() {
     tags.clear();
     tuples.clear();
     comp_n.clear();
+    comp_own.clear();
     alphabet_set = nb::object();
     syms.clear();
     ids.clear();
@@ -208,7 +209,9 @@ nb::object snap_fresh_value(Snap &s, size_t i) {
             size_t q = (size_t) s.tuples[i * nc + k];
             nb::object &m = s.members[k][q];
             if (!m.is_valid()) {
-                if (q < (size_t) s.comp_n[k]) {
+                if (q < (size_t) s.comp_n[k] && s.comp_own[k]) {
+                    m = nb::borrow(snap_obj(parent(s, k), q));
+                } else if (q < (size_t) s.comp_n[k]) {
                     Snap &p = parent(s, k);
                     m = new_state(snap_ids(p)[q], snap_copied_value(p, q), p.accept[q]);
                 } else {

@@ -88,6 +88,7 @@ struct Snap {
     std::vector<std::vector<nb::object>> members;  // Product: copies of component states
     std::vector<nb::object> comp_fault;    // Product: fault id per component
     std::vector<int32_t> comp_n;           // Product: state count of each operand (index n = fault)
+    std::vector<char> comp_own;            // Product: the component's own States, not copies
 
     size_t n() const { return accept.size(); }
 

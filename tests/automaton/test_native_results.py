@@ -285,3 +285,26 @@ def test_the_start_subset_iterates_as_the_closure_it_came_from():
         return [s.id for s in d.start_state.value]
 
     assert run(lambda x: x) == run(_touch)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_intersection_of_a_native_union_holds_its_own_states(seed):
+    import random
+
+    def rnd_dfa(r, tag):
+        n = r.randint(2, 5)
+        d = DFA(tag + "0", "v", {"a", "b"})
+        st = [d.start_state] + [State(tag + str(i), "v", r.random() < 0.5) for i in range(1, n)]
+        for i in range(n):
+            for x in "ab":
+                if r.random() < 0.8:
+                    d.add_transition(st[i], st[r.randrange(n)], x)
+        return d
+
+    def members(touch):
+        r = random.Random(seed)
+        ops = [rnd_dfa(r, t).minimize() for t in ("p", "q", "r")[: r.randint(2, 3)]]
+        i = Automaton.Intersection({touch(Automaton.Union(set(ops)))})
+        return [[(c.id, [s.id for s in c.value]) for c in p.value] for p in i._states_by_id.values()]
+
+    assert members(lambda x: x) == members(_touch)
