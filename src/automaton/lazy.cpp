@@ -278,6 +278,7 @@ nb::object snap_copied_value(Snap &s, size_t i) {
 
 const std::string &snap_identity(Snap &s) {
     if (s.identity_known) return s.identity;
+    if (s.n() == 0) raise(PyExc_RuntimeError, "the automaton was cleared by the garbage collector");
     const auto &ids = snap_ids(s);
     IdentityText it;
     it.tr.spans.reserve(s.trans.size());
