@@ -100,11 +100,9 @@ void subsets_of(const Compact &c, std::vector<int32_t> start_set, SeqIndex &subs
     }
 }
 
-}  // namespace
-
-// A DFA, built when first looked at, whose i-th state stands for the states groups[i] of
-// `parent` (id: group digest of their ids; value: the set of their State objects, or of
-// `start_members` for the first state when given).
+// A DFA, built when first looked at, whose i-th state stands for the states
+// gmem[goff[i]..goff[i+1]) of `parent` (id: group digest of their ids; value: the set of
+// their State objects, or of `start_members` for the first state when given).
 nb::object lazy_groups_dfa(nb::object parent, const Compact &c, std::vector<int32_t> goff, std::vector<int32_t> gmem,
                            std::vector<std::array<int32_t, 3>> trans, std::vector<nb::object> start_members,
                            nb::handle alphabet) {
@@ -131,6 +129,8 @@ nb::object lazy_groups_dfa(nb::object parent, const Compact &c, std::vector<int3
     s.is_complete = s.trans.size() == count * alphabet_size;
     return pending_automaton(AutKind::DFA, std::move(o));
 }
+
+}  // namespace
 
 nb::object to_deterministic_impl(nb::handle nfa) {
     GCPause gc_pause;

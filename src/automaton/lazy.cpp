@@ -111,7 +111,6 @@ nb::handle snap_fault_id(Snap &s) {
 
 const std::vector<nb::object> &snap_ids(Snap &s) {
     if (!s.ids.empty() || s.n() == 0) return s.ids;
-    std::vector<nb::object> out;
     switch (s.recipe) {
     case Recipe::Host:
         break;  // set when the snap is made
