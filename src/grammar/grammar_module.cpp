@@ -4,6 +4,7 @@
 #include "grammar/grammar.hpp"
 
 #include "common/ast.hpp"
+#include "common/signature.hpp"
 
 #include <nanobind/eval.h>
 
@@ -73,21 +74,14 @@ PyObject *set_iadd(PyObject *self, PyObject *other) {
     });
 }
 
-bool annotation_is(nb::handle annotation, PyTypeObject *cls) {
-    if (annotation.ptr() == inspect_empty().ptr()) return false;
-    int r = PyObject_RichCompareBool(annotation.ptr(), (PyObject *) cls, Py_EQ);
-    if (r < 0) raise_current();
-    return r == 1;
-}
-
-// A reductor's first parameter must be annotated with ASTListView and its result with AST.
+// A reductor's first parameter must be annotated with ASTListView and its result with AST
+// (the classes themselves: equality with the class object, texts are not resolved).
+// Runs host code (the introspection, the annotations' __eq__).
 void check_reductor_signature(nb::handle reductor) {
-    nb::object sig = inspect_signature()(reductor);
-    nb::object params = nb::steal(PySequence_List(sig.attr("parameters").attr("values")().ptr()));
-    if (!params.ptr()) raise_current();
-    bool ok = PyList_GET_SIZE(params.ptr()) >= 1;
-    if (ok) ok = annotation_is(nb::handle(PyList_GET_ITEM(params.ptr(), 0)).attr("annotation"), bound_type<ASTListView>());
-    if (ok) ok = annotation_is(sig.attr("return_annotation"), bound_type<AST>());
+    Signature sig = read_signature(reductor);
+    bool ok = !sig.params.empty() &&
+              annotation_equals(sig.params[0].annotation, (PyObject *) bound_type<ASTListView>()) &&
+              annotation_equals(sig.return_annotation, (PyObject *) bound_type<AST>());
     if (!ok) raise_value("Invalid signature for second item of tuple, reduction must have annotation (List[AST]) -> AST");
 }
 
