@@ -54,7 +54,8 @@ nb::object lookup_annotation(PyObject *annotations, PyObject *name) {
 bool read_function(PyObject *fn, Signature &out) {
     if (!read_directly(fn)) return false;
     auto *code = (PyCodeObject *) PyFunction_GET_CODE(fn);
-    nb::object annotations = nb::steal(PyObject_GetAttr(fn, interned("__annotations__")));
+    static PyObject *annotations_s = interned("__annotations__"), *return_s = interned("return");
+    nb::object annotations = nb::steal(PyObject_GetAttr(fn, annotations_s));
     if (!annotations.ptr()) raise_current();
     if (!PyDict_Check(annotations.ptr())) return false;  // inspect's own error for it
     PyObject *defaults = PyFunction_GET_DEFAULTS(fn);      // a tuple or null
@@ -97,7 +98,7 @@ bool read_function(PyObject *fn, Signature &out) {
         add(i, ParamKind::KeywordOnly, def);
     }
     if (varkw) add(pos_count + kwonly + varargs, ParamKind::VarKeyword, empty);
-    out.return_annotation = lookup_annotation(annotations.ptr(), interned("return"));
+    out.return_annotation = lookup_annotation(annotations.ptr(), return_s);
     out.count = out.params.size();
     return true;
 }

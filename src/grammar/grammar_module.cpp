@@ -96,9 +96,9 @@ PyObject *attributed_set_iadd(PyObject *self, PyObject *pair) {
         if (!body.is_none() && !PyTuple_CheckExact(body.ptr())) raise_expected("tuple", body);
         check_reductor_signature(reductor);
         if (body.is_none()) raise_type("'NoneType' object is not iterable");
-        nb::object list = nb::steal(PySequence_List(body.ptr()));
-        if (!list.ptr()) raise_current();
-        ps->add_attributed_production(list, reductor);
+        // The set stores a list copy of the body whatever it is given, so the tuple is
+        // handed over as it is.
+        ps->add_attributed_production(body, reductor);
         return Py_NewRef(self);
     });
 }
