@@ -1,6 +1,7 @@
 // Host bindings of the diagnostics: Error and its kinds.
 #include "analysis/error.hpp"
 
+#include "common/binder.hpp"
 #include "common/hashing.hpp"
 
 #include <type_traits>
@@ -88,19 +89,27 @@ Error *construct_error(nb::pointer_and_handle<Error> self, Error &&e) {
     raise_type("Error.__init__() cannot initialize a " + pytype_name(self.h) + " object");
 }
 
-// LexicalError, SyntaxError and SemanticError: (msg, line, column) with a fixed kind.
+// LexicalError, SyntaxError and SemanticError: (msg, line, column) with a fixed kind, whose
+// enumeration member is looked up once, when the module loads.
+template <typename Kind>
+struct KindMember {
+    static inline PyObject *member = nullptr;
+};
+
 template <typename Kind>
 void bind_kind(nb::module_ &m, const char *name, const char *member) {
-    nb::class_<Kind, Error>(m, name).def("__init__", [member](Kind *self, nb::args args, nb::kwargs kwargs) {
-        static constexpr auto s = sig("__init__", "msg", "line", "column");
-        auto a = bind(s, args, kwargs);
-        int32_t line = to_int32(a[1], "line");
-        int32_t column = to_int32(a[2], "column");
-        check_str(a[0], "msg", true);
-        Kind k;
-        error_init(k, error_type_enum().attr(member), line, column, a[0]);
-        new (self) Kind(std::move(k));
-    });
+    KindMember<Kind>::member = nb::object(error_type_enum().attr(member)).release().ptr();
+    nb::class_<Kind, Error> cls(m, name);
+    def_init(cls, "def __init__(self, msg: str | None, line: int, column: int) -> None",
+             sig("__init__", "msg", "line", "column"), [](nb::handle self, const nb::handle *a) -> nb::object {
+                 int32_t line = to_int32(a[1], "line");
+                 int32_t column = to_int32(a[2], "column");
+                 check_str(a[0], "msg", true);
+                 Kind k;
+                 error_init(k, KindMember<Kind>::member, line, column, a[0]);
+                 new (nb::inst_ptr<Kind>(self)) Kind(std::move(k));
+                 return nb::object();
+             });
 }
 
 }  // namespace
@@ -112,19 +121,18 @@ NB_MODULE(error, m) {
     configure_runtime();
     error_type_enum();  // fails to load without the error-kind enumeration
 
-    nb::class_<Error>(m, "Error", nb::type_slots(error_slots))
-        .def("__init__",
-             [](nb::pointer_and_handle<Error> self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto s = sig("__init__", "type_", "line", "column", "msg");
-                 auto a = bind(s, args, kwargs);
+    nb::class_<Error> error(m, "Error", nb::type_slots(error_slots));
+    def_init(error, "def __init__(self, type_: tavrik.analysis.enums.ErrorType | str, line: int, column: int, msg: str | None) -> None",
+             sig("__init__", "type_", "line", "column", "msg"), [](nb::handle self, const nb::handle *a) -> nb::object {
                  int32_t line = to_int32(a[1], "line");
                  int32_t column = to_int32(a[2], "column");
                  check_str(a[3], "msg", true);
                  Error e;
                  error_init(e, a[0], line, column, a[3]);
-                 construct_error(self, std::move(e));
-             })
-        .def_prop_ro("type", [](const Error &e) { return e.type; })
+                 construct_error({nb::inst_ptr<Error>(self), self}, std::move(e));
+                 return nb::object();
+             });
+    error        .def_prop_ro("type", [](const Error &e) { return e.type; })
         .def_prop_ro("line", [](const Error &e) { return e.line; })
         .def_prop_ro("column", [](const Error &e) { return e.column; })
         .def_prop_ro("message", [](const Error &e) { return make_str(message_of(e)); })
@@ -135,19 +143,19 @@ NB_MODULE(error, m) {
     bind_kind<SyntaxError>(m, "SyntaxError", "SYNTAX");
     bind_kind<SemanticError>(m, "SemanticError", "SEMANTIC");
 
-    nb::class_<RuntimeError, Error>(m, "RuntimeError")
-        .def("__init__",
-             [](RuntimeError *self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto s = sig("__init__", "stack_trace", "line", "column", "msg");
-                 auto a = bind(s, args, kwargs);
+    static PyObject *runtime_member = nb::object(error_type_enum().attr("RUNTIME")).release().ptr();
+    nb::class_<RuntimeError, Error> runtime(m, "RuntimeError");
+    def_init(runtime, "def __init__(self, stack_trace: list | None, line: int, column: int, msg: str | None) -> None",
+             sig("__init__", "stack_trace", "line", "column", "msg"), [](nb::handle self, const nb::handle *a) -> nb::object {
                  int32_t line = to_int32(a[1], "line");
                  int32_t column = to_int32(a[2], "column");
                  check_list(a[0], "stack_trace", true);
                  check_str(a[3], "msg", true);
                  RuntimeError e;
-                 error_init(e, error_type_enum().attr("RUNTIME"), line, column, a[3]);
+                 error_init(e, runtime_member, line, column, a[3]);
                  e.stack_trace = nb::borrow(a[0]);
-                 new (self) RuntimeError(std::move(e));
-             })
-        .def_prop_ro("stack_trace", [](const RuntimeError &e) { return e.stack_trace; });
+                 new (nb::inst_ptr<RuntimeError>(self)) RuntimeError(std::move(e));
+                 return nb::object();
+             });
+    runtime.def_prop_ro("stack_trace", [](const RuntimeError &e) { return e.stack_trace; });
 }
