@@ -39,7 +39,7 @@ PyObject *run(const OpData &d, PyObject *const *args, size_t nargs, PyObject *kw
         auto *h = (InstHeader *) self.ptr();
         if (d.init) {
             if (h->state == inst_state_ready) raise_type(pytype_name(self) + " object is already initialized");
-        } else if (h->state != inst_state_ready) {
+        } else if (h->state != inst_state_ready && !d.any_receiver) {
             raise_not_initialized(self);
         }
     }

@@ -42,7 +42,12 @@ struct OpData {
     OpBody body = nullptr;
     PyTypeObject *self_type = nullptr;                // methods: the class of the receiver
     bool init = false;                                // a constructor: the receiver is not built yet
+    bool any_receiver = false;                        // the body itself handles a receiver not built
 };
+
+// What a method requires of its receiver besides its class: built (the default; "... object
+// is not initialized" otherwise), or any state, for operations that decide themselves.
+enum class Receiver { Built, AnyState };
 
 // The call entry shared by every declared operation (nanobind function object `fn`).
 PyObject *op_vectorcall(PyObject *fn, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept;
@@ -98,8 +103,11 @@ void def_init(Cls &cls, const char *signature, const Sig<N> &s, OpBody body) {
 inline Sig<0> sig0(const char *func) { return Sig<0>{func, {}, 0}; }
 
 template <typename Cls, size_t N>
-void def_method(Cls &cls, const char *name, const char *signature, const Sig<N> &s, OpBody body) {
-    cls.def(name, OpThunk{op_data(s, body, (PyTypeObject *) cls.ptr())}, nb::sig(signature));
+void def_method(Cls &cls, const char *name, const char *signature, const Sig<N> &s, OpBody body,
+                Receiver receiver = Receiver::Built) {
+    OpData d = op_data(s, body, (PyTypeObject *) cls.ptr());
+    d.any_receiver = receiver == Receiver::AnyState;
+    cls.def(name, OpThunk{d}, nb::sig(signature));
     op_install(cls.attr(name));
 }
 
