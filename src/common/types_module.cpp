@@ -1,5 +1,6 @@
 // Host bindings of the core value types: Symbol, AST, ErrorAST, Token, ASTListView.
 #include "common/ast.hpp"
+#include "common/binder.hpp"
 #include "common/lean_instance.hpp"
 
 #include <typeinfo>
@@ -217,19 +218,19 @@ NB_MODULE(types, m) {
     nb::module_::import_("tavrik.analysis.error");
     token_type_base();  // fails to load without the token-type enumeration
 
-    nb::class_<Symbol>(m, "Symbol", nb::type_slots(symbol_slots))
-        .def("__init__",
-             [](Symbol *self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto s = sig_opt("__init__", 1, "symbol", "is_terminal", "is_epsilon");
-                 auto a = bind(s, args, kwargs);
+    nb::class_<Symbol> symbol(m, "Symbol", nb::type_slots(symbol_slots));
+    def_init(symbol, "def __init__(self, symbol: str | None, is_terminal: bool = False, is_epsilon: bool = False) -> None",
+             sig_opt("__init__", 1, "symbol", "is_terminal", "is_epsilon"),
+             [](nb::handle self, const nb::handle *a) -> nb::object {
                  bool terminal = a[1].ptr() ? truthy(a[1]) : false;
                  bool epsilon = a[2].ptr() ? truthy(a[2]) : false;
                  check_str(a[0], "symbol", true);
                  std::optional<std::string_view> text;
                  if (!a[0].is_none()) text = utf8(a[0]);
-                 new (self) Symbol(text, terminal, epsilon);
-             })
-        .def_prop_ro("symbol", [](const Symbol &s) { return s.py_text(); })
+                 new (nb::inst_ptr<Symbol>(self)) Symbol(text, terminal, epsilon);
+                 return nb::object();
+             });
+    symbol.def_prop_ro("symbol", [](const Symbol &s) { return s.py_text(); })
         .def_prop_ro("is_terminal", [](const Symbol &s) { return s.terminal; })
         .def_prop_ro("is_epsilon", [](const Symbol &s) { return s.epsilon; })
         .def("__str__", [](const Symbol &s) { return make_str(s.printed()); })
@@ -238,34 +239,33 @@ NB_MODULE(types, m) {
             return make_str(s.text);
         });
 
-    nb::class_<AST>(m, "AST", nb::type_slots(ast_slots))
-        .def("children",
-             [](AST &n, nb::args args, nb::kwargs kwargs) {
-                 bind_none("children", args, kwargs);
-                 return n.children_impl();
-             })
-        .def("__str__", [](const AST &n) { return make_str(node_text(n, "the text")); })
+    nb::class_<AST> ast(m, "AST", nb::type_slots(ast_slots));
+    def_method(ast, "children", "def children(self) -> list[AST] | None", sig0("children"),
+               [](nb::handle self, const nb::handle *) -> nb::object { return ptr<AST>(self)->children_impl(); });
+    ast.def("__str__", [](const AST &n) { return make_str(node_text(n, "the text")); })
         .def("__repr__", [](const AST &n) { return make_str(node_text(n, "the repr")); });
 
-    nb::class_<ErrorAST, AST>(m, "ErrorAST")
-        .def("__init__", [](ErrorAST *self, nb::args args, nb::kwargs kwargs) {
-            static constexpr auto s = sig("__init__", "symbol", "line", "column", "errors");
-            auto a = bind(s, args, kwargs);
-            NodeArgs p = node_position(a[1], a[2]);
-            check_node_symbol(a[0]);
-            check_set(a[3], "errors", true);
-            check_sign(p);
-            ErrorAST *n = new (self) ErrorAST();
-            ast_init_fields(*n, a[0], p.line, p.column);
-            n->is_error = true;
-            n->errors = nb::borrow(a[3]);
-        });
+    nb::class_<ErrorAST, AST> error_ast(m, "ErrorAST");
+    def_init(error_ast,
+             "def __init__(self, symbol: Symbol | None, line: int, column: int, errors: set | None) -> None",
+             sig("__init__", "symbol", "line", "column", "errors"), [](nb::handle self, const nb::handle *a) -> nb::object {
+                 NodeArgs p = node_position(a[1], a[2]);
+                 check_node_symbol(a[0]);
+                 check_set(a[3], "errors", true);
+                 check_sign(p);
+                 ErrorAST *n = new (nb::inst_ptr<ErrorAST>(self)) ErrorAST();
+                 ast_init_fields(*n, a[0], p.line, p.column);
+                 n->is_error = true;
+                 n->errors = nb::borrow(a[3]);
+                 return nb::object();
+             });
 
-    nb::class_<Token, AST>(m, "Token")
-        .def("__init__",
-             [](Token *self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto s = sig("__init__", "text", "type_", "symbol", "line", "column");
-                 auto a = bind(s, args, kwargs);
+    nb::class_<Token, AST> token(m, "Token");
+    def_init(token,
+             "def __init__(self, text: str | None, type_: tavrik.common.enums.TokenType, symbol: Symbol | None, "
+             "line: int, column: int) -> None",
+             sig("__init__", "text", "type_", "symbol", "line", "column"),
+             [](nb::handle self, const nb::handle *a) -> nb::object {
                  NodeArgs p = node_position(a[3], a[4]);
                  check_str(a[0], "text", true);
                  check_node_symbol(a[2]);
@@ -273,17 +273,18 @@ NB_MODULE(types, m) {
                  if (sub < 0) raise_current();
                  if (!sub) raise_value("type_ parameter must be a subclass of TokenType");
                  check_sign(p);
-                 Token *t = new (self) Token();
+                 Token *t = new (nb::inst_ptr<Token>(self)) Token();
                  ast_init_fields(*t, a[2], p.line, p.column);
                  t->text = nb::borrow(a[0]);
                  t->type = nb::borrow(a[1]);
-             })
-        .def_prop_ro("text", [](const Token &t) { return t.text; })
+                 return nb::object();
+             });
+    token.def_prop_ro("text", [](const Token &t) { return t.text; })
         .def_prop_ro("type", [](const Token &t) { return t.type; });
 
-    nb::class_<ASTListView>(m, "ASTListView", nb::type_slots(view_slots))
-        .def("__init__", [](ASTListView *self, nb::args args, nb::kwargs kwargs) {
-            bind_none("__init__", args, kwargs);
-            new (self) ASTListView();
-        });
+    nb::class_<ASTListView> view(m, "ASTListView", nb::type_slots(view_slots));
+    def_init(view, "def __init__(self) -> None", sig0("__init__"), [](nb::handle self, const nb::handle *) -> nb::object {
+        new (nb::inst_ptr<ASTListView>(self)) ASTListView();
+        return nb::object();
+    });
 }
