@@ -9,7 +9,7 @@
 //                  check_str(a[0], "word");                // the library's own checks
 //                  return nb::bool_(ptr<DFA>(self)->walk(a[0]));
 //              });
-//   def_static(cls, "IsRegular", "@staticmethod\ndef IsRegular(g: Grammar) -> bool", sig(...), body);
+//   def_static(cls, "IsRegular", "def IsRegular(g: Grammar) -> bool", sig(...), body);
 //   def_function(m, "_augment_grammar", "def _augment_grammar(g: Grammar) -> Grammar", sig(...), body);
 //
 // The operation is registered as a nanobind function (so that its name, qualified name,

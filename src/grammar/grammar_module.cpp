@@ -265,22 +265,22 @@ NB_MODULE(grammar, m) {
                [](nb::handle self, const nb::handle *a) -> nb::object { return ptr<Grammar>(self)->follow_impl(self, a[0]); });
     def_method(grammar, "to_dict", "def to_dict(self) -> dict", sig0("to_dict"),
                [](nb::handle self, const nb::handle *) -> nb::object { return ptr<Grammar>(self)->to_dict_impl(); });
-    def_static(grammar, "IsLeftRegular", "@staticmethod\ndef IsLeftRegular(g: Grammar) -> bool", sig("IsLeftRegular", "g"),
+    def_static(grammar, "IsLeftRegular", "def IsLeftRegular(g: Grammar) -> bool", sig("IsLeftRegular", "g"),
                [](nb::handle, const nb::handle *a) -> nb::object {
                    return nb::bool_(is_left_regular(as_grammar(grammar_arg(a[0]))));
                });
-    def_static(grammar, "IsRightRegular", "@staticmethod\ndef IsRightRegular(g: Grammar) -> bool", sig("IsRightRegular", "g"),
+    def_static(grammar, "IsRightRegular", "def IsRightRegular(g: Grammar) -> bool", sig("IsRightRegular", "g"),
                [](nb::handle, const nb::handle *a) -> nb::object {
                    return nb::bool_(is_right_regular(as_grammar(grammar_arg(a[0]))));
                });
-    def_static(grammar, "IsRegular", "@staticmethod\ndef IsRegular(g: Grammar) -> bool", sig("IsRegular", "g"),
+    def_static(grammar, "IsRegular", "def IsRegular(g: Grammar) -> bool", sig("IsRegular", "g"),
                [](nb::handle, const nb::handle *a) -> nb::object {
                    Grammar &g = as_grammar(grammar_arg(a[0]));
                    return nb::bool_(is_left_regular(g) || is_right_regular(g));
                });
-    def_static(grammar, "AugmentGrammar", "@staticmethod\ndef AugmentGrammar(g: Grammar) -> Grammar", sig("AugmentGrammar", "g"),
+    def_static(grammar, "AugmentGrammar", "def AugmentGrammar(g: Grammar) -> Grammar", sig("AugmentGrammar", "g"),
                [](nb::handle, const nb::handle *a) -> nb::object { return augment_grammar(grammar_arg(a[0])); });
-    def_static(grammar, "Reverse", "@staticmethod\ndef Reverse(g: Grammar) -> Grammar", sig("Reverse", "g"),
+    def_static(grammar, "Reverse", "def Reverse(g: Grammar) -> Grammar", sig("Reverse", "g"),
                [](nb::handle, const nb::handle *a) -> nb::object { return reverse_grammar(grammar_arg(a[0])); });
 
     nb::class_<AttributedGrammar, Grammar> attributed(m, "AttributedGrammar", nb::type_slots(grammar_slots));
