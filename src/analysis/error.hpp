@@ -11,6 +11,7 @@ struct Error {
     int32_t column = 0;
     nb::object msg = nb::none();   // str or None
     int32_t hash = 0;
+    bool has_trace = false;        // a RuntimeError: the collector slots visit its trace
 
     virtual ~Error() = default;
     bool equals(const Error &o) const;
@@ -21,6 +22,7 @@ struct SyntaxError : Error {};
 struct SemanticError : Error {};
 struct RuntimeError : Error {
     nb::object stack_trace = nb::none();  // the list given, or None
+    RuntimeError() { has_trace = true; }
 };
 
 // Runs the diagnostic constructor (kind given as a member or as its name).

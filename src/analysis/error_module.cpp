@@ -27,19 +27,19 @@ Py_hash_t error_hash(PyObject *self) {
 
 int error_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    Error *e = nb::inst_ptr<Error>(self);
+    if (((InstHeader *) self)->state != inst_state_ready) return 0;
+    Error *e = ptr<Error>(self);
     Py_VISIT(e->type.ptr());
     Py_VISIT(e->msg.ptr());
-    if (auto *r = dynamic_cast<RuntimeError *>(e)) Py_VISIT(r->stack_trace.ptr());
+    if (e->has_trace) Py_VISIT(static_cast<RuntimeError *>(e)->stack_trace.ptr());
     return 0;
 }
 
 int error_clear(PyObject *self) {
-    if (!nb::inst_ready(self)) return 0;
-    Error *e = nb::inst_ptr<Error>(self);
+    if (((InstHeader *) self)->state != inst_state_ready) return 0;
+    Error *e = ptr<Error>(self);
     e->type = nb::none();  // a member may carry attributes that lead back here
-    if (auto *r = dynamic_cast<RuntimeError *>(e)) r->stack_trace = nb::none();
+    if (e->has_trace) static_cast<RuntimeError *>(e)->stack_trace = nb::none();
     return 0;
 }
 
@@ -79,6 +79,7 @@ Error *construct_error(nb::pointer_and_handle<Error> self, Error &&e) {
         using K = std::remove_pointer_t<decltype(tag)>;
         K *k = new (mem) K();
         static_cast<Error &>(*k) = std::move(e);
+        k->has_trace = std::is_same_v<K, RuntimeError>;  // the assignment copied the plain value
         return static_cast<Error *>(k);
     };
     if (ti == typeid(Error)) return as((Error *) nullptr);

@@ -31,37 +31,30 @@ PyType_Slot symbol_slots[] = {
 
 // ----- nodes ----------------------------------------------------------------------------------
 
-struct ASTRefs {
-    template <class F>
-    static void visit(AST &n, F &&f) {
-        f(n.symbol);
-        if (auto *e = dynamic_cast<ErrorAST *>(&n)) f(e->errors);
-        if (auto *t = dynamic_cast<Token *>(&n)) {
-            f(t->text);
-            f(t->type);
-        }
+// The host objects a node holds, by its kind.
+template <class F>
+void visit_node_refs(AST &n, F &&f) {
+    f(n.symbol);
+    if (n.kind == NodeKind::Error) f(static_cast<ErrorAST &>(n).errors);
+    else if (n.kind == NodeKind::Token) {
+        f(static_cast<Token &>(n).text);
+        f(static_cast<Token &>(n).type);
     }
-};
+}
 
 int ast_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
+    if (((InstHeader *) self)->state != inst_state_ready) return 0;
     int r = 0;
-    ASTRefs::visit(*nb::inst_ptr<AST>(self), [&](nb::handle h) {
+    visit_node_refs(*ptr<AST>(self), [&](nb::handle h) {
         if (r == 0 && h.ptr()) r = visit(h.ptr(), arg);
     });
     return r;
 }
 
 int ast_clear(PyObject *self) {
-    if (!nb::inst_ready(self)) return 0;
-    AST *n = nb::inst_ptr<AST>(self);
-    n->symbol = nb::none();
-    if (auto *e = dynamic_cast<ErrorAST *>(n)) e->errors = nb::none();
-    if (auto *t = dynamic_cast<Token *>(n)) {
-        t->text = nb::none();
-        t->type = nb::none();
-    }
+    if (((InstHeader *) self)->state != inst_state_ready) return 0;
+    visit_node_refs(*ptr<AST>(self), [](nb::object &o) { o = nb::none(); });
     return 0;
 }
 
@@ -170,15 +163,24 @@ Py_ssize_t view_length(PyObject *self) {
 }
 
 PyObject *view_item(PyObject *self, Py_ssize_t i) {
-    return slot_guard<PyObject *>(nullptr, [&] { return Py_NewRef(ptr<ASTListView>(self)->get(i).ptr()); });
+    return slot_guard<PyObject *>(nullptr, [&]() -> PyObject * { return Py_XNewRef(ptr<ASTListView>(self)->item(i)); });
 }
 
 PyObject *view_subscript(PyObject *self, PyObject *key) {
     return slot_guard<PyObject *>(nullptr, [&]() -> PyObject * {
-        nb::object idx = nb::steal(PyNumber_Index(key));
-        if (!idx.ptr()) raise_current();
-        Py_ssize_t i = PyNumber_AsSsize_t(idx.ptr(), nullptr);  // clipped, so huge indices are just out of range
-        return Py_NewRef(ptr<ASTListView>(self)->get(i).ptr());
+        Py_ssize_t i;
+        if (PyLong_CheckExact(key)) {
+            i = PyLong_AsSsize_t(key);
+            if (i == -1 && PyErr_Occurred()) {  // beyond any index: simply out of range
+                PyErr_Clear();
+                i = PY_SSIZE_T_MAX;
+            }
+        } else {
+            nb::object idx = nb::steal(PyNumber_Index(key));
+            if (!idx.ptr()) raise_current();
+            i = PyNumber_AsSsize_t(idx.ptr(), nullptr);  // clipped, so huge indices are just out of range
+        }
+        return Py_XNewRef(ptr<ASTListView>(self)->item(i));
     });
 }
 

@@ -495,8 +495,7 @@ void BottomUpParser::try_parse(nb::handle token) {
         AST *node = ptr<AST>(new_ast);
 
         if (node->is_error) {
-            auto *err = dynamic_cast<ErrorAST *>(node);
-            nb::object set = err ? err->errors : nb::none();
+            nb::object set = node->kind == NodeKind::Error ? static_cast<ErrorAST *>(node)->errors : nb::none();
             nb::object it = nb::steal(PyObject_GetIter(set.ptr()));
             if (!it.ptr()) raise_current();
             while (PyObject *e = PyIter_Next(it.ptr())) {
