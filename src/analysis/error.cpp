@@ -1,6 +1,7 @@
 #include "analysis/error.hpp"
 
 #include "common/hashing.hpp"
+#include "common/lean_instance.hpp"
 
 namespace TAVRIK_NS {
 
@@ -66,12 +67,10 @@ bool Error::equals(const Error &o) const {
 }
 
 nb::object make_syntax_error(const std::string &msg, int32_t line, int32_t column) {
-    nb::object obj = nb::inst_alloc(nb::handle((PyObject *) bound_type<SyntaxError>()));
-    SyntaxError *e = nb::inst_ptr<SyntaxError>(obj);
-    new (e) SyntaxError();
-    nb::inst_mark_ready(obj);
-    error_init(*e, error_type_enum().attr("SYNTAX"), line, column, make_str(msg));
-    return obj;
+    static PyObject *member = nb::object(error_type_enum().attr("SYNTAX")).release().ptr();
+    SyntaxError e;
+    error_init(e, member, line, column, make_str(msg));
+    return lean_make<Error>(bound_type<SyntaxError>(), [&](Error *p) { new (p) SyntaxError(std::move(e)); });
 }
 
 }  // namespace tavrik

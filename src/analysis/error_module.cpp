@@ -3,6 +3,7 @@
 
 #include "common/binder.hpp"
 #include "common/hashing.hpp"
+#include "common/lean_instance.hpp"
 
 #include <type_traits>
 #include <typeinfo>
@@ -43,7 +44,11 @@ int error_clear(PyObject *self) {
     return 0;
 }
 
+// Diagnostics are made in numbers (a lexer, a parser's recovery): instances are allocated
+// without nanobind's address registry (see lean_instance.hpp).
 PyType_Slot error_slots[] = {
+    {Py_tp_new, (void *) lean_new<Error>},
+    {Py_tp_dealloc, (void *) lean_dealloc<Error>},
     {Py_tp_richcompare, (void *) error_richcompare},
     {Py_tp_hash, (void *) error_hash},
     {Py_tp_traverse, (void *) error_traverse},
@@ -100,7 +105,7 @@ struct KindMember {
 template <typename Kind>
 void bind_kind(nb::module_ &m, const char *name, const char *member) {
     KindMember<Kind>::member = nb::object(error_type_enum().attr(member)).release().ptr();
-    nb::class_<Kind, Error> cls(m, name);
+    nb::class_<Kind, Error> cls(m, name, nb::type_slots(error_slots));
     def_init(cls, "def __init__(self, msg: str | None, line: int, column: int) -> None",
              sig("__init__", "msg", "line", "column"), [](nb::handle self, const nb::handle *a) -> nb::object {
                  int32_t line = to_int32(a[1], "line");
@@ -145,7 +150,7 @@ NB_MODULE(error, m) {
     bind_kind<SemanticError>(m, "SemanticError", "SEMANTIC");
 
     static PyObject *runtime_member = nb::object(error_type_enum().attr("RUNTIME")).release().ptr();
-    nb::class_<RuntimeError, Error> runtime(m, "RuntimeError");
+    nb::class_<RuntimeError, Error> runtime(m, "RuntimeError", nb::type_slots(error_slots));
     def_init(runtime, "def __init__(self, stack_trace: list | None, line: int, column: int, msg: str | None) -> None",
              sig("__init__", "stack_trace", "line", "column", "msg"), [](nb::handle self, const nb::handle *a) -> nb::object {
                  int32_t line = to_int32(a[1], "line");
