@@ -10,6 +10,27 @@ nb::handle error_type_enum() {
     return cls;
 }
 
+int32_t error_hash(std::string_view kind_name, int32_t line, int32_t column, nb::handle msg) {
+    std::string text(kind_name);
+    text += '-';
+    text += std::to_string(line);
+    text += '-';
+    text += std::to_string(column);
+    text += '-';
+    if (msg.is_none()) text += "None";
+    else text += utf8(msg);
+    return text_hash(text);
+}
+
+void error_init_member(Error &e, nb::handle member, std::string_view name, int32_t line, int32_t column,
+                       nb::handle msg) {
+    e.hash = error_hash(name, line, column, msg);
+    e.type = nb::borrow(member);
+    e.line = line;
+    e.column = column;
+    e.msg = nb::borrow(msg);
+}
+
 void error_init(Error &e, nb::handle type_, int32_t line, int32_t column, nb::handle msg) {
     // A text (a kind member included: each member is the text of its own name) enters the
     // hash text and the member lookup by its content, so that every text that resolves to a
@@ -26,15 +47,7 @@ void error_init(Error &e, nb::handle type_, int32_t line, int32_t column, nb::ha
     if (!name.ptr()) raise_current();
     if (!PyUnicode_Check(name.ptr())) raise_type("type_ must be a member of ErrorType");
 
-    std::string text(utf8(name));
-    text += '-';
-    text += std::to_string(line);
-    text += '-';
-    text += std::to_string(column);
-    text += '-';
-    if (msg.is_none()) text += "None";
-    else text += utf8(msg);
-    int32_t hash = text_hash(text);
+    int32_t hash = error_hash(utf8(name), line, column, msg);
 
     if (!kind.ptr()) {
         if (is_text) {
@@ -69,7 +82,7 @@ bool Error::equals(const Error &o) const {
 nb::object make_syntax_error(const std::string &msg, int32_t line, int32_t column) {
     static PyObject *member = nb::object(error_type_enum().attr("SYNTAX")).release().ptr();
     SyntaxError e;
-    error_init(e, member, line, column, make_str(msg));
+    error_init_member(e, member, "SYNTAX", line, column, make_str(msg));
     return lean_make<Error>(bound_type<SyntaxError>(), [&](Error *p) { new (p) SyntaxError(std::move(e)); });
 }
 

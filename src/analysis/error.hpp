@@ -28,6 +28,11 @@ struct RuntimeError : Error {
 // Runs the diagnostic constructor (kind given as a member or as its name).
 void error_init(Error &e, nb::handle type_, int32_t line, int32_t column, nb::handle msg);
 
+// The same for a kind known in advance: `member` is the ErrorType member and `name` its
+// name (what every text that resolves to the kind hashes as).
+void error_init_member(Error &e, nb::handle member, std::string_view name, int32_t line, int32_t column,
+                       nb::handle msg);
+
 // The ErrorType enumeration (loaded by the error module).
 nb::handle error_type_enum();
 

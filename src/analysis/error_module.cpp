@@ -100,11 +100,13 @@ Error *construct_error(nb::pointer_and_handle<Error> self, Error &&e) {
 template <typename Kind>
 struct KindMember {
     static inline PyObject *member = nullptr;
+    static inline const char *name = nullptr;
 };
 
 template <typename Kind>
 void bind_kind(nb::module_ &m, const char *name, const char *member) {
     KindMember<Kind>::member = nb::object(error_type_enum().attr(member)).release().ptr();
+    KindMember<Kind>::name = member;
     nb::class_<Kind, Error> cls(m, name, nb::type_slots(error_slots));
     def_init(cls, "def __init__(self, msg: str | None, line: int, column: int) -> None",
              sig("__init__", "msg", "line", "column"), [](nb::handle self, const nb::handle *a) -> nb::object {
@@ -112,7 +114,7 @@ void bind_kind(nb::module_ &m, const char *name, const char *member) {
                  int32_t column = to_int32(a[2], "column");
                  check_str(a[0], "msg", true);
                  Kind k;
-                 error_init(k, KindMember<Kind>::member, line, column, a[0]);
+                 error_init_member(k, KindMember<Kind>::member, KindMember<Kind>::name, line, column, a[0]);
                  new (nb::inst_ptr<Kind>(self)) Kind(std::move(k));
                  return nb::object();
              });
@@ -158,7 +160,7 @@ NB_MODULE(error, m) {
                  check_list(a[0], "stack_trace", true);
                  check_str(a[3], "msg", true);
                  RuntimeError e;
-                 error_init(e, runtime_member, line, column, a[3]);
+                 error_init_member(e, runtime_member, "RUNTIME", line, column, a[3]);
                  e.stack_trace = nb::borrow(a[0]);
                  new (nb::inst_ptr<RuntimeError>(self)) RuntimeError(std::move(e));
                  return nb::object();
