@@ -44,9 +44,9 @@ struct ASTListView {
     // Element at window index `i` (borrowed); index error outside the window.
     nb::handle get(Py_ssize_t i) const;
     // The same for the indexing slots: null with the host's IndexError set (no C++
-    // exception: iteration ends on it) outside the window; a member that is not a node
-    // raises as in `get`.
-    PyObject *item(Py_ssize_t i) const;
+    // exception) outside the window, or with no error set when `set_error` is false (the
+    // end of an iteration); a member that is not a node raises as in `get`.
+    PyObject *item(Py_ssize_t i, bool set_error = true) const;
 };
 
 // `children` of any node as the library calls it: host subclasses that override it are

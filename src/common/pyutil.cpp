@@ -262,10 +262,29 @@ std::string str_of(nb::handle value) {
     return out;
 }
 
-bool is_bound_class(PyTypeObject *tp) {
+static bool lookup_bound_class(PyTypeObject *tp) {
     if (!nb::type_check(nb::handle((PyObject *) tp))) return false;
     const std::type_info &ti = nb::type_info(nb::handle((PyObject *) tp));
     return nb::detail::nb_type_lookup(&ti) == (PyObject *) tp;
+}
+
+bool is_bound_class(PyTypeObject *tp) {
+    // Dispatchers ask this on every call for host subclasses, so the answer is cached per
+    // type. The key is the type's address together with its version tag: the host never
+    // gives two types the same tag, so a type allocated where a freed one was is never
+    // mistaken for it; a type without a valid tag is not cached.
+    struct Entry {
+        PyTypeObject *tp;
+        unsigned int tag;
+        bool bound;
+    };
+    thread_local Entry cache[64] = {};
+    unsigned int tag = (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? tp->tp_version_tag : 0;
+    Entry &e = cache[((uintptr_t) tp >> 5) & 63];
+    if (tag != 0 && e.tp == tp && e.tag == tag) return e.bound;
+    bool bound = lookup_bound_class(tp);
+    if (tag != 0) e = {tp, tag, bound};
+    return bound;
 }
 
 nb::object call_method(nb::handle obj, PyObject *name, std::initializer_list<PyObject *> args) {

@@ -3,6 +3,7 @@
 #include "common/binder.hpp"
 #include "common/lean_instance.hpp"
 
+#include <algorithm>
 #include <typeinfo>
 
 namespace TAVRIK_NS {
@@ -184,6 +185,87 @@ PyObject *view_subscript(PyObject *self, PyObject *key) {
     });
 }
 
+// Iteration over a view of the library's own class reads the window directly and ends
+// without raising IndexError; a host subclass iterates through its own indexing, as the
+// host's sequence iteration does.
+struct ViewIterator {
+    PyObject_HEAD
+    PyObject *view;  // null once exhausted
+    Py_ssize_t next;
+};
+
+PyTypeObject *view_iterator_type = nullptr;
+
+PyObject *view_iter(PyObject *self) {
+    if (Py_TYPE(self) != bound_type<ASTListView>()) return PySeqIter_New(self);
+    auto *it = PyObject_GC_New(ViewIterator, view_iterator_type);
+    if (!it) return nullptr;
+    it->view = Py_NewRef(self);
+    it->next = 0;
+    PyObject_GC_Track(it);
+    return (PyObject *) it;
+}
+
+PyObject *view_iterator_next(PyObject *self) {
+    auto *it = (ViewIterator *) self;
+    if (!it->view) return nullptr;
+    return slot_guard<PyObject *>(nullptr, [&]() -> PyObject * {
+        PyObject *item = ptr<ASTListView>(it->view)->item(it->next, false);
+        if (!item) {
+            Py_CLEAR(it->view);
+            return nullptr;
+        }
+        ++it->next;
+        return Py_NewRef(item);
+    });
+}
+
+PyObject *view_iterator_length_hint(PyObject *self, PyObject *) {
+    auto *it = (ViewIterator *) self;
+    Py_ssize_t left = 0;
+    if (it->view && ((InstHeader *) it->view)->state == inst_state_ready)
+        left = std::max<Py_ssize_t>(0, (Py_ssize_t) ptr<ASTListView>(it->view)->size() - it->next);
+    return PyLong_FromSsize_t(left);
+}
+
+int view_iterator_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(((ViewIterator *) self)->view);
+    return 0;
+}
+
+int view_iterator_clear(PyObject *self) {
+    Py_CLEAR(((ViewIterator *) self)->view);
+    return 0;
+}
+
+void view_iterator_dealloc(PyObject *self) {
+    PyTypeObject *tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(((ViewIterator *) self)->view);
+    PyObject_GC_Del(self);
+    Py_DECREF(tp);
+}
+
+PyMethodDef view_iterator_methods[] = {
+    {"__length_hint__", view_iterator_length_hint, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot view_iterator_slots[] = {
+    {Py_tp_iter, (void *) PyObject_SelfIter},
+    {Py_tp_iternext, (void *) view_iterator_next},
+    {Py_tp_traverse, (void *) view_iterator_traverse},
+    {Py_tp_clear, (void *) view_iterator_clear},
+    {Py_tp_dealloc, (void *) view_iterator_dealloc},
+    {Py_tp_methods, (void *) view_iterator_methods},
+    {0, nullptr},
+};
+
+PyType_Spec view_iterator_spec = {
+    "tavrik.common.types.ASTListViewIterator", sizeof(ViewIterator), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, view_iterator_slots,
+};
+
 int view_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self)) return 0;
@@ -205,6 +287,7 @@ PyType_Slot view_slots[] = {
     {Py_mp_length, (void *) view_length},
     {Py_sq_item, (void *) view_item},
     {Py_mp_subscript, (void *) view_subscript},
+    {Py_tp_iter, (void *) view_iter},
     {Py_tp_traverse, (void *) view_traverse},
     {Py_tp_clear, (void *) view_clear},
     {0, nullptr},
@@ -284,6 +367,8 @@ NB_MODULE(types, m) {
     token.def_prop_ro("text", [](const Token &t) { return t.text; })
         .def_prop_ro("type", [](const Token &t) { return t.type; });
 
+    view_iterator_type = (PyTypeObject *) PyType_FromSpec(&view_iterator_spec);
+    if (!view_iterator_type) raise_current();
     nb::class_<ASTListView> view(m, "ASTListView", nb::type_slots(view_slots));
     def_init(view, "def __init__(self) -> None", sig0("__init__"), [](nb::handle self, const nb::handle *) -> nb::object {
         new (nb::inst_ptr<ASTListView>(self)) ASTListView();
