@@ -79,6 +79,6 @@ NB_MODULE(context, m) {
                    return nb::object();
                },
                Receiver::AnyState);
-    ctx.def_prop_ro("errors", [](nb::handle self) { return ctx_of(self, "errors", "copy")->all_errors(self); })
-        .def_prop_ro("stack_trace", [](nb::handle self) { return ctx_of(self, "stack_trace", "copy")->trace_copy(); });
+    ctx.def_prop_ro("errors", [](nb::handle self) { return ctx_of(self, "errors", "copy")->all_errors(self); }, nb::sig("def errors(self) -> list[tavrik.analysis.error.Error]"))
+        .def_prop_ro("stack_trace", [](nb::handle self) { return ctx_of(self, "stack_trace", "copy")->trace_copy(); }, nb::sig("def stack_trace(self) -> list[str | None]"));
 }

@@ -140,12 +140,12 @@ NB_MODULE(error, m) {
                  construct_error({nb::inst_ptr<Error>(self), self}, std::move(e));
                  return nb::object();
              });
-    error        .def_prop_ro("type", [](const Error &e) { return e.type; })
+    error.def_prop_ro("type", [](const Error &e) { return e.type; }, nb::sig("def type(self) -> tavrik.analysis.enums.ErrorType"))
         .def_prop_ro("line", [](const Error &e) { return e.line; })
         .def_prop_ro("column", [](const Error &e) { return e.column; })
         .def_prop_ro("message", [](const Error &e) { return make_str(message_of(e)); })
-        .def("__str__", [](nb::handle self) { return printed(self, "__str__"); })
-        .def("__repr__", [](nb::handle self) { return printed(self, "__repr__"); });
+        .def("__str__", [](nb::handle self) { return printed(self, "__str__"); }, nb::sig("def __str__(self) -> str"))
+        .def("__repr__", [](nb::handle self) { return printed(self, "__repr__"); }, nb::sig("def __repr__(self) -> str"));
 
     bind_kind<LexicalError>(m, "LexicalError", "LEXICAL");
     bind_kind<SyntaxError>(m, "SyntaxError", "SYNTAX");
@@ -165,5 +165,5 @@ NB_MODULE(error, m) {
                  new (nb::inst_ptr<RuntimeError>(self)) RuntimeError(std::move(e));
                  return nb::object();
              });
-    runtime.def_prop_ro("stack_trace", [](const RuntimeError &e) { return e.stack_trace; });
+    runtime.def_prop_ro("stack_trace", [](const RuntimeError &e) { return e.stack_trace; }, nb::sig("def stack_trace(self) -> list | None"));
 }

@@ -315,7 +315,7 @@ NB_MODULE(types, m) {
                  new (nb::inst_ptr<Symbol>(self)) Symbol(text, terminal, epsilon);
                  return nb::object();
              });
-    symbol.def_prop_ro("symbol", [](const Symbol &s) { return s.py_text(); })
+    symbol.def_prop_ro("symbol", [](const Symbol &s) { return s.py_text(); }, nb::sig("def symbol(self) -> str | None"))
         .def_prop_ro("is_terminal", [](const Symbol &s) { return s.terminal; })
         .def_prop_ro("is_epsilon", [](const Symbol &s) { return s.epsilon; })
         .def("__str__", [](const Symbol &s) { return make_str(s.printed()); })
@@ -364,8 +364,8 @@ NB_MODULE(types, m) {
                  t->type = nb::borrow(a[1]);
                  return nb::object();
              });
-    token.def_prop_ro("text", [](const Token &t) { return t.text; })
-        .def_prop_ro("type", [](const Token &t) { return t.type; });
+    token.def_prop_ro("text", [](const Token &t) { return t.text; }, nb::sig("def text(self) -> str | None"))
+        .def_prop_ro("type", [](const Token &t) { return t.type; }, nb::sig("def type(self) -> tavrik.common.enums.TokenType"));
 
     view_iterator_type = (PyTypeObject *) PyType_FromSpec(&view_iterator_spec);
     if (!view_iterator_type) raise_current();

@@ -216,8 +216,8 @@ NB_MODULE(grammar, m) {
                  new (nb::inst_ptr<Production>(self)) Production(as_production(p));
                  return nb::object();
              });
-    production.def_prop_ro("head", [](const Production &p) { return p.head; })
-        .def_prop_ro("production", [](const Production &p) { return p.body; })
+    production.def_prop_ro("head", [](const Production &p) { return p.head; }, nb::sig("def head(self) -> tavrik.common.types.Symbol"))
+        .def_prop_ro("production", [](const Production &p) { return p.body; }, nb::sig("def production(self) -> list[tavrik.common.types.Symbol]"))
         .def_prop_ro("id", [](const Production &p) { return make_str(p.id); })
         .def("__str__", [](const Production &p) { return make_str(p.id); })
         .def("__repr__", [](const Production &p) { return make_str(p.id); });
@@ -227,7 +227,7 @@ NB_MODULE(grammar, m) {
         new (nb::inst_ptr<ProductionsSet>(self)) ProductionsSet();
         return nb::object();
     });
-    productions_set.def_prop_ro("productions", [](const ProductionsSet &ps) { return set_productions(ps); });
+    productions_set.def_prop_ro("productions", [](const ProductionsSet &ps) { return set_productions(ps); }, nb::sig("def productions(self) -> list[list[tavrik.common.types.Symbol]]"));
 
     nb::class_<AttributedProductionsSet, ProductionsSet> attributed_set(m, "AttributedProductionsSet",
                                                                         nb::type_slots(attributed_set_slots));
@@ -248,12 +248,12 @@ NB_MODULE(grammar, m) {
                  g->init(a[0], end);
                  return nb::object();
              });
-    grammar.def_prop_ro("start_symbol", [](Grammar &g) { return nb::borrow(g.symbol_object(g.start_id())); })
-        .def_prop_ro("end_symbol", [](Grammar &g) { return nb::borrow(g.symbol_object(g.end_id())); })
-        .def_prop_ro("terminals", [](Grammar &g) { return g.symbols_object(0); })
-        .def_prop_ro("non_terminals", [](Grammar &g) { return g.symbols_object(1); })
-        .def_prop_ro("symbols", [](Grammar &g) { return g.symbols_object(2); })
-        .def_prop_ro("productions", [](Grammar &g) { return g.productions_object(); })
+    grammar.def_prop_ro("start_symbol", [](Grammar &g) { return nb::borrow(g.symbol_object(g.start_id())); }, nb::sig("def start_symbol(self) -> tavrik.common.types.Symbol"))
+        .def_prop_ro("end_symbol", [](Grammar &g) { return nb::borrow(g.symbol_object(g.end_id())); }, nb::sig("def end_symbol(self) -> tavrik.common.types.Symbol"))
+        .def_prop_ro("terminals", [](Grammar &g) { return g.symbols_object(0); }, nb::sig("def terminals(self) -> set[tavrik.common.types.Symbol]"))
+        .def_prop_ro("non_terminals", [](Grammar &g) { return g.symbols_object(1); }, nb::sig("def non_terminals(self) -> set[tavrik.common.types.Symbol]"))
+        .def_prop_ro("symbols", [](Grammar &g) { return g.symbols_object(2); }, nb::sig("def symbols(self) -> set[tavrik.common.types.Symbol]"))
+        .def_prop_ro("productions", [](Grammar &g) { return g.productions_object(); }, nb::sig("def productions(self) -> set[Production]"))
         .def_prop_ro("id", [](Grammar &g) { return make_str(g.identity()); });
     def_method(grammar, "first",
                "def first(self, production: list[tavrik.common.types.Symbol]) -> set[tavrik.common.types.Symbol]",

@@ -33,7 +33,7 @@ NB_MODULE(kestrafe, m) {
                  new (nb::inst_ptr<LR1Item>(self)) LR1Item(std::move(it));
                  return nb::object();
              });
-    item        .def_prop_ro("lookahead", [](const LR1Item &it) { return it.lookahead; });
+    item.def_prop_ro("lookahead", [](const LR1Item &it) { return it.lookahead; }, nb::sig("def lookahead(self) -> tavrik.common.types.Symbol"));
 
     bind_state_class<LR1State>(m, "LR1State", state_slots<StateKind::LR1>, StateKind::LR1);
 }

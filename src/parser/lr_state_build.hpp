@@ -40,7 +40,7 @@ void bind_state_class(nb::module_ &m, const char *name, PyType_Slot *slots, Stat
                  new (nb::inst_ptr<S>(self)) S(std::move(st));
                  return nb::object();
              });
-    cls.def_prop_ro("items", [](const S &s) { return state_items_set(s); })
+    cls.def_prop_ro("items", [](const S &s) { return state_items_set(s); }, nb::sig("def items(self) -> set"))
         .def_prop_ro("index", [](const S &s) { return s.index; })
         .def_prop_ro("id", [](const S &s) { return make_str(s.id); });
 }

@@ -36,11 +36,14 @@ NB_MODULE(orrimet, m) {
                  new (nb::inst_ptr<LALRItem>(self)) LALRItem(std::move(it));
                  return nb::object();
              });
-    item        .def_prop_ro("lookaheads", [](const LALRItem &it) {
+    item.def_prop_ro(
+        "lookaheads",
+        [](const LALRItem &it) {
             nb::object s = nb::steal(PySet_New(it.lookaheads.ptr()));
             if (!s.ptr()) raise_current();
             return s;
-        });
+        },
+        nb::sig("def lookaheads(self) -> set[tavrik.common.types.Symbol]"));
 
     bind_state_class<LALRState>(m, "LALRState", state_slots<StateKind::LALR>, StateKind::LALR);
 }

@@ -39,9 +39,9 @@ NB_MODULE(veskol, m) {
                  new (nb::inst_ptr<LR0Item>(self)) LR0Item(std::move(it));
                  return nb::object();
              });
-    item        .def_prop_ro("head", [](const LR0Item &it) { return it.head; })
-        .def_prop_ro("left", [](const LR0Item &it) { return symbol_list(it.left()); })
-        .def_prop_ro("right", [](const LR0Item &it) { return symbol_list(it.right()); })
+    item.def_prop_ro("head", [](const LR0Item &it) { return it.head; }, nb::sig("def head(self) -> tavrik.common.types.Symbol"))
+        .def_prop_ro("left", [](const LR0Item &it) { return symbol_list(it.left()); }, nb::sig("def left(self) -> list[tavrik.common.types.Symbol]"))
+        .def_prop_ro("right", [](const LR0Item &it) { return symbol_list(it.right()); }, nb::sig("def right(self) -> list[tavrik.common.types.Symbol]"))
         .def_prop_ro("id", [](const LR0Item &it) { return make_str(it.id); });
 
     bind_state_class<LR0State>(m, "LR0State", state_slots<StateKind::LR0>, StateKind::LR0);
