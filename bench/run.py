@@ -78,7 +78,11 @@ def fmt_time(seconds: float | None) -> str:
         return f"{seconds:.2f} s"
     if seconds >= 1e-3:
         return f"{seconds * 1e3:.1f} ms"
-    return f"{seconds * 1e6:.0f} us"
+    if seconds >= 1e-5:
+        return f"{seconds * 1e6:.0f} us"
+    if seconds >= 1e-6:
+        return f"{seconds * 1e6:.2f} us"
+    return f"{seconds * 1e9:.0f} ns"  # per-call figures
 
 
 def fmt_value(value: object) -> str:

@@ -34,6 +34,16 @@ class PyNode:
         self.kids = kids
 
 
+class PyDictNode:
+    """The same node as a plain class, with an instance dict."""
+
+    def __init__(self, symbol, line, column, kids):
+        self.symbol = symbol
+        self.line = line
+        self.column = column
+        self.kids = kids
+
+
 class PyLeaf:
     """The value of a PLY token: what a PLY action sees of a terminal."""
 
@@ -199,7 +209,9 @@ def _premade_lexer():
 
 
 def lark_callbacks(bnf, kind: str):
-    """Reduction callbacks for Lark, one per head (Lark calls them with the children)."""
+    """Reduction callbacks for Lark, one per head (Lark calls them with the children):
+    ``kind`` "node" builds ``PyNode``s (with ``__slots__``), "dict-node" ``PyDictNode``s,
+    anything else nothing."""
 
     def node(head):
         def callback(children):
@@ -207,12 +219,18 @@ def lark_callbacks(bnf, kind: str):
             return PyNode(head, first.line, first.column, children)
         return callback
 
+    def dict_node(head):
+        def callback(children):
+            first = children[0]
+            return PyDictNode(head, first.line, first.column, children)
+        return callback
+
     def trivial(head):
         def callback(children):
             return None
         return callback
 
-    make = node if kind == "node" else trivial
+    make = {"node": node, "dict-node": dict_node}.get(kind, trivial)
     return types.SimpleNamespace(**{head: make(head) for head in bnf.rules})
 
 

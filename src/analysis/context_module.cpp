@@ -3,6 +3,7 @@
 
 #include "analysis/error.hpp"
 #include "common/ast.hpp"
+#include "common/binder.hpp"
 
 namespace TAVRIK_NS {
 namespace {
@@ -18,64 +19,66 @@ Context *ctx_of(nb::handle self, const char *method, const char *what) {
 
 using namespace tavrik;
 
+// The operations without arguments that return nothing: the name, and what the receiver's
+// absent C++ object is reported as (see context_ptr).
+#define TAVRIK_CONTEXT_NOARGS(op, what)                                                            \
+    def_method(ctx, #op, "def " #op "(self) -> None", sig0(#op),                                   \
+               [](nb::handle self, const nb::handle *) -> nb::object {                             \
+                   context_ptr(self, what)->op(self);                                              \
+                   return nb::object();                                                            \
+               },                                                                                  \
+               Receiver::AnyState)
+
 NB_MODULE(context, m) {
     nb::module_::import_("tavrik.analysis.error");
     nb::module_::import_("tavrik.common.types");
 
-    // Operations without arguments: bound once each, calling the C++ virtual (which runs a
-    // library subclass's override; host overrides replace the attribute itself).
-    auto no_args = [](const char *name, const char *what, void (Context::*op)(nb::handle)) {
-        return [name, what, op](nb::handle self, nb::args args, nb::kwargs kwargs) {
-            Context *c = ctx_of(self, name, what);
-            bind_none(name, args, kwargs);
-            (c->*op)(self);
-        };
-    };
-
-    nb::class_<Context>(m, "Context", nb::type_slots(gc_slots<Context>))
-        .def("__init__",
-             [](Context *self, nb::args args, nb::kwargs kwargs) {
-                 bind_none("__init__", args, kwargs);
-                 new (self) Context();
-             })
-        .def("get_runtime_errors",
-             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                 Context *c = ctx_of(self, "get_runtime_errors", nullptr);
-                 bind_none("get_runtime_errors", args, kwargs);
-                 return c->get_runtime_errors(self);
-             })
-        .def("push_trace",
-             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                 Context *c = ctx_of(self, "push_trace", "append");
-                 static constexpr auto s = sig("push_trace", "trace");
-                 auto a = bind(s, args, kwargs);
-                 check_str(a[0], "trace", true);
-                 c->push_trace(self, a[0]);
-             })
-        .def("pop_trace", no_args("pop_trace", "pop", &Context::pop_trace))
-        .def("push_new_scope", no_args("push_new_scope", nullptr, &Context::push_new_scope))
-        .def("pop_scope", no_args("pop_scope", nullptr, &Context::pop_scope))
-        .def("reset", no_args("reset", "clear", &Context::reset))
-        .def("clear_errors", no_args("clear_errors", "clear", &Context::clear_errors))
-        .def("clear_semantic_errors", no_args("clear_semantic_errors", "clear", &Context::clear_semantic_errors))
-        .def("clear_runtime_errors", no_args("clear_runtime_errors", nullptr, &Context::clear_runtime_errors))
-        .def("add_semantic_error",
-             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                 Context *c = ctx_of(self, "add_semantic_error", "append");
-                 static constexpr auto s = sig("add_semantic_error", "error");
-                 auto a = bind(s, args, kwargs);
-                 check_instance<SemanticError>(a[0], "error", true);
-                 c->add_semantic_error(self, a[0]);
-             })
-        .def("add_runtime_error",
-             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                 Context *c = ctx_of(self, "add_runtime_error", nullptr);
-                 static constexpr auto s = sig("add_runtime_error", "ast", "error");
-                 auto a = bind(s, args, kwargs);
-                 check_instance<AST>(a[0], "ast", true);
-                 check_instance<RuntimeError>(a[1], "error", true);
-                 c->add_runtime_error(self, a[0], a[1]);
-             })
-        .def_prop_ro("errors", [](nb::handle self) { return ctx_of(self, "errors", "copy")->all_errors(self); })
-        .def_prop_ro("stack_trace", [](nb::handle self) { return ctx_of(self, "stack_trace", "copy")->trace_copy(); });
+    nb::class_<Context> ctx(m, "Context", nb::type_slots(gc_slots<Context>));
+    def_init(ctx, "def __init__(self) -> None", sig0("__init__"), [](nb::handle self, const nb::handle *) -> nb::object {
+        new (nb::inst_ptr<Context>(self)) Context();
+        return nb::object();
+    });
+    def_method(ctx, "get_runtime_errors", "def get_runtime_errors(self) -> list[tavrik.analysis.error.RuntimeError]",
+               sig0("get_runtime_errors"),
+               [](nb::handle self, const nb::handle *) -> nb::object {
+                   return context_ptr(self, nullptr)->get_runtime_errors(self);
+               },
+               Receiver::AnyState);
+    def_method(ctx, "push_trace", "def push_trace(self, trace: str | None) -> None", sig("push_trace", "trace"),
+               [](nb::handle self, const nb::handle *a) -> nb::object {
+                   Context *c = context_ptr(self, "append");
+                   check_str(a[0], "trace", true);
+                   c->push_trace(self, a[0]);
+                   return nb::object();
+               },
+               Receiver::AnyState);
+    TAVRIK_CONTEXT_NOARGS(pop_trace, "pop");
+    TAVRIK_CONTEXT_NOARGS(push_new_scope, nullptr);
+    TAVRIK_CONTEXT_NOARGS(pop_scope, nullptr);
+    TAVRIK_CONTEXT_NOARGS(reset, "clear");
+    TAVRIK_CONTEXT_NOARGS(clear_errors, "clear");
+    TAVRIK_CONTEXT_NOARGS(clear_semantic_errors, "clear");
+    TAVRIK_CONTEXT_NOARGS(clear_runtime_errors, nullptr);
+    def_method(ctx, "add_semantic_error", "def add_semantic_error(self, error: tavrik.analysis.error.SemanticError | None) -> None",
+               sig("add_semantic_error", "error"),
+               [](nb::handle self, const nb::handle *a) -> nb::object {
+                   Context *c = context_ptr(self, "append");
+                   check_instance<SemanticError>(a[0], "error", true);
+                   c->add_semantic_error(self, a[0]);
+                   return nb::object();
+               },
+               Receiver::AnyState);
+    def_method(ctx, "add_runtime_error",
+               "def add_runtime_error(self, ast: tavrik.common.types.AST | None, error: tavrik.analysis.error.RuntimeError | None) -> None",
+               sig("add_runtime_error", "ast", "error"),
+               [](nb::handle self, const nb::handle *a) -> nb::object {
+                   Context *c = context_ptr(self, nullptr);
+                   check_instance<AST>(a[0], "ast", true);
+                   check_instance<RuntimeError>(a[1], "error", true);
+                   c->add_runtime_error(self, a[0], a[1]);
+                   return nb::object();
+               },
+               Receiver::AnyState);
+    ctx.def_prop_ro("errors", [](nb::handle self) { return ctx_of(self, "errors", "copy")->all_errors(self); }, nb::sig("def errors(self) -> list[tavrik.analysis.error.Error]"))
+        .def_prop_ro("stack_trace", [](nb::handle self) { return ctx_of(self, "stack_trace", "copy")->trace_copy(); }, nb::sig("def stack_trace(self) -> list[str | None]"));
 }

@@ -1,12 +1,34 @@
 #include "analysis/error.hpp"
 
 #include "common/hashing.hpp"
+#include "common/lean_instance.hpp"
 
 namespace TAVRIK_NS {
 
 nb::handle error_type_enum() {
     static nb::handle cls = nb::object(nb::module_::import_("tavrik.analysis.enums").attr("ErrorType")).release();
     return cls;
+}
+
+int32_t error_hash(std::string_view kind_name, int32_t line, int32_t column, nb::handle msg) {
+    std::string text(kind_name);
+    text += '-';
+    text += std::to_string(line);
+    text += '-';
+    text += std::to_string(column);
+    text += '-';
+    if (msg.is_none()) text += "None";
+    else text += utf8(msg);
+    return text_hash(text);
+}
+
+void error_init_member(Error &e, nb::handle member, std::string_view name, int32_t line, int32_t column,
+                       nb::handle msg) {
+    e.hash = error_hash(name, line, column, msg);
+    e.type = nb::borrow(member);
+    e.line = line;
+    e.column = column;
+    e.msg = nb::borrow(msg);
 }
 
 void error_init(Error &e, nb::handle type_, int32_t line, int32_t column, nb::handle msg) {
@@ -25,15 +47,7 @@ void error_init(Error &e, nb::handle type_, int32_t line, int32_t column, nb::ha
     if (!name.ptr()) raise_current();
     if (!PyUnicode_Check(name.ptr())) raise_type("type_ must be a member of ErrorType");
 
-    std::string text(utf8(name));
-    text += '-';
-    text += std::to_string(line);
-    text += '-';
-    text += std::to_string(column);
-    text += '-';
-    if (msg.is_none()) text += "None";
-    else text += utf8(msg);
-    int32_t hash = text_hash(text);
+    int32_t hash = error_hash(utf8(name), line, column, msg);
 
     if (!kind.ptr()) {
         if (is_text) {
@@ -66,12 +80,10 @@ bool Error::equals(const Error &o) const {
 }
 
 nb::object make_syntax_error(const std::string &msg, int32_t line, int32_t column) {
-    nb::object obj = nb::inst_alloc(nb::handle((PyObject *) bound_type<SyntaxError>()));
-    SyntaxError *e = nb::inst_ptr<SyntaxError>(obj);
-    new (e) SyntaxError();
-    nb::inst_mark_ready(obj);
-    error_init(*e, error_type_enum().attr("SYNTAX"), line, column, make_str(msg));
-    return obj;
+    static PyObject *member = nb::object(error_type_enum().attr("SYNTAX")).release().ptr();
+    SyntaxError e;
+    error_init_member(e, member, "SYNTAX", line, column, make_str(msg));
+    return lean_make<Error>(bound_type<SyntaxError>(), [&](Error *p) { new (p) SyntaxError(std::move(e)); });
 }
 
 }  // namespace tavrik

@@ -1,7 +1,9 @@
 // Host bindings of the diagnostics: Error and its kinds.
 #include "analysis/error.hpp"
 
+#include "common/binder.hpp"
 #include "common/hashing.hpp"
+#include "common/lean_instance.hpp"
 
 #include <type_traits>
 #include <typeinfo>
@@ -26,23 +28,27 @@ Py_hash_t error_hash(PyObject *self) {
 
 int error_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    Error *e = nb::inst_ptr<Error>(self);
+    if (((InstHeader *) self)->state != inst_state_ready) return 0;
+    Error *e = ptr<Error>(self);
     Py_VISIT(e->type.ptr());
     Py_VISIT(e->msg.ptr());
-    if (auto *r = dynamic_cast<RuntimeError *>(e)) Py_VISIT(r->stack_trace.ptr());
+    if (e->has_trace) Py_VISIT(static_cast<RuntimeError *>(e)->stack_trace.ptr());
     return 0;
 }
 
 int error_clear(PyObject *self) {
-    if (!nb::inst_ready(self)) return 0;
-    Error *e = nb::inst_ptr<Error>(self);
+    if (((InstHeader *) self)->state != inst_state_ready) return 0;
+    Error *e = ptr<Error>(self);
     e->type = nb::none();  // a member may carry attributes that lead back here
-    if (auto *r = dynamic_cast<RuntimeError *>(e)) r->stack_trace = nb::none();
+    if (e->has_trace) static_cast<RuntimeError *>(e)->stack_trace = nb::none();
     return 0;
 }
 
+// Diagnostics are made in numbers (a lexer, a parser's recovery): instances are allocated
+// without nanobind's address registry (see lean_instance.hpp).
 PyType_Slot error_slots[] = {
+    {Py_tp_new, (void *) lean_new<Error>},
+    {Py_tp_dealloc, (void *) lean_dealloc<Error>},
     {Py_tp_richcompare, (void *) error_richcompare},
     {Py_tp_hash, (void *) error_hash},
     {Py_tp_traverse, (void *) error_traverse},
@@ -78,6 +84,7 @@ Error *construct_error(nb::pointer_and_handle<Error> self, Error &&e) {
         using K = std::remove_pointer_t<decltype(tag)>;
         K *k = new (mem) K();
         static_cast<Error &>(*k) = std::move(e);
+        k->has_trace = std::is_same_v<K, RuntimeError>;  // the assignment copied the plain value
         return static_cast<Error *>(k);
     };
     if (ti == typeid(Error)) return as((Error *) nullptr);
@@ -88,19 +95,29 @@ Error *construct_error(nb::pointer_and_handle<Error> self, Error &&e) {
     raise_type("Error.__init__() cannot initialize a " + pytype_name(self.h) + " object");
 }
 
-// LexicalError, SyntaxError and SemanticError: (msg, line, column) with a fixed kind.
+// LexicalError, SyntaxError and SemanticError: (msg, line, column) with a fixed kind, whose
+// enumeration member is looked up once, when the module loads.
+template <typename Kind>
+struct KindMember {
+    static inline PyObject *member = nullptr;
+    static inline const char *name = nullptr;
+};
+
 template <typename Kind>
 void bind_kind(nb::module_ &m, const char *name, const char *member) {
-    nb::class_<Kind, Error>(m, name).def("__init__", [member](Kind *self, nb::args args, nb::kwargs kwargs) {
-        static constexpr auto s = sig("__init__", "msg", "line", "column");
-        auto a = bind(s, args, kwargs);
-        int32_t line = to_int32(a[1], "line");
-        int32_t column = to_int32(a[2], "column");
-        check_str(a[0], "msg", true);
-        Kind k;
-        error_init(k, error_type_enum().attr(member), line, column, a[0]);
-        new (self) Kind(std::move(k));
-    });
+    KindMember<Kind>::member = nb::object(error_type_enum().attr(member)).release().ptr();
+    KindMember<Kind>::name = member;
+    nb::class_<Kind, Error> cls(m, name, nb::type_slots(error_slots));
+    def_init(cls, "def __init__(self, msg: str | None, line: int, column: int) -> None",
+             sig("__init__", "msg", "line", "column"), [](nb::handle self, const nb::handle *a) -> nb::object {
+                 int32_t line = to_int32(a[1], "line");
+                 int32_t column = to_int32(a[2], "column");
+                 check_str(a[0], "msg", true);
+                 Kind k;
+                 error_init_member(k, KindMember<Kind>::member, KindMember<Kind>::name, line, column, a[0]);
+                 new (nb::inst_ptr<Kind>(self)) Kind(std::move(k));
+                 return nb::object();
+             });
 }
 
 }  // namespace
@@ -112,42 +129,41 @@ NB_MODULE(error, m) {
     configure_runtime();
     error_type_enum();  // fails to load without the error-kind enumeration
 
-    nb::class_<Error>(m, "Error", nb::type_slots(error_slots))
-        .def("__init__",
-             [](nb::pointer_and_handle<Error> self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto s = sig("__init__", "type_", "line", "column", "msg");
-                 auto a = bind(s, args, kwargs);
+    nb::class_<Error> error(m, "Error", nb::type_slots(error_slots));
+    def_init(error, "def __init__(self, type_: tavrik.analysis.enums.ErrorType | str, line: int, column: int, msg: str | None) -> None",
+             sig("__init__", "type_", "line", "column", "msg"), [](nb::handle self, const nb::handle *a) -> nb::object {
                  int32_t line = to_int32(a[1], "line");
                  int32_t column = to_int32(a[2], "column");
                  check_str(a[3], "msg", true);
                  Error e;
                  error_init(e, a[0], line, column, a[3]);
-                 construct_error(self, std::move(e));
-             })
-        .def_prop_ro("type", [](const Error &e) { return e.type; })
+                 construct_error({nb::inst_ptr<Error>(self), self}, std::move(e));
+                 return nb::object();
+             });
+    error.def_prop_ro("type", [](const Error &e) { return e.type; }, nb::sig("def type(self) -> tavrik.analysis.enums.ErrorType"))
         .def_prop_ro("line", [](const Error &e) { return e.line; })
         .def_prop_ro("column", [](const Error &e) { return e.column; })
         .def_prop_ro("message", [](const Error &e) { return make_str(message_of(e)); })
-        .def("__str__", [](nb::handle self) { return printed(self, "__str__"); })
-        .def("__repr__", [](nb::handle self) { return printed(self, "__repr__"); });
+        .def("__str__", [](nb::handle self) { return printed(self, "__str__"); }, nb::sig("def __str__(self) -> str"))
+        .def("__repr__", [](nb::handle self) { return printed(self, "__repr__"); }, nb::sig("def __repr__(self) -> str"));
 
     bind_kind<LexicalError>(m, "LexicalError", "LEXICAL");
     bind_kind<SyntaxError>(m, "SyntaxError", "SYNTAX");
     bind_kind<SemanticError>(m, "SemanticError", "SEMANTIC");
 
-    nb::class_<RuntimeError, Error>(m, "RuntimeError")
-        .def("__init__",
-             [](RuntimeError *self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto s = sig("__init__", "stack_trace", "line", "column", "msg");
-                 auto a = bind(s, args, kwargs);
+    static PyObject *runtime_member = nb::object(error_type_enum().attr("RUNTIME")).release().ptr();
+    nb::class_<RuntimeError, Error> runtime(m, "RuntimeError", nb::type_slots(error_slots));
+    def_init(runtime, "def __init__(self, stack_trace: list | None, line: int, column: int, msg: str | None) -> None",
+             sig("__init__", "stack_trace", "line", "column", "msg"), [](nb::handle self, const nb::handle *a) -> nb::object {
                  int32_t line = to_int32(a[1], "line");
                  int32_t column = to_int32(a[2], "column");
                  check_list(a[0], "stack_trace", true);
                  check_str(a[3], "msg", true);
                  RuntimeError e;
-                 error_init(e, error_type_enum().attr("RUNTIME"), line, column, a[3]);
+                 error_init_member(e, runtime_member, "RUNTIME", line, column, a[3]);
                  e.stack_trace = nb::borrow(a[0]);
-                 new (self) RuntimeError(std::move(e));
-             })
-        .def_prop_ro("stack_trace", [](const RuntimeError &e) { return e.stack_trace; });
+                 new (nb::inst_ptr<RuntimeError>(self)) RuntimeError(std::move(e));
+                 return nb::object();
+             });
+    runtime.def_prop_ro("stack_trace", [](const RuntimeError &e) { return e.stack_trace; }, nb::sig("def stack_trace(self) -> list | None"));
 }

@@ -3,14 +3,11 @@
 
 #include "analysis/error.hpp"
 #include "common/ast.hpp"
+#include "common/binder.hpp"
 
 namespace TAVRIK_NS {
 namespace {
 
-LexicalRule *rule_of(nb::handle self, const char *method) {
-    check_self(self, bound_type<LexicalRule>(), method);
-    return ptr<LexicalRule>(self);
-}
 
 }  // namespace
 }  // namespace tavrik
@@ -21,28 +18,23 @@ NB_MODULE(lexical, m) {
     nb::module_::import_("tavrik.analysis.error");
     nb::module_::import_("tavrik.common.types");
 
-    nb::class_<LexicalRule>(m, "LexicalRule")
-        .def("__init__",
-             [](LexicalRule *self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto s = sig("__init__", "msg");
-                 auto a = bind(s, args, kwargs);
+    nb::class_<LexicalRule> rule(m, "LexicalRule");
+    def_init(rule, "def __init__(self, msg: str | None) -> None", sig("__init__", "msg"),
+             [](nb::handle self, const nb::handle *a) -> nb::object {
                  check_str(a[0], "msg", true);
-                 new (self) LexicalRule(a[0]);
-             })
-        .def("_check",
-             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                 LexicalRule *r = rule_of(self, "_check");
-                 static constexpr auto s = sig("_check", "text");
-                 auto a = bind(s, args, kwargs);
-                 check_str(a[0], "text", true);
-                 return r->check_text(self, a[0]);
-             })
-        .def("check", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-            LexicalRule *r = rule_of(self, "check");
-            static constexpr auto s = sig("check", "token");
-            auto a = bind(s, args, kwargs);
-            check_instance<Token>(a[0], "token", false);
-            ptr<Token>(a[0]);  // a host subclass whose constructor never ran is refused
-            return r->check(self, a[0]);
-        });
+                 new (nb::inst_ptr<LexicalRule>(self)) LexicalRule(a[0]);
+                 return nb::object();
+             });
+    def_method(rule, "_check", "def _check(self, text: str | None) -> bool", sig("_check", "text"),
+               [](nb::handle self, const nb::handle *a) -> nb::object {
+                   check_str(a[0], "text", true);
+                   return nb::bool_(ptr<LexicalRule>(self)->check_text(self, a[0]));
+               });
+    def_method(rule, "check",
+               "def check(self, token: tavrik.common.types.Token) -> list[tavrik.analysis.error.LexicalError]",
+               sig("check", "token"), [](nb::handle self, const nb::handle *a) -> nb::object {
+                   check_instance<Token>(a[0], "token", false);
+                   ptr<Token>(a[0]);  // a host subclass whose constructor never ran is refused
+                   return ptr<LexicalRule>(self)->check(self, a[0]);
+               });
 }

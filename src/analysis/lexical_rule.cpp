@@ -2,6 +2,7 @@
 
 #include "analysis/error.hpp"
 #include "common/ast.hpp"
+#include "common/lean_instance.hpp"
 
 namespace TAVRIK_NS {
 
@@ -32,12 +33,10 @@ nb::object lexical_rule_check(nb::handle rule, nb::handle token) {
 }
 
 nb::object make_lexical_error(nb::handle msg, int32_t line, int32_t column) {
-    nb::object obj = nb::inst_alloc(nb::handle((PyObject *) bound_type<LexicalError>()));
-    LexicalError *e = nb::inst_ptr<LexicalError>(obj);
-    new (e) LexicalError();
-    nb::inst_mark_ready(obj);
-    error_init(*e, error_type_enum().attr("LEXICAL"), line, column, msg);
-    return obj;
+    static PyObject *member = nb::object(error_type_enum().attr("LEXICAL")).release().ptr();
+    LexicalError e;
+    error_init_member(e, member, "LEXICAL", line, column, msg);
+    return lean_make<Error>(bound_type<LexicalError>(), [&](Error *p) { new (p) LexicalError(std::move(e)); });
 }
 
 }  // namespace tavrik

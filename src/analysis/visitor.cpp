@@ -1,6 +1,7 @@
 #include "analysis/visitor.hpp"
 
 #include "common/ast.hpp"
+#include "common/signature.hpp"
 
 namespace TAVRIK_NS {
 
@@ -50,14 +51,10 @@ void check_context_class(nb::handle context_type, const char *param) {
 void check_registration_signature(nb::handle obj, const char *method, nb::handle expected, const char *what) {
     nb::object bound = nb::steal(PyObject_GetAttrString(obj.ptr(), method));
     if (!bound.ptr()) raise_current();
-    nb::object signature = nb::steal(PyObject_CallOneArg(inspect_signature().ptr(), bound.ptr()));
-    if (!signature.ptr()) raise_current();
-    nb::object values = signature.attr("parameters").attr("values")();
-    nb::object params = nb::steal(PySequence_List(values.ptr()));
-    if (!params.ptr()) raise_current();
-    if (PyList_GET_SIZE(params.ptr()) < 2) raise(PyExc_IndexError, "list index out of range");
-    nb::object annotation = nb::handle(PyList_GET_ITEM(params.ptr(), 1)).attr("annotation");
-    bool wrong = annotation.ptr() == inspect_empty().ptr();
+    Signature sig = read_signature(bound);
+    if (sig.params.size() < 2) raise(PyExc_IndexError, "list index out of range");
+    nb::object annotation = sig.params[1].annotation;
+    bool wrong = annotation.ptr() == signature_empty().ptr();
     if (!wrong) {
         nb::object ne = nb::steal(PyObject_RichCompare(annotation.ptr(), expected.ptr(), Py_NE));
         if (!ne.ptr()) raise_current();

@@ -67,7 +67,7 @@ struct ClassRegistry {
 void check_context_class(nb::handle context_type, const char *param = "context_type");
 
 // The check of the checked registrations: reads `obj.<method>` (attribute error), takes its
-// signature with inspect.signature, and requires its second parameter (IndexError when
+// signature with read_signature (signature.hpp), and requires its second parameter (IndexError when
 // there is none) to be annotated with `expected` (TypeError "<what> incorrect signature,
 // second param must be of type <class ...>" when the annotation is missing or differs).
 void check_registration_signature(nb::handle obj, const char *method, nb::handle expected, const char *what);

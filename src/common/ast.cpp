@@ -6,16 +6,24 @@ nb::object AST::children_impl() { raise_empty(PyExc_NotImplementedError); }
 
 nb::object Token::children_impl() { return nb::list(); }
 
-nb::handle ASTListView::get(Py_ssize_t i) const {
+PyObject *ASTListView::item(Py_ssize_t i, bool set_error) const {
     // The window is re-pointed by its parser; it is also checked against the list's actual
     // length, so a window that outlives its list's contents cannot read outside it.
     if (i < 0 || i >= (Py_ssize_t) size() || !PyList_Check(data.ptr()) || start < 0 ||
-        (Py_ssize_t) start + i >= PyList_GET_SIZE(data.ptr()))
-        raise(PyExc_IndexError, "ASTListView index out of range");
+        (Py_ssize_t) start + i >= PyList_GET_SIZE(data.ptr())) {
+        if (set_error) PyErr_SetString(PyExc_IndexError, "ASTListView index out of range");
+        return nullptr;
+    }
     PyObject *item = PyList_GET_ITEM(data.ptr(), start + i);
     if (item != Py_None && !PyObject_TypeCheck(item, bound_type<AST>()))
         raise_cannot_convert(item, bound_type<AST>());
     return item;
+}
+
+nb::handle ASTListView::get(Py_ssize_t i) const {
+    PyObject *r = item(i);
+    if (!r) raise_current();
+    return r;
 }
 
 nb::object ast_children(nb::handle node) {

@@ -19,10 +19,17 @@ constexpr uint32_t lean_marker = 0x5a5a;
 
 // tp_new: a GC-tracked instance of `tp` whose C++ object (of polymorphic base `Base`)
 // is not constructed yet; the constructor slot constructs it and marks it ready.
+// Instances of host subclasses that have an instance dict are allocated by object.__new__
+// itself, which also prepares the instance's attribute storage the way the host does for
+// every class written in host code (attribute values kept in the instance, sharing the
+// class's key table), so that setting attributes does not build a separate dict per
+// instance; abstract classes keep the plain allocation, which does not refuse them.
+PyObject *lean_alloc(PyTypeObject *tp);
+
 template <typename Base>
 PyObject *lean_new(PyTypeObject *tp, PyObject *, PyObject *) {
     static_assert(alignof(Base) <= sizeof(void *));
-    PyObject *self = PyType_GenericAlloc(tp, 0);
+    PyObject *self = lean_alloc(tp);
     if (!self) return nullptr;
     auto *h = (InstHeader *) self;
     h->offset = (int32_t) sizeof(InstHeader);

@@ -57,6 +57,31 @@ static std::string plural(size_t n, const char *word) {
                plural(expected, "positional argument") + " (" + std::to_string(given) + " given)");
 }
 
+// The parameter named by the keyword `key`, or n for none; the keyword errors of the host.
+static size_t keyword_index(const char *func, const char *const *names, size_t n, PyObject *key) {
+    if (!PyUnicode_Check(key)) raise_type(std::string(func) + "() keywords must be strings");
+    Py_ssize_t klen;
+    const char *k = PyUnicode_AsUTF8AndSize(key, &klen);
+    if (!k) raise_current();
+    for (size_t i = 0; i < n; ++i)
+        if (std::strlen(names[i]) == (size_t) klen && std::memcmp(names[i], k, klen) == 0) return i;
+    raise_type(std::string(func) + "() got an unexpected keyword argument '" + std::string(k, klen) + "'");
+}
+
+static void bind_keyword(const char *func, const char *const *names, size_t n, PyObject *key, PyObject *value,
+                         nb::handle *out) {
+    size_t idx = keyword_index(func, names, n, key);
+    if (out[idx].ptr())
+        raise_type(std::string(func) + "() got multiple values for keyword argument '" +
+                   std::string(utf8(key)) + "'");
+    out[idx] = value;
+}
+
+static void bind_finish(const char *func, size_t n, size_t required, nb::handle *out) {
+    for (size_t i = 0; i < required; ++i)
+        if (!out[i].ptr()) raise_count(func, required, n, i);
+}
+
 void bind_impl(const char *func, const char *const *names, size_t n, size_t required,
                PyObject *args, PyObject *kwargs, nb::handle *out) {
     size_t npos = args ? (size_t) PyTuple_GET_SIZE(args) : 0;
@@ -67,36 +92,32 @@ void bind_impl(const char *func, const char *const *names, size_t n, size_t requ
     if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
         PyObject *key, *value;
         Py_ssize_t pos = 0;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            if (!PyUnicode_Check(key)) raise_type(std::string(func) + "() keywords must be strings");
-            Py_ssize_t klen;
-            const char *k = PyUnicode_AsUTF8AndSize(key, &klen);
-            if (!k) raise_current();
-            size_t idx = n;
-            for (size_t i = 0; i < n; ++i) {
-                if (std::strlen(names[i]) == (size_t) klen && std::memcmp(names[i], k, klen) == 0) {
-                    idx = i;
-                    break;
-                }
-            }
-            if (idx == n)
-                raise_type(std::string(func) + "() got an unexpected keyword argument '" +
-                           std::string(k, klen) + "'");
-            if (out[idx].ptr())
-                raise_type(std::string(func) + "() got multiple values for keyword argument '" +
-                           std::string(k, klen) + "'");
-            out[idx] = value;
-        }
+        while (PyDict_Next(kwargs, &pos, &key, &value)) bind_keyword(func, names, n, key, value, out);
     }
-    for (size_t i = 0; i < required; ++i)
-        if (!out[i].ptr()) raise_count(func, required, n, i);
+    bind_finish(func, n, required, out);
+}
+
+void bind_vector_impl(const char *func, const char *const *names, size_t n, size_t required,
+                      PyObject *const *args, size_t nargs, PyObject *kwnames, nb::handle *out) {
+    if (nargs > n) raise_count(func, required, n, nargs);
+    for (size_t i = 0; i < nargs; ++i) out[i] = args[i];
+    for (size_t i = nargs; i < n; ++i) out[i] = nb::handle();
+    if (kwnames) {
+        size_t nkw = (size_t) PyTuple_GET_SIZE(kwnames);
+        for (size_t j = 0; j < nkw; ++j)
+            bind_keyword(func, names, n, PyTuple_GET_ITEM(kwnames, j), args[nargs + j], out);
+    }
+    bind_finish(func, n, required, out);
+}
+
+void bind_none_impl(const char *func, size_t npos, bool keywords) {
+    if (npos > 0)
+        raise_type(std::string(func) + "() takes no arguments (" + std::to_string(npos) + " given)");
+    if (keywords) raise_type(std::string(func) + "() takes no keyword arguments");
 }
 
 void bind_none(const char *func, const nb::args &args, const nb::kwargs &kwargs) {
-    size_t npos = (size_t) PyTuple_GET_SIZE(args.ptr());
-    if (npos > 0)
-        raise_type(std::string(func) + "() takes no arguments (" + std::to_string(npos) + " given)");
-    if (PyDict_GET_SIZE(kwargs.ptr()) > 0) raise_type(std::string(func) + "() takes no keyword arguments");
+    bind_none_impl(func, (size_t) PyTuple_GET_SIZE(args.ptr()), PyDict_GET_SIZE(kwargs.ptr()) > 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -241,10 +262,29 @@ std::string str_of(nb::handle value) {
     return out;
 }
 
-bool is_bound_class(PyTypeObject *tp) {
+static bool lookup_bound_class(PyTypeObject *tp) {
     if (!nb::type_check(nb::handle((PyObject *) tp))) return false;
     const std::type_info &ti = nb::type_info(nb::handle((PyObject *) tp));
     return nb::detail::nb_type_lookup(&ti) == (PyObject *) tp;
+}
+
+bool is_bound_class(PyTypeObject *tp) {
+    // Dispatchers ask this on every call for host subclasses, so the answer is cached per
+    // type. The key is the type's address together with its version tag: the host never
+    // gives two types the same tag, so a type allocated where a freed one was is never
+    // mistaken for it; a type without a valid tag is not cached.
+    struct Entry {
+        PyTypeObject *tp;
+        unsigned int tag;
+        bool bound;
+    };
+    thread_local Entry cache[64] = {};
+    unsigned int tag = (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? tp->tp_version_tag : 0;
+    Entry &e = cache[((uintptr_t) tp >> 5) & 63];
+    if (tag != 0 && e.tp == tp && e.tag == tag) return e.bound;
+    bool bound = lookup_bound_class(tp);
+    if (tag != 0) e = {tp, tag, bound};
+    return bound;
 }
 
 nb::object call_method(nb::handle obj, PyObject *name, std::initializer_list<PyObject *> args) {

@@ -86,8 +86,15 @@ std::array<nb::handle, N> bind(const Sig<N> &s, PyObject *args, PyObject *kwargs
     return out;
 }
 
+// The same for the vectorcall convention: `nargs` positional arguments, then the values of
+// the keywords named in `kwnames` (a tuple, or null).
+void bind_vector_impl(const char *func, const char *const *names, size_t n, size_t required,
+                      PyObject *const *args, size_t nargs, PyObject *kwnames, nb::handle *out);
+
 // For operations that take no arguments at all.
 void bind_none(const char *func, const nb::args &args, const nb::kwargs &kwargs);
+// Its checks alone: `npos` positional arguments given, keywords given or not.
+void bind_none_impl(const char *func, size_t npos, bool keywords);
 
 // ---------------------------------------------------------------------------------------------
 // Type tests

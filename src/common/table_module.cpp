@@ -1,6 +1,8 @@
 // Host bindings of the pair-keyed table.
 #include "common/table.hpp"
 
+#include "common/binder.hpp"
+
 namespace TAVRIK_NS {
 namespace {
 
@@ -73,23 +75,19 @@ using namespace tavrik;
 
 NB_MODULE(table, m) {
     configure_runtime();
-    nb::class_<Table>(m, "Table", nb::type_slots(table_slots))
-        .def("__init__",
-             [](Table *self, nb::args args, nb::kwargs kwargs) {
-                 bind_none("__init__", args, kwargs);
-                 new (self) Table();
-             })
-        .def_prop_ro("entries", [](const Table &t) { return nb::steal<nb::list>(PyDict_Keys(t.table.ptr())); })
+    nb::class_<Table> table(m, "Table", nb::type_slots(table_slots));
+    def_init(table, "def __init__(self) -> None", sig0("__init__"), [](nb::handle self, const nb::handle *) -> nb::object {
+        new (nb::inst_ptr<Table>(self)) Table();
+        return nb::object();
+    });
+    table.def_prop_ro("entries", [](const Table &t) { return nb::steal<nb::list>(PyDict_Keys(t.table.ptr())); })
         .def_prop_ro("values", [](const Table &t) { return nb::steal<nb::list>(PyDict_Values(t.table.ptr())); })
-        .def_prop_ro("items", [](const Table &t) { return t.items_impl(); })
-        .def("to_dict",
-             [](const Table &t, nb::args args, nb::kwargs kwargs) {
-                 bind_none("to_dict", args, kwargs);
-                 return t.to_dict_impl();
-             })
-        .def("from_dict", [](Table &t, nb::args args, nb::kwargs kwargs) {
-            static constexpr auto s = sig("from_dict", "data");
-            auto a = bind(s, args, kwargs);
-            t.from_dict_impl(a[0]);
-        });
+        .def_prop_ro("items", [](const Table &t) { return t.items_impl(); });
+    def_method(table, "to_dict", "def to_dict(self) -> dict[tuple[str, str], str]", sig0("to_dict"),
+               [](nb::handle self, const nb::handle *) -> nb::object { return ptr<Table>(self)->to_dict_impl(); });
+    def_method(table, "from_dict", "def from_dict(self, data: dict[tuple[str, str], str]) -> None", sig("from_dict", "data"),
+               [](nb::handle self, const nb::handle *a) -> nb::object {
+                   ptr<Table>(self)->from_dict_impl(a[0]);
+                   return nb::object();
+               });
 }

@@ -1,7 +1,9 @@
 // Host bindings of the core value types: Symbol, AST, ErrorAST, Token, ASTListView.
 #include "common/ast.hpp"
+#include "common/binder.hpp"
 #include "common/lean_instance.hpp"
 
+#include <algorithm>
 #include <typeinfo>
 
 namespace TAVRIK_NS {
@@ -30,37 +32,30 @@ PyType_Slot symbol_slots[] = {
 
 // ----- nodes ----------------------------------------------------------------------------------
 
-struct ASTRefs {
-    template <class F>
-    static void visit(AST &n, F &&f) {
-        f(n.symbol);
-        if (auto *e = dynamic_cast<ErrorAST *>(&n)) f(e->errors);
-        if (auto *t = dynamic_cast<Token *>(&n)) {
-            f(t->text);
-            f(t->type);
-        }
+// The host objects a node holds, by its kind.
+template <class F>
+void visit_node_refs(AST &n, F &&f) {
+    f(n.symbol);
+    if (n.kind == NodeKind::Error) f(static_cast<ErrorAST &>(n).errors);
+    else if (n.kind == NodeKind::Token) {
+        f(static_cast<Token &>(n).text);
+        f(static_cast<Token &>(n).type);
     }
-};
+}
 
 int ast_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
+    if (((InstHeader *) self)->state != inst_state_ready) return 0;
     int r = 0;
-    ASTRefs::visit(*nb::inst_ptr<AST>(self), [&](nb::handle h) {
+    visit_node_refs(*ptr<AST>(self), [&](nb::handle h) {
         if (r == 0 && h.ptr()) r = visit(h.ptr(), arg);
     });
     return r;
 }
 
 int ast_clear(PyObject *self) {
-    if (!nb::inst_ready(self)) return 0;
-    AST *n = nb::inst_ptr<AST>(self);
-    n->symbol = nb::none();
-    if (auto *e = dynamic_cast<ErrorAST *>(n)) e->errors = nb::none();
-    if (auto *t = dynamic_cast<Token *>(n)) {
-        t->text = nb::none();
-        t->type = nb::none();
-    }
+    if (((InstHeader *) self)->state != inst_state_ready) return 0;
+    visit_node_refs(*ptr<AST>(self), [](nb::object &o) { o = nb::none(); });
     return 0;
 }
 
@@ -169,17 +164,107 @@ Py_ssize_t view_length(PyObject *self) {
 }
 
 PyObject *view_item(PyObject *self, Py_ssize_t i) {
-    return slot_guard<PyObject *>(nullptr, [&] { return Py_NewRef(ptr<ASTListView>(self)->get(i).ptr()); });
+    return slot_guard<PyObject *>(nullptr, [&]() -> PyObject * { return Py_XNewRef(ptr<ASTListView>(self)->item(i)); });
 }
 
 PyObject *view_subscript(PyObject *self, PyObject *key) {
     return slot_guard<PyObject *>(nullptr, [&]() -> PyObject * {
-        nb::object idx = nb::steal(PyNumber_Index(key));
-        if (!idx.ptr()) raise_current();
-        Py_ssize_t i = PyNumber_AsSsize_t(idx.ptr(), nullptr);  // clipped, so huge indices are just out of range
-        return Py_NewRef(ptr<ASTListView>(self)->get(i).ptr());
+        Py_ssize_t i;
+        if (PyLong_CheckExact(key)) {
+            i = PyLong_AsSsize_t(key);
+            if (i == -1 && PyErr_Occurred()) {  // beyond any index: simply out of range
+                PyErr_Clear();
+                i = PY_SSIZE_T_MAX;
+            }
+        } else {
+            nb::object idx = nb::steal(PyNumber_Index(key));
+            if (!idx.ptr()) raise_current();
+            i = PyNumber_AsSsize_t(idx.ptr(), nullptr);  // clipped, so huge indices are just out of range
+        }
+        return Py_XNewRef(ptr<ASTListView>(self)->item(i));
     });
 }
+
+// Iteration over a view of the library's own class reads the window directly and ends
+// without raising IndexError; a host subclass iterates through its own indexing, as the
+// host's sequence iteration does.
+struct ViewIterator {
+    PyObject_HEAD
+    PyObject *view;  // null once exhausted
+    Py_ssize_t next;
+};
+
+PyTypeObject *view_iterator_type = nullptr;
+
+PyObject *view_iter(PyObject *self) {
+    if (Py_TYPE(self) != bound_type<ASTListView>()) return PySeqIter_New(self);
+    auto *it = PyObject_GC_New(ViewIterator, view_iterator_type);
+    if (!it) return nullptr;
+    it->view = Py_NewRef(self);
+    it->next = 0;
+    PyObject_GC_Track(it);
+    return (PyObject *) it;
+}
+
+PyObject *view_iterator_next(PyObject *self) {
+    auto *it = (ViewIterator *) self;
+    if (!it->view) return nullptr;
+    return slot_guard<PyObject *>(nullptr, [&]() -> PyObject * {
+        PyObject *item = ptr<ASTListView>(it->view)->item(it->next, false);
+        if (!item) {
+            Py_CLEAR(it->view);
+            return nullptr;
+        }
+        ++it->next;
+        return Py_NewRef(item);
+    });
+}
+
+PyObject *view_iterator_length_hint(PyObject *self, PyObject *) {
+    auto *it = (ViewIterator *) self;
+    Py_ssize_t left = 0;
+    if (it->view && ((InstHeader *) it->view)->state == inst_state_ready)
+        left = std::max<Py_ssize_t>(0, (Py_ssize_t) ptr<ASTListView>(it->view)->size() - it->next);
+    return PyLong_FromSsize_t(left);
+}
+
+int view_iterator_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(((ViewIterator *) self)->view);
+    return 0;
+}
+
+int view_iterator_clear(PyObject *self) {
+    Py_CLEAR(((ViewIterator *) self)->view);
+    return 0;
+}
+
+void view_iterator_dealloc(PyObject *self) {
+    PyTypeObject *tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(((ViewIterator *) self)->view);
+    PyObject_GC_Del(self);
+    Py_DECREF(tp);
+}
+
+PyMethodDef view_iterator_methods[] = {
+    {"__length_hint__", view_iterator_length_hint, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot view_iterator_slots[] = {
+    {Py_tp_iter, (void *) PyObject_SelfIter},
+    {Py_tp_iternext, (void *) view_iterator_next},
+    {Py_tp_traverse, (void *) view_iterator_traverse},
+    {Py_tp_clear, (void *) view_iterator_clear},
+    {Py_tp_dealloc, (void *) view_iterator_dealloc},
+    {Py_tp_methods, (void *) view_iterator_methods},
+    {0, nullptr},
+};
+
+PyType_Spec view_iterator_spec = {
+    "tavrik.common.types.ASTListViewIterator", sizeof(ViewIterator), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, view_iterator_slots,
+};
 
 int view_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
@@ -202,6 +287,7 @@ PyType_Slot view_slots[] = {
     {Py_mp_length, (void *) view_length},
     {Py_sq_item, (void *) view_item},
     {Py_mp_subscript, (void *) view_subscript},
+    {Py_tp_iter, (void *) view_iter},
     {Py_tp_traverse, (void *) view_traverse},
     {Py_tp_clear, (void *) view_clear},
     {0, nullptr},
@@ -217,19 +303,19 @@ NB_MODULE(types, m) {
     nb::module_::import_("tavrik.analysis.error");
     token_type_base();  // fails to load without the token-type enumeration
 
-    nb::class_<Symbol>(m, "Symbol", nb::type_slots(symbol_slots))
-        .def("__init__",
-             [](Symbol *self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto s = sig_opt("__init__", 1, "symbol", "is_terminal", "is_epsilon");
-                 auto a = bind(s, args, kwargs);
+    nb::class_<Symbol> symbol(m, "Symbol", nb::type_slots(symbol_slots));
+    def_init(symbol, "def __init__(self, symbol: str | None, is_terminal: bool = False, is_epsilon: bool = False) -> None",
+             sig_opt("__init__", 1, "symbol", "is_terminal", "is_epsilon"),
+             [](nb::handle self, const nb::handle *a) -> nb::object {
                  bool terminal = a[1].ptr() ? truthy(a[1]) : false;
                  bool epsilon = a[2].ptr() ? truthy(a[2]) : false;
                  check_str(a[0], "symbol", true);
                  std::optional<std::string_view> text;
                  if (!a[0].is_none()) text = utf8(a[0]);
-                 new (self) Symbol(text, terminal, epsilon);
-             })
-        .def_prop_ro("symbol", [](const Symbol &s) { return s.py_text(); })
+                 new (nb::inst_ptr<Symbol>(self)) Symbol(text, terminal, epsilon);
+                 return nb::object();
+             });
+    symbol.def_prop_ro("symbol", [](const Symbol &s) { return s.py_text(); }, nb::sig("def symbol(self) -> str | None"))
         .def_prop_ro("is_terminal", [](const Symbol &s) { return s.terminal; })
         .def_prop_ro("is_epsilon", [](const Symbol &s) { return s.epsilon; })
         .def("__str__", [](const Symbol &s) { return make_str(s.printed()); })
@@ -238,34 +324,33 @@ NB_MODULE(types, m) {
             return make_str(s.text);
         });
 
-    nb::class_<AST>(m, "AST", nb::type_slots(ast_slots))
-        .def("children",
-             [](AST &n, nb::args args, nb::kwargs kwargs) {
-                 bind_none("children", args, kwargs);
-                 return n.children_impl();
-             })
-        .def("__str__", [](const AST &n) { return make_str(node_text(n, "the text")); })
+    nb::class_<AST> ast(m, "AST", nb::type_slots(ast_slots));
+    def_method(ast, "children", "def children(self) -> list[AST] | None", sig0("children"),
+               [](nb::handle self, const nb::handle *) -> nb::object { return ptr<AST>(self)->children_impl(); });
+    ast.def("__str__", [](const AST &n) { return make_str(node_text(n, "the text")); })
         .def("__repr__", [](const AST &n) { return make_str(node_text(n, "the repr")); });
 
-    nb::class_<ErrorAST, AST>(m, "ErrorAST")
-        .def("__init__", [](ErrorAST *self, nb::args args, nb::kwargs kwargs) {
-            static constexpr auto s = sig("__init__", "symbol", "line", "column", "errors");
-            auto a = bind(s, args, kwargs);
-            NodeArgs p = node_position(a[1], a[2]);
-            check_node_symbol(a[0]);
-            check_set(a[3], "errors", true);
-            check_sign(p);
-            ErrorAST *n = new (self) ErrorAST();
-            ast_init_fields(*n, a[0], p.line, p.column);
-            n->is_error = true;
-            n->errors = nb::borrow(a[3]);
-        });
+    nb::class_<ErrorAST, AST> error_ast(m, "ErrorAST");
+    def_init(error_ast,
+             "def __init__(self, symbol: Symbol | None, line: int, column: int, errors: set | None) -> None",
+             sig("__init__", "symbol", "line", "column", "errors"), [](nb::handle self, const nb::handle *a) -> nb::object {
+                 NodeArgs p = node_position(a[1], a[2]);
+                 check_node_symbol(a[0]);
+                 check_set(a[3], "errors", true);
+                 check_sign(p);
+                 ErrorAST *n = new (nb::inst_ptr<ErrorAST>(self)) ErrorAST();
+                 ast_init_fields(*n, a[0], p.line, p.column);
+                 n->is_error = true;
+                 n->errors = nb::borrow(a[3]);
+                 return nb::object();
+             });
 
-    nb::class_<Token, AST>(m, "Token")
-        .def("__init__",
-             [](Token *self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto s = sig("__init__", "text", "type_", "symbol", "line", "column");
-                 auto a = bind(s, args, kwargs);
+    nb::class_<Token, AST> token(m, "Token");
+    def_init(token,
+             "def __init__(self, text: str | None, type_: tavrik.common.enums.TokenType, symbol: Symbol | None, "
+             "line: int, column: int) -> None",
+             sig("__init__", "text", "type_", "symbol", "line", "column"),
+             [](nb::handle self, const nb::handle *a) -> nb::object {
                  NodeArgs p = node_position(a[3], a[4]);
                  check_str(a[0], "text", true);
                  check_node_symbol(a[2]);
@@ -273,17 +358,20 @@ NB_MODULE(types, m) {
                  if (sub < 0) raise_current();
                  if (!sub) raise_value("type_ parameter must be a subclass of TokenType");
                  check_sign(p);
-                 Token *t = new (self) Token();
+                 Token *t = new (nb::inst_ptr<Token>(self)) Token();
                  ast_init_fields(*t, a[2], p.line, p.column);
                  t->text = nb::borrow(a[0]);
                  t->type = nb::borrow(a[1]);
-             })
-        .def_prop_ro("text", [](const Token &t) { return t.text; })
-        .def_prop_ro("type", [](const Token &t) { return t.type; });
+                 return nb::object();
+             });
+    token.def_prop_ro("text", [](const Token &t) { return t.text; }, nb::sig("def text(self) -> str | None"))
+        .def_prop_ro("type", [](const Token &t) { return t.type; }, nb::sig("def type(self) -> tavrik.common.enums.TokenType"));
 
-    nb::class_<ASTListView>(m, "ASTListView", nb::type_slots(view_slots))
-        .def("__init__", [](ASTListView *self, nb::args args, nb::kwargs kwargs) {
-            bind_none("__init__", args, kwargs);
-            new (self) ASTListView();
-        });
+    view_iterator_type = (PyTypeObject *) PyType_FromSpec(&view_iterator_spec);
+    if (!view_iterator_type) raise_current();
+    nb::class_<ASTListView> view(m, "ASTListView", nb::type_slots(view_slots));
+    def_init(view, "def __init__(self) -> None", sig0("__init__"), [](nb::handle self, const nb::handle *) -> nb::object {
+        new (nb::inst_ptr<ASTListView>(self)) ASTListView();
+        return nb::object();
+    });
 }

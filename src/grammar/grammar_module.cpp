@@ -4,6 +4,8 @@
 #include "grammar/grammar.hpp"
 
 #include "common/ast.hpp"
+#include "common/binder.hpp"
+#include "common/signature.hpp"
 
 #include <nanobind/eval.h>
 
@@ -73,21 +75,14 @@ PyObject *set_iadd(PyObject *self, PyObject *other) {
     });
 }
 
-bool annotation_is(nb::handle annotation, PyTypeObject *cls) {
-    if (annotation.ptr() == inspect_empty().ptr()) return false;
-    int r = PyObject_RichCompareBool(annotation.ptr(), (PyObject *) cls, Py_EQ);
-    if (r < 0) raise_current();
-    return r == 1;
-}
-
-// A reductor's first parameter must be annotated with ASTListView and its result with AST.
+// A reductor's first parameter must be annotated with ASTListView and its result with AST
+// (the classes themselves: equality with the class object, texts are not resolved).
+// Runs host code (the introspection, the annotations' __eq__).
 void check_reductor_signature(nb::handle reductor) {
-    nb::object sig = inspect_signature()(reductor);
-    nb::object params = nb::steal(PySequence_List(sig.attr("parameters").attr("values")().ptr()));
-    if (!params.ptr()) raise_current();
-    bool ok = PyList_GET_SIZE(params.ptr()) >= 1;
-    if (ok) ok = annotation_is(nb::handle(PyList_GET_ITEM(params.ptr(), 0)).attr("annotation"), bound_type<ASTListView>());
-    if (ok) ok = annotation_is(sig.attr("return_annotation"), bound_type<AST>());
+    Signature sig = read_signature(reductor);
+    bool ok = !sig.params.empty() &&
+              annotation_equals(sig.params[0].annotation, (PyObject *) bound_type<ASTListView>()) &&
+              annotation_equals(sig.return_annotation, (PyObject *) bound_type<AST>());
     if (!ok) raise_value("Invalid signature for second item of tuple, reduction must have annotation (List[AST]) -> AST");
 }
 
@@ -102,9 +97,9 @@ PyObject *attributed_set_iadd(PyObject *self, PyObject *pair) {
         if (!body.is_none() && !PyTuple_CheckExact(body.ptr())) raise_expected("tuple", body);
         check_reductor_signature(reductor);
         if (body.is_none()) raise_type("'NoneType' object is not iterable");
-        nb::object list = nb::steal(PySequence_List(body.ptr()));
-        if (!list.ptr()) raise_current();
-        ps->add_attributed_production(list, reductor);
+        // The set stores a list copy of the body whatever it is given, so the tuple is
+        // handed over as it is.
+        ps->add_attributed_production(body, reductor);
         return Py_NewRef(self);
     });
 }
@@ -182,12 +177,11 @@ PyType_Slot grammar_slots[] = {
     {0, nullptr},
 };
 
-nb::handle grammar_arg(const char *func, const nb::args &args, const nb::kwargs &kwargs) {
-    Sig<1> s{func, {"g"}, 1};
-    auto a = bind(s, args, kwargs);
-    check_instance(a[0], (PyObject *) grammar_type(), "g", false);
-    ptr<Grammar>(a[0]);
-    return a[0];
+// The one argument `g` of the regularity tests and transformations.
+nb::handle grammar_arg(nb::handle g) {
+    check_instance(g, (PyObject *) grammar_type(), "g", false);
+    ptr<Grammar>(g);
+    return g;
 }
 
 const char *const nul_text = "\0";
@@ -215,129 +209,116 @@ NB_MODULE(grammar, m) {
     nb::module_::import_("tavrik.analysis.error");
     nb::module_::import_("tavrik.common.types");
 
-    nb::class_<Production>(m, "Production", nb::type_slots(production_slots))
-        .def("__init__",
-             [](Production *self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto s = sig("__init__", "head", "production");
-                 auto a = bind(s, args, kwargs);
+    nb::class_<Production> production(m, "Production", nb::type_slots(production_slots));
+    def_init(production, "def __init__(self, head: tavrik.common.types.Symbol, production: list[tavrik.common.types.Symbol]) -> None",
+             sig("__init__", "head", "production"), [](nb::handle self, const nb::handle *a) -> nb::object {
                  nb::object p = make_production(a[0], a[1]);  // every check first
-                 new (self) Production(as_production(p));
-             })
-        .def_prop_ro("head", [](const Production &p) { return p.head; })
-        .def_prop_ro("production", [](const Production &p) { return p.body; })
+                 new (nb::inst_ptr<Production>(self)) Production(as_production(p));
+                 return nb::object();
+             });
+    production.def_prop_ro("head", [](const Production &p) { return p.head; }, nb::sig("def head(self) -> tavrik.common.types.Symbol"))
+        .def_prop_ro("production", [](const Production &p) { return p.body; }, nb::sig("def production(self) -> list[tavrik.common.types.Symbol]"))
         .def_prop_ro("id", [](const Production &p) { return make_str(p.id); })
         .def("__str__", [](const Production &p) { return make_str(p.id); })
         .def("__repr__", [](const Production &p) { return make_str(p.id); });
 
-    nb::class_<ProductionsSet>(m, "ProductionsSet", nb::type_slots(set_slots))
-        .def("__init__",
-             [](ProductionsSet *self, nb::args args, nb::kwargs kwargs) {
-                 bind_none("__init__", args, kwargs);
-                 new (self) ProductionsSet();
-             })
-        .def_prop_ro("productions", [](const ProductionsSet &ps) { return set_productions(ps); });
+    nb::class_<ProductionsSet> productions_set(m, "ProductionsSet", nb::type_slots(set_slots));
+    def_init(productions_set, "def __init__(self) -> None", sig0("__init__"), [](nb::handle self, const nb::handle *) -> nb::object {
+        new (nb::inst_ptr<ProductionsSet>(self)) ProductionsSet();
+        return nb::object();
+    });
+    productions_set.def_prop_ro("productions", [](const ProductionsSet &ps) { return set_productions(ps); }, nb::sig("def productions(self) -> list[list[tavrik.common.types.Symbol]]"));
 
-    nb::class_<AttributedProductionsSet, ProductionsSet>(m, "AttributedProductionsSet",
-                                                         nb::type_slots(attributed_set_slots))
-        .def("__init__", [](AttributedProductionsSet *self, nb::args args, nb::kwargs kwargs) {
-            bind_none("__init__", args, kwargs);
-            new (self) AttributedProductionsSet();
-        });
+    nb::class_<AttributedProductionsSet, ProductionsSet> attributed_set(m, "AttributedProductionsSet",
+                                                                        nb::type_slots(attributed_set_slots));
+    def_init(attributed_set, "def __init__(self) -> None", sig0("__init__"), [](nb::handle self, const nb::handle *) -> nb::object {
+        new (nb::inst_ptr<AttributedProductionsSet>(self)) AttributedProductionsSet();
+        return nb::object();
+    });
 
-    nb::class_<Grammar>(m, "Grammar", nb::type_slots(grammar_slots))
-        .def("__init__",
-             [](Grammar *self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto s = sig_opt("__init__", 1, "start_symbol", "end_symbol");
-                 auto a = bind(s, args, kwargs);
+    nb::class_<Grammar> grammar(m, "Grammar", nb::type_slots(grammar_slots));
+    def_init(grammar, "def __init__(self, start_symbol: tavrik.common.types.Symbol, end_symbol: str | None = '\\x00') -> None",
+             sig_opt("__init__", 1, "start_symbol", "end_symbol"), [](nb::handle self, const nb::handle *a) -> nb::object {
                  nb::object end = a[1].ptr() ? nb::borrow(a[1]) : nb::object(make_str(std::string_view(nul_text, 1)));
                  check_instance(a[0], (PyObject *) symbol_type(), "start_symbol", false);
                  check_str(end, "end_symbol", true);
                  if (as_symbol(a[0]).terminal) raise_value("start_symbol can't be terminal");
                  if (!end.is_none()) utf8(end);  // an unencodable text fails before anything is built
-                 Grammar *g = new (self) Grammar();
+                 Grammar *g = new (nb::inst_ptr<Grammar>(self)) Grammar();
                  g->init(a[0], end);
-             })
-        .def_prop_ro("start_symbol", [](Grammar &g) { return nb::borrow(g.symbol_object(g.start_id())); })
-        .def_prop_ro("end_symbol", [](Grammar &g) { return nb::borrow(g.symbol_object(g.end_id())); })
-        .def_prop_ro("terminals", [](Grammar &g) { return g.symbols_object(0); })
-        .def_prop_ro("non_terminals", [](Grammar &g) { return g.symbols_object(1); })
-        .def_prop_ro("symbols", [](Grammar &g) { return g.symbols_object(2); })
-        .def_prop_ro("productions", [](Grammar &g) { return g.productions_object(); })
-        .def_prop_ro("id", [](Grammar &g) { return make_str(g.identity()); })
-        .def("first",
-             [](Grammar &g, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto s = sig("first", "production");
-                 auto a = bind(s, args, kwargs);
-                 return g.first_impl(a[0]);
-             })
-        .def("follow",
-             [](Grammar &g, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto s = sig("follow", "symbol");
-                 auto a = bind(s, args, kwargs);
-                 return g.follow_impl(nb::find(g), a[0]);
-             })
-        .def("to_dict",
-             [](Grammar &g, nb::args args, nb::kwargs kwargs) {
-                 bind_none("to_dict", args, kwargs);
-                 return g.to_dict_impl();
-             })
-        .def_static("IsLeftRegular",
-                    [](nb::args args, nb::kwargs kwargs) {
-                        return is_left_regular(as_grammar(grammar_arg("IsLeftRegular", args, kwargs)));
-                    })
-        .def_static("IsRightRegular",
-                    [](nb::args args, nb::kwargs kwargs) {
-                        return is_right_regular(as_grammar(grammar_arg("IsRightRegular", args, kwargs)));
-                    })
-        .def_static("IsRegular",
-                    [](nb::args args, nb::kwargs kwargs) {
-                        Grammar &g = as_grammar(grammar_arg("IsRegular", args, kwargs));
-                        return is_left_regular(g) || is_right_regular(g);
-                    })
-        .def_static("AugmentGrammar",
-                    [](nb::args args, nb::kwargs kwargs) {
-                        return augment_grammar(grammar_arg("AugmentGrammar", args, kwargs));
-                    })
-        .def_static("Reverse", [](nb::args args, nb::kwargs kwargs) {
-            return reverse_grammar(grammar_arg("Reverse", args, kwargs));
-        });
+                 return nb::object();
+             });
+    grammar.def_prop_ro("start_symbol", [](Grammar &g) { return nb::borrow(g.symbol_object(g.start_id())); }, nb::sig("def start_symbol(self) -> tavrik.common.types.Symbol"))
+        .def_prop_ro("end_symbol", [](Grammar &g) { return nb::borrow(g.symbol_object(g.end_id())); }, nb::sig("def end_symbol(self) -> tavrik.common.types.Symbol"))
+        .def_prop_ro("terminals", [](Grammar &g) { return g.symbols_object(0); }, nb::sig("def terminals(self) -> set[tavrik.common.types.Symbol]"))
+        .def_prop_ro("non_terminals", [](Grammar &g) { return g.symbols_object(1); }, nb::sig("def non_terminals(self) -> set[tavrik.common.types.Symbol]"))
+        .def_prop_ro("symbols", [](Grammar &g) { return g.symbols_object(2); }, nb::sig("def symbols(self) -> set[tavrik.common.types.Symbol]"))
+        .def_prop_ro("productions", [](Grammar &g) { return g.productions_object(); }, nb::sig("def productions(self) -> set[Production]"))
+        .def_prop_ro("id", [](Grammar &g) { return make_str(g.identity()); });
+    def_method(grammar, "first",
+               "def first(self, production: list[tavrik.common.types.Symbol]) -> set[tavrik.common.types.Symbol]",
+               sig("first", "production"),
+               [](nb::handle self, const nb::handle *a) -> nb::object { return ptr<Grammar>(self)->first_impl(a[0]); });
+    def_method(grammar, "follow",
+               "def follow(self, symbol: tavrik.common.types.Symbol) -> set[tavrik.common.types.Symbol]",
+               sig("follow", "symbol"),
+               [](nb::handle self, const nb::handle *a) -> nb::object { return ptr<Grammar>(self)->follow_impl(self, a[0]); });
+    def_method(grammar, "to_dict", "def to_dict(self) -> dict", sig0("to_dict"),
+               [](nb::handle self, const nb::handle *) -> nb::object { return ptr<Grammar>(self)->to_dict_impl(); });
+    def_static(grammar, "IsLeftRegular", "def IsLeftRegular(g: Grammar) -> bool", sig("IsLeftRegular", "g"),
+               [](nb::handle, const nb::handle *a) -> nb::object {
+                   return nb::bool_(is_left_regular(as_grammar(grammar_arg(a[0]))));
+               });
+    def_static(grammar, "IsRightRegular", "def IsRightRegular(g: Grammar) -> bool", sig("IsRightRegular", "g"),
+               [](nb::handle, const nb::handle *a) -> nb::object {
+                   return nb::bool_(is_right_regular(as_grammar(grammar_arg(a[0]))));
+               });
+    def_static(grammar, "IsRegular", "def IsRegular(g: Grammar) -> bool", sig("IsRegular", "g"),
+               [](nb::handle, const nb::handle *a) -> nb::object {
+                   Grammar &g = as_grammar(grammar_arg(a[0]));
+                   return nb::bool_(is_left_regular(g) || is_right_regular(g));
+               });
+    def_static(grammar, "AugmentGrammar", "def AugmentGrammar(g: Grammar) -> Grammar", sig("AugmentGrammar", "g"),
+               [](nb::handle, const nb::handle *a) -> nb::object { return augment_grammar(grammar_arg(a[0])); });
+    def_static(grammar, "Reverse", "def Reverse(g: Grammar) -> Grammar", sig("Reverse", "g"),
+               [](nb::handle, const nb::handle *a) -> nb::object { return reverse_grammar(grammar_arg(a[0])); });
 
-    nb::class_<AttributedGrammar, Grammar>(m, "AttributedGrammar", nb::type_slots(grammar_slots))
-        .def("__init__",
-             [](AttributedGrammar *self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto s = sig_opt("__init__", 1, "start_symbol", "end_symbol");
-                 auto a = bind(s, args, kwargs);
+    nb::class_<AttributedGrammar, Grammar> attributed(m, "AttributedGrammar", nb::type_slots(grammar_slots));
+    def_init(attributed, "def __init__(self, start_symbol: tavrik.common.types.Symbol, end_symbol: str = '\\x00') -> None",
+             sig_opt("__init__", 1, "start_symbol", "end_symbol"), [](nb::handle self, const nb::handle *a) -> nb::object {
                  nb::object end = a[1].ptr() ? nb::borrow(a[1]) : nb::object(make_str(std::string_view(nul_text, 1)));
                  check_instance(a[0], (PyObject *) symbol_type(), "start_symbol", false);
                  check_str(end, "end_symbol", false);
                  if (as_symbol(a[0]).terminal) raise_value("start_symbol can't be terminal");
                  utf8(end);  // an unencodable text fails before anything is built
-                 AttributedGrammar *g = new (self) AttributedGrammar();
+                 AttributedGrammar *g = new (nb::inst_ptr<AttributedGrammar>(self)) AttributedGrammar();
                  g->init(a[0], end);
-             })
-        .def("get_reductor", [](AttributedGrammar &g, nb::args args, nb::kwargs kwargs) {
-            static constexpr auto s = sig("get_reductor", "production");
-            auto a = bind(s, args, kwargs);
-            check_instance(a[0], (PyObject *) production_type(), "production", true);
-            return g.get_reductor_impl(a[0]);
-        });
+                 return nb::object();
+             });
+    def_method(attributed, "get_reductor", "def get_reductor(self, production: Production | None) -> typing.Callable",
+               sig("get_reductor", "production"), [](nb::handle self, const nb::handle *a) -> nb::object {
+                   check_instance(a[0], (PyObject *) production_type(), "production", true);
+                   return ptr<AttributedGrammar>(self)->get_reductor_impl(a[0]);
+               });
 
-    m.def("_augment_grammar", [](nb::args args, nb::kwargs kwargs) {
-        return augment_grammar(grammar_arg("_augment_grammar", args, kwargs));
-    });
-    m.def("_reverse_grammar", [](nb::args args, nb::kwargs kwargs) {
-        return reverse_grammar(grammar_arg("_reverse_grammar", args, kwargs));
-    });
-    m.def("_is_left_regular", [](nb::args args, nb::kwargs kwargs) {
-        return is_left_regular(as_grammar(grammar_arg("_is_left_regular", args, kwargs)));
-    });
-    m.def("_is_right_regular", [](nb::args args, nb::kwargs kwargs) {
-        return is_right_regular(as_grammar(grammar_arg("_is_right_regular", args, kwargs)));
-    });
+    def_function(m, "_augment_grammar", "def _augment_grammar(g: Grammar) -> Grammar", sig("_augment_grammar", "g"),
+                 [](nb::handle, const nb::handle *a) -> nb::object { return augment_grammar(grammar_arg(a[0])); });
+    def_function(m, "_reverse_grammar", "def _reverse_grammar(g: Grammar) -> Grammar", sig("_reverse_grammar", "g"),
+                 [](nb::handle, const nb::handle *a) -> nb::object { return reverse_grammar(grammar_arg(a[0])); });
+    def_function(m, "_is_left_regular", "def _is_left_regular(g: Grammar) -> bool", sig("_is_left_regular", "g"),
+                 [](nb::handle, const nb::handle *a) -> nb::object {
+                     return nb::bool_(is_left_regular(as_grammar(grammar_arg(a[0]))));
+                 });
+    def_function(m, "_is_right_regular", "def _is_right_regular(g: Grammar) -> bool", sig("_is_right_regular", "g"),
+                 [](nb::handle, const nb::handle *a) -> nb::object {
+                     return nb::bool_(is_right_regular(as_grammar(grammar_arg(a[0]))));
+                 });
 
-    m.def("_check_symbol", [](nb::handle symbol) {
-        check_instance(symbol, (PyObject *) symbol_type(), "symbol", false);
-    });
+    def_function(m, "_check_symbol", "def _check_symbol(symbol: tavrik.common.types.Symbol) -> None", sig("_check_symbol", "symbol"),
+                 [](nb::handle, const nb::handle *a) -> nb::object {
+                     check_instance(a[0], (PyObject *) symbol_type(), "symbol", false);
+                     return nb::object();
+                 });
     nb::exec(exception_code(), m.attr("__dict__"));
     set_symbol_not_present_type(m.attr("SymbolNotPresentInGrammarException"));
 }

@@ -2,6 +2,7 @@
 
 #include "analysis/error.hpp"
 #include "parser/runtime_production.hpp"
+#include "common/signature.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -494,8 +495,7 @@ void BottomUpParser::try_parse(nb::handle token) {
         AST *node = ptr<AST>(new_ast);
 
         if (node->is_error) {
-            auto *err = dynamic_cast<ErrorAST *>(node);
-            nb::object set = err ? err->errors : nb::none();
+            nb::object set = node->kind == NodeKind::Error ? static_cast<ErrorAST *>(node)->errors : nb::none();
             nb::object it = nb::steal(PyObject_GetIter(set.ptr()));
             if (!it.ptr()) raise_current();
             while (PyObject *e = PyIter_Next(it.ptr())) {
@@ -685,24 +685,15 @@ void BottomUpParser::set_reductor(nb::handle production, nb::handle reductor) {
 void parser_register_reductor(BottomUpParser &self, nb::handle production, nb::handle reductor) {
     if (!runtime_is_production(production))
         raise_arg_type("production", type_name_of_type(runtime_production_type()), production);
-    const RuntimeHandles &h = runtime_handles();
-    nb::object sig = nb::steal(PyObject_CallOneArg(h.signature, reductor.ptr()));
-    if (!sig.ptr()) raise_current();
-    nb::object params = sig.attr("parameters");
-    if (nb::len(params) != 1) raise_value("invalid reductor function signature");
-    nb::object values = nb::steal(PySequence_List(nb::object(params.attr("values")()).ptr()));
-    if (!values.ptr()) raise_current();
-    // A signature object of host code may count one parameter and list none.
-    if (PyList_GET_SIZE(values.ptr()) < 1) raise(PyExc_IndexError, "list index out of range");
-    nb::object param = nb::borrow(PyList_GET_ITEM(values.ptr(), 0));
-    nb::object ann = param.attr("annotation");
-    if (!ann.is(nb::handle(h.param_empty))) {
-        int r = PyObject_RichCompareBool(ann.ptr(), (PyObject *) bound_type<ASTListView>(), Py_EQ);
-        if (r < 0) raise_current();
-        if (!r) raise_value("invalid reductor function signature");
-    }
-    nb::object ret = sig.attr("return_annotation");
-    int r = PyObject_RichCompareBool(ret.ptr(), (PyObject *) bound_type<AST>(), Py_EQ);
+    // Exactly one parameter, whose annotation, when present, is ASTListView; the result
+    // annotated AST. The count is the one the signature reports (see read_signature).
+    Signature sig = read_signature(reductor);
+    if (sig.count != 1) raise_value("invalid reductor function signature");
+    if (sig.params.empty()) raise(PyExc_IndexError, "list index out of range");
+    nb::handle ann = sig.params[0].annotation;
+    if (!ann.is(signature_empty()) && !annotation_equals(ann, (PyObject *) bound_type<ASTListView>()))
+        raise_value("invalid reductor function signature");
+    int r = PyObject_RichCompareBool(sig.return_annotation.ptr(), (PyObject *) bound_type<AST>(), Py_EQ);
     if (r < 0) raise_current();
     if (!r) raise_value("invalid reductor function signature");
     self.set_reductor(production, reductor);

@@ -2,6 +2,8 @@
 #include "parser/lr_item_build.hpp"
 #include "parser/lr_state_build.hpp"
 
+#include "common/binder.hpp"
+
 namespace TAVRIK_NS {
 namespace {
 
@@ -20,11 +22,11 @@ NB_MODULE(veskol, m) {
     nb::module_::import_("tavrik.analysis.error");
     nb::module_::import_("tavrik.common.types");
 
-    nb::class_<LR0Item>(m, "LR0Item", nb::type_slots(item_slots<ItemKind::LR0>))
-        .def("__init__",
-             [](LR0Item *self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto s = sig("__init__", "head", "left", "right");
-                 auto a = bind(s, args, kwargs);
+    nb::class_<LR0Item> item(m, "LR0Item", nb::type_slots(item_slots<ItemKind::LR0>));
+    def_init(item,
+             "def __init__(self, head: tavrik.common.types.Symbol, left: list[tavrik.common.types.Symbol], "
+             "right: list[tavrik.common.types.Symbol]) -> None",
+             sig("__init__", "head", "left", "right"), [](nb::handle self, const nb::handle *a) -> nb::object {
                  check_instance(a[0], nb::handle((PyObject *) symbol_type()), "head", false);
                  LR0Item it;
                  it.head = nb::borrow(a[0]);
@@ -34,11 +36,12 @@ NB_MODULE(veskol, m) {
                  check_symbol(it.head);
                  build_core_text(it);
                  finish_lr0(it);
-                 new (self) LR0Item(std::move(it));
-             })
-        .def_prop_ro("head", [](const LR0Item &it) { return it.head; })
-        .def_prop_ro("left", [](const LR0Item &it) { return symbol_list(it.left()); })
-        .def_prop_ro("right", [](const LR0Item &it) { return symbol_list(it.right()); })
+                 new (nb::inst_ptr<LR0Item>(self)) LR0Item(std::move(it));
+                 return nb::object();
+             });
+    item.def_prop_ro("head", [](const LR0Item &it) { return it.head; }, nb::sig("def head(self) -> tavrik.common.types.Symbol"))
+        .def_prop_ro("left", [](const LR0Item &it) { return symbol_list(it.left()); }, nb::sig("def left(self) -> list[tavrik.common.types.Symbol]"))
+        .def_prop_ro("right", [](const LR0Item &it) { return symbol_list(it.right()); }, nb::sig("def right(self) -> list[tavrik.common.types.Symbol]"))
         .def_prop_ro("id", [](const LR0Item &it) { return make_str(it.id); });
 
     bind_state_class<LR0State>(m, "LR0State", state_slots<StateKind::LR0>, StateKind::LR0);

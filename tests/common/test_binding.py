@@ -1,0 +1,139 @@
+"""Operations bound declaratively: the host's wrong-call texts on every call path, every
+value (None included) reaching the library's own checks, receivers tested, and real
+signatures in docstrings and in the stubs shipped beside the modules."""
+
+import importlib
+import pathlib
+
+import pytest
+
+from tavrik.analysis.context import Context
+from tavrik.analysis.error import Error, LexicalError
+from tavrik.analysis.lexical import LexicalRule
+from tavrik.analysis.visitor import ASTWalker, TraversalStrategy
+from tavrik.common.table import Table
+from tavrik.common.types import AST, Symbol
+from tavrik.grammar.grammar import AttributedGrammar, Grammar, SymbolNotPresentInGrammarException
+
+
+class _Strategy(TraversalStrategy):
+    pass
+
+
+@pytest.fixture
+def walker():
+    return ASTWalker(Context(), _Strategy(Context))
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda w: w.walk(), "walk() takes exactly 1 positional argument (0 given)"),
+    (lambda w: w.walk(1, 2), "walk() takes exactly 1 positional argument (2 given)"),
+    (lambda w: w.walk(ast=1, node=2), "walk() got an unexpected keyword argument 'node'"),
+    (lambda w: w.add_visitor(AST, ast_type=AST), "add_visitor() got multiple values for keyword argument 'ast_type'"),
+    (lambda w: w.add_visitor(visitor=None), "add_visitor() takes exactly 2 positional arguments (0 given)"),
+    (lambda w: w.walk(**{"ast": None}), "Argument 'ast' has incorrect type (expected tavrik.common.types.AST, got NoneType)"),
+    (lambda w: Symbol(), "__init__() takes at least 1 positional argument (0 given)"),
+    (lambda w: Symbol("a", True, False, 1), "__init__() takes at most 3 positional arguments (4 given)"),
+    (lambda w: Table().to_dict(1), "to_dict() takes no arguments (1 given)"),
+    (lambda w: Table().to_dict(x=1), "to_dict() takes no keyword arguments"),
+    (lambda w: Grammar.IsRegular(None), "Argument 'g' has incorrect type (expected tavrik.grammar.grammar.Grammar, got NoneType)"),
+    (lambda w: AttributedGrammar(Symbol("S"), None), "Argument 'end_symbol' has incorrect type (expected str, got NoneType)"),
+    (lambda w: SymbolNotPresentInGrammarException(None),
+     "Argument 'symbol' has incorrect type (expected tavrik.common.types.Symbol, got NoneType)"),
+    (lambda w: LexicalError(None, "1", 2), "Argument 'line' has incorrect type (expected int, got str)"),
+])
+def test_wrong_calls_and_argument_types(walker, call, text):
+    with pytest.raises(TypeError) as info:
+        call(walker)
+    assert str(info.value) == text
+
+
+def test_every_call_path_binds_the_same_way(walker):
+    node = AST(Symbol("x"), 1, 1)
+    walk = ASTWalker.walk
+    bound = walker.walk
+    for call in (lambda: walker.walk(node), lambda: walk(walker, node), lambda: bound(ast=node),
+                 lambda: walk(*(walker, node)), lambda: walk(walker, **{"ast": node})):
+        with pytest.raises(NotImplementedError):  # the strategy's abstract init... reached
+            call()
+    with pytest.raises(TypeError, match="takes exactly 1 positional argument"):
+        bound(*[node, node])
+
+
+def test_receivers_are_tested(walker):
+    with pytest.raises(TypeError, match=r"descriptor 'walk' requires a 'ASTWalker' object but received a 'int'"):
+        ASTWalker.walk(5, AST(None, 0, 0))
+    with pytest.raises(TypeError, match=r"descriptor 'walk' of 'ASTWalker' object needs an argument"):
+        ASTWalker.walk()
+    with pytest.raises(TypeError, match="object is not initialized"):
+        ASTWalker.walk(ASTWalker.__new__(ASTWalker), AST(None, 0, 0))
+    e = LexicalError("m", 1, 2)
+    with pytest.raises(TypeError, match="object is already initialized"):
+        e.__init__("n", 3, 4)
+    assert (e.line, e.column) == (1, 2)
+
+
+def test_host_subclasses_run_the_bound_constructors():
+    class Rule(LexicalRule):
+        def __init__(self):
+            super().__init__("bad")
+
+        def _check(self, text):
+            return text == "ok"
+
+    class Kind(Error):
+        pass
+
+    assert Rule()._check("ok") is True
+    k = Kind("LEXICAL", 1, 2, "m")
+    assert k.message.startswith("LEXICAL ERROR at line 1, column 2")
+
+
+CONVERTED = ["tavrik.common.types", "tavrik.common.table", "tavrik.analysis.error", "tavrik.analysis.context",
+             "tavrik.analysis.visitor", "tavrik.analysis.lexical", "tavrik.grammar.grammar",
+             "tavrik.parser.veskol", "tavrik.parser.kestrafe", "tavrik.parser.orrimet"]
+
+
+def _operations(module):
+    for cls_name, cls in vars(module).items():
+        if not isinstance(cls, type) or cls.__module__ != module.__name__:
+            continue
+        for name, member in vars(cls).items():
+            if type(member).__module__ == "nanobind" and type(member).__name__ in ("nb_func", "nb_method"):
+                yield f"{cls_name}.{name}", member
+    for name, member in vars(module).items():
+        if type(member).__module__ == "nanobind" and type(member).__name__ == "nb_func":
+            yield name, member
+
+
+@pytest.mark.parametrize("module_name", CONVERTED)
+def test_operations_show_their_parameters(module_name):
+    module = importlib.import_module(module_name)
+    ops = dict(_operations(module))
+    assert ops
+    for name, op in ops.items():
+        assert "*args" not in op.__doc__ and "**kwargs" not in op.__doc__, name
+
+
+def test_a_signature_names_the_parameters():
+    assert Grammar.first.__doc__.startswith("first(self, production: list[tavrik.common.types.Symbol])")
+    assert Symbol.__init__.__doc__.startswith(
+        "__init__(self, symbol: str | None, is_terminal: bool = False, is_epsilon: bool = False)")
+
+
+MODULES = CONVERTED + ["tavrik.parser.parser", "tavrik.parser.sholvar", "tavrik.parser._lrcore", "tavrik.automaton.automaton"]
+
+
+def _stub(module_name):
+    module = importlib.import_module(module_name)
+    return pathlib.Path(module.__file__).parent / (module_name.rsplit(".", 1)[1] + ".pyi")
+
+
+@pytest.mark.skipif(not _stub("tavrik.common.types").exists(),
+                    reason="this build generates no stubs (the sanitizer build)")
+@pytest.mark.parametrize("module_name", MODULES)
+def test_every_module_ships_a_stub(module_name):
+    text = _stub(module_name).read_text()
+    compile(text, str(_stub(module_name)), "exec")  # a valid Python file
+    if module_name == "tavrik.analysis.visitor":
+        assert "def walk(self, ast: tavrik.common.types.AST) -> None: ..." in text
