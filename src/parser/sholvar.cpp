@@ -25,11 +25,14 @@ SholvarHandles &sholvar_handles() {
 // ---------------------------------------------------------------------------------------------
 
 struct GrammarData {
-    nb::object grammar;  // the host grammar
+    // The host grammar; null in a detached copy (see `detached_copy`), which answers from
+    // `syms` and rebuilds what it needs of the grammar from its compact form.
+    nb::object grammar;
     CompactGrammar cg;
     std::string id;      // its identity when the data was made
     std::optional<std::string> aug_id;
     nb::object aug_sym;
+    std::vector<nb::object> syms;                 // detached: symbol objects by compact id
     std::vector<std::vector<nb::object>> bodies;  // per compact production (lazily)
     std::vector<nb::object> items0;               // LR0Item per item id (lazily)
     std::unordered_map<int64_t, nb::object> items1;  // LR1Item per (item id, terminal)
@@ -41,13 +44,27 @@ struct GrammarData {
             augment();
             return aug_sym;
         }
+        if (!grammar.is_valid()) return syms[(size_t) s];
         return G().symbol_object(s);
     }
     // The added start symbol and the augmented grammar's identity, from the grammar's own
-    // augmentation (made once, when first needed).
+    // augmentation (made once, when first needed). A detached copy augments a plain
+    // grammar rebuilt from its productions, which has the same identity (checked).
     void augment() {
         if (aug_id) return;
-        nb::object a = augment_grammar(grammar);
+        nb::object source = grammar;
+        if (!source.is_valid()) {
+            source = new_grammar(syms[(size_t) cg.start], as_symbol(syms[(size_t) cg.end]).py_text());
+            Grammar &copy = as_grammar(source);
+            std::vector<nb::handle> body;
+            for (size_t p = 1; p < cg.prods.size(); ++p) {
+                body.clear();
+                for (SymId x : cg.prods[p].body) body.push_back(syms[(size_t) x]);
+                copy.add_via_set(syms[(size_t) cg.prods[p].head], body);
+            }
+            if (copy.identity() != id) raise(PyExc_RuntimeError, "a cached grammar could not be rebuilt");
+        }
+        nb::object a = augment_grammar(source);
         Grammar &ag = as_grammar(a);
         aug_sym = nb::borrow(ag.symbol_object(ag.start_id()));
         aug_id = ag.identity();
@@ -186,6 +203,34 @@ std::shared_ptr<GrammarData> grammar_data(nb::handle gobj) {
     return d;
 }
 
+// What the closure caches keep of a construction: the compact grammar, the identity and the
+// symbol objects, without the grammar itself (and so without its reductors and whatever
+// they hold). A grammar that answers FIRST or FOLLOW itself, or whose symbols a rebuild
+// from its productions would not reproduce, is kept as it is.
+std::shared_ptr<GrammarData> detached_copy(const std::shared_ptr<GrammarData> &d) {
+    if (!d->grammar.is_valid()) return d;
+    if (d->cg.first_hook || d->cg.follow_hook) return d;
+    Grammar &g = d->G();
+    const int n = g.symbol_count();
+    std::vector<uint8_t> used((size_t) n, 0);
+    used[(size_t) g.start_id()] = used[(size_t) g.end_id()] = 1;
+    for (size_t p = 1; p < d->cg.prods.size(); ++p) {
+        used[(size_t) d->cg.prods[p].head] = 1;
+        for (SymId x : d->cg.prods[p].body) used[(size_t) x] = 1;
+    }
+    for (const auto *ids : {&g.terminal_ids(), &g.non_terminal_ids()})
+        for (int i : *ids)
+            if (!used[(size_t) i]) return d;
+    auto c = std::make_shared<GrammarData>();
+    c->cg = d->cg;
+    c->id = d->id;
+    c->aug_id = d->aug_id;
+    c->aug_sym = d->aug_sym;
+    c->syms.reserve((size_t) n);
+    for (int i = 0; i < n; ++i) c->syms.push_back(nb::borrow(g.symbol_object(i)));
+    return c;
+}
+
 // Runs a construction step, turning the compact errors into the host's.
 template <class F>
 auto guarded(GrammarData &d, F &&f) -> decltype(f()) {
@@ -266,7 +311,12 @@ struct ClosureCache::Pending {
 
 void ClosureCache::gc_visit(const std::function<void(nb::handle)> &f) {
     f(host);
-    for (auto &p : pending) f(p->gd->grammar);
+    for (auto &p : pending) {
+        GrammarData &d = *p->gd;
+        if (d.grammar.is_valid()) f(d.grammar);
+        if (d.aug_sym.is_valid()) f(d.aug_sym);
+        for (auto &o : d.syms) f(o);
+    }
 }
 
 void ClosureCache::gc_clear() {
@@ -301,7 +351,7 @@ void record(ClosureCache::Kind k, const std::string &what, const std::shared_ptr
     std::string key = gd->id + "\x1f" + what;
     if (c.recorded.count(key)) return;
     auto p = std::make_shared<ClosureCache::Pending>();
-    p->gd = gd;
+    p->gd = detached_copy(gd);
     fill(*p);
     c.pending.push_back(std::move(p));
     c.recorded.insert(std::move(key));
