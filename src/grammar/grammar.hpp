@@ -61,6 +61,10 @@
 
 namespace TAVRIK_NS {
 
+namespace lr {
+struct CompactGrammar;
+}
+
 struct SymbolHash {
     size_t operator()(const Symbol &s) const noexcept { return (size_t) (uint32_t) s.hash; }
 };
@@ -161,6 +165,7 @@ protected:
     void drop_computed();  // end of a registration: FIRST and FOLLOW are stale
     void ensure_order() const;
     void compute_follow_host(nb::handle self);
+    void take_first(const lr::CompactGrammar &cg);  // FIRST from the compact form
     [[noreturn]] void raise_missing_productions(int id);
 
     std::vector<Entry> syms_;

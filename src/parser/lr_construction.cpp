@@ -208,7 +208,10 @@ void CompactGrammar::ensure_follow() {
                 SymId x = body[k];
                 Word *fx = &follow[(size_t) x * words];
                 if (or_into(fx, acc.data(), words)) changed = true;
-                if (restnull && x != h && or_into(fx, &follow[(size_t) h * words], words)) changed = true;
+                // A terminal in the last position receives nothing from this body.
+                const bool last = k + 1 == (int) body.size();
+                if (restnull && x != h && !(last && terminal[x]) && or_into(fx, &follow[(size_t) h * words], words))
+                    changed = true;
                 if (nullable[x]) {
                     or_into(acc.data(), &first[(size_t) x * words], words);
                 } else {

@@ -3,6 +3,7 @@
 // the tables handed to host code and the conflict exceptions.
 #include "parser/sholvar.hpp"
 
+#include "grammar/compact_grammar.hpp"
 #include "grammar/grammar.hpp"
 #include "parser/lr_items.hpp"
 #include "parser/lr_states.hpp"
@@ -140,39 +141,7 @@ std::shared_ptr<GrammarData> grammar_data(nb::handle gobj) {
     d->grammar = nb::borrow(gobj);
     d->id = g.identity();
     CompactGrammar &cg = d->cg;
-    int n = g.symbol_count();
-    cg.terminal.resize(n + 1, 0);
-    cg.epsilon.resize(n + 1, 0);
-    cg.in_nonterminals.assign(n + 1, 0);
-    cg.has_prods.assign(n + 1, 0);
-    cg.prods_of.assign(n + 1, {});
-    for (int i = 0; i < n; ++i) {
-        const Symbol &s = g.symbol(i);
-        cg.terminal[i] = s.terminal;
-        cg.epsilon[i] = s.epsilon;
-        if (g.in_symbols(i)) cg.goto_order.push_back(i);
-    }
-    for (int i : g.non_terminal_ids()) cg.in_nonterminals[i] = 1;
-    cg.nonterminal_order = g.non_terminal_ids();
-    cg.aug = n;
-    cg.start = g.start_id();
-    cg.end = g.end_id();
-    cg.prods.push_back({n, {cg.start}});
-    cg.prods_of[n].push_back(0);
-    cg.has_prods[n] = 1;
-    size_t np = g.production_count();
-    cg.prods.reserve(np + 1);
-    for (size_t pid = 0; pid < np; ++pid) {
-        const GrammarProduction &gp = g.production((int) pid);
-        cg.prods.push_back({gp.head, gp.body});
-    }
-    for (int h = 0; h < n; ++h) {
-        const auto &ps = g.productions_of(h);
-        if (ps.empty()) continue;
-        cg.has_prods[h] = 1;
-        for (int pid : ps) cg.prods_of[h].push_back(pid + 1);
-    }
-    cg.finalize();
+    fill_compact_grammar(g, cg);
     if (!grammar_queries_are_library(gobj)) {
         // A host subclass answers FIRST or FOLLOW itself: ask it, as the constructions would.
         GrammarData *dp = d.get();
