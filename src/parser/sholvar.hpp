@@ -24,7 +24,6 @@
 namespace TAVRIK_NS {
 
 struct ClosureCache;
-struct GrammarData;
 
 // ----- module state (set by the sholvar module when it loads) --------------------------------
 struct SholvarHandles {
