@@ -68,7 +68,31 @@ std::string core_key(nb::handle head, std::span<const nb::object> left, std::spa
     return k;
 }
 
+// The LR(0) closure of a host item set: the seed items themselves and the items that the
+// core's closure adds for their next symbols. Can run host code (filling the host set).
+nb::object lr0_closure_host(nb::handle items, nb::handle gobj) {
+    Grammar &g = as_grammar(gobj);
+    nb::object result = nb::steal(PySet_New(items.ptr()));
+    if (!result.is_valid()) raise_current();
+    std::vector<SymId> next;
+    for (nb::handle h : items) {
+        LR0Item &it = checked_item(ClosureCache::LR0, h);
+        size_t k = next_index(it);
+        if (k == it.symbols.size()) continue;
+        nb::handle b = it.symbols[k];
+        if (as_symbol(b).terminal) continue;
+        productions_for(g, b);
+        next.push_back(g.find_symbol(as_symbol(b)));
+    }
+    if (next.empty()) return result;
+    std::shared_ptr<GrammarData> d = grammar_data(gobj);
+    std::vector<ItemId> added = guarded(*d, [&] { return lr0_closure_items(d->cg, next); });
+    for (ItemId i : added) set_add(result, d->lr0_item(i));
+    return result;
+}
+
 nb::object compute_closure(ClosureCache::Kind kind, nb::handle items, nb::handle gobj) {
+    if (kind == ClosureCache::LR0) return lr0_closure_host(items, gobj);
     Grammar &g = as_grammar(gobj);
     nb::object result = nb::steal(PySet_New(items.ptr()));
     if (!result.is_valid()) raise_current();
@@ -84,17 +108,7 @@ nb::object compute_closure(ClosureCache::Kind kind, nb::handle items, nb::handle
             nb::handle b = it.symbols[k];
             if (as_symbol(b).terminal) continue;
             const auto &prods = productions_for(g, b);
-            if (kind == ClosureCache::LR0) {
-                for (int pid : prods) {
-                    nb::object n = make_lr0_item(b, body_objects(g, pid), 0);
-                    int has = PySet_Contains(result.ptr(), n.ptr());
-                    if (has < 0) raise_current();
-                    if (!has) {
-                        set_add(result, n);
-                        work.push_back(std::move(n));
-                    }
-                }
-            } else {
+            {
                 nb::list l;
                 for (size_t r = k + 1; r < it.symbols.size(); ++r) l.append(it.symbols[r]);
                 l.append(static_cast<LR1Item &>(it).lookahead);
