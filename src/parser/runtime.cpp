@@ -414,7 +414,7 @@ nb::object make_bottom_up_parser(NativeParserTables &&t) {
     }
     b.start_number = t.start_state;
     b.start_state = nb::str(("I" + std::to_string(t.start_state)).c_str());
-    b.state_count = count_states(b.table, b.start_number);
+    b.state_count = t.state_count > 0 ? t.state_count : count_states(b.table, b.start_number);
     init_stacks(b);
 
     nb::object obj = nb::inst_alloc(nb::handle(runtime_handles().bottom_up_type));

@@ -30,6 +30,16 @@
 // `reset` on itself (RuntimeError), so a reductor cannot pull the stacks from under the
 // step. A production whose body is empty or the one epsilon terminal pops nothing and
 // its reductor sees an empty window.
+//
+// Exact keys: table cells are found by state and symbol (the symbol's hash, then symbol
+// equality), and reductors by the production (its hash, then production equality), so
+// symbols or productions whose 32-bit hashes collide keep their own entries. The packed
+// integer (state << 32 | symbol hash) is still what key errors carry.
+//
+// Zero-length reductions: the state such a reduction leaves on top depends only on the
+// top state and the token, so a run of them on one token longer than the number of
+// states never ends. The step stops such a run, drops what it pushed and treats the token
+// as having no action there (a syntax error and panic-mode recovery).
 #pragma once
 
 #include "common/ast.hpp"
@@ -219,6 +229,7 @@ struct RecoveryRec {
 // Compact tables for a parser built natively (see make_bottom_up_parser below).
 struct NativeParserTables {
     int32_t start_state = 0;                 // the start state's number ("I0" -> 0)
+    int32_t state_count = 0;                 // states numbered 0 .. state_count-1; 0: count them
     std::vector<nb::object> symbols;         // Symbol objects, referred to by index
     std::vector<nb::object> productions;     // Production objects, referred to by index
     struct Goto {
