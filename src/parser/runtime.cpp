@@ -476,6 +476,46 @@ void add_unique(std::vector<nb::object> &out, nb::handle symbol) {
     out.push_back(nb::borrow(symbol));
 }
 
+// The head of a production record (a strong reference), read again after host code ran.
+nb::object production_head(const BottomUpParser &p, int32_t arg) {
+    if ((size_t) arg >= p.productions.size()) raise(PyExc_RuntimeError, "the parser was cleared during a step");
+    return p.productions[(size_t) arg].head;
+}
+
+// The errors of an ErrorAST that a reductor returned, added to the parser's errors. Runs
+// host code (iteration, hashing).
+[[gnu::noinline]] void absorb_errors(BottomUpParser &p, AST *node) {
+    auto *err = dynamic_cast<ErrorAST *>(node);
+    nb::object set = err ? err->errors : nb::none();
+    nb::object it = nb::steal(PyObject_GetIter(set.ptr()));
+    if (!it.ptr()) raise_current();
+    while (PyObject *e = PyIter_Next(it.ptr())) {
+        int r = PySet_Add(p.errors.ptr(), e);
+        Py_DECREF(e);
+        if (r < 0) raise_current();
+    }
+    if (PyErr_Occurred()) raise_current();
+}
+
+// The parse-tree node of a reduction: the last `len` unattached nodes become its children.
+[[gnu::noinline]] void draw_reduction(BottomUpParser &p, int32_t arg, int32_t len, const AST *node) {
+    nb::object head = production_head(p, arg);
+    auto &nodes = p.parse_tree_nodes;
+    size_t take = std::min((size_t) len, nodes.size());
+    size_t from = nodes.size() - take;
+    nb::object children = nb::steal(PyList_New((Py_ssize_t) take));
+    if (!children.ptr()) raise_current();
+    for (size_t i = 0; i < take; ++i)
+        PyList_SET_ITEM(children.ptr(), (Py_ssize_t) i, nodes[from + i].inc_ref().ptr());
+    nb::object parent = make_parse_tree_node(head, node->line, node->column, children);
+    nodes.resize(from);
+    nodes.push_back(std::move(parent));
+}
+
+[[gnu::noinline]] void draw_leaf(BottomUpParser &p, nb::handle symbol, int32_t line, int32_t column) {
+    p.parse_tree_nodes.push_back(make_parse_tree_node(symbol, line, column, shared_empty_childrens()));
+}
+
 }  // namespace
 
 void BottomUpParser::push_node(nb::handle node) {
@@ -536,9 +576,10 @@ void BottomUpParser::try_parse(nb::handle token) {
     // states has revisited a state and would never end.
     int32_t empty_run = 0;
     while (c->kind == ActionKind::Reduce) {
-        const ProductionRec &rec = productions[(size_t) c->arg];
+        // Only scalars are kept across the reductor call; the record is read again by index.
+        const int32_t arg = c->arg;
+        const ProductionRec &rec = productions[(size_t) arg];
         const int32_t len = rec.length;
-        nb::object head = rec.head;
         const int32_t head_id = rec.head_id;
         const int32_t head_hash = rec.head_hash;
         const int32_t phash = rec.hash;
@@ -548,40 +589,21 @@ void BottomUpParser::try_parse(nb::handle token) {
 
         view_ptr->start = ast_top - len;
         view_ptr->end = ast_top;
-        nb::object reductor = reductors[(size_t) slot];
-        if (!reductor.ptr()) raise_key(phash);
+        PyObject *reductor = reductors[(size_t) slot].ptr();
+        if (!reductor) raise_key(phash);
 
+        // The reductor may replace itself (a new registration): hold it while it runs.
+        Py_INCREF(reductor);
         PyObject *argv[2] = {nullptr, view.ptr()};
-        PyObject *res = PyObject_Vectorcall(reductor.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        PyObject *res = PyObject_Vectorcall(reductor, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        Py_DECREF(reductor);
         if (!res) raise_current();
         nb::object new_ast = nb::steal(res);
         if (!PyObject_TypeCheck(res, bound_type<AST>())) raise_cannot_convert(new_ast, bound_type<AST>());
         AST *node = ptr<AST>(new_ast);
 
-        if (node->is_error) {
-            auto *err = dynamic_cast<ErrorAST *>(node);
-            nb::object set = err ? err->errors : nb::none();
-            nb::object it = nb::steal(PyObject_GetIter(set.ptr()));
-            if (!it.ptr()) raise_current();
-            while (PyObject *e = PyIter_Next(it.ptr())) {
-                int r = PySet_Add(errors.ptr(), e);
-                Py_DECREF(e);
-                if (r < 0) raise_current();
-            }
-            if (PyErr_Occurred()) raise_current();
-        }
-
-        if (!syntax_error && draw_parse_tree) {
-            size_t take = std::min((size_t) len, parse_tree_nodes.size());
-            size_t from = parse_tree_nodes.size() - take;
-            nb::object children = nb::steal(PyList_New((Py_ssize_t) take));
-            if (!children.ptr()) raise_current();
-            for (size_t i = 0; i < take; ++i)
-                PyList_SET_ITEM(children.ptr(), (Py_ssize_t) i, parse_tree_nodes[from + i].inc_ref().ptr());
-            nb::object parent = make_parse_tree_node(head, node->line, node->column, children);
-            parse_tree_nodes.resize(from);
-            parse_tree_nodes.push_back(std::move(parent));
-        }
+        if (node->is_error) absorb_errors(*this, node);
+        if (!syntax_error && draw_parse_tree) draw_reduction(*this, arg, len, node);
 
         ast_top -= len;
         states_top -= len;
@@ -591,7 +613,7 @@ void BottomUpParser::try_parse(nb::handle token) {
         const PackedTable::Cell *g = table.find(pack_key(state, head_id));
         if (no_action(g) || g->kind != ActionKind::Shift) {
             if (g && g->kind == ActionKind::Malformed) check_head_entry(*this, *g);
-            start_recovery_mode(head, node->line, node->column);
+            start_recovery_mode(production_head(*this, arg), node->line, node->column);
             return;
         }
         if (!g->has_target) raise_key(packed_as_int(state, head_hash));
@@ -619,8 +641,7 @@ void BottomUpParser::try_parse(nb::handle token) {
         case ActionKind::Shift: {
             if (!c->has_target) raise_key(packed_as_int(state, h));
             int32_t target = c->target;
-            if (!syntax_error && draw_parse_tree)
-                parse_tree_nodes.push_back(make_parse_tree_node(tsym, tline, tcolumn, shared_empty_childrens()));
+            if (!syntax_error && draw_parse_tree) draw_leaf(*this, tsym, tline, tcolumn);
             push_node(token);
             push_state(target);
             break;
