@@ -1,3 +1,5 @@
+// The closure caches: what constructions record, and the host entries made from it when
+// host code first looks at a cache.
 #include "parser/closure_cache.hpp"
 
 #include <unordered_set>

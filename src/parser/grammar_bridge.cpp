@@ -1,3 +1,5 @@
+// A host grammar's compact form (with hooks for overridden FIRST and FOLLOW), the detached
+// copies the closure caches keep, and host sets, items and states of compact ones.
 #include "parser/grammar_bridge.hpp"
 
 #include "grammar/compact_grammar.hpp"
