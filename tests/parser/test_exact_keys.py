@@ -8,7 +8,7 @@ from tavrik.common.enums import TokenType
 from tavrik.common.types import AST, ASTListView, Symbol, Token
 from tavrik.grammar.grammar import AttributedGrammar, Grammar, Production
 from tavrik.parser.enums import ParserType
-from tavrik.parser.parser import BottomUpParser
+from tavrik.parser.parser import BottomUpParser, ParsingException
 from tavrik.parser.sholvar import Sholvar
 
 FAMILIES = [ParserType.SLR, ParserType.LR1, ParserType.LALR1]
@@ -212,6 +212,9 @@ def test_endless_run_in_hand_written_tables_and_recovery_after_it():
     [error] = parser.errors
     assert (error.line, error.column) == (1, 1)
     assert error.message.endswith('Unexpected symbol "a"; expected {a, b}')
+    # `b` ended panic mode and the input was accepted, with its error.
+    with pytest.raises(ParsingException, match="The parsing ended with errors"):
+        parser.parse_tree
 
 
 def test_long_valid_runs_of_zero_length_reductions_still_parse():
