@@ -1,5 +1,7 @@
 #include "grammar/grammar.hpp"
 
+#include "grammar/compact_grammar.hpp"
+
 #include <algorithm>
 #include <unordered_set>
 
@@ -393,36 +395,34 @@ nb::object AttributedGrammar::get_reductor_impl(nb::handle production) {
 
 void Grammar::raise_missing_productions(int id) { raise_obj(PyExc_KeyError, symbol_object(id)); }
 
+// FIRST and FOLLOW are the construction core's, computed on the grammar's compact form and
+// copied into bitsets over the grammar's symbol ids.
+namespace {
+void copy_bits(const lr::CompactGrammar &cg, const lr::Word *bits, Bits &out) {
+    for (int t = 0; t < cg.nterm; ++t)
+        if (lr::bit(bits, t)) out.set(cg.tsym[(size_t) t]);
+}
+}  // namespace
+
 void Grammar::compute_first() {
     if (firsts_computed_) return;
-    for (int nt : non_terminals_)
-        if (!syms_[(size_t) nt].has_set) raise_missing_productions(nt);
+    lr::CompactGrammar cg;
+    fill_compact_grammar(*this, cg);
+    try {
+        cg.ensure_first();
+    } catch (lr::MissingProductions &m) {
+        raise_missing_productions(m.symbol);
+    }
+    take_first(cg);
+}
+
+void Grammar::take_first(const lr::CompactGrammar &cg) {
     size_t n = syms_.size();
     first_.assign(n, Bits());
     nullable_.assign(n, 0);
-    for (int t : terminals_) {
-        if (symbol(t).epsilon) nullable_[(size_t) t] = 1;
-        else first_[(size_t) t].set(t);
-    }
-    // Chaotic iteration to the least fixpoint; the bodies are visited in registration order.
-    bool changed = true;
-    while (changed) {
-        changed = false;
-        for (const GrammarProduction &rec : recs_) {
-            Bits &fn = first_[(size_t) rec.head];
-            bool all = true;
-            for (int x : rec.body) {
-                if (x != rec.head && first_[(size_t) x].words.size() && fn.merge(first_[(size_t) x])) changed = true;
-                if (!nullable_[(size_t) x]) {
-                    all = false;
-                    break;
-                }
-            }
-            if (all && !nullable_[(size_t) rec.head]) {
-                nullable_[(size_t) rec.head] = 1;
-                changed = true;
-            }
-        }
+    for (size_t id = 0; id < n; ++id) {
+        nullable_[id] = cg.nullable[id];
+        copy_bits(cg, cg.first_of((lr::SymId) id), first_[id]);
     }
     firsts_computed_ = true;
 }
@@ -437,45 +437,25 @@ bool Grammar::first_of(const int *ids, size_t n, Bits &out) const {
 
 void Grammar::compute_follow() {
     if (follow_bits_valid_) return;
-    compute_first();
+    // The errors in the order of the grammar's own checks: a missing production set first.
+    lr::CompactGrammar cg;
+    fill_compact_grammar(*this, cg);
+    try {
+        cg.ensure_first();
+    } catch (lr::MissingProductions &m) {
+        raise_missing_productions(m.symbol);
+    }
+    if (!firsts_computed_) take_first(cg);
     ensure_order();
     for (int r : order_) {
         const GrammarProduction &rec = recs_[(size_t) r];
         for (size_t i = 0; i + 1 < rec.body.size(); ++i)
             if (rec.body[i] == end_id()) raise_obj(PyExc_KeyError, symbol_object(end_id()));
     }
+    cg.ensure_follow();
     size_t n = syms_.size();
     follow_.assign(n, Bits());
-    follow_[(size_t) start_id()].set(end_id());
-    bool changed = true;
-    Bits suffix;
-    while (changed) {
-        changed = false;
-        for (int r : order_) {
-            const GrammarProduction &rec = recs_[(size_t) r];
-            const std::vector<int> &b = rec.body;
-            if (b.empty()) continue;
-            size_t len = b.size();
-            suffix.clear();
-            bool suffix_nullable = true;
-            for (size_t k = len; k-- > 0;) {
-                int x = b[k];
-                Bits &fx = follow_[(size_t) x];
-                if (k + 1 < len) {
-                    if (fx.merge(suffix)) changed = true;
-                    if (suffix_nullable && x != rec.head && fx.merge(follow_[(size_t) rec.head])) changed = true;
-                } else if (!symbol(x).terminal && x != rec.head) {
-                    if (fx.merge(follow_[(size_t) rec.head])) changed = true;
-                }
-                if (!nullable_[(size_t) x]) {
-                    suffix = first_[(size_t) x];
-                    suffix_nullable = false;
-                } else {
-                    suffix.merge(first_[(size_t) x]);
-                }
-            }
-        }
-    }
+    for (size_t id = 0; id < n; ++id) copy_bits(cg, cg.follow_of((lr::SymId) id), follow_[id]);
     follow_bits_valid_ = true;
 }
 

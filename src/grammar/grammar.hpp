@@ -37,7 +37,9 @@
 //     entry, its bitset is empty). They stay valid until the grammar changes
 //     (`generation()` changes with every change).
 //
-//   These use the library's own FIRST and FOLLOW. A host subclass may override `first`,
+//   These are the construction core's FIRST and FOLLOW (lr_construction.hpp), computed on
+//   the grammar's compact form (compact_grammar.hpp) and copied here: one computation
+//   serves the grammar's queries and the parser constructions. A host subclass may override `first`,
 //   `follow`, `to_dict` and `get_reductor`: code that must honour overrides checks
 //   `grammar_queries_are_library(g)` and otherwise calls the dispatchers below, which
 //   reach the override and check its result (the host `follow` itself computes FOLLOW
@@ -60,6 +62,10 @@
 #include <unordered_map>
 
 namespace TAVRIK_NS {
+
+namespace lr {
+struct CompactGrammar;
+}
 
 struct SymbolHash {
     size_t operator()(const Symbol &s) const noexcept { return (size_t) (uint32_t) s.hash; }
@@ -161,6 +167,7 @@ protected:
     void drop_computed();  // end of a registration: FIRST and FOLLOW are stale
     void ensure_order() const;
     void compute_follow_host(nb::handle self);
+    void take_first(const lr::CompactGrammar &cg);  // FIRST from the compact form
     [[noreturn]] void raise_missing_productions(int id);
 
     std::vector<Entry> syms_;

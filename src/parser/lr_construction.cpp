@@ -208,7 +208,10 @@ void CompactGrammar::ensure_follow() {
                 SymId x = body[k];
                 Word *fx = &follow[(size_t) x * words];
                 if (or_into(fx, acc.data(), words)) changed = true;
-                if (restnull && x != h && or_into(fx, &follow[(size_t) h * words], words)) changed = true;
+                // A terminal in the last position receives nothing from this body.
+                const bool last = k + 1 == (int) body.size();
+                if (restnull && x != h && !(last && terminal[x]) && or_into(fx, &follow[(size_t) h * words], words))
+                    changed = true;
                 if (nullable[x]) {
                     or_into(acc.data(), &first[(size_t) x * words], words);
                 } else {
@@ -339,10 +342,25 @@ LR0Collection build_lr0(CompactGrammar &g) {
 // ---------------------------------------------------------------------------------------
 
 std::vector<ItemId> lr0_closure(CompactGrammar &g, const std::vector<ItemId> &seed) {
-    std::vector<uint32_t> stamp(g.nsym, 0);
+    std::vector<SymId> next;
+    for (ItemId i : seed) next.push_back(g.item_next[i]);
     std::vector<ItemId> out = seed;
-    for (SymId b : closure_nts_of(g, seed, stamp, 1))
-        for (ProdId p : g.prods_of[b]) out.push_back(g.item_base[p]);
+    std::vector<ItemId> added = lr0_closure_items(g, next);
+    out.insert(out.end(), added.begin(), added.end());
+    return out;
+}
+
+std::vector<ItemId> lr0_closure_items(CompactGrammar &g, const std::vector<SymId> &next) {
+    std::vector<uint32_t> stamp(g.nsym, 0);
+    std::vector<ItemId> out;
+    for (SymId x : next) {
+        if (x < 0 || g.terminal[x] || stamp[x]) continue;
+        for (SymId c : g.reach(x)) {
+            if (stamp[c]) continue;
+            stamp[c] = 1;
+            for (ProdId p : g.prods_of[c]) out.push_back(g.item_base[p]);
+        }
+    }
     return out;
 }
 

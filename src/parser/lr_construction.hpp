@@ -177,6 +177,10 @@ LR1Closure lr1_closure(CompactGrammar &g, const LR1Kernel &k, bool keep_empty = 
 // The LR(0) closure of a seed: the seed items (in their order), then the dot-0 items of
 // every non-terminal that the closure reaches.
 std::vector<ItemId> lr0_closure(CompactGrammar &g, const std::vector<ItemId> &seed);
+// The items that an LR(0) closure adds to a seed whose items' next symbols are `next` (-1
+// for a complete item): the dot-0 items of every non-terminal reached from them, each
+// once, in discovery order. The LR(0) closure of any item set, of grammar items or not.
+std::vector<ItemId> lr0_closure_items(CompactGrammar &g, const std::vector<SymId> &next);
 
 LR1Collection build_lr1(CompactGrammar &g);
 

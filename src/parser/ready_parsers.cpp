@@ -18,6 +18,7 @@ nb::object build_parser_of(Family f, nb::handle g, bool with_reductors) {
     Grammar &G = as_grammar(g);
     NativeParserTables nt;
     nt.start_state = 0;
+    nt.state_count = t.nstates;
     int n = G.symbol_count();
     nt.symbols.reserve(n);
     for (int i = 0; i < n; ++i) nt.symbols.push_back(nb::borrow(G.symbol_object(i)));

@@ -103,6 +103,40 @@ PackedTable::Cell &PackedTable::insert(uint64_t key) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Symbol index
+// ---------------------------------------------------------------------------------------------
+
+void SymbolIndex::grow() {
+    size_t cap = slots_.empty() ? 16 : slots_.size() * 2;
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
+    for (size_t id = 0; id < symbols_.size(); ++id) {
+        PyObject *obj = symbols_[id].ptr();
+        int32_t h = as_symbol(obj).hash;
+        size_t i = slot(h);
+        while (slots_[i].id >= 0) i = (i + 1) & mask_;
+        slots_[i] = Slot{obj, h, (int32_t) id};
+    }
+}
+
+int32_t SymbolIndex::intern(nb::handle symbol) {
+    const Symbol &s = as_symbol(symbol);
+    int32_t id = find(symbol.ptr(), s);
+    if (id >= 0) return id;
+    if (2 * (symbols_.size() + 1) > slots_.size()) {
+        symbols_.push_back(nb::borrow(symbol));
+        grow();
+        return (int32_t) symbols_.size() - 1;
+    }
+    id = (int32_t) symbols_.size();
+    symbols_.push_back(nb::borrow(symbol));
+    size_t i = slot(s.hash);
+    while (slots_[i].id >= 0) i = (i + 1) & mask_;
+    slots_[i] = Slot{symbol.ptr(), s.hash, id};
+    return id;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Reading plain tables
 // ---------------------------------------------------------------------------------------------
 namespace {
@@ -185,10 +219,11 @@ int32_t intern_production(BottomUpParser &b, std::unordered_map<PyObject *, int3
     ProductionRec r;
     r.production = nb::borrow(p);
     r.head = f.head;
+    r.head_id = b.symbols.intern(f.head);
     r.head_hash = f.head_hash;
     r.hash = f.hash;
     r.length = f.length;
-    r.slot = b.reductor_slot(f.hash);
+    r.slot = b.reductor_slot(p);
     int32_t idx = (int32_t) b.productions.size();
     b.productions.push_back(std::move(r));
     index.emplace(p.ptr(), idx);
@@ -204,22 +239,20 @@ int32_t keep_bad(BottomUpParser &b, nb::handle entry) {
 void classify_entry(BottomUpParser &b, std::unordered_map<PyObject *, int32_t> &index, PackedTable::Cell &c,
                     nb::handle entry) {
     const RuntimeHandles &h = runtime_handles();
+    c.arg = 0;
     if (entry.is_none() || PyTuple_GET_SIZE(entry.ptr()) == 0) {
         c.kind = ActionKind::None;
         return;
     }
     PyObject *tag = PyTuple_GET_ITEM(entry.ptr(), 0);
     if (!PyUnicode_CheckExact(tag)) {
-        c.kind = ActionKind::BadTag;
+        c.kind = ActionKind::Malformed;
         c.arg = keep_bad(b, entry);
     } else if (text_equals(tag, h.shift_text)) {
         c.kind = ActionKind::Shift;
     } else if (text_equals(tag, h.reduce_text)) {
-        if (PyTuple_GET_SIZE(entry.ptr()) < 2) {
-            c.kind = ActionKind::ShortEntry;
-            c.arg = keep_bad(b, entry);
-        } else if (!runtime_is_production(PyTuple_GET_ITEM(entry.ptr(), 1))) {
-            c.kind = ActionKind::BadPayload;
+        if (PyTuple_GET_SIZE(entry.ptr()) < 2 || !runtime_is_production(PyTuple_GET_ITEM(entry.ptr(), 1))) {
+            c.kind = ActionKind::Malformed;
             c.arg = keep_bad(b, entry);
         } else {
             c.kind = ActionKind::Reduce;
@@ -232,14 +265,29 @@ void classify_entry(BottomUpParser &b, std::unordered_map<PyObject *, int32_t> &
     }
 }
 
+// The number of distinct states the packed tables name (keys, GOTO targets and the start
+// state): a run of zero-length reductions on one token longer than this revisits a state.
+int32_t count_states(const PackedTable &t, int32_t start) {
+    std::unordered_set<int32_t> seen{start};
+    t.for_each([&](const PackedTable::Cell &c) {
+        seen.insert((int32_t) (uint32_t) (c.key >> 32));
+        if (c.has_target) seen.insert(c.target);
+    });
+    return (int32_t) seen.size();
+}
+
 }  // namespace
 
-int32_t BottomUpParser::reductor_slot(int32_t hash) {
-    auto it = slot_by_hash.find(hash);
-    if (it != slot_by_hash.end()) return it->second;
+int32_t BottomUpParser::reductor_slot(nb::handle production) {
+    const int32_t hash = runtime_production_hash(production);
+    auto [it, added] = first_slot_by_hash.try_emplace(hash, -1);
+    for (int32_t s = it->second; s >= 0; s = slot_next[(size_t) s])
+        if (runtime_productions_equal(slot_productions[(size_t) s], production)) return s;
     int32_t slot = (int32_t) reductors.size();
     reductors.emplace_back();
-    slot_by_hash.emplace(hash, slot);
+    slot_productions.push_back(nb::borrow(production));
+    slot_next.push_back(it->second);
+    it->second = slot;
     return slot;
 }
 
@@ -268,7 +316,7 @@ void bottom_up_parser_init(BottomUpParser *self, nb::handle start_state, nb::han
         nb::handle value = PyTuple_GET_ITEM(item, 1);
         if (!PyUnicode_CheckExact(value.ptr())) raise_expected("str", value);
         int32_t target = state_number(value);
-        PackedTable::Cell &c = b.table.insert(pack_key(state, as_symbol(symbol).hash));
+        PackedTable::Cell &c = b.table.insert(pack_key(state, b.symbols.intern(symbol)));
         c.target = target;
         c.has_target = true;
     }
@@ -283,13 +331,18 @@ void bottom_up_parser_init(BottomUpParser *self, nb::handle start_state, nb::han
         int32_t state = int_to_int32(number);
         nb::handle entry = PyTuple_GET_ITEM(item, 1);
         if (!entry.is_none() && !PyTuple_CheckExact(entry.ptr())) raise_expected("tuple", entry);
-        PackedTable::Cell &c = b.table.insert(pack_key(state, as_symbol(symbol).hash));
-        c.arg = 0;
-        classify_entry(b, index, c, entry);
+        uint64_t key = pack_key(state, b.symbols.intern(symbol));
+        // Classifying may add records (and so move cells): look the cell up afterwards.
+        PackedTable::Cell cell;
+        classify_entry(b, index, cell, entry);
+        PackedTable::Cell &c = b.table.insert(key);
+        c.kind = cell.kind;
+        c.arg = cell.arg;
     }
 
     b.start_state = nb::borrow(start_state);
     b.start_number = state_number(start_state);
+    b.state_count = count_states(b.table, b.start_number);
     init_stacks(b);
     new (self) BottomUpParser(std::move(b));
 }
@@ -304,33 +357,40 @@ nb::object make_bottom_up_parser(nb::handle start_state, nb::handle goto_table, 
 nb::object make_bottom_up_parser(NativeParserTables &&t) {
     BottomUpParser b;
     b.native = true;
-    auto symbol_at = [&](int32_t i) -> nb::handle {
+    // Table symbol index -> id in the parser's symbol index.
+    std::vector<int32_t> ids(t.symbols.size(), -1);
+    auto symbol_id = [&](int32_t i) -> int32_t {
         if (i < 0 || (size_t) i >= t.symbols.size()) raise(PyExc_IndexError, "symbol index out of range");
-        nb::handle s = t.symbols[(size_t) i];
-        check_symbol(s);
-        return s;
+        int32_t &id = ids[(size_t) i];
+        if (id < 0) {
+            nb::handle s = t.symbols[(size_t) i];
+            check_symbol(s);
+            id = b.symbols.intern(s);
+        }
+        return id;
     };
     b.table.reserve(t.gotos.size() + t.actions.size());
     for (const auto &g : t.gotos) {
-        PackedTable::Cell &c = b.table.insert(pack_key(g.state, as_symbol(symbol_at(g.symbol)).hash));
+        PackedTable::Cell &c = b.table.insert(pack_key(g.state, symbol_id(g.symbol)));
         c.target = g.target;
         c.has_target = true;
     }
     std::unordered_map<PyObject *, int32_t> index;
     for (const auto &a : t.actions) {
-        nb::handle s = symbol_at(a.symbol);
-        PackedTable::Cell &c = b.table.insert(pack_key(a.state, as_symbol(s).hash));
-        c.kind = a.kind;
-        c.arg = 0;
+        uint64_t key = pack_key(a.state, symbol_id(a.symbol));
+        int32_t arg = 0;
         if (a.kind == ActionKind::Reduce) {
             if (a.production < 0 || (size_t) a.production >= t.productions.size())
                 raise(PyExc_IndexError, "production index out of range");
             nb::handle p = t.productions[(size_t) a.production];
             if (!runtime_is_production(p)) raise_cannot_convert(p, runtime_production_type());
-            c.arg = intern_production(b, index, p);
+            arg = intern_production(b, index, p);
         } else if (a.kind != ActionKind::Shift && a.kind != ActionKind::Accept) {
             raise_value("compact tables hold SHIFT, REDUCE and ACCEPT entries only");
         }
+        PackedTable::Cell &c = b.table.insert(key);
+        c.kind = a.kind;
+        c.arg = arg;
     }
     // Recovery sees the final entry of each key, as it would in the plain map.
     {
@@ -341,7 +401,7 @@ nb::object make_bottom_up_parser(NativeParserTables &&t) {
         keys.reserve(t.actions.size());
         for (size_t i = 0; i < t.actions.size(); ++i) {
             const auto &a = t.actions[i];
-            auto [it, added] = last.try_emplace(pack_key(a.state, as_symbol(t.symbols[(size_t) a.symbol]).hash), i);
+            auto [it, added] = last.try_emplace(pack_key(a.state, ids[(size_t) a.symbol]), i);
             if (added) keys.push_back(it->first);
             else it->second = i;
         }
@@ -355,6 +415,7 @@ nb::object make_bottom_up_parser(NativeParserTables &&t) {
     }
     b.start_number = t.start_state;
     b.start_state = nb::str(("I" + std::to_string(t.start_state)).c_str());
+    b.state_count = t.state_count > 0 ? t.state_count : count_states(b.table, b.start_number);
     init_stacks(b);
 
     nb::object obj = nb::inst_alloc(nb::handle(runtime_handles().bottom_up_type));
@@ -380,21 +441,22 @@ void refuse_while_busy(const BottomUpParser &p) {
 
 bool no_action(const PackedTable::Cell *c) { return !c || c->kind == ActionKind::None; }
 
-bool is_reduce_tag(ActionKind k) {
-    return k == ActionKind::Reduce || k == ActionKind::BadPayload || k == ActionKind::ShortEntry;
-}
-
+// The error of a malformed entry reached as the action of a token: the tag's type error,
+// or for a REDUCE entry the missing payload's index error or the payload's type error.
 [[noreturn]] void raise_malformed(const BottomUpParser &p, const PackedTable::Cell &c) {
     nb::handle entry = p.bad_entries[(size_t) c.arg];
-    switch (c.kind) {
-        case ActionKind::BadTag:
-            raise_expected("str", PyTuple_GET_ITEM(entry.ptr(), 0));
-        case ActionKind::ShortEntry:
-            raise(PyExc_IndexError, "tuple index out of range");
-        default: {
-            raise_cannot_convert(PyTuple_GET_ITEM(entry.ptr(), 1), runtime_production_type());
-        }
-    }
+    PyObject *tag = PyTuple_GET_ITEM(entry.ptr(), 0);
+    if (!PyUnicode_CheckExact(tag)) raise_expected("str", tag);
+    if (PyTuple_GET_SIZE(entry.ptr()) < 2) raise(PyExc_IndexError, "tuple index out of range");
+    raise_cannot_convert(PyTuple_GET_ITEM(entry.ptr(), 1), runtime_production_type());
+}
+
+// A malformed entry reached under a reduced head: only its tag is read there (whether it is
+// SHIFT), so a tag that is not a text raises and a malformed REDUCE entry is just not SHIFT.
+void check_head_entry(const BottomUpParser &p, const PackedTable::Cell &c) {
+    nb::handle entry = p.bad_entries[(size_t) c.arg];
+    PyObject *tag = PyTuple_GET_ITEM(entry.ptr(), 0);
+    if (!PyUnicode_CheckExact(tag)) raise_expected("str", tag);
 }
 
 [[noreturn]] void raise_key(int64_t key) {
@@ -413,6 +475,45 @@ void add_unique(std::vector<nb::object> &out, nb::handle symbol) {
     for (const auto &m : out)
         if (as_symbol(m) == s) return;
     out.push_back(nb::borrow(symbol));
+}
+
+// The head of a production record (a strong reference), read again after host code ran.
+nb::object production_head(const BottomUpParser &p, int32_t arg) {
+    if ((size_t) arg >= p.productions.size()) raise(PyExc_RuntimeError, "the parser was cleared during a step");
+    return p.productions[(size_t) arg].head;
+}
+
+// The errors of an ErrorAST that a reductor returned, added to the parser's errors. Runs
+// host code (iteration, hashing).
+[[gnu::noinline]] void absorb_errors(BottomUpParser &p, AST *node) {
+    nb::object set = node->kind == NodeKind::Error ? static_cast<ErrorAST *>(node)->errors : nb::none();
+    nb::object it = nb::steal(PyObject_GetIter(set.ptr()));
+    if (!it.ptr()) raise_current();
+    while (PyObject *e = PyIter_Next(it.ptr())) {
+        int r = PySet_Add(p.errors.ptr(), e);
+        Py_DECREF(e);
+        if (r < 0) raise_current();
+    }
+    if (PyErr_Occurred()) raise_current();
+}
+
+// The parse-tree node of a reduction: the last `len` unattached nodes become its children.
+[[gnu::noinline]] void draw_reduction(BottomUpParser &p, int32_t arg, int32_t len, const AST *node) {
+    nb::object head = production_head(p, arg);
+    auto &nodes = p.parse_tree_nodes;
+    size_t take = std::min((size_t) len, nodes.size());
+    size_t from = nodes.size() - take;
+    nb::object children = nb::steal(PyList_New((Py_ssize_t) take));
+    if (!children.ptr()) raise_current();
+    for (size_t i = 0; i < take; ++i)
+        PyList_SET_ITEM(children.ptr(), (Py_ssize_t) i, nodes[from + i].inc_ref().ptr());
+    nb::object parent = make_parse_tree_node(head, node->line, node->column, children);
+    nodes.resize(from);
+    nodes.push_back(std::move(parent));
+}
+
+[[gnu::noinline]] void draw_leaf(BottomUpParser &p, nb::handle symbol, int32_t line, int32_t column) {
+    p.parse_tree_nodes.push_back(make_parse_tree_node(symbol, line, column, shared_empty_childrens()));
 }
 
 }  // namespace
@@ -461,21 +562,25 @@ void BottomUpParser::try_parse(nb::handle token) {
         ++states_top;
     };
 
-    uint64_t key = pack_key(states[(size_t) states_top - 1], h);
-    const PackedTable::Cell *c = table.find(key);
+    // A symbol the tables do not hold has no action anywhere.
+    const int32_t tid = symbols.find(tsym.ptr(), ts);
+    int32_t state = states[(size_t) states_top - 1];
+    const PackedTable::Cell *c = tid >= 0 ? table.find(pack_key(state, tid)) : nullptr;
     if (no_action(c)) {
         start_recovery_mode(tsym, tline, tcolumn);
         return;
     }
 
-    for (;;) {
-        if (c->kind == ActionKind::BadTag) raise_malformed(*this, *c);
-        if (!is_reduce_tag(c->kind)) break;
-        if (c->kind != ActionKind::Reduce) raise_malformed(*this, *c);
-
-        const ProductionRec &rec = productions[(size_t) c->arg];
+    // Zero-length reductions in a row on this token. The state such a reduction leaves on
+    // top depends only on the top state and the token, so a run longer than the number of
+    // states has revisited a state and would never end.
+    int32_t empty_run = 0;
+    while (c->kind == ActionKind::Reduce) {
+        // Only scalars are kept across the reductor call; the record is read again by index.
+        const int32_t arg = c->arg;
+        const ProductionRec &rec = productions[(size_t) arg];
         const int32_t len = rec.length;
-        nb::object head = rec.head;
+        const int32_t head_id = rec.head_id;
         const int32_t head_hash = rec.head_hash;
         const int32_t phash = rec.hash;
         const int32_t slot = rec.slot;
@@ -484,77 +589,73 @@ void BottomUpParser::try_parse(nb::handle token) {
 
         view_ptr->start = ast_top - len;
         view_ptr->end = ast_top;
-        nb::object reductor = reductors[(size_t) slot];
-        if (!reductor.ptr()) raise_key(phash);
+        PyObject *reductor = reductors[(size_t) slot].ptr();
+        if (!reductor) raise_key(phash);
 
+        // The reductor may replace itself (a new registration): hold it while it runs.
+        Py_INCREF(reductor);
         PyObject *argv[2] = {nullptr, view.ptr()};
-        PyObject *res = PyObject_Vectorcall(reductor.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        PyObject *res = PyObject_Vectorcall(reductor, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        Py_DECREF(reductor);
         if (!res) raise_current();
         nb::object new_ast = nb::steal(res);
         if (!PyObject_TypeCheck(res, bound_type<AST>())) raise_cannot_convert(new_ast, bound_type<AST>());
         AST *node = ptr<AST>(new_ast);
 
-        if (node->is_error) {
-            nb::object set = node->kind == NodeKind::Error ? static_cast<ErrorAST *>(node)->errors : nb::none();
-            nb::object it = nb::steal(PyObject_GetIter(set.ptr()));
-            if (!it.ptr()) raise_current();
-            while (PyObject *e = PyIter_Next(it.ptr())) {
-                int r = PySet_Add(errors.ptr(), e);
-                Py_DECREF(e);
-                if (r < 0) raise_current();
-            }
-            if (PyErr_Occurred()) raise_current();
-        }
-
-        if (!syntax_error && draw_parse_tree) {
-            size_t take = std::min((size_t) len, parse_tree_nodes.size());
-            size_t from = parse_tree_nodes.size() - take;
-            nb::object children = nb::steal(PyList_New((Py_ssize_t) take));
-            if (!children.ptr()) raise_current();
-            for (size_t i = 0; i < take; ++i)
-                PyList_SET_ITEM(children.ptr(), (Py_ssize_t) i, parse_tree_nodes[from + i].inc_ref().ptr());
-            nb::object parent = make_parse_tree_node(head, node->line, node->column, children);
-            parse_tree_nodes.resize(from);
-            parse_tree_nodes.push_back(std::move(parent));
-        }
+        if (node->is_error) absorb_errors(*this, node);
+        if (!syntax_error && draw_parse_tree) draw_reduction(*this, arg, len, node);
 
         ast_top -= len;
         states_top -= len;
         push_node(new_ast);
 
-        key = pack_key(states[(size_t) states_top - 1], head_hash);
-        const PackedTable::Cell *g = table.find(key);
-        if (!no_action(g) && g->kind == ActionKind::BadTag) raise_malformed(*this, *g);
+        state = states[(size_t) states_top - 1];
+        const PackedTable::Cell *g = table.find(pack_key(state, head_id));
         if (no_action(g) || g->kind != ActionKind::Shift) {
-            start_recovery_mode(head, node->line, node->column);
+            if (g && g->kind == ActionKind::Malformed) check_head_entry(*this, *g);
+            start_recovery_mode(production_head(*this, arg), node->line, node->column);
             return;
         }
-        if (!g->has_target) raise_key(packed_as_int(key));
+        if (!g->has_target) raise_key(packed_as_int(state, head_hash));
         push_state(g->target);
+        state = g->target;
 
-        key = pack_key(g->target, h);
-        c = table.find(key);
+        if (len != 0) {
+            empty_run = 0;
+        } else if (++empty_run > state_count) {
+            // Treat the token as having no action where the run began.
+            ast_top -= empty_run;
+            states_top -= empty_run;
+            start_recovery_mode(tsym, tline, tcolumn);
+            return;
+        }
+
+        c = table.find(pack_key(state, tid));
         if (no_action(c)) {
             start_recovery_mode(tsym, tline, tcolumn);
             return;
         }
     }
 
-    if (c->kind == ActionKind::Shift) {
-        if (!c->has_target) raise_key(packed_as_int(key));
-        int32_t target = c->target;
-        if (!syntax_error && draw_parse_tree)
-            parse_tree_nodes.push_back(make_parse_tree_node(tsym, tline, tcolumn, shared_empty_childrens()));
-        push_node(token);
-        push_state(target);
-    } else if (c->kind == ActionKind::Accept) {
-        parsed = true;
-        if (!syntax_error) {
-            ast = ast_top > 0 ? nb::borrow(PyList_GET_ITEM(stack_ast.ptr(), ast_top - 1)) : nb::none();
-            if (draw_parse_tree) parse_tree = parse_tree_nodes.empty() ? nb::none() : parse_tree_nodes.back();
+    switch (c->kind) {
+        case ActionKind::Shift: {
+            if (!c->has_target) raise_key(packed_as_int(state, h));
+            int32_t target = c->target;
+            if (!syntax_error && draw_parse_tree) draw_leaf(*this, tsym, tline, tcolumn);
+            push_node(token);
+            push_state(target);
+            break;
         }
+        case ActionKind::Accept:
+            parsed = true;
+            if (!syntax_error) {
+                ast = ast_top > 0 ? nb::borrow(PyList_GET_ITEM(stack_ast.ptr(), ast_top - 1)) : nb::none();
+                if (draw_parse_tree) parse_tree = parse_tree_nodes.empty() ? nb::none() : parse_tree_nodes.back();
+            }
+            break;
+        case ActionKind::Malformed: raise_malformed(*this, *c);
+        default: break;  // a tag that names no action consumes the token without effect
     }
-    // Any other tag consumes the token without effect.
 }
 
 void BottomUpParser::reset() {
@@ -652,12 +753,12 @@ void BottomUpParser::start_recovery_mode(nb::handle symbol, int32_t line, int32_
 void BottomUpParser::end_recovery_mode(nb::handle symbol) {
     sync_symbols.clear();
     panic_mode = false;
-    const int32_t h = as_symbol(symbol).hash;
+    const int32_t id = native ? symbols.find(symbol.ptr(), as_symbol(symbol)) : -1;
     while (states_top > 0) {
         const int32_t n = states[(size_t) states_top - 1];
         bool shift;
         if (native) {
-            const PackedTable::Cell *c = table.find(pack_key(n, h));
+            const PackedTable::Cell *c = id >= 0 ? table.find(pack_key(n, id)) : nullptr;
             shift = c && c->kind == ActionKind::Shift;
         } else {
             if (!PyDict_Check(action_table.ptr())) dict_items(action_table);  // raises
@@ -678,7 +779,7 @@ void BottomUpParser::end_recovery_mode(nb::handle symbol) {
 // ---------------------------------------------------------------------------------------------
 
 void BottomUpParser::set_reductor(nb::handle production, nb::handle reductor) {
-    int32_t slot = reductor_slot(runtime_production_hash(production));
+    int32_t slot = reductor_slot(production);
     reductors[(size_t) slot] = nb::borrow(reductor);
 }
 
@@ -714,6 +815,12 @@ int BottomUpParser::traverse(visitproc visit, void *arg) {
     }
     for (auto &e : bad_entries) Py_VISIT(e.ptr());
     for (auto &r : reductors) Py_VISIT(r.ptr());
+    for (auto &p : slot_productions) Py_VISIT(p.ptr());
+    int r = 0;
+    symbols.for_each_object([&](const nb::object &o) {
+        if (!r) r = visit(o.ptr(), arg);
+    });
+    if (r) return r;
     Py_VISIT(stack_ast.ptr());
     for (auto &s : sync_symbols) Py_VISIT(s.ptr());
     Py_VISIT(view.ptr());
@@ -724,8 +831,11 @@ int BottomUpParser::traverse(visitproc visit, void *arg) {
 void BottomUpParser::clear_refs() {
     Parser::clear_refs();
     reductors.clear();
-    slot_by_hash.clear();
+    slot_productions.clear();
+    slot_next.clear();
+    first_slot_by_hash.clear();
     table.clear();
+    symbols.clear();
     productions.clear();
     bad_entries.clear();
     native_records.clear();

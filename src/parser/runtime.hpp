@@ -30,6 +30,16 @@
 // `reset` on itself (RuntimeError), so a reductor cannot pull the stacks from under the
 // step. A production whose body is empty or the one epsilon terminal pops nothing and
 // its reductor sees an empty window.
+//
+// Exact keys: table cells are found by state and symbol (the symbol's hash, then symbol
+// equality), and reductors by the production (its hash, then production equality), so
+// symbols or productions whose 32-bit hashes collide keep their own entries. The packed
+// integer (state << 32 | symbol hash) is still what key errors carry.
+//
+// Zero-length reductions: the state such a reduction leaves on top depends only on the
+// top state and the token, so a run of them on one token longer than the number of
+// states never ends. The step stops such a run, drops what it pushed and treats the token
+// as having no action there (a syntax error and panic-mode recovery).
 #pragma once
 
 #include "common/ast.hpp"
@@ -84,20 +94,21 @@ struct Parser {
     virtual void clear_refs();
 };
 
-// What a step does for one (state, symbol) pair of the ACTION table. The kinds after
-// `Other` are malformed entries: the step raises when it reaches them, not construction.
+// What a step does for one (state, symbol) pair of the ACTION table, decided once when the
+// tables are packed, so that the step's loop only tells the valid kinds apart.
 enum class ActionKind : uint8_t {
-    None,        // no entry, or an entry that is None or an empty tuple
+    None,       // no entry, or an entry that is None or an empty tuple
     Shift,
-    Reduce,      // arg: index into `productions`
+    Reduce,     // arg: index into `productions`
     Accept,
-    Other,       // a text tag that names no action: the token is consumed without effect
-    BadTag,      // tag is not an exact text (arg: index into `bad_entries`)
-    BadPayload,  // REDUCE whose payload is not a Production (arg: index into `bad_entries`)
-    ShortEntry,  // REDUCE without payload (arg: index into `bad_entries`)
+    Other,      // a text tag that names no action: the token is consumed without effect
+    Malformed,  // a tag that is not an exact text, or a REDUCE entry without a Production
+                // payload (arg: index into `bad_entries`); raises the entry's error when reached
 };
 
-// Open-addressing map from packed (state, symbol hash) keys to the merged GOTO/ACTION cell.
+// Open-addressing map from packed (state number, symbol id) keys to the merged GOTO/ACTION
+// cell. Symbol ids come from the parser's SymbolIndex, so distinct symbols never share a
+// cell, whatever their 32-bit hashes.
 class PackedTable {
 public:
     struct Cell {
@@ -143,20 +154,67 @@ private:
     int shift_ = 64;
 };
 
-// The packed key of (state number, symbol hash): the state in the high 32 bits, the hash's
-// bit pattern in the low 32 bits.
-inline uint64_t pack_key(int32_t state, int32_t symbol_hash) {
-    return ((uint64_t) (uint32_t) state << 32) | (uint64_t) (uint32_t) symbol_hash;
+// A packed key: the state in the high 32 bits, the low 32 bits' pattern of `low` (a symbol
+// id inside the parser's table; the symbol's stored hash in the integer the host sees).
+inline uint64_t pack_key(int32_t state, int32_t low) {
+    return ((uint64_t) (uint32_t) state << 32) | (uint64_t) (uint32_t) low;
 }
-// The same key as the host's signed 64-bit integer (used in key errors).
-inline int64_t packed_as_int(uint64_t key) { return (int64_t) key; }
+// The packed key of (state number, symbol hash) as the host's signed 64-bit integer: the
+// key that key errors carry.
+inline int64_t packed_as_int(int32_t state, int32_t symbol_hash) { return (int64_t) pack_key(state, symbol_hash); }
+
+// The distinct symbols of a parser's tables, numbered in the order first met. A symbol is
+// found by its stored hash, then by symbol equality (text and flags, compared in C++: no
+// host code runs), so two symbols whose 32-bit hashes collide keep their own ids. The index
+// holds a reference to each symbol, so a pointer match is an identity match.
+class SymbolIndex {
+public:
+    // The id of a Symbol (already type-checked), added when absent.
+    int32_t intern(nb::handle symbol);
+    // The id of a symbol equal to `s` (whose host object is `obj`), -1 when absent.
+    int32_t find(PyObject *obj, const Symbol &s) const {
+        if (slots_.empty()) return -1;
+        size_t i = slot(s.hash);
+        for (;;) {
+            const Slot &e = slots_[i];
+            if (e.id < 0) return -1;
+            if (e.obj == obj || (e.hash == s.hash && as_symbol(e.obj) == s)) return e.id;
+            i = (i + 1) & mask_;
+        }
+    }
+    int32_t hash(int32_t id) const { return as_symbol(symbols_[(size_t) id]).hash; }
+    size_t size() const { return symbols_.size(); }
+    template <class F>
+    void for_each_object(F &&f) const {
+        for (const nb::object &o : symbols_) f(o);
+    }
+    void clear() {
+        slots_.clear();
+        symbols_.clear();
+        mask_ = 0;
+    }
+
+private:
+    struct Slot {
+        PyObject *obj = nullptr;
+        int32_t hash = 0;
+        int32_t id = -1;
+    };
+    size_t slot(int32_t hash) const { return (size_t) (((uint64_t) (uint32_t) hash * 0x9E3779B97F4A7C15ull) >> 32) & mask_; }
+    void grow();
+
+    std::vector<Slot> slots_;
+    std::vector<nb::object> symbols_;  // by id
+    size_t mask_ = 0;
+};
 
 // What a step needs of a production, read once when the tables are packed.
 struct ProductionRec {
     nb::object production;  // the Production object of the table entry
     nb::object head;        // its head Symbol
+    int32_t head_id = 0;    // the head's id in the parser's SymbolIndex
     int32_t head_hash = 0;
-    int32_t hash = 0;       // the production's stored hash (reductor key)
+    int32_t hash = 0;       // the production's stored hash (the key of a missing-reductor error)
     int32_t length = 0;     // nodes popped by a reduction: 0 for an empty or epsilon body
     int32_t slot = 0;       // index into BottomUpParser::reductors
 };
@@ -171,6 +229,7 @@ struct RecoveryRec {
 // Compact tables for a parser built natively (see make_bottom_up_parser below).
 struct NativeParserTables {
     int32_t start_state = 0;                 // the start state's number ("I0" -> 0)
+    int32_t state_count = 0;                 // states numbered 0 .. state_count-1; 0: count them
     std::vector<nb::object> symbols;         // Symbol objects, referred to by index
     std::vector<nb::object> productions;     // Production objects, referred to by index
     struct Goto {
@@ -191,11 +250,17 @@ struct BottomUpParser : Parser {
     nb::object start_state = nb::none();   // the start state's name
     int32_t start_number = 0;
 
-    PackedTable table;
+    SymbolIndex symbols;                   // the tables' symbols, by id
+    PackedTable table;                     // keyed by (state number, symbol id)
+    int32_t state_count = 1;               // distinct state numbers of the tables
     std::vector<ProductionRec> productions;
     std::vector<nb::object> bad_entries;   // malformed ACTION entries, for their errors
-    std::unordered_map<int32_t, int32_t> slot_by_hash;
+    // Reductors by slot, one slot per distinct production (found by hash, then by
+    // production equality, so colliding productions keep their own reductors).
     std::vector<nb::object> reductors;     // by slot; a null object: no reductor
+    std::vector<nb::object> slot_productions;  // the production each slot was made for
+    std::vector<int32_t> slot_next;        // next slot with the same hash, -1 at the end
+    std::unordered_map<int32_t, int32_t> first_slot_by_hash;
 
     // Node stack: a host list (the view looks into it) that never shrinks; entries at and
     // above ast_top are dead leftovers, overwritten by later pushes.
@@ -228,7 +293,8 @@ struct BottomUpParser : Parser {
     void clear_refs() override;
 
     // Internal helpers of the step.
-    int32_t reductor_slot(int32_t hash);
+    // The reductor slot of a Production (already type-checked), made when absent.
+    int32_t reductor_slot(nb::handle production);
     void push_node(nb::handle node);
     void seat_start_state();
     std::vector<RecoveryRec> recovery_records() const;

@@ -16,6 +16,10 @@ static Production &production_of(nb::handle value) {
 
 int32_t runtime_production_hash(nb::handle production) { return production_of(production).hash; }
 
+bool runtime_productions_equal(nb::handle a, nb::handle b) {
+    return a.is(b) || as_production(a).equals(as_production(b));
+}
+
 ProductionFacts runtime_read_production(nb::handle production) {
     const Production &p = production_of(production);
     ProductionFacts f;

@@ -23,5 +23,8 @@ ProductionFacts runtime_read_production(nb::handle production);
 // The production's stored hash, -1 included (the reductor key); type error for anything
 // that is not a Production.
 int32_t runtime_production_hash(nb::handle production);
+// Production equality (head and body symbols, text and flags) of two Productions already
+// type-checked; compared in C++, no host code runs.
+bool runtime_productions_equal(nb::handle a, nb::handle b);
 
 }  // namespace tavrik

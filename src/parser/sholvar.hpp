@@ -11,7 +11,11 @@
 //   void clear_closure_caches()                               what `Sholvar.clear_cache` does.
 //
 // The constructions run on the compact data of lr_construction.hpp; host items, states and
-// table maps are made only by the functions that hand them to host code.
+// table maps are made only by the functions that hand them to host code. The host side is
+// split by concern: grammar_bridge (a host grammar's compact form and the host objects made
+// from compact ids), closure_cache (the caches), host_closures (closures and GOTO of host
+// item sets), host_tables (collections, kernels, lookaheads and tables in host form),
+// conflicts (the exception constructors) and ready_parsers.
 #pragma once
 
 #include "parser/lr_construction.hpp"
@@ -24,7 +28,6 @@
 namespace TAVRIK_NS {
 
 struct ClosureCache;
-struct GrammarData;
 
 // ----- module state (set by the sholvar module when it loads) --------------------------------
 struct SholvarHandles {
@@ -39,7 +42,8 @@ SholvarHandles &sholvar_handles();
 // ----- closure caches ---------------------------------------------------------------------------
 // A process-wide map (grammar identity, frozenset of seed items) -> closure set. Entries that
 // constructions compute are kept in compact form and become host entries when host code
-// first looks at the cache; an entry, once a host entry, keeps its set object.
+// first looks at the cache; an entry, once a host entry, keeps its set object. A compact
+// entry holds the grammar's compact form and symbols, not the grammar object (closure_cache.hpp).
 struct ClosureCache {
     enum Kind { LR0 = 0, LR1 = 1, LALR = 2 };
     Kind kind = LR0;

@@ -265,6 +265,45 @@ def test_constructions_leave_their_closures_in_the_caches(host_grammar):
     assert all(len(k[1]) == 1 for k in sholvar._closures_lr1)
 
 
+def cache_contents():
+    return [{key: frozenset(map(str, value)) for key, value in cache.items()}
+            for cache in (sholvar._closures, sholvar._closures_lr1, sholvar._closures_lalr)]
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+def test_caches_show_their_closures_without_keeping_grammars_alive(host_grammar, family):
+    import gc
+    import weakref
+
+    class Payload:
+        pass
+
+    def build():
+        payload = Payload()
+
+        def holding(view: ASTListView) -> AST:
+            assert payload is not None
+            return tree_reductor(view)
+
+        h = host_grammar(EXPR, attributed=True, reductor=holding)
+        parser = Sholvar.build_parser_from_attributed(h.g, family)
+        return weakref.ref(payload), parser
+
+    payload, parser = build()
+    del parser
+    gc.collect()
+    # Nothing but the caches could keep it: the grammar, its reductors and what they hold
+    # are gone.
+    assert payload() is None
+    shown = cache_contents()
+    assert any(shown)
+    # The entries are those an equal grammar kept alive gives, keys and closures alike.
+    Sholvar.clear_cache()
+    h = host_grammar(EXPR, attributed=True, reductor=tree_reductor)
+    Sholvar.build_parser_from_attributed(h.g, family)
+    assert cache_contents() == shown
+
+
 # ---------------------------------------------------------------------------------------------
 # Collections, kernels and lookaheads
 # ---------------------------------------------------------------------------------------------

@@ -214,6 +214,22 @@ def test_reduction_whose_head_has_no_entry_recovers():
     assert [str(e) for e in p.errors] == ['SYNTAX ERROR at line 1, column 1: Unexpected symbol "S"; expected {a}']
 
 
+@pytest.mark.parametrize("entry, exc", [((1, "I2"), TypeError), ((REDUCE,), None), ((REDUCE, "S -> a"), None)])
+def test_malformed_entry_under_a_reduced_head(entry, exc):
+    # Under the head only the tag is read: a tag that is not a text raises, a malformed
+    # REDUCE entry is just not SHIFT and recovery starts.
+    p = build({("I0", a): "I1"}, {("I0", a): (SHIFT, "I1"), ("I0", S): entry,
+                                  ("I1", end): (REDUCE, Production(S, [a]))})
+    p[Production(S, [a])] = first
+    if exc is not None:
+        with pytest.raises(exc):
+            p.parse([tok(a), tok(end, 1, 2)])
+    else:
+        assert p.parse([tok(a), tok(end, 1, 2)]) is None
+        [error] = p.errors
+        assert 'Unexpected symbol "S"' in str(error)
+
+
 def test_head_shift_without_goto_target():
     p = build({("I0", a): "I1"}, {("I0", a): (SHIFT, "I1"), ("I0", S): (SHIFT, "I2"),
                                   ("I1", end): (REDUCE, Production(S, [a]))})
