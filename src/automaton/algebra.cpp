@@ -57,6 +57,7 @@ void raw_eps(Automaton &a, nb::handle from, nb::handle to) {
 // Operand state id -> its copy in the result (keys borrowed from the operand's states).
 struct CopyMap {
     StrIndex index;
+    std::vector<nb::object> keys;  // the operand ids `index` refers to, held: host code may drop them
     std::vector<nb::object> copies;
     // copies whose id is known to be registered in the result (by this copy or by an
     // earlier state of the same id): the result only gains states while it is built
@@ -64,6 +65,7 @@ struct CopyMap {
     void put(PyObject *id, nb::object copy) {
         int32_t v = index.emplace(id, (int32_t) copies.size());
         if (v == (int32_t) copies.size()) {
+            keys.push_back(nb::borrow(id));
             copies.push_back(std::move(copy));
             known.push_back(0);
         } else {
@@ -123,6 +125,7 @@ void copy_transitions(Automaton &res, Automaton &src, CopyMap &m, const std::str
     std::vector<PyObject *> in_alphabet;  // symbol objects found in the result's alphabet
     bool any = false;
     while (PyDict_Next(tbl.ptr(), &pos, &k, &v)) {
+        nb::object held_k = nb::borrow(k), held_v = nb::borrow(v);  // host code below may drop the entry
         if (!PyTuple_Check(k) || PyTuple_GET_SIZE(k) < 2) raise_type("transition keys must be pairs");
         int32_t f = m.find(PyTuple_GET_ITEM(k, 0));
         if (f < 0) lookup(m, PyTuple_GET_ITEM(k, 0), tag);  // raises
@@ -152,6 +155,7 @@ void copy_epsilons(Automaton &res, Automaton &src, const CopyMap &m, const std::
     Py_ssize_t pos = 0;
     nb::dict eps = src.epsilons;
     while (PyDict_Next(eps.ptr(), &pos, &k, &v)) {
+        nb::object held_k = nb::borrow(k), held_v = nb::borrow(v);  // host code below may drop the entry
         nb::handle f = lookup(m, k, tag);
         if (keep_empty) {
             reg_own(res, f);
@@ -175,20 +179,64 @@ std::vector<nb::object> sorted_finals(nb::handle aut) {
     return out;
 }
 
+// The structure of a value as text: a State by its id, flag and value, a set by its members
+// sorted, a tuple member by member, anything else printed (which runs host code). Nested
+// values are followed a few levels deep.
+void structure_text(PyObject *o, std::string &out, int depth) {
+    std::string t;
+    if (is_state(o)) {
+        State &st = as_state(o);
+        nb::object id = st.id, value = st.value;
+        t = "S(";
+        t += text_of(id.ptr());
+        t += st.is_accept ? ":1:" : ":0:";
+        if (depth < 6) structure_text(value.ptr(), t, depth + 1);
+        t += ')';
+    } else if (PyAnySet_Check(o) || PyTuple_Check(o)) {
+        bool set = PyAnySet_Check(o);
+        std::vector<nb::object> items;
+        for (nb::handle x : nb::handle(o)) items.push_back(nb::borrow(x));
+        std::vector<std::string> parts;
+        for (auto &x : items) {
+            parts.emplace_back();
+            structure_text(x.ptr(), parts.back(), depth + 1);
+        }
+        if (set) std::sort(parts.begin(), parts.end());
+        t = set ? "{" : "(";
+        for (auto &p : parts) {
+            t += std::to_string(p.size());
+            t += ':';
+            t += p;
+        }
+        t += set ? '}' : ')';
+    } else {
+        t = text_of(o);
+    }
+    out += std::to_string(t.size());
+    out += ':';
+    out += t;
+}
+
 // A text that tells apart operands with equal identities: the printed values of their
 // states in registration order, then their alphabets.
-std::string value_signature(Automaton &a) {
-    std::string s;
+// Printing runs host code (a value's __str__), which may change the automaton: the states are
+// taken first and held.
+std::string value_signature(Automaton &a, std::string &detail) {
+    std::vector<nb::object> states;
     PyObject *k, *v;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
-        std::string t = text_of(as_state(v).value.ptr());
+    while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) states.push_back(nb::borrow(v));
+    nb::object alphabet = a.alphabet;
+    std::string s;
+    for (auto &st : states) {
+        std::string t = text_of(as_state(st).value.ptr());
         s += std::to_string(t.size());
         s += ':';
         s += t;
+        structure_text(st.ptr(), detail, 0);
     }
     s += '|';
-    for (auto &sym : sorted_alphabet(a.alphabet)) {
+    for (auto &sym : sorted_alphabet(alphabet)) {
         std::string t = text_of(sym.ptr());
         s += std::to_string(t.size());
         s += ':';
@@ -201,6 +249,10 @@ struct Operand {
     nb::object aut;
     std::string id;
     std::string sig;
+    // Values that print alike may still differ (the ids and flags of the States inside them):
+    // their structure decides next, so that the order never falls back to the given order,
+    // which for a host set of automata follows where they happen to lie in memory.
+    std::string detail;
     size_t seq;
 };
 
@@ -209,10 +261,11 @@ void order_operands(std::vector<Operand> &ops) {
     std::map<std::string, size_t> count;
     for (auto &o : ops) count[o.id]++;
     for (auto &o : ops)
-        if (count[o.id] > 1) o.sig = value_signature(as_automaton(o.aut));
+        if (count[o.id] > 1) o.sig = value_signature(as_automaton(o.aut), o.detail);
     std::stable_sort(ops.begin(), ops.end(), [](const Operand &x, const Operand &y) {
         if (x.id != y.id) return x.id < y.id;
         if (x.sig != y.sig) return x.sig < y.sig;
+        if (x.detail != y.detail) return x.detail < y.detail;
         return x.seq < y.seq;
     });
 }
@@ -453,7 +506,7 @@ nb::object automaton_union(nb::handle automatons) {
     for (nb::handle a : items) {
         Automaton &au = as_automaton(a);
         if (set_update(alphabet.ptr(), au.alphabet.ptr()) < 0) raise_current();
-        ops.push_back({nb::borrow(a), automaton_identity(a), std::string(), ops.size()});
+        ops.push_back({nb::borrow(a), automaton_identity(a), std::string(), std::string(), ops.size()});
     }
     order_operands(ops);
     std::vector<std::string> aut_ids;
@@ -609,11 +662,11 @@ namespace {
 // that a completion would treat differently (keys that are not text, a start state that
 // is not registered, ...) is copied and completed for real.
 struct Component {
-    std::string id, sig;
+    std::string id, sig, detail;  // detail: as Operand::detail
     size_t seq = 0;
     nb::object aut;                  // the real completed automaton (real components)
     bool lazy = false;               // members are copies made on demand
-    std::vector<PyObject *> objs;    // borrowed states; nullptr for the lazy fault state
+    std::vector<nb::object> objs;    // the operand's states; null for the lazy fault state
     std::vector<nb::object> made;    // lazy copies by index
     std::vector<char> accept;
     std::vector<std::string_view> ids;
@@ -623,9 +676,9 @@ struct Component {
 
     size_t n() const { return objs.size(); }
     PyObject *member(size_t i) {
-        if (!lazy) return objs[i];
+        if (!lazy) return objs[i].ptr();
         nb::object &m = made[i];
-        if (!m.is_valid()) m = objs[i] ? copy_state(objs[i]) : new_state(fault_id, make_str("FAULT"), false);
+        if (!m.is_valid()) m = objs[i].is_valid() ? copy_state(objs[i]) : new_state(fault_id, make_str("FAULT"), false);
         return m.ptr();
     }
 };
@@ -673,12 +726,12 @@ bool describe_completed(Automaton &a, const std::vector<nb::object> &syms, const
     size_t n = reg.size();
     std::vector<int32_t> pos_of(n);
     out.objs.clear();
-    out.objs.push_back(reg[(size_t) s0]);
+    out.objs.push_back(nb::borrow(reg[(size_t) s0]));
     pos_of[(size_t) s0] = 0;
     for (size_t i = 0; i < n; ++i)
         if ((int32_t) i != s0) {
             pos_of[i] = (int32_t) out.objs.size();
-            out.objs.push_back(reg[i]);
+            out.objs.push_back(nb::borrow(reg[i]));
         }
     out.delta.assign((n + 1) * K, -1);
     IdentityText it;
@@ -707,7 +760,7 @@ bool describe_completed(Automaton &a, const std::vector<nb::object> &syms, const
     }
     sort_views(views);
     out.fault_id = make_str(namer.name(views, 0));
-    out.objs.push_back(nullptr);
+    out.objs.push_back(nb::object());
     size_t fault = n;
     out.accept.resize(n + 1);
     out.ids.resize(n + 1);
@@ -732,13 +785,16 @@ bool describe_completed(Automaton &a, const std::vector<nb::object> &syms, const
 }
 
 // The value signature of a lazy component: that of its completed copy.
-std::string lazy_signature(Component &c, const std::vector<nb::object> &syms) {
+std::string lazy_signature(Component &c, const std::vector<nb::object> &syms, std::string &detail) {
     std::string s;
     for (size_t i = 0; i < c.n(); ++i) {
-        std::string t = c.objs[i] ? text_of(copy_value(as_state(c.objs[i]).value).ptr()) : std::string("FAULT");
+        nb::object st = c.objs[i];  // held: printing runs host code
+        std::string t = st.is_valid() ? text_of(copy_value(as_state(st).value).ptr()) : std::string("FAULT");
         s += std::to_string(t.size());
         s += ':';
         s += t;
+        if (!st.is_valid()) st = new_state(c.fault_id, make_str("FAULT"), false);
+        structure_text(st.ptr(), detail, 0);
     }
     s += '|';
     for (auto &sym : syms) {
@@ -807,7 +863,7 @@ nb::object automaton_intersection(nb::handle automatons) {
         c.objs = cc.states;
         c.accept = cc.accept;
         c.start = cc.start;
-        for (PyObject *st : c.objs) c.ids.push_back(utf8(as_state(st).id.ptr()));
+        for (auto &st : c.objs) c.ids.push_back(utf8(as_state(st).id.ptr()));
         c.delta.assign(cc.n() * K, -1);
         for (size_t p = 0; p < cc.n(); ++p)
             for (int32_t j = cc.off[p]; j < cc.off[p + 1]; ++j) {
@@ -822,10 +878,11 @@ nb::object automaton_intersection(nb::handle automatons) {
         for (auto &c : comps) count[c.id]++;
         for (auto &c : comps)
             if (count[c.id] > 1)
-                c.sig = c.lazy ? lazy_signature(c, syms) : value_signature(as_automaton(c.aut));
+                c.sig = c.lazy ? lazy_signature(c, syms, c.detail) : value_signature(as_automaton(c.aut), c.detail);
         std::stable_sort(comps.begin(), comps.end(), [](const Component &x, const Component &y) {
             if (x.id != y.id) return x.id < y.id;
             if (x.sig != y.sig) return x.sig < y.sig;
+            if (x.detail != y.detail) return x.detail < y.detail;
             return x.seq < y.seq;
         });
     }
@@ -921,6 +978,7 @@ nb::object automaton_reverse(nb::handle automaton) {
     nb::dict tbl = a.table();
     pos = 0;
     while (PyDict_Next(tbl.ptr(), &pos, &k, &v)) {
+        nb::object held_k = nb::borrow(k), held_v = nb::borrow(v);  // host code below may drop the entry
         if (!PyTuple_Check(k) || PyTuple_GET_SIZE(k) < 2) raise_type("transition keys must be pairs");
         std::string p = text_of(PyTuple_GET_ITEM(k, 0));
         if (!m.count(p)) raise_key(PyTuple_GET_ITEM(k, 0));
@@ -938,6 +996,7 @@ nb::object automaton_reverse(nb::handle automaton) {
     std::unordered_map<std::string, size_t> epre_index;
     pos = 0;
     while (PyDict_Next(a.epsilons.ptr(), &pos, &k, &v)) {
+        nb::object held_k = nb::borrow(k), held_v = nb::borrow(v);  // host code below may drop the entry
         std::string p = text_of(k);
         if (!m.count(p)) raise_key(k);
         for (PyObject *t0 : sorted_targets(v)) {

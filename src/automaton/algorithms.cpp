@@ -284,13 +284,25 @@ void hopcroft(size_t n, size_t k, const std::vector<int32_t> &delta, std::vector
     }
 }
 
+// Undoes the completion that minimisation makes, and only that one: for an exact automaton the
+// log and the pending fault states are cut back to where they stood before it; a host subclass
+// gets its own `restore_to_before_complete`.
 struct Restorer {
     nb::handle aut;
     bool active = false;
+    size_t log_mark = 0, fault_mark = 0;
+    void arm(Automaton &a) {
+        log_mark = (size_t) PyList_GET_SIZE(a.added_log.ptr());
+        fault_mark = a.pending_faults.size();
+    }
+    void undo() {
+        if (is_exact_automaton(aut)) restore_since(*ptr<Automaton>(aut), log_mark, fault_mark);
+        else restore_to_before_complete(aut);
+    }
     void done() {
         if (active) {
             active = false;
-            restore_to_before_complete(aut);
+            undo();
         }
     }
     ~Restorer() {
@@ -299,7 +311,7 @@ struct Restorer {
         PyObject *et, *ev, *tb;
         PyErr_Fetch(&et, &ev, &tb);
         try {
-            restore_to_before_complete(aut);
+            undo();
         } catch (nb::python_error &e) {
             e.discard_as_unraisable("restoring an automaton after a failed minimisation");
         } catch (...) {
@@ -540,6 +552,7 @@ nb::object minimize_impl(nb::handle dfa, nb::handle partition) {
     };
     if (!complete()) {
         a.is_complete = false;
+        undo.arm(a);
         make_complete(dfa);
         undo.active = true;
         c = build_compact(a, false);
@@ -602,7 +615,7 @@ nb::object minimize_impl(nb::handle dfa, nb::handle partition) {
         bool acc = false;
         for (int32_t j = groups.off[g]; j < groups.off[g + 1]; ++j) {
             int32_t m = groups.mem[(size_t) j];
-            PyObject *st = c.states[(size_t) m];
+            PyObject *st = c.states[(size_t) m].ptr();
             mids.push_back(utf8(as_state(st).id.ptr()));
             acc = acc || c.accept[(size_t) m];
             if (PySet_Add(value.ptr(), st) < 0) raise_current();
@@ -629,6 +642,7 @@ nb::object minimize_impl(nb::handle dfa, nb::handle partition) {
         PyObject *key, *val;
         Py_ssize_t pos = 0;
         while (PyDict_Next(a.table().ptr(), &pos, &key, &val)) {
+            nb::object held_key = nb::borrow(key), held_val = nb::borrow(val);  // host code below may drop the entry
             if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) < 2) raise_type("transition keys must be pairs");
             int32_t f = c.find(PyTuple_GET_ITEM(key, 0));
             if (f < 0 || (size_t) f >= n) raise_key(PyTuple_GET_ITEM(key, 0));

@@ -95,6 +95,9 @@ struct Automaton {
     nb::list added_log;        // (id, symbol) keys added by completion
     bool is_complete = false;
     bool is_stuck = false;
+    // `epsilons` is a map the caller holds too (create_nfa): cached closures are checked
+    // against it before they are served.
+    bool eps_shared = false;
     nb::object fault_id;       // str, "" when none
     nb::object preimages;      // dict in a DFA, None in an NFA (kept for field parity; unused)
     // Fault states added by completions not yet undone (ids, utf8).
@@ -173,6 +176,10 @@ nb::object next_impl(Automaton &a, nb::handle state, nb::handle symbol);
 nb::object closure_impl(Automaton &a, nb::handle state);
 void make_complete_impl(Automaton &a);
 void restore_impl(Automaton &a);
+// Undoes only the completions made after the log held `log_mark` keys and `fault_mark`
+// fault states were pending (restore_impl undoes them all): what an earlier completion added
+// stays, even when it leads into a state that is now accepting (a complement's fault state).
+void restore_since(Automaton &a, size_t log_mark, size_t fault_mark);
 void add_epsilon_impl(Automaton &a, nb::handle from, nb::handle to);
 void walk_impl(Automaton &a, nb::handle symbol);
 nb::object to_deterministic_impl(nb::handle nfa);

@@ -88,11 +88,13 @@ Compact build_compact(Automaton &a, bool with_eps) {
     c.states.reserve((size_t) PyDict_Size(a.states_by_id.ptr()));
     c.index.reserve((size_t) PyDict_Size(a.states_by_id.ptr()) + 1);
     while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
+        nb::object held_k = nb::borrow(k), held_v = nb::borrow(v);  // host code below may drop the entry
         if (!is_state(v)) raise_cannot_convert(v, state_type());
         State &s = as_state(v);
         if (!PyUnicode_Check(k)) continue;
         if (c.index.emplace(k, (int32_t) c.states.size()) != (int32_t) c.states.size()) continue;
-        c.states.push_back(v);
+        c.keys.push_back(nb::borrow(k));
+        c.states.push_back(nb::borrow(v));
         c.accept.push_back(s.is_accept);
     }
     State &st = as_state(a.start_state);
@@ -100,7 +102,8 @@ Compact build_compact(Automaton &a, bool with_eps) {
     if (c.start < 0) {
         c.start = (int32_t) c.states.size();
         c.index.emplace(st.id.ptr(), c.start);
-        c.states.push_back(a.start_state.ptr());
+        c.keys.push_back(st.id);
+        c.states.push_back(a.start_state);
         c.accept.push_back(st.is_accept);
     }
     c.syms = sorted_alphabet(a.alphabet);
@@ -128,6 +131,7 @@ Compact build_compact(Automaton &a, bool with_eps) {
     PyObject *tbl = a.table().ptr();
     edges.reserve((size_t) PyDict_Size(tbl));
     while (PyDict_Next(tbl, &pos, &k, &v)) {
+        nb::object held_k = nb::borrow(k), held_v = nb::borrow(v);  // host code below may drop the entry
         if (!PyTuple_Check(k) || PyTuple_GET_SIZE(k) < 2) continue;
         int32_t from = c.find(PyTuple_GET_ITEM(k, 0));
         if (from < 0) continue;
@@ -154,6 +158,7 @@ Compact build_compact(Automaton &a, bool with_eps) {
         std::vector<std::pair<int32_t, int32_t>> ee;
         pos = 0;
         while (PyDict_Next(a.epsilons.ptr(), &pos, &k, &v)) {
+            nb::object held_k = nb::borrow(k), held_v = nb::borrow(v);  // host code below may drop the entry
             int32_t from = c.find(k);
             if (from < 0) continue;
             std::vector<std::pair<std::string, PyObject *>> ts;
@@ -487,6 +492,7 @@ bool truly_complete(Automaton &a) {
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
+        nb::object held_k = nb::borrow(k), held_v = nb::borrow(v);  // host code below may drop the entry
         for (auto &s : syms) {
             nb::object key = pair(k, s.ptr());
             int r = PyDict_Contains(tbl, key.ptr());
@@ -505,6 +511,7 @@ void make_complete_impl(Automaton &a) {
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
+        nb::object held_k = nb::borrow(k), held_v = nb::borrow(v);  // host code below may drop the entry
         ids.push_back(utf8(k));
         namer.reserve(utf8(k));
     }
@@ -536,44 +543,60 @@ void make_complete(nb::handle aut) {
     aut.attr("make_complete")();
 }
 
-void restore_impl(Automaton &a) {
-    if (a.pending_faults.empty() && PyList_GET_SIZE(a.added_log.ptr()) == 0) return;
-    PyObject *tbl = a.table().ptr();
-    std::unordered_set<std::string_view> faults(a.pending_faults.begin(), a.pending_faults.end());
-    // Delete a logged entry only while it still leads to a fault state that a completion
-    // added: a transition the client set on that pair afterwards stays.
+void restore_impl(Automaton &a) { restore_since(a, 0, 0); }
+
+void restore_since(Automaton &a, size_t log_mark, size_t fault_mark) {
     Py_ssize_t n = PyList_GET_SIZE(a.added_log.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *key = PyList_GET_ITEM(a.added_log.ptr(), i);
-        PyObject *t = PyDict_GetItemWithError(tbl, key);
+    if (a.pending_faults.size() <= fault_mark && n <= (Py_ssize_t) log_mark) return;
+    PyObject *tbl = a.table().ptr();
+    std::unordered_set<std::string> faults(a.pending_faults.begin() + (std::ptrdiff_t) std::min(fault_mark, a.pending_faults.size()),
+                                           a.pending_faults.end());
+    // Delete a logged entry only while it still leads to a fault state that a completion
+    // being undone added: a transition the client set on that pair afterwards stays, and so
+    // do the entries of an earlier completion that is not undone.
+    nb::list log = a.added_log;
+    for (Py_ssize_t i = (Py_ssize_t) log_mark; i < n && i < PyList_GET_SIZE(log.ptr()); ++i) {
+        nb::object key = nb::borrow(PyList_GET_ITEM(log.ptr(), i));
+        PyObject *t = PyDict_GetItemWithError(tbl, key.ptr());
         if (!t) {
             if (PyErr_Occurred()) raise_current();
             continue;
         }
-        if (!PyUnicode_Check(t) || !faults.count(utf8(t))) continue;
-        if (PyDict_DelItem(tbl, key) < 0) raise_current();
+        if (!PyUnicode_Check(t) || !faults.count(std::string(utf8(t)))) continue;
+        if (PyDict_DelItem(tbl, key.ptr()) < 0) raise_current();
     }
-    // Remove the last fault state unless a remaining transition still touches it.
-    PyObject *fid = a.fault_id.ptr();
-    if (PyUnicode_Check(fid) && PyUnicode_GET_LENGTH(fid) > 0 && faults.count(utf8(fid))) {
+    // Remove the last fault state unless a remaining transition or epsilon edge still
+    // touches it (an edge into a removed state would break every later operation).
+    nb::object fid = a.fault_id;
+    if (PyUnicode_Check(fid.ptr()) && PyUnicode_GET_LENGTH(fid.ptr()) > 0 && faults.count(std::string(utf8(fid.ptr())))) {
         bool used = false;
         PyObject *k, *v;
         Py_ssize_t pos = 0;
         while (!used && PyDict_Next(tbl, &pos, &k, &v)) {
-            if (PyUnicode_Check(v) && PyUnicode_Compare(v, fid) == 0) used = true;
+            if (PyUnicode_Check(v) && PyUnicode_Compare(v, fid.ptr()) == 0) used = true;
             else if (PyTuple_Check(k) && PyTuple_GET_SIZE(k) >= 1 && PyUnicode_Check(PyTuple_GET_ITEM(k, 0)) &&
-                     PyUnicode_Compare(PyTuple_GET_ITEM(k, 0), fid) == 0)
+                     PyUnicode_Compare(PyTuple_GET_ITEM(k, 0), fid.ptr()) == 0)
                 used = true;
         }
+        pos = 0;
+        while (!used && PyDict_Next(a.epsilons.ptr(), &pos, &k, &v)) {
+            if (PyUnicode_Check(k) && PyUnicode_Compare(k, fid.ptr()) == 0) used = true;
+            else if (PyAnySet_Check(v)) {
+                int r = PySet_Contains(v, fid.ptr());
+                if (r < 0) raise_current();
+                used = r;
+            }
+        }
         if (!used) {
-            int r = PyDict_Contains(a.states_by_id.ptr(), fid);
+            int r = PyDict_Contains(a.states_by_id.ptr(), fid.ptr());
             if (r < 0) raise_current();
-            if (r && PyDict_DelItem(a.states_by_id.ptr(), fid) < 0) raise_current();
+            if (r && PyDict_DelItem(a.states_by_id.ptr(), fid.ptr()) < 0) raise_current();
         }
     }
     a.is_complete = false;
-    if (PyList_SetSlice(a.added_log.ptr(), 0, PyList_GET_SIZE(a.added_log.ptr()), nullptr) < 0) raise_current();
-    a.pending_faults.clear();
+    if (PyList_SetSlice(a.added_log.ptr(), (Py_ssize_t) log_mark, PyList_GET_SIZE(a.added_log.ptr()), nullptr) < 0)
+        raise_current();
+    if (a.pending_faults.size() > fault_mark) a.pending_faults.resize(fault_mark);
 }
 
 void restore_to_before_complete(nb::handle aut) {
@@ -673,14 +696,16 @@ std::string identity_impl(Automaton &a) {
     PyObject *tbl = a.table().ptr();
     it.tr.spans.reserve((size_t) PyDict_Size(tbl));
     while (PyDict_Next(tbl, &pos, &k, &v)) {
+        nb::object held_k = nb::borrow(k), held_v = nb::borrow(v);  // host code below may drop the entry
         if (!PyTuple_Check(k) || PyTuple_GET_SIZE(k) < 2) raise_type("transition keys must be pairs");
         it.transition(PyTuple_GET_ITEM(k, 0), PyTuple_GET_ITEM(k, 1), v);
     }
     pos = 0;
-    while (PyDict_Next(a.epsilons.ptr(), &pos, &k, &v)) it.epsilons(k, v);
+    while (PyDict_Next(a.epsilons.ptr(), &pos, &k, &v)) it.epsilons(nb::borrow(k).ptr(), nb::borrow(v).ptr());
     pos = 0;
     it.st.spans.reserve((size_t) PyDict_Size(a.states_by_id.ptr()));
     while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
+        nb::object held_k = nb::borrow(k), held_v = nb::borrow(v);  // host code below may drop the entry
         if (!is_state(v)) raise_cannot_convert(v, state_type());
         it.state(as_state(v).id.ptr(), as_state(v).is_accept);
     }
@@ -735,18 +760,42 @@ nb::object alphabet_of(nb::handle aut) {
 
 // ----- epsilon closure -----------------------------------------------------------------------
 
+namespace {
+nb::object closure_walk(Automaton &a, nb::handle state, bool store);
+}
+
 nb::object closure_impl(Automaton &a, nb::handle state) {
     State &s = as_state(state);
-    PyObject *id = s.id.ptr();
-    PyObject *cached = PyDict_GetItemWithError(a.closures.ptr(), id);
-    if (cached) return nb::borrow(cached);
-    if (PyErr_Occurred()) raise_current();
+    PyObject *cached = PyDict_GetItemWithError(a.closures.ptr(), s.id.ptr());
+    if (!cached && PyErr_Occurred()) raise_current();
+    if (cached) {
+        nb::object held = nb::borrow(cached);
+        if (!a.eps_shared) return held;
+        // The epsilon map is also the caller's, who may have changed it since: the cached
+        // closure is served only while it is still right.
+        nb::object fresh = closure_walk(a, state, false);
+        int same = PyObject_RichCompareBool(fresh.ptr(), held.ptr(), Py_EQ);
+        if (same < 0) raise_current();
+        if (same) return held;
+        PyDict_Clear(a.closures.ptr());
+    }
+    return closure_walk(a, state, true);
+}
+
+namespace {
+
+// The closure of `state` by a walk over the epsilon map; `store`: cache it (for the states of
+// its strongly connected component too).
+nb::object closure_walk(Automaton &a, nb::handle state, bool store) {
+    State &s = as_state(state);
+    nb::object id_held = s.id;
+    PyObject *id = id_held.ptr();
     PyObject *targets0 = PyDict_GetItemWithError(a.epsilons.ptr(), id);
     if (!targets0 && PyErr_Occurred()) raise_current();
     nb::object result = nb::steal(PySet_New(nullptr));
     if (PySet_Add(result.ptr(), state.ptr()) < 0) raise_current();
     if (!targets0) {
-        if (PyDict_SetItem(a.closures.ptr(), id, result.ptr()) < 0) raise_current();
+        if (store && PyDict_SetItem(a.closures.ptr(), id, result.ptr()) < 0) raise_current();
         return result;
     }
     // Depth-first walk over the epsilon edges with an explicit stack (no recursion); the
@@ -787,6 +836,7 @@ nb::object closure_impl(Automaton &a, nb::handle state) {
         }
         if (PySet_Add(result.ptr(), st) < 0) raise_current();
     }
+    if (!store) return result;
     // Every state on an epsilon cycle with the asked one has the same closure: share the
     // set with those states (the members that can reach the asked state back).
     std::vector<std::vector<size_t>> pred(members.size());
@@ -813,6 +863,8 @@ nb::object closure_impl(Automaton &a, nb::handle state) {
     }
     return result;
 }
+
+}  // namespace
 
 nb::object closure(nb::handle aut, nb::handle state) {
     if (is_exact_automaton(aut)) return closure_impl(as_automaton(aut), state);
@@ -847,7 +899,10 @@ static nb::object create_impl(AutKind kind, nb::handle states, nb::handle table,
     a.trans_func = nb::borrow(table);
     for (auto &m : members)
         if (PyDict_SetItem(a.states_by_id.ptr(), as_state(m).id.ptr(), m.ptr()) < 0) raise_current();
-    if (kind == AutKind::NFA) a.epsilons = nb::borrow<nb::dict>(epsilons);
+    if (kind == AutKind::NFA) {
+        a.epsilons = nb::borrow<nb::dict>(epsilons);
+        a.eps_shared = true;
+    }
     a.is_complete = PyDict_Size(a.table().ptr()) == (Py_ssize_t) members.size() * PySet_Size(a.alphabet.ptr());
     return o;
 }

@@ -377,7 +377,7 @@ nb::object host_snap(const Compact &c, AutKind kind) {
     s.syms = c.syms;
     s.objs.reserve(c.n());
     s.ids.reserve(c.n());
-    for (PyObject *st : c.states) {
+    for (const nb::object &st : c.states) {
         s.objs.push_back(nb::borrow(st));
         s.ids.push_back(as_state(st).id);
     }
@@ -387,7 +387,7 @@ nb::object host_snap(const Compact &c, AutKind kind) {
 Compact compact_of(Snap &s) {
     Compact c;
     size_t n = s.n();
-    c.states.assign(n, nullptr);
+    c.states.assign(n, nb::object());
     c.accept = s.accept;
     c.syms = s.syms;
     c.start = s.start;

@@ -361,9 +361,12 @@ struct GCPause {
 // Alphabet members in code-point order (non-texts by their printed text, after the texts).
 std::vector<nb::object> sorted_alphabet(nb::handle alphabet);
 
-// Compact copy of an automaton's structure.
+// Compact copy of an automaton's structure. It holds its own references to the States and
+// ids it indexes: host code that runs while it is in use (an override, a symbol's hash, a
+// value's printing) may take them out of the automaton.
 struct Compact {
-    std::vector<PyObject *> states;  // borrowed State objects, registration order
+    std::vector<nb::object> states;  // State objects, registration order (null in a graph of a Snap)
+    std::vector<nb::object> keys;    // the ids `index` refers to
     std::vector<char> accept;
     StrIndex index;  // id -> state index
     std::vector<nb::object> syms;    // alphabet in code-point order
