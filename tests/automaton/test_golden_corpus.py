@@ -155,7 +155,7 @@ def run_pipeline(seed, mode):
                 if len(ops) == 2 and r.random() < 0.5:
                     result = ops[0] | ops[1]
                 elif ops:
-                    result = Automaton.Union(ops) if r.random() < 0.5 else Automaton.Union(set(ops))
+                    result = Automaton.Union(set(ops))
             elif op == "concat":
                 a, b = pick(), pick()
                 if a is not None and b is not None:
