@@ -105,6 +105,15 @@ struct Automaton {
     // A native description that the containers above are still to be built from (results
     // of the algebra, until host code reaches them; see lazy.hpp). Null otherwise.
     nb::object snap;
+    // The behaviour version (see automaton_version): `version` is the value handed out,
+    // `seen` what the containers looked like when it was last handed out.
+    uint64_t version = 0;
+    struct Seen {
+        const void *table = nullptr, *start = nullptr, *alphabet = nullptr;
+        uint64_t table_tag = 0, states_tag = 0, eps_tag = 0;
+        Py_ssize_t alphabet_size = -1;
+        bool operator==(const Seen &) const = default;
+    } seen;
 
     nb::dict &table() { return nb::inst_ptr<Table>(trans_func)->table; }
 
@@ -153,6 +162,20 @@ nb::object new_table();
 
 // Drops the closure cache (call after writing epsilons or states directly).
 void invalidate_caches(Automaton &a);
+
+// A value that changes whenever anything that decides the automaton's behaviour changes: its
+// transitions, epsilon edges, accepting states, start state, states or alphabet, whether
+// through the library's operations or by writes into its `Table` (or the map inside it)
+// made directly. Values are never reused, not even by another automaton, so a cache keyed
+// by (automaton, version) is never served stale. Raises the host's type error for anything
+// that is not an automaton. Runs no host code.
+uint64_t automaton_version(nb::handle automaton);
+// Marks a change made by the library (a write into a container that the version cannot see
+// change by itself, such as an epsilon target set or the alphabet).
+void touch_version(Automaton &a);
+// Takes the containers as they are now as the ones the current version describes (after the
+// containers of a result are built from its description: same behaviour, same version).
+void keep_version(Automaton &a);
 
 // Base operations (dispatching: host overrides are reached).
 void add_transition(nb::handle aut, nb::handle from, nb::handle to, nb::handle symbol);

@@ -23,6 +23,7 @@ Automaton &as_automaton(nb::handle h) {
 }
 
 void Automaton::gc_clear() {
+    touch_version(*this);
     states_by_id = nb::dict();
     alphabet = nb::set();
     start_state = nb::none();
@@ -321,6 +322,82 @@ void construct_automaton(Automaton *a, AutKind kind, nb::handle start_id, nb::ha
 
 void invalidate_caches(Automaton &a) { PyDict_Clear(a.closures.ptr()); }
 
+// ----- behaviour version ---------------------------------------------------------------------
+//
+// The library's own writes bump the version; writes that other code makes into the maps are
+// seen through the maps' own modification tags: the interpreter gives a dict a new tag, unique
+// across all dicts, on every change (3.11), or reports every change of a watched dict to a
+// callback that hands out such tags (3.12 on).
+
+namespace {
+
+uint64_t version_counter = 0;
+
+#if PY_VERSION_HEX >= 0x030C0000
+int dict_watcher = -1;
+std::unordered_map<PyObject *, uint64_t> dict_tags;
+
+int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *, PyObject *) {
+    if (event == PyDict_EVENT_DEALLOCATED) dict_tags.erase(dict);
+    else dict_tags[dict] = ++version_counter;
+    return 0;
+}
+
+uint64_t dict_tag(PyObject *d) {
+    if (dict_watcher < 0) {
+        dict_watcher = PyDict_AddWatcher(on_dict_event);
+        if (dict_watcher < 0) raise_current();
+    }
+    auto it = dict_tags.find(d);
+    if (it != dict_tags.end()) return it->second;
+    if (PyDict_Watch(dict_watcher, d) < 0) raise_current();
+    return dict_tags[d] = ++version_counter;
+}
+#else
+uint64_t dict_tag(PyObject *d) { return ((PyDictObject *) d)->ma_version_tag; }
+#endif
+
+}  // namespace
+
+void touch_version(Automaton &a) { a.version = ++version_counter; }
+
+namespace {
+
+Automaton::Seen seen_now(Automaton &a) {
+    Automaton::Seen now;
+    if (a.trans_func.is_valid() && PyObject_TypeCheck(a.trans_func.ptr(), bound_type<Table>())) {
+        now.table = a.trans_func.ptr();
+        now.table_tag = dict_tag(a.table().ptr());
+    }
+    now.start = a.start_state.ptr();
+    now.alphabet = a.alphabet.ptr();
+    now.alphabet_size = a.alphabet.is_valid() && PyAnySet_Check(a.alphabet.ptr()) ? PySet_GET_SIZE(a.alphabet.ptr()) : -1;
+    now.states_tag = dict_tag(a.states_by_id.ptr());
+    now.eps_tag = dict_tag(a.epsilons.ptr());
+    return now;
+}
+
+}  // namespace
+
+uint64_t automaton_version(nb::handle aut) {
+    if (!is_automaton(aut)) raise_cannot_convert(aut, automaton_type());
+    Automaton &a = *ptr<Automaton>(aut);
+    if (a.version == 0) touch_version(a);
+    // A result whose containers are not built yet cannot change: its description is fixed.
+    if (a.snap.is_valid()) return a.version;
+    Automaton::Seen now = seen_now(a);
+    if (!(now == a.seen)) {
+        a.seen = now;
+        touch_version(a);
+    }
+    return a.version;
+}
+
+void keep_version(Automaton &a) {
+    if (a.version == 0) touch_version(a);
+    a.seen = seen_now(a);
+}
+
 static void recount(Automaton &a) {
     a.is_complete = PyDict_Size(a.table().ptr()) ==
                     PyDict_Size(a.states_by_id.ptr()) * PySet_Size(a.alphabet.ptr());
@@ -344,6 +421,7 @@ void add_transition_impl(Automaton &a, nb::handle from, nb::handle to, nb::handl
     register_copy(a, to);
     if (PyDict_SetItem(a.table().ptr(), key.ptr(), t.id.ptr()) < 0) raise_current();
     recount(a);
+    touch_version(a);
 }
 
 void add_transition(nb::handle aut, nb::handle from, nb::handle to, nb::handle symbol) {
@@ -398,8 +476,10 @@ void extend_alphabet(nb::handle aut, nb::handle symbols) {
     }
     Automaton &a = as_automaton(aut);
     if (symbols.is_none()) raise_type("'NoneType' object is not iterable");
+    touch_version(a);  // also when a symbol added below raises
     for (nb::handle s : symbols)
         if (PySet_Add(a.alphabet.ptr(), s.ptr()) < 0) raise_current();
+    touch_version(a);
 }
 
 void add_epsilon_impl(Automaton &a, nb::handle from, nb::handle to) {
@@ -420,6 +500,7 @@ void add_epsilon_impl(Automaton &a, nb::handle from, nb::handle to) {
         if (PySet_Add(set, t.id.ptr()) < 0) raise_current();
         // a new edge changes the closures computed so far
         invalidate_caches(a);
+        touch_version(a);
     }
 }
 
@@ -536,6 +617,7 @@ void make_complete_impl(Automaton &a) {
         }
     }
     a.is_complete = true;
+    touch_version(a);
 }
 
 void make_complete(nb::handle aut) {
@@ -597,6 +679,7 @@ void restore_since(Automaton &a, size_t log_mark, size_t fault_mark) {
     if (PyList_SetSlice(a.added_log.ptr(), (Py_ssize_t) log_mark, PyList_GET_SIZE(a.added_log.ptr()), nullptr) < 0)
         raise_current();
     if (a.pending_faults.size() > fault_mark) a.pending_faults.resize(fault_mark);
+    touch_version(a);
 }
 
 void restore_to_before_complete(nb::handle aut) {

@@ -485,6 +485,7 @@ void materialize(Automaton &a) {
     a.pending_faults.clear();
     a.snap = nb::object();
     if (s.start_closure_cached) closure_impl(a, a.start_state);
+    keep_version(a);
 }
 
 }  // namespace aut_detail
