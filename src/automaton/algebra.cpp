@@ -421,28 +421,14 @@ nb::object intersection_pending(const std::vector<nb::object> &items) {
     r.syms = syms;
     r.start = 0;
     SeqIndex index;
-    bool fresh;
-    auto make = [&](const std::vector<int32_t> &tuple) -> int32_t {
-        int32_t idx = index.intern(tuple.data(), nc, fresh);
-        if (fresh) {
-            bool a = true;
-            for (size_t k = 0; k < nc; ++k) a = a && acc[k][(size_t) tuple[k]];
-            r.accept.push_back(a);
+    {
+        std::vector<const std::vector<int32_t> *> deltas;
+        std::vector<const std::vector<char> *> accepts;
+        for (size_t k = 0; k < nc; ++k) {
+            deltas.push_back(&delta[k]);
+            accepts.push_back(&acc[k]);
         }
-        return idx;
-    };
-    make(starts);
-    std::vector<int32_t> work{0}, cur(nc), tgt(nc);
-    while (!work.empty()) {
-        int32_t P = work.back();
-        work.pop_back();
-        for (size_t k = 0; k < nc; ++k) cur[k] = index.mem[(size_t) P * nc + k];
-        for (size_t x = 0; x < K; ++x) {
-            for (size_t k = 0; k < nc; ++k) tgt[k] = delta[k][(size_t) cur[k] * K + x];
-            int32_t Q = make(tgt);
-            if (fresh) work.push_back(Q);
-            r.trans.push_back({P, (int32_t) x, Q});
-        }
+        fa::product(deltas, accepts, starts, K, index, r.accept, r.trans);  // complete components
     }
     r.tuples = std::move(index.mem);
     for (size_t k = 0; k < nc; ++k) {
@@ -887,66 +873,60 @@ nb::object automaton_intersection(nb::handle automatons) {
         });
     }
     size_t n = comps.size();
-    std::unordered_map<std::vector<int32_t>, int32_t, VecHash> index;
+    // The product on the native form; then its states and transitions as host objects, in
+    // the order it made them.
+    SeqIndex tuples;
+    std::vector<char> product_accept;
+    std::vector<fa::Edge> trans;
+    {
+        std::vector<const std::vector<int32_t> *> deltas;
+        std::vector<const std::vector<char> *> accepts;
+        std::vector<int32_t> start(n);
+        for (size_t i = 0; i < n; ++i) {
+            deltas.push_back(&comps[i].delta);
+            accepts.push_back(&comps[i].accept);
+            start[i] = comps[i].start;
+        }
+        try {
+            fa::product(deltas, accepts, start, K, tuples, product_accept, trans);
+        } catch (const fa::MissingEntry &m) {
+            Component &c = comps[m.component];
+            raise_key(pair(as_state(c.objs[(size_t) m.state]).id.ptr(), syms[(size_t) m.symbol].ptr()).ptr());
+        }
+    }
     std::vector<nb::object> states, ids;
+    states.reserve(tuples.size());
+    ids.reserve(tuples.size());
     GroupNamer namer;
+    namer.expect(tuples.size());
     std::vector<std::string> parts;
     std::vector<std::string_view> views;
-    auto make = [&](const std::vector<int32_t> &tuple) -> int32_t {
+    for (size_t p = 0; p < tuples.size(); ++p) {
         parts.clear();
         nb::object value = nb::steal(PyTuple_New((Py_ssize_t) n));
-        bool acc = true;
+        if (!value.ptr()) raise_current();
         for (size_t i = 0; i < n; ++i) {
             Component &c = comps[i];
-            size_t q = (size_t) tuple[i];
+            size_t q = (size_t) tuples.mem[p * n + i];
             std::string part;
             part.reserve(c.id.size() + 1 + c.ids[q].size());
             part += c.id;
             part += '-';
             part += c.ids[q];
             parts.push_back(std::move(part));
-            acc = acc && c.accept[q];
             PyTuple_SET_ITEM(value.ptr(), (Py_ssize_t) i, Py_NewRef(c.member(q)));
         }
         std::sort(parts.begin(), parts.end());
         views.assign(parts.begin(), parts.end());
-        nb::object id = make_str(namer.name(views, (uint32_t) states.size()));
-        int32_t idx = (int32_t) states.size();
-        states.push_back(new_state(id, value, acc));
-        ids.push_back(id);
-        index.emplace(tuple, idx);
-        return idx;
-    };
-    std::vector<std::vector<int32_t>> tuples;
-    std::vector<int32_t> start(n);
-    for (size_t i = 0; i < n; ++i) start[i] = comps[i].start;
-    make(start);
-    tuples.push_back(start);
-    std::vector<int32_t> work{0};
-    nb::object table = new_table();
+        nb::object id = make_str(namer.name(views, (uint32_t) p));
+        states.push_back(new_state(id, value, product_accept[p]));
+        ids.push_back(std::move(id));
+    }
+    nb::object table = presized_table(trans.size());
     PyObject *tbl = nb::inst_ptr<Table>(table)->table.ptr();
-    std::vector<int32_t> tgt(n);
-    while (!work.empty()) {
-        int32_t P = work.back();
-        work.pop_back();
-        std::vector<int32_t> cur = tuples[(size_t) P];
-        for (size_t x = 0; x < K; ++x) {
-            for (size_t i = 0; i < n; ++i) {
-                int32_t t = comps[i].delta[(size_t) cur[i] * K + x];
-                if (t < 0) raise_key(pair(as_state(comps[i].objs[(size_t) cur[i]]).id.ptr(), syms[x].ptr()).ptr());
-                tgt[i] = t;
-            }
-            int32_t Q;
-            auto it = index.find(tgt);
-            if (it != index.end()) Q = it->second;
-            else {
-                Q = make(tgt);
-                tuples.push_back(tgt);
-                work.push_back(Q);
-            }
-            nb::object key = pair(ids[(size_t) P].ptr(), syms[x].ptr());
-            if (PyDict_SetItem(tbl, key.ptr(), ids[(size_t) Q].ptr()) < 0) raise_current();
-        }
+    for (auto &t : trans) {
+        nb::object key = pair(ids[(size_t) t[0]].ptr(), syms[(size_t) t[1]].ptr());
+        if (PyDict_SetItem(tbl, key.ptr(), ids[(size_t) t[2]].ptr()) < 0) raise_current();
     }
     return create_from_list(AutKind::DFA, states, table, ids[0], alphabet);
 }

@@ -56,21 +56,6 @@ std::vector<nb::object> sorted_alphabet(nb::handle alphabet) {
     return out;
 }
 
-void Compact::sort_edges() {
-    std::vector<std::pair<int32_t, int32_t>> tmp;
-    for (size_t i = 0; i + 1 < off.size(); ++i) {
-        int32_t b = off[i], e = off[i + 1];
-        if (e - b < 2) continue;
-        tmp.clear();
-        for (int32_t j = b; j < e; ++j) tmp.emplace_back(esym[(size_t) j], etgt[(size_t) j]);
-        std::sort(tmp.begin(), tmp.end());
-        for (int32_t j = b; j < e; ++j) {
-            esym[(size_t) j] = tmp[(size_t) (j - b)].first;
-            etgt[(size_t) j] = tmp[(size_t) (j - b)].second;
-        }
-    }
-}
-
 int32_t Compact::find(PyObject *id) const {
     if (!PyUnicode_Check(id)) return -1;
     return index.find(id);
@@ -108,6 +93,7 @@ Compact build_compact(Automaton &a, bool with_eps) {
         c.accept.push_back(st.is_accept);
     }
     c.syms = sorted_alphabet(a.alphabet);
+    c.nsyms = (int32_t) c.syms.size();
     for (size_t i = 0; i < c.syms.size(); ++i) {
         PyObject *s = c.syms[i].ptr();
         if (s == Py_None) c.none_sym = (int32_t) i;

@@ -390,6 +390,7 @@ Compact compact_of(Snap &s) {
     c.states.assign(n, nb::object());
     c.accept = s.accept;
     c.syms = s.syms;
+    c.nsyms = (int32_t) s.syms.size();
     c.start = s.start;
     c.off.assign(n + 1, 0);
     for (auto &t : s.trans) c.off[(size_t) t[0] + 1]++;
