@@ -187,10 +187,14 @@ def bench_pipeline(repeats, peers):
     words = pipeline_words(200)
     from tavrik.automaton.automaton import Automaton, get_word_automaton
 
+    def finish(x):
+        m = x.to_deterministic().minimize()
+        m.transition_function  # the result is looked at: its host containers are built
+        return m
+
     def ours():
         return pipeline(words, get_word_automaton, lambda xs: Automaton.Union(set(xs)), lambda x, y: x + y,
-                        Automaton.KleeneStar, Automaton.PositiveClosure, Automaton.Optional,
-                        lambda x: x.to_deterministic().minimize())
+                        Automaton.KleeneStar, Automaton.PositiveClosure, Automaton.Optional, finish)
 
     result = {"ours": median_time(ours, repeats)}
     minimal = ours()

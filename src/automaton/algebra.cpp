@@ -271,11 +271,107 @@ void order_operands(std::vector<Operand> &ops) {
 }
 
 
-// ----- union and intersection of results not yet looked at ----------------------------------
+// ----- union, concatenation and closures on the native form ---------------------------------
 
-// The union of operands that are all results of the algebra not yet looked at, built
-// natively (same ids, values and orders as below); null when another operand is present,
-// or two operands have one identity (the general code orders those by their values).
+// The native form of an operand: its pending description, or its host containers read once;
+// null when the host road must take it (a host subclass, whose overrides are reached there; a
+// result whose chain is too long; containers that hold anything that road treats on its own).
+nb::object operand_snap(nb::handle a) {
+    if (nb::object s = usable_snap(a); s.is_valid()) return s;
+    if (!is_exact_automaton(a) || pending_snap(a)) return nb::object();
+    nb::object s = read_host(*ptr<Automaton>(a));
+    if (!s.is_valid()) return s;
+    for (auto &x : snap_of(s).syms)
+        if (!x.is_none() && !PyUnicode_CheckExact(x.ptr())) return nb::object();
+    return s;
+}
+
+// Builds a result of the copying operations (Recipe::Union): a new start state, then copies
+// of operand states, registered in the order in which the host road registers them (a copy
+// exists once an edge touches it), with transitions and epsilon edges in its insertion order.
+struct CopyRecipe {
+    Snap &r;
+    std::vector<std::vector<int32_t>> copy;  // per operand: state -> copy, -1 until registered
+    std::vector<std::vector<int32_t>> sym;   // per operand: its symbols in the result's alphabet
+    std::vector<char> accepting;             // per operand: copies keep the accepting flags
+
+    CopyRecipe(Snap &r_, nb::object start_id, bool start_accept) : r(r_) {
+        r.kind = AutKind::NFA;
+        r.recipe = Recipe::Union;
+        r.start = 0;
+        r.src.push_back({-1, 0});
+        r.vals.push_back(std::move(start_id));  // the start state's value is its id
+        r.accept.push_back(start_accept);
+        r.is_complete = false;
+    }
+    Snap &operand(size_t k) { return snap_of(r.parents[k]); }
+    void add_operand(std::string tag, bool plain, bool keep_accepting) {
+        size_t k = copy.size();
+        Snap &s = operand(k);
+        r.tags.push_back(std::move(tag));
+        r.plain.push_back(plain);
+        copy.emplace_back(s.n(), -1);
+        sym.push_back(symbol_positions(r.syms, s.syms));
+        accepting.push_back(keep_accepting);
+    }
+    int32_t reg(size_t k, int32_t i) {
+        int32_t &c = copy[k][(size_t) i];
+        if (c < 0) {
+            Snap &s = operand(k);
+            c = (int32_t) r.src.size();
+            r.src.push_back({(int32_t) k, i});
+            r.accept.push_back(accepting[k] && s.accept[(size_t) i]);
+            // a State host code may hold: its value is copied now, as it is now
+            bool made = (size_t) i < s.objs.size() && s.objs[(size_t) i].is_valid();
+            r.vals.push_back(made ? copy_value(as_state(s.objs[(size_t) i]).value) : nb::object());
+        }
+        return c;
+    }
+    void eps(int32_t from, int32_t to) { r.eps.push_back({from, to}); }
+    // The operand's transitions in table order, then its epsilon edges by source in map
+    // order, targets in code-point order of their ids.
+    void edges(size_t k) {
+        Snap &s = operand(k);
+        for (auto &t : s.trans) {
+            int32_t f = reg(k, t[0]), to = reg(k, t[2]);
+            r.trans.push_back({f, sym[k][(size_t) t[1]], to});
+        }
+        if (s.eps.empty()) return;
+        const auto &ids = snap_ids(s);
+        std::vector<std::vector<int32_t>> by(s.n());
+        std::vector<int32_t> order;
+        for (auto [f, t] : s.eps) {
+            if (by[(size_t) f].empty()) order.push_back(f);
+            by[(size_t) f].push_back(t);
+        }
+        for (int32_t f : order) {
+            auto &ts = by[(size_t) f];
+            std::sort(ts.begin(), ts.end(), [&](int32_t x, int32_t y) {
+                return utf8(ids[(size_t) x].ptr()) < utf8(ids[(size_t) y].ptr());
+            });
+            ts.erase(std::unique(ts.begin(), ts.end()), ts.end());
+            for (int32_t t : ts) {
+                int32_t cf = reg(k, f), ct = reg(k, t);
+                eps(cf, ct);
+            }
+        }
+    }
+    // The accepting states of operand k in code-point order of their ids.
+    std::vector<int32_t> finals(size_t k) {
+        Snap &s = operand(k);
+        const auto &ids = snap_ids(s);
+        std::vector<int32_t> out;
+        for (size_t i = 0; i < s.n(); ++i)
+            if (s.accept[i]) out.push_back((int32_t) i);
+        std::sort(out.begin(), out.end(), [&](int32_t x, int32_t y) {
+            return utf8(ids[(size_t) x].ptr()) < utf8(ids[(size_t) y].ptr());
+        });
+        return out;
+    }
+};
+
+// The union on the native form; null when an operand must take the host road, or two operands
+// have one identity (the host road orders those by their values).
 nb::object union_pending(const std::vector<nb::object> &items) {
     struct Op {
         nb::object snap;
@@ -284,12 +380,12 @@ nb::object union_pending(const std::vector<nb::object> &items) {
     };
     std::vector<Op> ops;
     for (auto &a : items) {
-        nb::object s = usable_snap(a);
+        nb::object s = operand_snap(a);
         if (!s.is_valid()) return nb::object();
         ops.push_back({std::move(s), std::string(), ops.size()});
     }
     for (auto &o : ops) o.id = snap_identity(snap_of(o.snap));
-    // the alphabet as the general code collects it: operands in the given order
+    // the alphabet as the host road collects it: operands in the given order
     nb::object alphabet = nb::steal(PySet_New(nullptr));
     for (auto &o : ops)
         if (set_update(alphabet.ptr(), snap_of(o.snap).alphabet_set.ptr()) < 0) raise_current();
@@ -301,64 +397,74 @@ nb::object union_pending(const std::vector<nb::object> &items) {
         if (i) text += '-';
         text += ops[i].id;  // already in code-point order
     }
-    nb::object U = digest_str(text);
     std::vector<nb::object> parents;
     for (auto &op : ops) parents.push_back(op.snap);
     nb::object o = derived_snap(parents);
     Snap &r = snap_of(o);
-    r.kind = AutKind::NFA;
-    r.recipe = Recipe::Union;
     r.alphabet_set = alphabet;
     r.syms = sorted_alphabet(alphabet);
-    r.start = 0;
-    r.src.push_back({-1, 0});
-    r.vals.push_back(U);
-    r.accept.push_back(0);
+    CopyRecipe b(r, digest_str(text), false);
     for (size_t k = 0; k < ops.size(); ++k) {
-        Snap &s = snap_of(ops[k].snap);
-        r.tags.push_back(ops[k].id);
-        std::vector<int32_t> copy(s.n(), -1);
-        auto reg = [&](int32_t i) -> int32_t {
-            int32_t &c = copy[(size_t) i];
-            if (c < 0) {
-                c = (int32_t) r.src.size();
-                r.src.push_back({(int32_t) k, i});
-                r.accept.push_back(s.accept[(size_t) i]);
-                // a State host code may hold: its value is copied now, as it is now
-                bool made = (size_t) i < s.objs.size() && s.objs[(size_t) i].is_valid();
-                r.vals.push_back(made ? copy_value(as_state(s.objs[(size_t) i]).value) : nb::object());
-            }
-            return c;
-        };
-        std::vector<int32_t> sym = symbol_positions(r.syms, s.syms);
-        r.eps.push_back({0, reg(s.start)});
-        for (auto &t : s.trans) {
-            int32_t f = reg(t[0]), to = reg(t[2]);
-            r.trans.push_back({f, sym[(size_t) t[1]], to});
-        }
-        if (!s.eps.empty()) {
-            // per source in first-seen order, targets in code-point order of their ids
-            const auto &ids = snap_ids(s);
-            std::vector<std::vector<int32_t>> by(s.n());
-            std::vector<int32_t> order;
-            for (auto [f, t] : s.eps) {
-                if (by[(size_t) f].empty()) order.push_back(f);
-                by[(size_t) f].push_back(t);
-            }
-            for (int32_t f : order) {
-                auto &ts = by[(size_t) f];
-                std::sort(ts.begin(), ts.end(), [&](int32_t x, int32_t y) {
-                    return utf8(ids[(size_t) x].ptr()) < utf8(ids[(size_t) y].ptr());
-                });
-                ts.erase(std::unique(ts.begin(), ts.end()), ts.end());
-                for (int32_t t : ts) {
-                    int32_t cf = reg(f), ct = reg(t);
-                    r.eps.push_back({cf, ct});
-                }
-            }
-        }
+        b.add_operand(ops[k].id, false, true);
+        b.eps(0, b.reg(k, snap_of(ops[k].snap).start));
+        b.edges(k);
     }
-    r.is_complete = false;
+    return pending_automaton(AutKind::NFA, std::move(o));
+}
+
+// The concatenation on the native form; null when an operand must take the host road.
+nb::object concatenation_pending(nb::handle first, nb::handle second) {
+    nb::object fs = operand_snap(first);
+    if (!fs.is_valid()) return nb::object();
+    nb::object ss = operand_snap(second);
+    if (!ss.is_valid()) return nb::object();
+    std::string A = snap_identity(snap_of(fs)), B = snap_identity(snap_of(ss));
+    // the alphabet as the host road makes it: a copy of copies of the operands' alphabets
+    nb::object fa = nb::steal(PySet_New(snap_of(fs).alphabet_set.ptr()));
+    if (!fa.ptr()) raise_current();
+    nb::object alphabet = nb::steal(PySet_New(fa.ptr()));
+    nb::object sa = nb::steal(PySet_New(snap_of(ss).alphabet_set.ptr()));
+    if (!alphabet.ptr() || !sa.ptr() || set_update(alphabet.ptr(), sa.ptr()) < 0) raise_current();
+    nb::object o = derived_snap({fs, ss});
+    Snap &r = snap_of(o);
+    r.alphabet_set = alphabet;
+    r.syms = sorted_alphabet(alphabet);
+    CopyRecipe b(r, digest_str("CONCAT-" + A + "-" + B), false);
+    b.add_operand("first-" + A, false, false);
+    b.add_operand("second-" + B, false, true);
+    b.eps(0, b.reg(0, snap_of(fs).start));
+    b.edges(0);
+    int32_t second_start = snap_of(ss).start;
+    for (int32_t f : b.finals(0)) {
+        int32_t cf = b.reg(0, f), ct = b.reg(1, second_start);
+        b.eps(cf, ct);
+    }
+    b.edges(1);
+    return pending_automaton(AutKind::NFA, std::move(o));
+}
+
+// A closure on the native form (type_ as automaton_closure); null when the operand must take
+// the host road.
+nb::object closure_pending(nb::handle automaton, long type_) {
+    nb::object as = operand_snap(automaton);
+    if (!as.is_valid()) return nb::object();
+    Snap &s = snap_of(as);
+    std::string S = snap_identity(s) + "-kleene-star";
+    // the copies keep the operand's ids: one equal to the new start's would be that state
+    for (auto &id : snap_ids(s))
+        if (utf8(id.ptr()) == S) return nb::object();
+    nb::object alphabet = nb::steal(PySet_New(s.alphabet_set.ptr()));
+    if (!alphabet.ptr()) raise_current();
+    nb::object o = derived_snap({as});
+    Snap &r = snap_of(o);
+    r.alphabet_set = alphabet;
+    r.syms = sorted_alphabet(alphabet);
+    CopyRecipe b(r, make_str(S), type_ == 0 || type_ == 2);
+    b.add_operand(std::string(), true, true);
+    b.edges(0);
+    b.eps(0, b.reg(0, s.start));
+    if (type_ != 2)
+        for (int32_t f : b.finals(0)) b.eps(b.reg(0, f), 0);
     return pending_automaton(AutKind::NFA, std::move(o));
 }
 
@@ -538,6 +644,7 @@ nb::object automaton_union(nb::handle automatons) {
 
 nb::object automaton_concatenation(nb::handle first, nb::handle second) {
     GCPause gc_pause;
+    if (nb::object r = concatenation_pending(first, second); r.is_valid()) return r;
     std::string A = automaton_identity(first);
     std::string B = automaton_identity(second);
     nb::object alphabet = nb::steal(PySet_New(alphabet_of(first).ptr()));
@@ -578,6 +685,7 @@ nb::object automaton_concatenation(nb::handle first, nb::handle second) {
 nb::object automaton_closure(nb::handle automaton, long type_) {
     GCPause gc_pause;
     if (automaton.is_none()) raise(PyExc_AttributeError, "'NoneType' object has no attribute 'id'");
+    if (nb::object r = closure_pending(automaton, type_); r.is_valid()) return r;
     std::string aut_id = automaton_identity(automaton);
     Automaton &a = as_automaton(automaton);
     CopyMap m;

@@ -74,12 +74,13 @@ Compact build_compact(Automaton &a, bool with_eps) {
     c.states.reserve((size_t) PyDict_Size(a.states_by_id.ptr()));
     c.index.reserve((size_t) PyDict_Size(a.states_by_id.ptr()) + 1);
     while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
-        nb::object held_k = nb::borrow(k), held_v = nb::borrow(v);  // host code below may drop the entry
         if (!is_state(v)) raise_cannot_convert(v, state_type());
         State &s = as_state(v);
         if (!PyUnicode_Check(k)) continue;
+        // Hashing a key of a subclass of str may run host code: such a key is held first.
+        nb::object held_key = runs_host_code(k) ? nb::borrow(k) : nb::object();
         if (c.index.emplace(k, (int32_t) c.states.size()) != (int32_t) c.states.size()) continue;
-        c.keys.push_back(nb::borrow(k));
+        if (k != s.id.ptr()) c.keys.push_back(nb::borrow(k));  // else the State holds it
         c.states.push_back(nb::borrow(v));
         c.accept.push_back(s.is_accept);
     }
@@ -118,8 +119,13 @@ Compact build_compact(Automaton &a, bool with_eps) {
     PyObject *tbl = a.table().ptr();
     edges.reserve((size_t) PyDict_Size(tbl));
     while (PyDict_Next(tbl, &pos, &k, &v)) {
-        nb::object held_k = nb::borrow(k), held_v = nb::borrow(v);  // host code below may drop the entry
         if (!PyTuple_Check(k) || PyTuple_GET_SIZE(k) < 2) continue;
+        // looking up a subclass of str may run host code, which may drop the entry
+        nb::object held_k, held_v;
+        if (runs_host_code(PyTuple_GET_ITEM(k, 0)) || runs_host_code(PyTuple_GET_ITEM(k, 1)) || runs_host_code(v)) {
+            held_k = nb::borrow(k);
+            held_v = nb::borrow(v);
+        }
         int32_t from = c.find(PyTuple_GET_ITEM(k, 0));
         if (from < 0) continue;
         int32_t sym = c.sym_of(PyTuple_GET_ITEM(k, 1));

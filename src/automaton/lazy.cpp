@@ -16,6 +16,7 @@ void Snap::gc_clear() {
     gmem.clear();
     src.clear();
     tags.clear();
+    plain.clear();
     tuples.clear();
     comp_n.clear();
     comp_own.clear();
@@ -131,6 +132,10 @@ const std::vector<nb::object> &snap_ids(Snap &s) {
                 continue;
             }
             const auto &pids = snap_ids(parent(s, (size_t) k));
+            if (!s.plain.empty() && s.plain[(size_t) k]) {
+                s.ids.push_back(pids[(size_t) j]);
+                continue;
+            }
             text = s.tags[(size_t) k];
             text += '-';
             text += text_of(pids[(size_t) j].ptr());
@@ -381,6 +386,70 @@ nb::object host_snap(const Compact &c, AutKind kind) {
         s.objs.push_back(nb::borrow(st));
         s.ids.push_back(as_state(st).id);
     }
+    return o;
+}
+
+nb::object read_host(Automaton &a) {
+    if (a.snap.is_valid() || !a.trans_func.is_valid() || !PyAnySet_Check(a.alphabet.ptr())) return nb::object();
+    std::vector<nb::object> syms = sorted_alphabet(a.alphabet);
+    StrIndex sym_index;
+    int32_t none_sym = -1;
+    for (size_t i = 0; i < syms.size(); ++i) {
+        if (syms[i].is_none()) none_sym = (int32_t) i;
+        else if (PyUnicode_CheckExact(syms[i].ptr())) sym_index.emplace(syms[i].ptr(), (int32_t) i);
+        else return nb::object();
+    }
+    nb::object o = new_snap();
+    Snap &s = snap_of(o);
+    s.kind = a.kind;
+    s.recipe = Recipe::Host;
+    s.alphabet_set = a.alphabet;
+    s.syms = std::move(syms);
+    StrIndex index;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    Py_ssize_t count = PyDict_Size(a.states_by_id.ptr());
+    index.reserve((size_t) count);
+    s.objs.reserve((size_t) count);
+    while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
+        if (!PyUnicode_CheckExact(k) || !is_state(v)) return nb::object();
+        PyObject *id = as_state(v).id.ptr();
+        if (id != k && (!PyUnicode_CheckExact(id) || PyUnicode_Compare(id, k) != 0)) return nb::object();
+        index.emplace(id, (int32_t) s.objs.size());  // keys held by the States in objs
+        s.objs.push_back(nb::borrow(v));
+        s.ids.push_back(as_state(v).id);
+        s.accept.push_back(as_state(v).is_accept);
+    }
+    if (!is_state(a.start_state) || !PyUnicode_CheckExact(as_state(a.start_state).id.ptr())) return nb::object();
+    s.start = index.find(as_state(a.start_state).id.ptr());
+    if (s.start < 0) return nb::object();
+    pos = 0;
+    PyObject *tbl = a.table().ptr();
+    s.trans.reserve((size_t) PyDict_Size(tbl));
+    while (PyDict_Next(tbl, &pos, &k, &v)) {
+        if (!PyTuple_CheckExact(k) || PyTuple_GET_SIZE(k) != 2) return nb::object();
+        PyObject *f = PyTuple_GET_ITEM(k, 0), *x = PyTuple_GET_ITEM(k, 1);
+        if (!PyUnicode_CheckExact(f) || !PyUnicode_CheckExact(v)) return nb::object();
+        int32_t fi = index.find(f), ti = index.find(v);
+        int32_t xi = x == Py_None ? none_sym : PyUnicode_CheckExact(x) ? sym_index.find(x) : -1;
+        if (fi < 0 || ti < 0 || xi < 0) return nb::object();
+        s.trans.push_back({fi, xi, ti});
+    }
+    pos = 0;
+    while (PyDict_Next(a.epsilons.ptr(), &pos, &k, &v)) {
+        if (!PyUnicode_CheckExact(k) || !PyAnySet_Check(v) || PySet_GET_SIZE(v) == 0) return nb::object();
+        int32_t fi = index.find(k);
+        if (fi < 0) return nb::object();
+        Py_ssize_t spos = 0;
+        PyObject *t;
+        Py_hash_t h;
+        while (_PySet_NextEntry(v, &spos, &t, &h)) {
+            int32_t ti = PyUnicode_CheckExact(t) ? index.find(t) : -1;
+            if (ti < 0) return nb::object();
+            s.eps.emplace_back(fi, ti);
+        }
+    }
+    s.is_complete = a.is_complete;
     return o;
 }
 

@@ -31,6 +31,9 @@ inline std::string text_of(PyObject *o) {
 
 inline nb::object digest_str(std::string_view s) { return make_str(digest_hex(s)); }
 
+// Whether hashing or comparing `o` as a text may run host code (a subclass of str).
+inline bool runs_host_code(PyObject *o) { return PyUnicode_Check(o) && !PyUnicode_CheckExact(o); }
+
 inline nb::object pair(PyObject *a, PyObject *b) {
     PyObject *t = PyTuple_Pack(2, a, b);
     if (!t) raise_current();
