@@ -1131,31 +1131,42 @@ nb::object automaton_reverse(nb::handle automaton) {
 
 namespace {
 
+// The automaton of one word, on the native form: a chain of states "start", "0-c", "1-d", ...
+// (position and character) over the word's characters; the last state accepts.
 nb::object word_automaton(nb::handle word, nb::handle value, bool with_value, bool only_finals) {
     GCPause gc_pause;
     if (word.is_none()) raise_type("'NoneType' object is not iterable");
     Py_ssize_t n = PyUnicode_GET_LENGTH(word.ptr());
     nb::object alphabet = nb::steal(PySet_New(word.ptr()));
     if (!alphabet.ptr()) raise_current();
+    nb::object o = new_snap();
+    Snap &s = snap_of(o);
+    s.kind = AutKind::DFA;
+    s.recipe = Recipe::Given;
+    s.alphabet_set = alphabet;
+    s.syms = sorted_alphabet(alphabet);
+    s.start = 0;
     nb::object start_text = make_str("start");
     // The automaton of the empty word accepts exactly the empty word: its start state is
     // its accepting state (and carries the value as such).
     nb::handle start_value = start_text;
     if (with_value && (!only_finals || n == 0)) start_value = value;
-    nb::object res = new_dfa(start_text, start_value, alphabet, n == 0);
-    Automaton &r = as_automaton(res);
-    nb::object last = r.start_state;
+    s.ids.push_back(start_text);
+    s.vals.push_back(copy_value(start_value));
+    s.accept.push_back(n == 0);
+    StrIndex sym_index;
+    for (size_t x = 0; x < s.syms.size(); ++x) sym_index.emplace(s.syms[x].ptr(), (int32_t) x);
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object ch = nb::steal(PyUnicode_Substring(word.ptr(), i, i + 1));
         if (!ch.ptr()) raise_current();
         nb::object id = make_str(std::to_string(i) + "-" + std::string(utf8(ch.ptr())));
-        nb::object val = id;
-        if (with_value && !(only_finals && i < n - 1)) val = copy_value(value);
-        nb::object st = new_state(id, val, i == n - 1);
-        raw_trans(r, last, st, ch);
-        last = st;
+        s.ids.push_back(id);
+        s.vals.push_back(with_value && !(only_finals && i < n - 1) ? copy_value(value) : id);
+        s.accept.push_back(i == n - 1);
+        s.trans.push_back({(int32_t) i, sym_index.find(ch.ptr()), (int32_t) i + 1});
     }
-    return res;
+    s.is_complete = false;
+    return pending_automaton(AutKind::DFA, std::move(o));
 }
 
 std::vector<nb::object> word_list(nb::handle words) {

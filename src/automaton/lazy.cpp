@@ -114,6 +114,7 @@ const std::vector<nb::object> &snap_ids(Snap &s) {
     if (!s.ids.empty() || s.n() == 0) return s.ids;
     switch (s.recipe) {
     case Recipe::Host:
+    case Recipe::Given:
         break;  // set when the snap is made
     case Recipe::Groups: {
         const auto &pids = snap_ids(parent(s));
@@ -177,6 +178,9 @@ nb::object snap_fresh_value(Snap &s, size_t i) {
     switch (s.recipe) {
     case Recipe::Host:
         return nb::borrow(as_state(s.objs[i]).value);
+    case Recipe::Given:
+        // the value given stays private: a State and every copy get copies of it
+        return copy_value(s.vals[i]);
     case Recipe::Groups: {
         nb::object set = nb::steal(PySet_New(nullptr));
         if (!set.ptr()) raise_current();
@@ -277,6 +281,10 @@ nb::handle snap_obj(Snap &s, size_t i) {
 nb::object snap_copied_value(Snap &s, size_t i) {
     nb::object v = snap_fresh_value(s, i);
     if (PyAnySet_Check(v.ptr())) return copy_value(v);
+    // A copy's value other than a set is the very object of the operand's value: without a
+    // State of its own yet, it is the object that State would hold, so none is made for it.
+    bool made = i < s.objs.size() && s.objs[i].is_valid();
+    if (!made && (s.recipe == Recipe::Union || s.recipe == Recipe::Given)) return v;
     return nb::borrow(as_state(snap_obj(s, i)).value);
 }
 

@@ -42,6 +42,7 @@ struct Compact;
 
 enum class Recipe : uint8_t {
     Host,       // an operand read from host containers: ids and objects known
+    Given,      // ids and values given when made (word automata): `vals` holds each value, private
     Groups,     // subset/merged states: id = group digest of parent members, value = set of them
     Union,      // copies (union, concatenation, closures): id = digest(tag + "-" + parent id),
                 // or the parent id itself for a closure; value = copied parent value
@@ -85,7 +86,7 @@ struct Snap {
     std::vector<std::pair<int32_t, int32_t>> src;  // Union: (operand, state) per state; operand -1: start
     std::vector<std::string> tags;         // Union: id prefix per operand; Product: identity per component
     std::vector<char> plain;               // Union: the copies of this operand keep its ids (closures)
-    std::vector<nb::object> vals;          // Union: values copied at construction (null: deferred)
+    std::vector<nb::object> vals;          // Union: values copied at construction (null: deferred); Given: values
     std::vector<int32_t> tuples;           // Product: component states, n x components
     std::vector<std::vector<nb::object>> members;  // Product: copies of component states
     std::vector<nb::object> comp_fault;    // Product: fault id per component
