@@ -873,68 +873,54 @@ nb::object closure_walk(Automaton &a, nb::handle state, bool store) {
         if (store && PyDict_SetItem(a.closures.ptr(), id, result.ptr()) < 0) raise_current();
         return result;
     }
-    // Depth-first walk over the epsilon edges with an explicit stack (no recursion); the
-    // members are collected in discovery order, successors in code-point order of ids.
-    std::vector<PyObject *> members{id};  // ids (borrowed from the epsilon sets / states)
-    std::unordered_map<std::string_view, size_t> seen{{utf8(id), 0}};
-    std::vector<std::vector<size_t>> succ(1);
-    std::vector<size_t> stack{0};
-    while (!stack.empty()) {
-        size_t m = stack.back();
-        stack.pop_back();
-        PyObject *targets = PyDict_GetItemWithError(a.epsilons.ptr(), members[m]);
+    // Depth-first walk over the epsilon edges, successors in code-point order of their ids.
+    // The ids are numbered as they are met and held (host code in a str subclass's hash may
+    // drop them from the map).
+    std::vector<nb::object> ids{id_held};
+    std::unordered_map<std::string_view, int32_t> number{{utf8(id), 0}};
+    std::vector<std::pair<std::string_view, PyObject *>> ts;
+    auto expand = [&](int32_t node, std::vector<int32_t> &out) {
+        PyObject *targets = PyDict_GetItemWithError(a.epsilons.ptr(), ids[(size_t) node].ptr());
         if (!targets) {
             if (PyErr_Occurred()) raise_current();
-            continue;
+            return;
         }
-        std::vector<std::pair<std::string_view, PyObject *>> ts;
-        for (nb::handle t : nb::handle(targets)) {
+        nb::object held = nb::borrow(targets);
+        ts.clear();
+        std::vector<nb::object> keep;
+        for (nb::handle t : held) {
             if (!PyUnicode_Check(t.ptr())) raise_key(t.ptr());
+            keep.push_back(nb::borrow(t));
             ts.emplace_back(utf8(t.ptr()), t.ptr());
         }
         std::sort(ts.begin(), ts.end());
-        for (auto it = ts.rbegin(); it != ts.rend(); ++it) {
-            auto [pos, fresh] = seen.emplace(it->first, members.size());
-            if (fresh) {
-                members.push_back(it->second);
-                succ.emplace_back();
-                stack.push_back(pos->second);
-            }
-            succ[m].push_back(pos->second);
+        for (auto &[text, t] : ts) {
+            auto [pos, fresh] = number.emplace(text, (int32_t) ids.size());
+            if (fresh) ids.push_back(nb::borrow(t));  // the key views this id's text
+            out.push_back(pos->second);
         }
-    }
-    for (size_t i = 1; i < members.size(); ++i) {
-        PyObject *st = PyDict_GetItemWithError(a.states_by_id.ptr(), members[i]);
+    };
+    std::vector<int32_t> order;
+    std::vector<char> back;
+    fa::closure_walk(0, expand, order, store ? &back : nullptr);
+    for (size_t i = 1; i < order.size(); ++i) {
+        PyObject *mid = ids[(size_t) order[i]].ptr();
+        PyObject *st = PyDict_GetItemWithError(a.states_by_id.ptr(), mid);
         if (!st) {
             if (PyErr_Occurred()) raise_current();
-            raise_key(members[i]);
+            raise_key(mid);
         }
         if (PySet_Add(result.ptr(), st) < 0) raise_current();
     }
     if (!store) return result;
-    // Every state on an epsilon cycle with the asked one has the same closure: share the
-    // set with those states (the members that can reach the asked state back).
-    std::vector<std::vector<size_t>> pred(members.size());
-    for (size_t i = 0; i < members.size(); ++i)
-        for (size_t j : succ[i]) pred[j].push_back(i);
-    std::vector<char> back(members.size(), 0);
-    std::vector<size_t> st2{0};
-    back[0] = 1;
-    while (!st2.empty()) {
-        size_t m = st2.back();
-        st2.pop_back();
-        for (size_t p : pred[m])
-            if (!back[p]) {
-                back[p] = 1;
-                st2.push_back(p);
-            }
-    }
+    // Every state on an epsilon cycle with the asked one has the same closure: share the set.
     if (PyDict_SetItem(a.closures.ptr(), id, result.ptr()) < 0) raise_current();
-    for (size_t i = 1; i < members.size(); ++i) {
+    for (size_t i = 1; i < order.size(); ++i) {
         if (!back[i]) continue;
-        int r = PyDict_Contains(a.closures.ptr(), members[i]);
+        PyObject *mid = ids[(size_t) order[i]].ptr();
+        int r = PyDict_Contains(a.closures.ptr(), mid);
         if (r < 0) raise_current();
-        if (!r && PyDict_SetItem(a.closures.ptr(), members[i], result.ptr()) < 0) raise_current();
+        if (!r && PyDict_SetItem(a.closures.ptr(), mid, result.ptr()) < 0) raise_current();
     }
     return result;
 }

@@ -238,29 +238,19 @@ nb::object snap_fresh_value(Snap &s, size_t i) {
 }
 
 nb::object closure_set(Snap &s) {
-    // the walk of closure_impl: depth first from the start, successors in code-point order
-    // of their ids, members collected in discovery order
+    // the walk of closure_impl: successors in code-point order of their ids
     const auto &ids = snap_ids(s);
     std::vector<std::vector<int32_t>> succ(s.n());
     for (auto [f, t] : s.eps) succ[(size_t) f].push_back(t);
-    std::vector<char> seen(s.n(), 0);
-    std::vector<int32_t> members{s.start}, stack{s.start};
-    seen[(size_t) s.start] = 1;
-    while (!stack.empty()) {
-        int32_t m = stack.back();
-        stack.pop_back();
+    std::vector<int32_t> members;
+    fa::closure_walk(s.start, [&](int32_t m, std::vector<int32_t> &out) {
         auto &ts = succ[(size_t) m];
         std::sort(ts.begin(), ts.end(), [&](int32_t x, int32_t y) {
             return utf8(ids[(size_t) x].ptr()) < utf8(ids[(size_t) y].ptr());
         });
         ts.erase(std::unique(ts.begin(), ts.end()), ts.end());
-        for (auto it = ts.rbegin(); it != ts.rend(); ++it)
-            if (!seen[(size_t) *it]) {
-                seen[(size_t) *it] = 1;
-                members.push_back(*it);
-                stack.push_back(*it);
-            }
-    }
+        out = ts;
+    }, members, nullptr);
     nb::object set = nb::steal(PySet_New(nullptr));
     if (!set.ptr()) raise_current();
     for (int32_t m : members)

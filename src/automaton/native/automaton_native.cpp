@@ -2,6 +2,7 @@
 #include "automaton/native/automaton_native.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace TAVRIK_NS {
 namespace fa {
@@ -65,6 +66,47 @@ struct Closer {
 }  // namespace
 
 void close_set(const Graph &g, std::vector<int32_t> &set) { Closer(g).close(set); }
+
+void closure_walk(int32_t start, const std::function<void(int32_t, std::vector<int32_t> &)> &expand,
+                  std::vector<int32_t> &order, std::vector<char> *back) {
+    order.assign(1, start);
+    std::unordered_map<int32_t, size_t> seen{{start, 0}};
+    std::vector<std::vector<size_t>> succ(1);
+    std::vector<size_t> stack{0};
+    std::vector<int32_t> next;
+    while (!stack.empty()) {
+        size_t m = stack.back();
+        stack.pop_back();
+        next.clear();
+        expand(order[m], next);
+        // pushed last to first, so that the first successor is expanded first
+        for (auto it = next.rbegin(); it != next.rend(); ++it) {
+            auto [pos, fresh] = seen.emplace(*it, order.size());
+            if (fresh) {
+                order.push_back(*it);
+                succ.emplace_back();
+                stack.push_back(pos->second);
+            }
+            succ[m].push_back(pos->second);
+        }
+    }
+    if (!back) return;
+    std::vector<std::vector<size_t>> pred(order.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        for (size_t j : succ[i]) pred[j].push_back(i);
+    back->assign(order.size(), 0);
+    (*back)[0] = 1;
+    std::vector<size_t> st{0};
+    while (!st.empty()) {
+        size_t m = st.back();
+        st.pop_back();
+        for (size_t q : pred[m])
+            if (!(*back)[q]) {
+                (*back)[q] = 1;
+                st.push_back(q);
+            }
+    }
+}
 
 void subset_construction(const Graph &c, std::vector<int32_t> start_set, SeqIndex &subsets,
                 std::vector<std::array<int32_t, 3>> &trans) {

@@ -19,6 +19,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace TAVRIK_NS {
@@ -141,6 +142,14 @@ struct SeqGroups {
     int32_t first(size_t g) const { return mem[(size_t) off[g]]; }
 };
 
+
+// The epsilon closure of one state in the order a depth-first walk discovers it (the order
+// in which the closure cache fills its sets): `expand(node, out)` puts the node's successors
+// into `out` in the order they are to be visited, the first one first; nodes are any
+// non-negative numbers. `order` receives the members, `start` first. With `back`, back[i]
+// tells whether order[i] reaches `start` again (shares its closure).
+void closure_walk(int32_t start, const std::function<void(int32_t, std::vector<int32_t> &)> &expand,
+                  std::vector<int32_t> &order, std::vector<char> *back);
 
 // Sorts `set` and adds everything its members reach by epsilon edges.
 void close_set(const Graph &g, std::vector<int32_t> &set);
