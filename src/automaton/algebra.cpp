@@ -279,10 +279,24 @@ void order_operands(std::vector<Operand> &ops) {
 nb::object operand_snap(nb::handle a) {
     if (nb::object s = usable_snap(a); s.is_valid()) return s;
     if (!is_exact_automaton(a) || pending_snap(a)) return nb::object();
-    nb::object s = read_host(*ptr<Automaton>(a));
-    if (!s.is_valid()) return s;
-    for (auto &x : snap_of(s).syms)
-        if (!x.is_none() && !PyUnicode_CheckExact(x.ptr())) return nb::object();
+    Automaton &au = *ptr<Automaton>(a);
+    // Read once per change: the version sees every change but one made in place to an
+    // epsilon target set that host code holds.
+    bool cacheable = !au.eps_shared && !au.eps_exposed;
+    uint64_t version = cacheable ? automaton_version(a) : 0;
+    if (cacheable && au.host_read_version == version) {
+        if (au.host_read_failed) return nb::object();
+        if (au.host_read.is_valid()) return au.host_read;
+    }
+    nb::object s = read_host(au);
+    if (s.is_valid())
+        for (auto &x : snap_of(s).syms)
+            if (!x.is_none() && !PyUnicode_CheckExact(x.ptr())) s = nb::object();
+    if (cacheable) {
+        au.host_read = s;
+        au.host_read_version = version;
+        au.host_read_failed = !s.is_valid();
+    }
     return s;
 }
 

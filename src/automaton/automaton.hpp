@@ -98,6 +98,15 @@ struct Automaton {
     // `epsilons` is a map the caller holds too (create_nfa): cached closures are checked
     // against it before they are served.
     bool eps_shared = false;
+    // Host code was handed the epsilon map (`_epsilons`), whose target sets it can change in
+    // place without the version seeing it.
+    bool eps_exposed = false;
+    // The native form read from the containers (see read_host in lazy.hpp) and the version it
+    // was read at; reused while the version stays (never when an epsilon map is shared or
+    // exposed). `host_read_failed`: the containers at that version cannot be read natively.
+    nb::object host_read;
+    uint64_t host_read_version = 0;
+    bool host_read_failed = false;
     nb::object fault_id;       // str, "" when none
     nb::object preimages;      // dict in a DFA, None in an NFA (kept for field parity; unused)
     // Fault states added by completions not yet undone (ids, utf8).
@@ -120,7 +129,7 @@ struct Automaton {
     template <class F>
     void gc_visit(F &&f) {
         f(states_by_id); f(alphabet); f(start_state); f(current_state); f(trans_func);
-        f(epsilons); f(closures); f(added_log); f(fault_id); f(preimages); f(snap);
+        f(epsilons); f(closures); f(added_log); f(fault_id); f(preimages); f(snap); f(host_read);
     }
     void gc_clear();
 };

@@ -35,6 +35,7 @@ void Automaton::gc_clear() {
     fault_id = nb::none();
     preimages = nb::none();
     snap = nb::object();
+    host_read = nb::object();
 }
 
 namespace aut_detail {

@@ -90,3 +90,34 @@ def test_versions_are_never_shared():
         del a
     assert len(seen) == 50
     assert version(Automaton.KleeneStar(_nfa())) not in seen
+
+
+def _words(a):
+    d = Automaton.Union({a}).to_deterministic()
+    return sorted("".join(w) for w in (["a"], ["b"], ["a", "a"], ["a", "b"], ["b", "a"], []) if d.accept(w))
+
+
+@pytest.mark.parametrize("change, expected", [
+    ("transition", ["a", "ab"]),
+    ("table", ["a", "b"]),
+    ("epsilon", ["", "a"]),
+    ("epsilon set in place", ["a", "aa"]),
+    ("completion", ["a"]),
+])
+def test_an_automaton_read_once_is_read_again_after_a_change(change, expected):
+    a = _nfa()
+    t = a._states_by_id["t"]
+    if change == "epsilon set in place":
+        a.add_epsilon_transition(t, t)
+    assert _words(a) == ["a"] and _words(a) == ["a"]  # the second union reuses the first reading
+    if change == "transition":
+        a.add_transition(t, t, "b")
+    elif change == "table":
+        a._trans_func[("s", "b")] = "t"
+    elif change == "epsilon":
+        a.add_epsilon_transition(a.start_state, t)
+    elif change == "epsilon set in place":
+        a._epsilons["t"].add("s")  # host code holds the map's sets: those are never trusted
+    else:
+        a.make_complete()
+    assert _words(a) == expected
