@@ -967,8 +967,9 @@ nb::object automaton_intersection(nb::handle automatons) {
         a.is_complete = false;
         make_complete_impl(a);
         c.id = identity_impl(a);
-        Compact cc = build_compact(a, false);
-        c.objs = cc.states;
+        Compact cc = build_compact(a, false, true);
+        c.objs.clear();
+        for (nb::handle st : cc.states) c.objs.push_back(nb::borrow(st));
         c.accept = cc.accept;
         c.start = cc.start;
         for (auto &st : c.objs) c.ids.push_back(utf8(as_state(st).id.ptr()));

@@ -186,8 +186,9 @@ nb::object minimize_impl(nb::handle dfa, nb::handle partition) {
         use_given = !given.empty();
     }
     Restorer undo{dfa};
+    bool hold = !quiet_automaton(dfa);
     // Completeness is decided from the transitions: the flag may be stale.
-    Compact c = build_compact(a, false);
+    Compact c = build_compact(a, false, hold);
     auto complete = [&] {
         // every registered state has an entry for every symbol (keys are unique pairs)
         size_t regs = (size_t) PyDict_Size(a.states_by_id.ptr());
@@ -200,7 +201,7 @@ nb::object minimize_impl(nb::handle dfa, nb::handle partition) {
         undo.arm(a);
         make_complete(dfa);
         undo.active = true;
-        c = build_compact(a, false);
+        c = build_compact(a, false, hold);
     }
     if (!use_given && !is_exact_automaton(dfa)) {
         // A host subclass may override `finals` and `states`: the default partition is read

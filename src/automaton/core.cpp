@@ -68,7 +68,19 @@ int32_t Compact::sym_of(PyObject *sym) const {
     return sym_index.find(sym);
 }
 
-Compact build_compact(Automaton &a, bool with_eps) {
+bool quiet_automaton(nb::handle aut) {
+    if (!is_exact_automaton(aut)) return false;
+    Automaton &a = as_automaton(aut);
+    if (!PyAnySet_Check(a.alphabet.ptr())) return false;
+    Py_ssize_t pos = 0;
+    PyObject *x;
+    Py_hash_t h;
+    while (_PySet_NextEntry(a.alphabet.ptr(), &pos, &x, &h))
+        if (x != Py_None && !PyUnicode_CheckExact(x)) return false;
+    return true;
+}
+
+Compact build_compact(Automaton &a, bool with_eps, bool hold) {
     Compact c;
     PyObject *k, *v;
     Py_ssize_t pos = 0;
@@ -81,8 +93,11 @@ Compact build_compact(Automaton &a, bool with_eps) {
         // Hashing a key of a subclass of str may run host code: such a key is held first.
         nb::object held_key = runs_host_code(k) ? nb::borrow(k) : nb::object();
         if (c.index.emplace(k, (int32_t) c.states.size()) != (int32_t) c.states.size()) continue;
-        if (k != s.id.ptr()) c.keys.push_back(nb::borrow(k));  // else the State holds it
-        c.states.push_back(nb::borrow(v));
+        if (hold) {
+            c.held.push_back(nb::borrow(v));
+            if (k != s.id.ptr()) c.held.push_back(nb::borrow(k));  // else the State holds it
+        }
+        c.states.push_back(v);
         c.accept.push_back(s.is_accept);
     }
     State &st = as_state(a.start_state);
@@ -90,7 +105,7 @@ Compact build_compact(Automaton &a, bool with_eps) {
     if (c.start < 0) {
         c.start = (int32_t) c.states.size();
         c.index.emplace(st.id.ptr(), c.start);
-        c.keys.push_back(st.id);
+        if (hold) c.held.push_back(a.start_state);
         c.states.push_back(a.start_state);
         c.accept.push_back(st.is_accept);
     }
@@ -177,10 +192,11 @@ static bool overrides(nb::handle aut, const char *name) {
 
 Compact build_compact_for(nb::handle aut, bool with_eps) {
     Automaton &a = as_automaton(aut);
+    bool hold = !quiet_automaton(aut);
     if (is_exact_automaton(aut) ||
         !(overrides(aut, "closure") || overrides(aut, "next") || overrides(aut, "has_transition")))
-        return build_compact(a, with_eps);
-    Compact c = build_compact(a, false);
+        return build_compact(a, with_eps, hold);
+    Compact c = build_compact(a, false, true);
     size_t n = c.n();
     std::vector<std::array<int32_t, 3>> edges;
     std::vector<std::pair<int32_t, int32_t>> ee;

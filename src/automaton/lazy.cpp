@@ -380,7 +380,7 @@ nb::object host_snap(const Compact &c, AutKind kind) {
     s.syms = c.syms;
     s.objs.reserve(c.n());
     s.ids.reserve(c.n());
-    for (const nb::object &st : c.states) {
+    for (nb::handle st : c.states) {
         s.objs.push_back(nb::borrow(st));
         s.ids.push_back(as_state(st).id);
     }
@@ -454,7 +454,7 @@ nb::object read_host(Automaton &a) {
 Compact compact_of(Snap &s) {
     Compact c;
     size_t n = s.n();
-    c.states.assign(n, nb::object());
+    c.states.assign(n, nb::handle());
     c.accept = s.accept;
     c.syms = s.syms;
     c.nsyms = (int32_t) s.syms.size();

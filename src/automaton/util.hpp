@@ -276,12 +276,13 @@ struct GCPause {
 std::vector<nb::object> sorted_alphabet(nb::handle alphabet);
 
 // Compact copy of an automaton's structure: the native graph (see automaton_native.hpp) and
-// what ties it to the host objects. It holds its own references to the States and ids it
-// indexes: host code that runs while it is in use (an override, a symbol's hash, a value's
-// printing) may take them out of the automaton.
+// what ties it to the host objects. When host code can run while it is in use (an override
+// of a host subclass, a symbol's hash or printing), it holds its own references to the States
+// and ids it indexes, which that code may take out of the automaton; an exact automaton over
+// texts runs none, and its copy borrows them (see `quiet_automaton`).
 struct Compact : Graph {
-    std::vector<nb::object> states;  // State objects, registration order (null in a graph of a Snap)
-    std::vector<nb::object> keys;    // the ids `index` refers to
+    std::vector<nb::handle> states;  // State objects, registration order (null in a graph of a Snap)
+    std::vector<nb::object> held;    // the States and ids held, when they are held
     StrIndex index;  // id -> state index
     std::vector<nb::object> syms;    // alphabet in code-point order
     StrIndex sym_index;  // text symbols
@@ -303,8 +304,11 @@ struct Compact : Graph {
     }
 };
 // `with_eps`: also read the epsilon edges. A start state that is not registered is added as
-// an extra last state.
-Compact build_compact(Automaton &a, bool with_eps);
+// an extra last state. `hold`: see Compact.
+Compact build_compact(Automaton &a, bool with_eps, bool hold);
+// An exact DFA or NFA whose alphabet holds only texts and None: none of the library's
+// algorithms runs host code on it.
+bool quiet_automaton(nb::handle aut);
 // As build_compact, but for an instance of a host subclass that overrides `closure`, `next`
 // or `has_transition` the steps come from those overrides: a labelled edge for every
 // (state, symbol) that `has_transition` admits, to the state that `next` returns, and an
