@@ -10,10 +10,13 @@
 //   epsilons      dict  id -> set of target ids (NFA only)
 //   closures      dict  id -> set of States (the cache behind `closure`)
 // Code that writes `states_by_id`, `trans_func` or `epsilons` directly must call
-// `invalidate_caches(a)` afterwards so that cached closures are not served stale.
+// `invalidate_caches(a)` afterwards so that cached closures are not served stale. Results of
+// the algebra may hold no containers yet (see lazy.hpp): reach the fields of an automaton
+// through `as_automaton`, which builds them first.
 //
-// Algorithms copy what they need into compact C++ arrays (state indices, sorted symbol
-// indices) and build host objects only for their results. Every order that the host
+// The algorithms run on the native graph of native/automaton_native.hpp (state indices,
+// sorted symbol indices), read from the containers once per change (`automaton_version`) or
+// taken from a result held natively, and build host objects only for their results. Every order that the host
 // containers would leave free is fixed: symbols are visited in code-point order, epsilon
 // targets and accepting states in code-point order of their ids, operands of the algebra
 // by identity (see `automaton_union`).

@@ -1,9 +1,10 @@
 // Results held natively until host code looks at them.
 //
-// Subset construction, minimisation, union and intersection make thousands of states whose
-// ids are digests of other ids, whose values are sets or tuples of other states, and whose
-// transitions are host dicts keyed by tuples. Chained operations (union, then subset
-// construction, then minimisation) throw most of that away. So these operations return an
+// Word automata, union, concatenation, the closures, subset construction, minimisation and
+// intersection make thousands of states whose ids are digests of other ids, whose values are
+// sets or tuples of other states, and whose transitions are host dicts keyed by tuples.
+// Chained operations (union, then subset construction, then minimisation) throw most of that
+// away. So these operations return an
 // automaton whose host containers do not exist yet: it holds a `Snap`, an immutable native
 // description (state count, accepting flags, alphabet, transitions and epsilon edges in the
 // insertion order the containers will have) plus a recipe for the ids and values of its
