@@ -753,8 +753,19 @@ void IdentityText::transition(PyObject *from, PyObject *symbol, PyObject *to) {
 }
 
 void IdentityText::epsilons(PyObject *from, PyObject *targets) {
-    std::vector<std::string> ts;
-    for (nb::handle t : nb::handle(targets)) ts.push_back(text_of(t.ptr()));
+    // texts by view (the set holds them); anything else printed
+    std::vector<std::string> printed;
+    std::vector<nb::object> held;
+    std::vector<std::string_view> ts;
+    for (nb::handle t : nb::handle(targets)) {
+        if (PyUnicode_CheckExact(t.ptr())) {
+            held.push_back(nb::borrow(t));
+            ts.push_back(utf8(t.ptr()));
+        } else {
+            printed.push_back(text_of(t.ptr()));
+        }
+    }
+    for (auto &p : printed) ts.push_back(p);
     std::sort(ts.begin(), ts.end());
     ep.begin();
     ep.put(from);

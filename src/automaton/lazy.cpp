@@ -139,7 +139,7 @@ const std::vector<nb::object> &snap_ids(Snap &s) {
             }
             text = s.tags[(size_t) k];
             text += '-';
-            text += text_of(pids[(size_t) j].ptr());
+            text += utf8(pids[(size_t) j].ptr());  // ids are texts
             s.ids.push_back(digest_str(text));
         }
         break;

@@ -29,7 +29,17 @@ inline std::string text_of(PyObject *o) {
     return str_of(o);
 }
 
-inline nb::object digest_str(std::string_view s) { return make_str(digest_hex(s)); }
+// The digest identifier of a text as a host text (made without an intermediate string).
+inline nb::object digest_str(std::string_view s) {
+    static const char hex[] = "0123456789abcdef";
+    Digest d = sha256(s);
+    char out[64];
+    for (size_t i = 0; i < d.size(); ++i) {
+        out[2 * i] = hex[d[i] >> 4];
+        out[2 * i + 1] = hex[d[i] & 15];
+    }
+    return make_str(std::string_view(out, sizeof out));
+}
 
 // Whether hashing or comparing `o` as a text may run host code (a subclass of str).
 inline bool runs_host_code(PyObject *o) { return PyUnicode_Check(o) && !PyUnicode_CheckExact(o); }
