@@ -482,18 +482,18 @@ nb::object closure_pending(nb::handle automaton, long type_) {
     return pending_automaton(AutKind::NFA, std::move(o));
 }
 
-// The intersection of DFAs that are results of the algebra not yet looked at (NFAs among
-// them are made deterministic and minimal first), built natively; null otherwise, or when two
+// The intersection on the native form (NFAs among the operands are made deterministic and
+// minimal first); null when an operand must take the host road, or when two
 // components have one identity.
 nb::object intersection_pending(const std::vector<nb::object> &items) {
     std::vector<nb::object> snaps;
     std::vector<char> own;  // a private DFA made from an NFA: completed in place, not copied
     for (auto &a : items)
-        if (!usable_snap(a).is_valid()) return nb::object();
+        if (!operand_snap(a).is_valid()) return nb::object();
     for (auto &a : items) {
         nb::object c = a;
         if (is_nfa(a)) c = minimize(to_deterministic(a), nb::handle());
-        nb::object s = usable_snap(c);
+        nb::object s = is_nfa(a) ? usable_snap(c) : operand_snap(c);
         if (!s.is_valid()) return nb::object();
         snaps.push_back(std::move(s));
         own.push_back(is_nfa(a));
