@@ -1,4 +1,5 @@
-"""Finite automata: subset construction, minimisation, union and intersection.
+"""Finite automata: subset construction, minimisation, union and intersection, and a
+regular-expression-like pipeline of the algebra.
 
 Each workload builds its inputs untimed, then times the same operation in tavrik and in the
 peers (automata-lib, pyformlang) in the same run. A peer that is not installed is skipped.
@@ -160,10 +161,78 @@ def bench_union_intersection(repeats, peers):
                   peers=result, targets={"automata-lib": TARGET}, info=info)
 
 
+# ----- a regular-expression-like pipeline -------------------------------------------------------
+
+PIPELINE_SYMBOLS = "abcd"
+
+
+def pipeline_words(count):
+    rng = random.Random(4321)
+    return ["".join(rng.choice(PIPELINE_SYMBOLS) for _ in range(rng.randint(1, 6))) for _ in range(count)]
+
+
+def pipeline(words, word, union, concat, star, plus, opt, finish):
+    """What a regular-expression compiler does with 200 words: groups of four become
+    (w0|w1) w2* w3?, every third group repeated once or more; the groups are united, then
+    made deterministic and minimal."""
+    parts = []
+    for i in range(0, len(words), 4):
+        a = [word(w) for w in words[i:i + 4]]
+        x = concat(concat(union([a[0], a[1]]), star(a[2])), opt(a[3]))
+        parts.append(plus(x) if (i // 4) % 3 == 0 else x)
+    return finish(union(parts))
+
+
+def bench_pipeline(repeats, peers):
+    words = pipeline_words(200)
+    from tavrik.automaton.automaton import Automaton, get_word_automaton
+
+    def finish(x):
+        m = x.to_deterministic().minimize()
+        m.transition_function  # the result is looked at: its host containers are built
+        return m
+
+    def ours():
+        return pipeline(words, get_word_automaton, lambda xs: Automaton.Union(set(xs)), lambda x, y: x + y,
+                        Automaton.KleeneStar, Automaton.PositiveClosure, Automaton.Optional, finish)
+
+    result = {"ours": median_time(ours, repeats)}
+    minimal = ours()
+    info = {"words": len(words), "minimal_states": len(minimal.states)}
+    if "automata-lib" in peers:
+        adfa, anfa = peers["automata-lib"]
+        symbols = frozenset(PIPELINE_SYMBOLS)
+
+        def word(w):
+            states = set(range(len(w) + 1))
+            transitions = {i: {} for i in states}
+            for i, ch in enumerate(w):
+                transitions[i][ch] = {i + 1}
+            return anfa.NFA(states=states, input_symbols=symbols, transitions=transitions, initial_state=0,
+                            final_states={len(w)})
+
+        def union(xs):
+            out = xs[0]
+            for x in xs[1:]:
+                out = out.union(x)
+            return out
+
+        def peer():
+            return pipeline(words, word, union, lambda x, y: x.concatenate(y), lambda x: x.kleene_star(),
+                            lambda x: x.concatenate(x.kleene_star()), lambda x: x.option(),
+                            lambda x: adfa.DFA.from_nfa(x, minify=True))
+
+        info["automata-lib_minimal_states"] = len(peer().states)
+        result["automata-lib"] = median_time(peer, max(1, repeats // 2))
+    return Result(SUITE, "regex-like pipeline: 200 word automata, concatenation, union, closures, "
+                         "subset construction, minimisation", result.pop("ours"), peers=result,
+                  targets={"automata-lib": TARGET}, info=info)
+
+
 def run(repeats: int) -> list[Result]:
     peers = _peers()
     return [bench_subset(repeats, peers), bench_minimize(repeats, peers),
-            bench_union_intersection(repeats, peers)]
+            bench_union_intersection(repeats, peers), bench_pipeline(repeats, peers)]
 
 
 if __name__ == "__main__":

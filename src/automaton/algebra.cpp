@@ -57,6 +57,7 @@ void raw_eps(Automaton &a, nb::handle from, nb::handle to) {
 // Operand state id -> its copy in the result (keys borrowed from the operand's states).
 struct CopyMap {
     StrIndex index;
+    std::vector<nb::object> keys;  // the operand ids `index` refers to, held: host code may drop them
     std::vector<nb::object> copies;
     // copies whose id is known to be registered in the result (by this copy or by an
     // earlier state of the same id): the result only gains states while it is built
@@ -64,6 +65,7 @@ struct CopyMap {
     void put(PyObject *id, nb::object copy) {
         int32_t v = index.emplace(id, (int32_t) copies.size());
         if (v == (int32_t) copies.size()) {
+            keys.push_back(nb::borrow(id));
             copies.push_back(std::move(copy));
             known.push_back(0);
         } else {
@@ -123,6 +125,7 @@ void copy_transitions(Automaton &res, Automaton &src, CopyMap &m, const std::str
     std::vector<PyObject *> in_alphabet;  // symbol objects found in the result's alphabet
     bool any = false;
     while (PyDict_Next(tbl.ptr(), &pos, &k, &v)) {
+        nb::object held_k = nb::borrow(k), held_v = nb::borrow(v);  // host code below may drop the entry
         if (!PyTuple_Check(k) || PyTuple_GET_SIZE(k) < 2) raise_type("transition keys must be pairs");
         int32_t f = m.find(PyTuple_GET_ITEM(k, 0));
         if (f < 0) lookup(m, PyTuple_GET_ITEM(k, 0), tag);  // raises
@@ -152,6 +155,7 @@ void copy_epsilons(Automaton &res, Automaton &src, const CopyMap &m, const std::
     Py_ssize_t pos = 0;
     nb::dict eps = src.epsilons;
     while (PyDict_Next(eps.ptr(), &pos, &k, &v)) {
+        nb::object held_k = nb::borrow(k), held_v = nb::borrow(v);  // host code below may drop the entry
         nb::handle f = lookup(m, k, tag);
         if (keep_empty) {
             reg_own(res, f);
@@ -175,20 +179,64 @@ std::vector<nb::object> sorted_finals(nb::handle aut) {
     return out;
 }
 
+// The structure of a value as text: a State by its id, flag and value, a set by its members
+// sorted, a tuple member by member, anything else printed (which runs host code). Nested
+// values are followed a few levels deep.
+void structure_text(PyObject *o, std::string &out, int depth) {
+    std::string t;
+    if (is_state(o)) {
+        State &st = as_state(o);
+        nb::object id = st.id, value = st.value;
+        t = "S(";
+        t += text_of(id.ptr());
+        t += st.is_accept ? ":1:" : ":0:";
+        if (depth < 6) structure_text(value.ptr(), t, depth + 1);
+        t += ')';
+    } else if (PyAnySet_Check(o) || PyTuple_Check(o)) {
+        bool set = PyAnySet_Check(o);
+        std::vector<nb::object> items;
+        for (nb::handle x : nb::handle(o)) items.push_back(nb::borrow(x));
+        std::vector<std::string> parts;
+        for (auto &x : items) {
+            parts.emplace_back();
+            structure_text(x.ptr(), parts.back(), depth + 1);
+        }
+        if (set) std::sort(parts.begin(), parts.end());
+        t = set ? "{" : "(";
+        for (auto &p : parts) {
+            t += std::to_string(p.size());
+            t += ':';
+            t += p;
+        }
+        t += set ? '}' : ')';
+    } else {
+        t = text_of(o);
+    }
+    out += std::to_string(t.size());
+    out += ':';
+    out += t;
+}
+
 // A text that tells apart operands with equal identities: the printed values of their
 // states in registration order, then their alphabets.
-std::string value_signature(Automaton &a) {
-    std::string s;
+// Printing runs host code (a value's __str__), which may change the automaton: the states are
+// taken first and held.
+std::string value_signature(Automaton &a, std::string &detail) {
+    std::vector<nb::object> states;
     PyObject *k, *v;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
-        std::string t = text_of(as_state(v).value.ptr());
+    while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) states.push_back(nb::borrow(v));
+    nb::object alphabet = a.alphabet;
+    std::string s;
+    for (auto &st : states) {
+        std::string t = text_of(as_state(st).value.ptr());
         s += std::to_string(t.size());
         s += ':';
         s += t;
+        structure_text(st.ptr(), detail, 0);
     }
     s += '|';
-    for (auto &sym : sorted_alphabet(a.alphabet)) {
+    for (auto &sym : sorted_alphabet(alphabet)) {
         std::string t = text_of(sym.ptr());
         s += std::to_string(t.size());
         s += ':';
@@ -201,6 +249,10 @@ struct Operand {
     nb::object aut;
     std::string id;
     std::string sig;
+    // Values that print alike may still differ (the ids and flags of the States inside them):
+    // their structure decides next, so that the order never falls back to the given order,
+    // which for a host set of automata follows where they happen to lie in memory.
+    std::string detail;
     size_t seq;
 };
 
@@ -209,20 +261,131 @@ void order_operands(std::vector<Operand> &ops) {
     std::map<std::string, size_t> count;
     for (auto &o : ops) count[o.id]++;
     for (auto &o : ops)
-        if (count[o.id] > 1) o.sig = value_signature(as_automaton(o.aut));
+        if (count[o.id] > 1) o.sig = value_signature(as_automaton(o.aut), o.detail);
     std::stable_sort(ops.begin(), ops.end(), [](const Operand &x, const Operand &y) {
         if (x.id != y.id) return x.id < y.id;
         if (x.sig != y.sig) return x.sig < y.sig;
+        if (x.detail != y.detail) return x.detail < y.detail;
         return x.seq < y.seq;
     });
 }
 
 
-// ----- union and intersection of results not yet looked at ----------------------------------
+// ----- union, concatenation and closures on the native form ---------------------------------
 
-// The union of operands that are all results of the algebra not yet looked at, built
-// natively (same ids, values and orders as below); null when another operand is present,
-// or two operands have one identity (the general code orders those by their values).
+// The native form of an operand: its pending description, or its host containers read once;
+// null when the host road must take it (a host subclass, whose overrides are reached there; a
+// result whose chain is too long; containers that hold anything that road treats on its own).
+nb::object operand_snap(nb::handle a) {
+    if (nb::object s = usable_snap(a); s.is_valid()) return s;
+    if (!is_exact_automaton(a) || pending_snap(a)) return nb::object();
+    Automaton &au = *ptr<Automaton>(a);
+    // Read once per change: the version sees every change but one made in place to an
+    // epsilon target set that host code holds.
+    bool cacheable = !au.eps_shared && !au.eps_exposed;
+    uint64_t version = cacheable ? automaton_version(a) : 0;
+    if (cacheable && au.host_read_version == version) {
+        if (au.host_read_failed) return nb::object();
+        if (au.host_read.is_valid()) return au.host_read;
+    }
+    nb::object s = read_host(au);
+    if (s.is_valid())
+        for (auto &x : snap_of(s).syms)
+            if (!x.is_none() && !PyUnicode_CheckExact(x.ptr())) s = nb::object();
+    if (cacheable) {
+        au.host_read = s;
+        au.host_read_version = version;
+        au.host_read_failed = !s.is_valid();
+    }
+    return s;
+}
+
+// Builds a result of the copying operations (Recipe::Union): a new start state, then copies
+// of operand states, registered in the order in which the host road registers them (a copy
+// exists once an edge touches it), with transitions and epsilon edges in its insertion order.
+struct CopyRecipe {
+    Snap &r;
+    std::vector<std::vector<int32_t>> copy;  // per operand: state -> copy, -1 until registered
+    std::vector<std::vector<int32_t>> sym;   // per operand: its symbols in the result's alphabet
+    std::vector<char> accepting;             // per operand: copies keep the accepting flags
+
+    CopyRecipe(Snap &r_, nb::object start_id, bool start_accept) : r(r_) {
+        r.kind = AutKind::NFA;
+        r.recipe = Recipe::Union;
+        r.start = 0;
+        r.src.push_back({-1, 0});
+        r.vals.push_back(std::move(start_id));  // the start state's value is its id
+        r.accept.push_back(start_accept);
+        r.is_complete = false;
+    }
+    Snap &operand(size_t k) { return snap_of(r.parents[k]); }
+    void add_operand(std::string tag, bool plain, bool keep_accepting) {
+        size_t k = copy.size();
+        Snap &s = operand(k);
+        r.tags.push_back(std::move(tag));
+        r.plain.push_back(plain);
+        copy.emplace_back(s.n(), -1);
+        sym.push_back(symbol_positions(r.syms, s.syms));
+        accepting.push_back(keep_accepting);
+    }
+    int32_t reg(size_t k, int32_t i) {
+        int32_t &c = copy[k][(size_t) i];
+        if (c < 0) {
+            Snap &s = operand(k);
+            c = (int32_t) r.src.size();
+            r.src.push_back({(int32_t) k, i});
+            r.accept.push_back(accepting[k] && s.accept[(size_t) i]);
+            // a State host code may hold: its value is copied now, as it is now
+            bool made = (size_t) i < s.objs.size() && s.objs[(size_t) i].is_valid();
+            r.vals.push_back(made ? copy_value(as_state(s.objs[(size_t) i]).value) : nb::object());
+        }
+        return c;
+    }
+    void eps(int32_t from, int32_t to) { r.eps.push_back({from, to}); }
+    // The operand's transitions in table order, then its epsilon edges by source in map
+    // order, targets in code-point order of their ids.
+    void edges(size_t k) {
+        Snap &s = operand(k);
+        for (auto &t : s.trans) {
+            int32_t f = reg(k, t[0]), to = reg(k, t[2]);
+            r.trans.push_back({f, sym[k][(size_t) t[1]], to});
+        }
+        if (s.eps.empty()) return;
+        const auto &ids = snap_ids(s);
+        std::vector<std::vector<int32_t>> by(s.n());
+        std::vector<int32_t> order;
+        for (auto [f, t] : s.eps) {
+            if (by[(size_t) f].empty()) order.push_back(f);
+            by[(size_t) f].push_back(t);
+        }
+        for (int32_t f : order) {
+            auto &ts = by[(size_t) f];
+            std::sort(ts.begin(), ts.end(), [&](int32_t x, int32_t y) {
+                return utf8(ids[(size_t) x].ptr()) < utf8(ids[(size_t) y].ptr());
+            });
+            ts.erase(std::unique(ts.begin(), ts.end()), ts.end());
+            for (int32_t t : ts) {
+                int32_t cf = reg(k, f), ct = reg(k, t);
+                eps(cf, ct);
+            }
+        }
+    }
+    // The accepting states of operand k in code-point order of their ids.
+    std::vector<int32_t> finals(size_t k) {
+        Snap &s = operand(k);
+        const auto &ids = snap_ids(s);
+        std::vector<int32_t> out;
+        for (size_t i = 0; i < s.n(); ++i)
+            if (s.accept[i]) out.push_back((int32_t) i);
+        std::sort(out.begin(), out.end(), [&](int32_t x, int32_t y) {
+            return utf8(ids[(size_t) x].ptr()) < utf8(ids[(size_t) y].ptr());
+        });
+        return out;
+    }
+};
+
+// The union on the native form; null when an operand must take the host road, or two operands
+// have one identity (the host road orders those by their values).
 nb::object union_pending(const std::vector<nb::object> &items) {
     struct Op {
         nb::object snap;
@@ -231,12 +394,12 @@ nb::object union_pending(const std::vector<nb::object> &items) {
     };
     std::vector<Op> ops;
     for (auto &a : items) {
-        nb::object s = usable_snap(a);
+        nb::object s = operand_snap(a);
         if (!s.is_valid()) return nb::object();
         ops.push_back({std::move(s), std::string(), ops.size()});
     }
     for (auto &o : ops) o.id = snap_identity(snap_of(o.snap));
-    // the alphabet as the general code collects it: operands in the given order
+    // the alphabet as the host road collects it: operands in the given order
     nb::object alphabet = nb::steal(PySet_New(nullptr));
     for (auto &o : ops)
         if (set_update(alphabet.ptr(), snap_of(o.snap).alphabet_set.ptr()) < 0) raise_current();
@@ -248,79 +411,89 @@ nb::object union_pending(const std::vector<nb::object> &items) {
         if (i) text += '-';
         text += ops[i].id;  // already in code-point order
     }
-    nb::object U = digest_str(text);
     std::vector<nb::object> parents;
     for (auto &op : ops) parents.push_back(op.snap);
     nb::object o = derived_snap(parents);
     Snap &r = snap_of(o);
-    r.kind = AutKind::NFA;
-    r.recipe = Recipe::Union;
     r.alphabet_set = alphabet;
     r.syms = sorted_alphabet(alphabet);
-    r.start = 0;
-    r.src.push_back({-1, 0});
-    r.vals.push_back(U);
-    r.accept.push_back(0);
+    CopyRecipe b(r, digest_str(text), false);
     for (size_t k = 0; k < ops.size(); ++k) {
-        Snap &s = snap_of(ops[k].snap);
-        r.tags.push_back(ops[k].id);
-        std::vector<int32_t> copy(s.n(), -1);
-        auto reg = [&](int32_t i) -> int32_t {
-            int32_t &c = copy[(size_t) i];
-            if (c < 0) {
-                c = (int32_t) r.src.size();
-                r.src.push_back({(int32_t) k, i});
-                r.accept.push_back(s.accept[(size_t) i]);
-                // a State host code may hold: its value is copied now, as it is now
-                bool made = (size_t) i < s.objs.size() && s.objs[(size_t) i].is_valid();
-                r.vals.push_back(made ? copy_value(as_state(s.objs[(size_t) i]).value) : nb::object());
-            }
-            return c;
-        };
-        std::vector<int32_t> sym = symbol_positions(r.syms, s.syms);
-        r.eps.push_back({0, reg(s.start)});
-        for (auto &t : s.trans) {
-            int32_t f = reg(t[0]), to = reg(t[2]);
-            r.trans.push_back({f, sym[(size_t) t[1]], to});
-        }
-        if (!s.eps.empty()) {
-            // per source in first-seen order, targets in code-point order of their ids
-            const auto &ids = snap_ids(s);
-            std::vector<std::vector<int32_t>> by(s.n());
-            std::vector<int32_t> order;
-            for (auto [f, t] : s.eps) {
-                if (by[(size_t) f].empty()) order.push_back(f);
-                by[(size_t) f].push_back(t);
-            }
-            for (int32_t f : order) {
-                auto &ts = by[(size_t) f];
-                std::sort(ts.begin(), ts.end(), [&](int32_t x, int32_t y) {
-                    return utf8(ids[(size_t) x].ptr()) < utf8(ids[(size_t) y].ptr());
-                });
-                ts.erase(std::unique(ts.begin(), ts.end()), ts.end());
-                for (int32_t t : ts) {
-                    int32_t cf = reg(f), ct = reg(t);
-                    r.eps.push_back({cf, ct});
-                }
-            }
-        }
+        b.add_operand(ops[k].id, false, true);
+        b.eps(0, b.reg(k, snap_of(ops[k].snap).start));
+        b.edges(k);
     }
-    r.is_complete = false;
     return pending_automaton(AutKind::NFA, std::move(o));
 }
 
-// The intersection of DFAs that are results of the algebra not yet looked at (NFAs among
-// them are made deterministic and minimal first), built natively; null otherwise, or when two
+// The concatenation on the native form; null when an operand must take the host road.
+nb::object concatenation_pending(nb::handle first, nb::handle second) {
+    nb::object fs = operand_snap(first);
+    if (!fs.is_valid()) return nb::object();
+    nb::object ss = operand_snap(second);
+    if (!ss.is_valid()) return nb::object();
+    std::string A = snap_identity(snap_of(fs)), B = snap_identity(snap_of(ss));
+    // the alphabet as the host road makes it: a copy of copies of the operands' alphabets
+    nb::object fa = nb::steal(PySet_New(snap_of(fs).alphabet_set.ptr()));
+    if (!fa.ptr()) raise_current();
+    nb::object alphabet = nb::steal(PySet_New(fa.ptr()));
+    nb::object sa = nb::steal(PySet_New(snap_of(ss).alphabet_set.ptr()));
+    if (!alphabet.ptr() || !sa.ptr() || set_update(alphabet.ptr(), sa.ptr()) < 0) raise_current();
+    nb::object o = derived_snap({fs, ss});
+    Snap &r = snap_of(o);
+    r.alphabet_set = alphabet;
+    r.syms = sorted_alphabet(alphabet);
+    CopyRecipe b(r, digest_str("CONCAT-" + A + "-" + B), false);
+    b.add_operand("first-" + A, false, false);
+    b.add_operand("second-" + B, false, true);
+    b.eps(0, b.reg(0, snap_of(fs).start));
+    b.edges(0);
+    int32_t second_start = snap_of(ss).start;
+    for (int32_t f : b.finals(0)) {
+        int32_t cf = b.reg(0, f), ct = b.reg(1, second_start);
+        b.eps(cf, ct);
+    }
+    b.edges(1);
+    return pending_automaton(AutKind::NFA, std::move(o));
+}
+
+// A closure on the native form (type_ as automaton_closure); null when the operand must take
+// the host road.
+nb::object closure_pending(nb::handle automaton, long type_) {
+    nb::object as = operand_snap(automaton);
+    if (!as.is_valid()) return nb::object();
+    Snap &s = snap_of(as);
+    std::string S = snap_identity(s) + "-kleene-star";
+    // the copies keep the operand's ids: one equal to the new start's would be that state
+    for (auto &id : snap_ids(s))
+        if (utf8(id.ptr()) == S) return nb::object();
+    nb::object alphabet = nb::steal(PySet_New(s.alphabet_set.ptr()));
+    if (!alphabet.ptr()) raise_current();
+    nb::object o = derived_snap({as});
+    Snap &r = snap_of(o);
+    r.alphabet_set = alphabet;
+    r.syms = sorted_alphabet(alphabet);
+    CopyRecipe b(r, make_str(S), type_ == 0 || type_ == 2);
+    b.add_operand(std::string(), true, true);
+    b.edges(0);
+    b.eps(0, b.reg(0, s.start));
+    if (type_ != 2)
+        for (int32_t f : b.finals(0)) b.eps(b.reg(0, f), 0);
+    return pending_automaton(AutKind::NFA, std::move(o));
+}
+
+// The intersection on the native form (NFAs among the operands are made deterministic and
+// minimal first); null when an operand must take the host road, or when two
 // components have one identity.
 nb::object intersection_pending(const std::vector<nb::object> &items) {
     std::vector<nb::object> snaps;
     std::vector<char> own;  // a private DFA made from an NFA: completed in place, not copied
     for (auto &a : items)
-        if (!usable_snap(a).is_valid()) return nb::object();
+        if (!operand_snap(a).is_valid()) return nb::object();
     for (auto &a : items) {
         nb::object c = a;
         if (is_nfa(a)) c = minimize(to_deterministic(a), nb::handle());
-        nb::object s = usable_snap(c);
+        nb::object s = is_nfa(a) ? usable_snap(c) : operand_snap(c);
         if (!s.is_valid()) return nb::object();
         snaps.push_back(std::move(s));
         own.push_back(is_nfa(a));
@@ -368,28 +541,14 @@ nb::object intersection_pending(const std::vector<nb::object> &items) {
     r.syms = syms;
     r.start = 0;
     SeqIndex index;
-    bool fresh;
-    auto make = [&](const std::vector<int32_t> &tuple) -> int32_t {
-        int32_t idx = index.intern(tuple.data(), nc, fresh);
-        if (fresh) {
-            bool a = true;
-            for (size_t k = 0; k < nc; ++k) a = a && acc[k][(size_t) tuple[k]];
-            r.accept.push_back(a);
+    {
+        std::vector<const std::vector<int32_t> *> deltas;
+        std::vector<const std::vector<char> *> accepts;
+        for (size_t k = 0; k < nc; ++k) {
+            deltas.push_back(&delta[k]);
+            accepts.push_back(&acc[k]);
         }
-        return idx;
-    };
-    make(starts);
-    std::vector<int32_t> work{0}, cur(nc), tgt(nc);
-    while (!work.empty()) {
-        int32_t P = work.back();
-        work.pop_back();
-        for (size_t k = 0; k < nc; ++k) cur[k] = index.mem[(size_t) P * nc + k];
-        for (size_t x = 0; x < K; ++x) {
-            for (size_t k = 0; k < nc; ++k) tgt[k] = delta[k][(size_t) cur[k] * K + x];
-            int32_t Q = make(tgt);
-            if (fresh) work.push_back(Q);
-            r.trans.push_back({P, (int32_t) x, Q});
-        }
+        fa::product(deltas, accepts, starts, K, index, r.accept, r.trans);  // complete components
     }
     r.tuples = std::move(index.mem);
     for (size_t k = 0; k < nc; ++k) {
@@ -453,7 +612,7 @@ nb::object automaton_union(nb::handle automatons) {
     for (nb::handle a : items) {
         Automaton &au = as_automaton(a);
         if (set_update(alphabet.ptr(), au.alphabet.ptr()) < 0) raise_current();
-        ops.push_back({nb::borrow(a), automaton_identity(a), std::string(), ops.size()});
+        ops.push_back({nb::borrow(a), automaton_identity(a), std::string(), std::string(), ops.size()});
     }
     order_operands(ops);
     std::vector<std::string> aut_ids;
@@ -499,6 +658,7 @@ nb::object automaton_union(nb::handle automatons) {
 
 nb::object automaton_concatenation(nb::handle first, nb::handle second) {
     GCPause gc_pause;
+    if (nb::object r = concatenation_pending(first, second); r.is_valid()) return r;
     std::string A = automaton_identity(first);
     std::string B = automaton_identity(second);
     nb::object alphabet = nb::steal(PySet_New(alphabet_of(first).ptr()));
@@ -539,6 +699,7 @@ nb::object automaton_concatenation(nb::handle first, nb::handle second) {
 nb::object automaton_closure(nb::handle automaton, long type_) {
     GCPause gc_pause;
     if (automaton.is_none()) raise(PyExc_AttributeError, "'NoneType' object has no attribute 'id'");
+    if (nb::object r = closure_pending(automaton, type_); r.is_valid()) return r;
     std::string aut_id = automaton_identity(automaton);
     Automaton &a = as_automaton(automaton);
     CopyMap m;
@@ -609,11 +770,11 @@ namespace {
 // that a completion would treat differently (keys that are not text, a start state that
 // is not registered, ...) is copied and completed for real.
 struct Component {
-    std::string id, sig;
+    std::string id, sig, detail;  // detail: as Operand::detail
     size_t seq = 0;
     nb::object aut;                  // the real completed automaton (real components)
     bool lazy = false;               // members are copies made on demand
-    std::vector<PyObject *> objs;    // borrowed states; nullptr for the lazy fault state
+    std::vector<nb::object> objs;    // the operand's states; null for the lazy fault state
     std::vector<nb::object> made;    // lazy copies by index
     std::vector<char> accept;
     std::vector<std::string_view> ids;
@@ -623,9 +784,9 @@ struct Component {
 
     size_t n() const { return objs.size(); }
     PyObject *member(size_t i) {
-        if (!lazy) return objs[i];
+        if (!lazy) return objs[i].ptr();
         nb::object &m = made[i];
-        if (!m.is_valid()) m = objs[i] ? copy_state(objs[i]) : new_state(fault_id, make_str("FAULT"), false);
+        if (!m.is_valid()) m = objs[i].is_valid() ? copy_state(objs[i]) : new_state(fault_id, make_str("FAULT"), false);
         return m.ptr();
     }
 };
@@ -673,12 +834,12 @@ bool describe_completed(Automaton &a, const std::vector<nb::object> &syms, const
     size_t n = reg.size();
     std::vector<int32_t> pos_of(n);
     out.objs.clear();
-    out.objs.push_back(reg[(size_t) s0]);
+    out.objs.push_back(nb::borrow(reg[(size_t) s0]));
     pos_of[(size_t) s0] = 0;
     for (size_t i = 0; i < n; ++i)
         if ((int32_t) i != s0) {
             pos_of[i] = (int32_t) out.objs.size();
-            out.objs.push_back(reg[i]);
+            out.objs.push_back(nb::borrow(reg[i]));
         }
     out.delta.assign((n + 1) * K, -1);
     IdentityText it;
@@ -707,7 +868,7 @@ bool describe_completed(Automaton &a, const std::vector<nb::object> &syms, const
     }
     sort_views(views);
     out.fault_id = make_str(namer.name(views, 0));
-    out.objs.push_back(nullptr);
+    out.objs.push_back(nb::object());
     size_t fault = n;
     out.accept.resize(n + 1);
     out.ids.resize(n + 1);
@@ -732,13 +893,16 @@ bool describe_completed(Automaton &a, const std::vector<nb::object> &syms, const
 }
 
 // The value signature of a lazy component: that of its completed copy.
-std::string lazy_signature(Component &c, const std::vector<nb::object> &syms) {
+std::string lazy_signature(Component &c, const std::vector<nb::object> &syms, std::string &detail) {
     std::string s;
     for (size_t i = 0; i < c.n(); ++i) {
-        std::string t = c.objs[i] ? text_of(copy_value(as_state(c.objs[i]).value).ptr()) : std::string("FAULT");
+        nb::object st = c.objs[i];  // held: printing runs host code
+        std::string t = st.is_valid() ? text_of(copy_value(as_state(st).value).ptr()) : std::string("FAULT");
         s += std::to_string(t.size());
         s += ':';
         s += t;
+        if (!st.is_valid()) st = new_state(c.fault_id, make_str("FAULT"), false);
+        structure_text(st.ptr(), detail, 0);
     }
     s += '|';
     for (auto &sym : syms) {
@@ -803,11 +967,12 @@ nb::object automaton_intersection(nb::handle automatons) {
         a.is_complete = false;
         make_complete_impl(a);
         c.id = identity_impl(a);
-        Compact cc = build_compact(a, false);
-        c.objs = cc.states;
+        Compact cc = build_compact(a, false, true);
+        c.objs.clear();
+        for (nb::handle st : cc.states) c.objs.push_back(nb::borrow(st));
         c.accept = cc.accept;
         c.start = cc.start;
-        for (PyObject *st : c.objs) c.ids.push_back(utf8(as_state(st).id.ptr()));
+        for (auto &st : c.objs) c.ids.push_back(utf8(as_state(st).id.ptr()));
         c.delta.assign(cc.n() * K, -1);
         for (size_t p = 0; p < cc.n(); ++p)
             for (int32_t j = cc.off[p]; j < cc.off[p + 1]; ++j) {
@@ -822,74 +987,69 @@ nb::object automaton_intersection(nb::handle automatons) {
         for (auto &c : comps) count[c.id]++;
         for (auto &c : comps)
             if (count[c.id] > 1)
-                c.sig = c.lazy ? lazy_signature(c, syms) : value_signature(as_automaton(c.aut));
+                c.sig = c.lazy ? lazy_signature(c, syms, c.detail) : value_signature(as_automaton(c.aut), c.detail);
         std::stable_sort(comps.begin(), comps.end(), [](const Component &x, const Component &y) {
             if (x.id != y.id) return x.id < y.id;
             if (x.sig != y.sig) return x.sig < y.sig;
+            if (x.detail != y.detail) return x.detail < y.detail;
             return x.seq < y.seq;
         });
     }
     size_t n = comps.size();
-    std::unordered_map<std::vector<int32_t>, int32_t, VecHash> index;
+    // The product on the native form; then its states and transitions as host objects, in
+    // the order it made them.
+    SeqIndex tuples;
+    std::vector<char> product_accept;
+    std::vector<fa::Edge> trans;
+    {
+        std::vector<const std::vector<int32_t> *> deltas;
+        std::vector<const std::vector<char> *> accepts;
+        std::vector<int32_t> start(n);
+        for (size_t i = 0; i < n; ++i) {
+            deltas.push_back(&comps[i].delta);
+            accepts.push_back(&comps[i].accept);
+            start[i] = comps[i].start;
+        }
+        try {
+            fa::product(deltas, accepts, start, K, tuples, product_accept, trans);
+        } catch (const fa::MissingEntry &m) {
+            Component &c = comps[m.component];
+            raise_key(pair(as_state(c.objs[(size_t) m.state]).id.ptr(), syms[(size_t) m.symbol].ptr()).ptr());
+        }
+    }
     std::vector<nb::object> states, ids;
+    states.reserve(tuples.size());
+    ids.reserve(tuples.size());
     GroupNamer namer;
+    namer.expect(tuples.size());
     std::vector<std::string> parts;
     std::vector<std::string_view> views;
-    auto make = [&](const std::vector<int32_t> &tuple) -> int32_t {
+    for (size_t p = 0; p < tuples.size(); ++p) {
         parts.clear();
         nb::object value = nb::steal(PyTuple_New((Py_ssize_t) n));
-        bool acc = true;
+        if (!value.ptr()) raise_current();
         for (size_t i = 0; i < n; ++i) {
             Component &c = comps[i];
-            size_t q = (size_t) tuple[i];
+            size_t q = (size_t) tuples.mem[p * n + i];
             std::string part;
             part.reserve(c.id.size() + 1 + c.ids[q].size());
             part += c.id;
             part += '-';
             part += c.ids[q];
             parts.push_back(std::move(part));
-            acc = acc && c.accept[q];
             PyTuple_SET_ITEM(value.ptr(), (Py_ssize_t) i, Py_NewRef(c.member(q)));
         }
         std::sort(parts.begin(), parts.end());
         views.assign(parts.begin(), parts.end());
-        nb::object id = make_str(namer.name(views, (uint32_t) states.size()));
-        int32_t idx = (int32_t) states.size();
-        states.push_back(new_state(id, value, acc));
-        ids.push_back(id);
-        index.emplace(tuple, idx);
-        return idx;
-    };
-    std::vector<std::vector<int32_t>> tuples;
-    std::vector<int32_t> start(n);
-    for (size_t i = 0; i < n; ++i) start[i] = comps[i].start;
-    make(start);
-    tuples.push_back(start);
-    std::vector<int32_t> work{0};
-    nb::object table = new_table();
+        nb::object id = make_str(namer.name(views, (uint32_t) p));
+        states.push_back(new_state(id, value, product_accept[p]));
+        ids.push_back(std::move(id));
+    }
+    nb::object table = presized_table(trans.size());
     PyObject *tbl = nb::inst_ptr<Table>(table)->table.ptr();
-    std::vector<int32_t> tgt(n);
-    while (!work.empty()) {
-        int32_t P = work.back();
-        work.pop_back();
-        std::vector<int32_t> cur = tuples[(size_t) P];
-        for (size_t x = 0; x < K; ++x) {
-            for (size_t i = 0; i < n; ++i) {
-                int32_t t = comps[i].delta[(size_t) cur[i] * K + x];
-                if (t < 0) raise_key(pair(as_state(comps[i].objs[(size_t) cur[i]]).id.ptr(), syms[x].ptr()).ptr());
-                tgt[i] = t;
-            }
-            int32_t Q;
-            auto it = index.find(tgt);
-            if (it != index.end()) Q = it->second;
-            else {
-                Q = make(tgt);
-                tuples.push_back(tgt);
-                work.push_back(Q);
-            }
-            nb::object key = pair(ids[(size_t) P].ptr(), syms[x].ptr());
-            if (PyDict_SetItem(tbl, key.ptr(), ids[(size_t) Q].ptr()) < 0) raise_current();
-        }
+    for (auto &t : trans) {
+        nb::object key = pair(ids[(size_t) t[0]].ptr(), syms[(size_t) t[1]].ptr());
+        if (PyDict_SetItem(tbl, key.ptr(), ids[(size_t) t[2]].ptr()) < 0) raise_current();
     }
     return create_from_list(AutKind::DFA, states, table, ids[0], alphabet);
 }
@@ -921,6 +1081,7 @@ nb::object automaton_reverse(nb::handle automaton) {
     nb::dict tbl = a.table();
     pos = 0;
     while (PyDict_Next(tbl.ptr(), &pos, &k, &v)) {
+        nb::object held_k = nb::borrow(k), held_v = nb::borrow(v);  // host code below may drop the entry
         if (!PyTuple_Check(k) || PyTuple_GET_SIZE(k) < 2) raise_type("transition keys must be pairs");
         std::string p = text_of(PyTuple_GET_ITEM(k, 0));
         if (!m.count(p)) raise_key(PyTuple_GET_ITEM(k, 0));
@@ -938,6 +1099,7 @@ nb::object automaton_reverse(nb::handle automaton) {
     std::unordered_map<std::string, size_t> epre_index;
     pos = 0;
     while (PyDict_Next(a.epsilons.ptr(), &pos, &k, &v)) {
+        nb::object held_k = nb::borrow(k), held_v = nb::borrow(v);  // host code below may drop the entry
         std::string p = text_of(k);
         if (!m.count(p)) raise_key(k);
         for (PyObject *t0 : sorted_targets(v)) {
@@ -984,31 +1146,42 @@ nb::object automaton_reverse(nb::handle automaton) {
 
 namespace {
 
+// The automaton of one word, on the native form: a chain of states "start", "0-c", "1-d", ...
+// (position and character) over the word's characters; the last state accepts.
 nb::object word_automaton(nb::handle word, nb::handle value, bool with_value, bool only_finals) {
     GCPause gc_pause;
     if (word.is_none()) raise_type("'NoneType' object is not iterable");
     Py_ssize_t n = PyUnicode_GET_LENGTH(word.ptr());
     nb::object alphabet = nb::steal(PySet_New(word.ptr()));
     if (!alphabet.ptr()) raise_current();
+    nb::object o = new_snap();
+    Snap &s = snap_of(o);
+    s.kind = AutKind::DFA;
+    s.recipe = Recipe::Given;
+    s.alphabet_set = alphabet;
+    s.syms = sorted_alphabet(alphabet);
+    s.start = 0;
     nb::object start_text = make_str("start");
     // The automaton of the empty word accepts exactly the empty word: its start state is
     // its accepting state (and carries the value as such).
     nb::handle start_value = start_text;
     if (with_value && (!only_finals || n == 0)) start_value = value;
-    nb::object res = new_dfa(start_text, start_value, alphabet, n == 0);
-    Automaton &r = as_automaton(res);
-    nb::object last = r.start_state;
+    s.ids.push_back(start_text);
+    s.vals.push_back(copy_value(start_value));
+    s.accept.push_back(n == 0);
+    StrIndex sym_index;
+    for (size_t x = 0; x < s.syms.size(); ++x) sym_index.emplace(s.syms[x].ptr(), (int32_t) x);
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object ch = nb::steal(PyUnicode_Substring(word.ptr(), i, i + 1));
         if (!ch.ptr()) raise_current();
         nb::object id = make_str(std::to_string(i) + "-" + std::string(utf8(ch.ptr())));
-        nb::object val = id;
-        if (with_value && !(only_finals && i < n - 1)) val = copy_value(value);
-        nb::object st = new_state(id, val, i == n - 1);
-        raw_trans(r, last, st, ch);
-        last = st;
+        s.ids.push_back(id);
+        s.vals.push_back(with_value && !(only_finals && i < n - 1) ? copy_value(value) : id);
+        s.accept.push_back(i == n - 1);
+        s.trans.push_back({(int32_t) i, sym_index.find(ch.ptr()), (int32_t) i + 1});
     }
-    return res;
+    s.is_complete = false;
+    return pending_automaton(AutKind::DFA, std::move(o));
 }
 
 std::vector<nb::object> word_list(nb::handle words) {

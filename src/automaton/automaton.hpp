@@ -10,10 +10,13 @@
 //   epsilons      dict  id -> set of target ids (NFA only)
 //   closures      dict  id -> set of States (the cache behind `closure`)
 // Code that writes `states_by_id`, `trans_func` or `epsilons` directly must call
-// `invalidate_caches(a)` afterwards so that cached closures are not served stale.
+// `invalidate_caches(a)` afterwards so that cached closures are not served stale. Results of
+// the algebra may hold no containers yet (see lazy.hpp): reach the fields of an automaton
+// through `as_automaton`, which builds them first.
 //
-// Algorithms copy what they need into compact C++ arrays (state indices, sorted symbol
-// indices) and build host objects only for their results. Every order that the host
+// The algorithms run on the native graph of native/automaton_native.hpp (state indices,
+// sorted symbol indices), read from the containers once per change (`automaton_version`) or
+// taken from a result held natively, and build host objects only for their results. Every order that the host
 // containers would leave free is fixed: symbols are visited in code-point order, epsilon
 // targets and accepting states in code-point order of their ids, operands of the algebra
 // by identity (see `automaton_union`).
@@ -95,6 +98,18 @@ struct Automaton {
     nb::list added_log;        // (id, symbol) keys added by completion
     bool is_complete = false;
     bool is_stuck = false;
+    // `epsilons` is a map the caller holds too (create_nfa): cached closures are checked
+    // against it before they are served.
+    bool eps_shared = false;
+    // Host code was handed the epsilon map (`_epsilons`), whose target sets it can change in
+    // place without the version seeing it.
+    bool eps_exposed = false;
+    // The native form read from the containers (see read_host in lazy.hpp) and the version it
+    // was read at; reused while the version stays (never when an epsilon map is shared or
+    // exposed). `host_read_failed`: the containers at that version cannot be read natively.
+    nb::object host_read;
+    uint64_t host_read_version = 0;
+    bool host_read_failed = false;
     nb::object fault_id;       // str, "" when none
     nb::object preimages;      // dict in a DFA, None in an NFA (kept for field parity; unused)
     // Fault states added by completions not yet undone (ids, utf8).
@@ -102,13 +117,22 @@ struct Automaton {
     // A native description that the containers above are still to be built from (results
     // of the algebra, until host code reaches them; see lazy.hpp). Null otherwise.
     nb::object snap;
+    // The behaviour version (see automaton_version): `version` is the value handed out,
+    // `seen` what the containers looked like when it was last handed out.
+    uint64_t version = 0;
+    struct Seen {
+        const void *table = nullptr, *start = nullptr, *alphabet = nullptr;
+        uint64_t table_tag = 0, states_tag = 0, eps_tag = 0;
+        Py_ssize_t alphabet_size = -1;
+        bool operator==(const Seen &) const = default;
+    } seen;
 
     nb::dict &table() { return nb::inst_ptr<Table>(trans_func)->table; }
 
     template <class F>
     void gc_visit(F &&f) {
         f(states_by_id); f(alphabet); f(start_state); f(current_state); f(trans_func);
-        f(epsilons); f(closures); f(added_log); f(fault_id); f(preimages); f(snap);
+        f(epsilons); f(closures); f(added_log); f(fault_id); f(preimages); f(snap); f(host_read);
     }
     void gc_clear();
 };
@@ -151,6 +175,20 @@ nb::object new_table();
 // Drops the closure cache (call after writing epsilons or states directly).
 void invalidate_caches(Automaton &a);
 
+// A value that changes whenever anything that decides the automaton's behaviour changes: its
+// transitions, epsilon edges, accepting states, start state, states or alphabet, whether
+// through the library's operations or by writes into its `Table` (or the map inside it)
+// made directly. Values are never reused, not even by another automaton, so a cache keyed
+// by (automaton, version) is never served stale. Raises the host's type error for anything
+// that is not an automaton. Runs no host code.
+uint64_t automaton_version(nb::handle automaton);
+// Marks a change made by the library (a write into a container that the version cannot see
+// change by itself, such as an epsilon target set or the alphabet).
+void touch_version(Automaton &a);
+// Takes the containers as they are now as the ones the current version describes (after the
+// containers of a result are built from its description: same behaviour, same version).
+void keep_version(Automaton &a);
+
 // Base operations (dispatching: host overrides are reached).
 void add_transition(nb::handle aut, nb::handle from, nb::handle to, nb::handle symbol);
 bool has_transition(nb::handle aut, nb::handle state, nb::handle symbol);
@@ -173,6 +211,10 @@ nb::object next_impl(Automaton &a, nb::handle state, nb::handle symbol);
 nb::object closure_impl(Automaton &a, nb::handle state);
 void make_complete_impl(Automaton &a);
 void restore_impl(Automaton &a);
+// Undoes only the completions made after the log held `log_mark` keys and `fault_mark`
+// fault states were pending (restore_impl undoes them all): what an earlier completion added
+// stays, even when it leads into a state that is now accepting (a complement's fault state).
+void restore_since(Automaton &a, size_t log_mark, size_t fault_mark);
 void add_epsilon_impl(Automaton &a, nb::handle from, nb::handle to);
 void walk_impl(Automaton &a, nb::handle symbol);
 nb::object to_deterministic_impl(nb::handle nfa);

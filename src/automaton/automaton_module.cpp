@@ -256,7 +256,12 @@ NB_MODULE(automaton, m) {
         // fields that the other subsystems use directly, readable (not writable) for inspection
         .def_prop_ro("_states_by_id", [](nb::handle self) { return read_only(as_automaton(self).states_by_id); })
         .def_prop_ro("_trans_func", [](nb::handle self) { return as_automaton(self).trans_func; })
-        .def_prop_ro("_epsilons", [](nb::handle self) { return read_only(as_automaton(self).epsilons); })
+        .def_prop_ro("_epsilons",
+                     [](nb::handle self) {
+                         Automaton &a = as_automaton(self);
+                         a.eps_exposed = true;  // its target sets can now change unseen
+                         return read_only(a.epsilons);
+                     })
         .def_prop_ro("_closures", [](nb::handle self) { return read_only(as_automaton(self).closures); })
         .def_prop_ro("_is_stuck", [](nb::handle self) { return as_automaton(self).is_stuck; })
         .def_prop_ro("_fault_id", [](nb::handle self) { return as_automaton(self).fault_id; })

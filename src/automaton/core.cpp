@@ -23,6 +23,7 @@ Automaton &as_automaton(nb::handle h) {
 }
 
 void Automaton::gc_clear() {
+    touch_version(*this);
     states_by_id = nb::dict();
     alphabet = nb::set();
     start_state = nb::none();
@@ -34,6 +35,7 @@ void Automaton::gc_clear() {
     fault_id = nb::none();
     preimages = nb::none();
     snap = nb::object();
+    host_read = nb::object();
 }
 
 namespace aut_detail {
@@ -55,21 +57,6 @@ std::vector<nb::object> sorted_alphabet(nb::handle alphabet) {
     return out;
 }
 
-void Compact::sort_edges() {
-    std::vector<std::pair<int32_t, int32_t>> tmp;
-    for (size_t i = 0; i + 1 < off.size(); ++i) {
-        int32_t b = off[i], e = off[i + 1];
-        if (e - b < 2) continue;
-        tmp.clear();
-        for (int32_t j = b; j < e; ++j) tmp.emplace_back(esym[(size_t) j], etgt[(size_t) j]);
-        std::sort(tmp.begin(), tmp.end());
-        for (int32_t j = b; j < e; ++j) {
-            esym[(size_t) j] = tmp[(size_t) (j - b)].first;
-            etgt[(size_t) j] = tmp[(size_t) (j - b)].second;
-        }
-    }
-}
-
 int32_t Compact::find(PyObject *id) const {
     if (!PyUnicode_Check(id)) return -1;
     return index.find(id);
@@ -81,7 +68,19 @@ int32_t Compact::sym_of(PyObject *sym) const {
     return sym_index.find(sym);
 }
 
-Compact build_compact(Automaton &a, bool with_eps) {
+bool quiet_automaton(nb::handle aut) {
+    if (!is_exact_automaton(aut)) return false;
+    Automaton &a = as_automaton(aut);
+    if (!PyAnySet_Check(a.alphabet.ptr())) return false;
+    Py_ssize_t pos = 0;
+    PyObject *x;
+    Py_hash_t h;
+    while (_PySet_NextEntry(a.alphabet.ptr(), &pos, &x, &h))
+        if (x != Py_None && !PyUnicode_CheckExact(x)) return false;
+    return true;
+}
+
+Compact build_compact(Automaton &a, bool with_eps, bool hold) {
     Compact c;
     PyObject *k, *v;
     Py_ssize_t pos = 0;
@@ -91,7 +90,13 @@ Compact build_compact(Automaton &a, bool with_eps) {
         if (!is_state(v)) raise_cannot_convert(v, state_type());
         State &s = as_state(v);
         if (!PyUnicode_Check(k)) continue;
+        // Hashing a key of a subclass of str may run host code: such a key is held first.
+        nb::object held_key = runs_host_code(k) ? nb::borrow(k) : nb::object();
         if (c.index.emplace(k, (int32_t) c.states.size()) != (int32_t) c.states.size()) continue;
+        if (hold) {
+            c.held.push_back(nb::borrow(v));
+            if (k != s.id.ptr()) c.held.push_back(nb::borrow(k));  // else the State holds it
+        }
         c.states.push_back(v);
         c.accept.push_back(s.is_accept);
     }
@@ -100,10 +105,12 @@ Compact build_compact(Automaton &a, bool with_eps) {
     if (c.start < 0) {
         c.start = (int32_t) c.states.size();
         c.index.emplace(st.id.ptr(), c.start);
-        c.states.push_back(a.start_state.ptr());
+        if (hold) c.held.push_back(a.start_state);
+        c.states.push_back(a.start_state);
         c.accept.push_back(st.is_accept);
     }
     c.syms = sorted_alphabet(a.alphabet);
+    c.nsyms = (int32_t) c.syms.size();
     for (size_t i = 0; i < c.syms.size(); ++i) {
         PyObject *s = c.syms[i].ptr();
         if (s == Py_None) c.none_sym = (int32_t) i;
@@ -129,6 +136,12 @@ Compact build_compact(Automaton &a, bool with_eps) {
     edges.reserve((size_t) PyDict_Size(tbl));
     while (PyDict_Next(tbl, &pos, &k, &v)) {
         if (!PyTuple_Check(k) || PyTuple_GET_SIZE(k) < 2) continue;
+        // looking up a subclass of str may run host code, which may drop the entry
+        nb::object held_k, held_v;
+        if (runs_host_code(PyTuple_GET_ITEM(k, 0)) || runs_host_code(PyTuple_GET_ITEM(k, 1)) || runs_host_code(v)) {
+            held_k = nb::borrow(k);
+            held_v = nb::borrow(v);
+        }
         int32_t from = c.find(PyTuple_GET_ITEM(k, 0));
         if (from < 0) continue;
         int32_t sym = c.sym_of(PyTuple_GET_ITEM(k, 1));
@@ -154,6 +167,7 @@ Compact build_compact(Automaton &a, bool with_eps) {
         std::vector<std::pair<int32_t, int32_t>> ee;
         pos = 0;
         while (PyDict_Next(a.epsilons.ptr(), &pos, &k, &v)) {
+            nb::object held_k = nb::borrow(k), held_v = nb::borrow(v);  // host code below may drop the entry
             int32_t from = c.find(k);
             if (from < 0) continue;
             std::vector<std::pair<std::string, PyObject *>> ts;
@@ -178,10 +192,11 @@ static bool overrides(nb::handle aut, const char *name) {
 
 Compact build_compact_for(nb::handle aut, bool with_eps) {
     Automaton &a = as_automaton(aut);
+    bool hold = !quiet_automaton(aut);
     if (is_exact_automaton(aut) ||
         !(overrides(aut, "closure") || overrides(aut, "next") || overrides(aut, "has_transition")))
-        return build_compact(a, with_eps);
-    Compact c = build_compact(a, false);
+        return build_compact(a, with_eps, hold);
+    Compact c = build_compact(a, false, true);
     size_t n = c.n();
     std::vector<std::array<int32_t, 3>> edges;
     std::vector<std::pair<int32_t, int32_t>> ee;
@@ -316,6 +331,82 @@ void construct_automaton(Automaton *a, AutKind kind, nb::handle start_id, nb::ha
 
 void invalidate_caches(Automaton &a) { PyDict_Clear(a.closures.ptr()); }
 
+// ----- behaviour version ---------------------------------------------------------------------
+//
+// The library's own writes bump the version; writes that other code makes into the maps are
+// seen through the maps' own modification tags: the interpreter gives a dict a new tag, unique
+// across all dicts, on every change (3.11), or reports every change of a watched dict to a
+// callback that hands out such tags (3.12 on).
+
+namespace {
+
+uint64_t version_counter = 0;
+
+#if PY_VERSION_HEX >= 0x030C0000
+int dict_watcher = -1;
+std::unordered_map<PyObject *, uint64_t> dict_tags;
+
+int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *, PyObject *) {
+    if (event == PyDict_EVENT_DEALLOCATED) dict_tags.erase(dict);
+    else dict_tags[dict] = ++version_counter;
+    return 0;
+}
+
+uint64_t dict_tag(PyObject *d) {
+    if (dict_watcher < 0) {
+        dict_watcher = PyDict_AddWatcher(on_dict_event);
+        if (dict_watcher < 0) raise_current();
+    }
+    auto it = dict_tags.find(d);
+    if (it != dict_tags.end()) return it->second;
+    if (PyDict_Watch(dict_watcher, d) < 0) raise_current();
+    return dict_tags[d] = ++version_counter;
+}
+#else
+uint64_t dict_tag(PyObject *d) { return ((PyDictObject *) d)->ma_version_tag; }
+#endif
+
+}  // namespace
+
+void touch_version(Automaton &a) { a.version = ++version_counter; }
+
+namespace {
+
+Automaton::Seen seen_now(Automaton &a) {
+    Automaton::Seen now;
+    if (a.trans_func.is_valid() && PyObject_TypeCheck(a.trans_func.ptr(), bound_type<Table>())) {
+        now.table = a.trans_func.ptr();
+        now.table_tag = dict_tag(a.table().ptr());
+    }
+    now.start = a.start_state.ptr();
+    now.alphabet = a.alphabet.ptr();
+    now.alphabet_size = a.alphabet.is_valid() && PyAnySet_Check(a.alphabet.ptr()) ? PySet_GET_SIZE(a.alphabet.ptr()) : -1;
+    now.states_tag = dict_tag(a.states_by_id.ptr());
+    now.eps_tag = dict_tag(a.epsilons.ptr());
+    return now;
+}
+
+}  // namespace
+
+uint64_t automaton_version(nb::handle aut) {
+    if (!is_automaton(aut)) raise_cannot_convert(aut, automaton_type());
+    Automaton &a = *ptr<Automaton>(aut);
+    if (a.version == 0) touch_version(a);
+    // A result whose containers are not built yet cannot change: its description is fixed.
+    if (a.snap.is_valid()) return a.version;
+    Automaton::Seen now = seen_now(a);
+    if (!(now == a.seen)) {
+        a.seen = now;
+        touch_version(a);
+    }
+    return a.version;
+}
+
+void keep_version(Automaton &a) {
+    if (a.version == 0) touch_version(a);
+    a.seen = seen_now(a);
+}
+
 static void recount(Automaton &a) {
     a.is_complete = PyDict_Size(a.table().ptr()) ==
                     PyDict_Size(a.states_by_id.ptr()) * PySet_Size(a.alphabet.ptr());
@@ -339,6 +430,7 @@ void add_transition_impl(Automaton &a, nb::handle from, nb::handle to, nb::handl
     register_copy(a, to);
     if (PyDict_SetItem(a.table().ptr(), key.ptr(), t.id.ptr()) < 0) raise_current();
     recount(a);
+    touch_version(a);
 }
 
 void add_transition(nb::handle aut, nb::handle from, nb::handle to, nb::handle symbol) {
@@ -393,8 +485,10 @@ void extend_alphabet(nb::handle aut, nb::handle symbols) {
     }
     Automaton &a = as_automaton(aut);
     if (symbols.is_none()) raise_type("'NoneType' object is not iterable");
+    touch_version(a);  // also when a symbol added below raises
     for (nb::handle s : symbols)
         if (PySet_Add(a.alphabet.ptr(), s.ptr()) < 0) raise_current();
+    touch_version(a);
 }
 
 void add_epsilon_impl(Automaton &a, nb::handle from, nb::handle to) {
@@ -415,6 +509,7 @@ void add_epsilon_impl(Automaton &a, nb::handle from, nb::handle to) {
         if (PySet_Add(set, t.id.ptr()) < 0) raise_current();
         // a new edge changes the closures computed so far
         invalidate_caches(a);
+        touch_version(a);
     }
 }
 
@@ -487,6 +582,7 @@ bool truly_complete(Automaton &a) {
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
+        nb::object held_k = nb::borrow(k), held_v = nb::borrow(v);  // host code below may drop the entry
         for (auto &s : syms) {
             nb::object key = pair(k, s.ptr());
             int r = PyDict_Contains(tbl, key.ptr());
@@ -505,6 +601,7 @@ void make_complete_impl(Automaton &a) {
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
+        nb::object held_k = nb::borrow(k), held_v = nb::borrow(v);  // host code below may drop the entry
         ids.push_back(utf8(k));
         namer.reserve(utf8(k));
     }
@@ -529,6 +626,7 @@ void make_complete_impl(Automaton &a) {
         }
     }
     a.is_complete = true;
+    touch_version(a);
 }
 
 void make_complete(nb::handle aut) {
@@ -536,44 +634,61 @@ void make_complete(nb::handle aut) {
     aut.attr("make_complete")();
 }
 
-void restore_impl(Automaton &a) {
-    if (a.pending_faults.empty() && PyList_GET_SIZE(a.added_log.ptr()) == 0) return;
-    PyObject *tbl = a.table().ptr();
-    std::unordered_set<std::string_view> faults(a.pending_faults.begin(), a.pending_faults.end());
-    // Delete a logged entry only while it still leads to a fault state that a completion
-    // added: a transition the client set on that pair afterwards stays.
+void restore_impl(Automaton &a) { restore_since(a, 0, 0); }
+
+void restore_since(Automaton &a, size_t log_mark, size_t fault_mark) {
     Py_ssize_t n = PyList_GET_SIZE(a.added_log.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *key = PyList_GET_ITEM(a.added_log.ptr(), i);
-        PyObject *t = PyDict_GetItemWithError(tbl, key);
+    if (a.pending_faults.size() <= fault_mark && n <= (Py_ssize_t) log_mark) return;
+    PyObject *tbl = a.table().ptr();
+    std::unordered_set<std::string> faults(a.pending_faults.begin() + (std::ptrdiff_t) std::min(fault_mark, a.pending_faults.size()),
+                                           a.pending_faults.end());
+    // Delete a logged entry only while it still leads to a fault state that a completion
+    // being undone added: a transition the client set on that pair afterwards stays, and so
+    // do the entries of an earlier completion that is not undone.
+    nb::list log = a.added_log;
+    for (Py_ssize_t i = (Py_ssize_t) log_mark; i < n && i < PyList_GET_SIZE(log.ptr()); ++i) {
+        nb::object key = nb::borrow(PyList_GET_ITEM(log.ptr(), i));
+        PyObject *t = PyDict_GetItemWithError(tbl, key.ptr());
         if (!t) {
             if (PyErr_Occurred()) raise_current();
             continue;
         }
-        if (!PyUnicode_Check(t) || !faults.count(utf8(t))) continue;
-        if (PyDict_DelItem(tbl, key) < 0) raise_current();
+        if (!PyUnicode_Check(t) || !faults.count(std::string(utf8(t)))) continue;
+        if (PyDict_DelItem(tbl, key.ptr()) < 0) raise_current();
     }
-    // Remove the last fault state unless a remaining transition still touches it.
-    PyObject *fid = a.fault_id.ptr();
-    if (PyUnicode_Check(fid) && PyUnicode_GET_LENGTH(fid) > 0 && faults.count(utf8(fid))) {
+    // Remove the last fault state unless a remaining transition or epsilon edge still
+    // touches it (an edge into a removed state would break every later operation).
+    nb::object fid = a.fault_id;
+    if (PyUnicode_Check(fid.ptr()) && PyUnicode_GET_LENGTH(fid.ptr()) > 0 && faults.count(std::string(utf8(fid.ptr())))) {
         bool used = false;
         PyObject *k, *v;
         Py_ssize_t pos = 0;
         while (!used && PyDict_Next(tbl, &pos, &k, &v)) {
-            if (PyUnicode_Check(v) && PyUnicode_Compare(v, fid) == 0) used = true;
+            if (PyUnicode_Check(v) && PyUnicode_Compare(v, fid.ptr()) == 0) used = true;
             else if (PyTuple_Check(k) && PyTuple_GET_SIZE(k) >= 1 && PyUnicode_Check(PyTuple_GET_ITEM(k, 0)) &&
-                     PyUnicode_Compare(PyTuple_GET_ITEM(k, 0), fid) == 0)
+                     PyUnicode_Compare(PyTuple_GET_ITEM(k, 0), fid.ptr()) == 0)
                 used = true;
         }
+        pos = 0;
+        while (!used && PyDict_Next(a.epsilons.ptr(), &pos, &k, &v)) {
+            if (PyUnicode_Check(k) && PyUnicode_Compare(k, fid.ptr()) == 0) used = true;
+            else if (PyAnySet_Check(v)) {
+                int r = PySet_Contains(v, fid.ptr());
+                if (r < 0) raise_current();
+                used = r;
+            }
+        }
         if (!used) {
-            int r = PyDict_Contains(a.states_by_id.ptr(), fid);
+            int r = PyDict_Contains(a.states_by_id.ptr(), fid.ptr());
             if (r < 0) raise_current();
-            if (r && PyDict_DelItem(a.states_by_id.ptr(), fid) < 0) raise_current();
+            if (r && PyDict_DelItem(a.states_by_id.ptr(), fid.ptr()) < 0) raise_current();
         }
     }
     a.is_complete = false;
-    if (PyList_SetSlice(a.added_log.ptr(), 0, PyList_GET_SIZE(a.added_log.ptr()), nullptr) < 0) raise_current();
-    a.pending_faults.clear();
+    if (PyList_SetSlice(a.added_log.ptr(), (Py_ssize_t) log_mark, PyList_GET_SIZE(a.added_log.ptr()), nullptr) < 0)
+        raise_current();
+    if (a.pending_faults.size() > fault_mark) a.pending_faults.resize(fault_mark);
+    touch_version(a);
 }
 
 void restore_to_before_complete(nb::handle aut) {
@@ -638,8 +753,19 @@ void IdentityText::transition(PyObject *from, PyObject *symbol, PyObject *to) {
 }
 
 void IdentityText::epsilons(PyObject *from, PyObject *targets) {
-    std::vector<std::string> ts;
-    for (nb::handle t : nb::handle(targets)) ts.push_back(text_of(t.ptr()));
+    // texts by view (the set holds them); anything else printed
+    std::vector<std::string> printed;
+    std::vector<nb::object> held;
+    std::vector<std::string_view> ts;
+    for (nb::handle t : nb::handle(targets)) {
+        if (PyUnicode_CheckExact(t.ptr())) {
+            held.push_back(nb::borrow(t));
+            ts.push_back(utf8(t.ptr()));
+        } else {
+            printed.push_back(text_of(t.ptr()));
+        }
+    }
+    for (auto &p : printed) ts.push_back(p);
     std::sort(ts.begin(), ts.end());
     ep.begin();
     ep.put(from);
@@ -673,14 +799,16 @@ std::string identity_impl(Automaton &a) {
     PyObject *tbl = a.table().ptr();
     it.tr.spans.reserve((size_t) PyDict_Size(tbl));
     while (PyDict_Next(tbl, &pos, &k, &v)) {
+        nb::object held_k = nb::borrow(k), held_v = nb::borrow(v);  // host code below may drop the entry
         if (!PyTuple_Check(k) || PyTuple_GET_SIZE(k) < 2) raise_type("transition keys must be pairs");
         it.transition(PyTuple_GET_ITEM(k, 0), PyTuple_GET_ITEM(k, 1), v);
     }
     pos = 0;
-    while (PyDict_Next(a.epsilons.ptr(), &pos, &k, &v)) it.epsilons(k, v);
+    while (PyDict_Next(a.epsilons.ptr(), &pos, &k, &v)) it.epsilons(nb::borrow(k).ptr(), nb::borrow(v).ptr());
     pos = 0;
     it.st.spans.reserve((size_t) PyDict_Size(a.states_by_id.ptr()));
     while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
+        nb::object held_k = nb::borrow(k), held_v = nb::borrow(v);  // host code below may drop the entry
         if (!is_state(v)) raise_cannot_convert(v, state_type());
         it.state(as_state(v).id.ptr(), as_state(v).is_accept);
     }
@@ -735,84 +863,97 @@ nb::object alphabet_of(nb::handle aut) {
 
 // ----- epsilon closure -----------------------------------------------------------------------
 
+namespace {
+nb::object closure_walk(Automaton &a, nb::handle state, bool store);
+}
+
 nb::object closure_impl(Automaton &a, nb::handle state) {
     State &s = as_state(state);
-    PyObject *id = s.id.ptr();
-    PyObject *cached = PyDict_GetItemWithError(a.closures.ptr(), id);
-    if (cached) return nb::borrow(cached);
-    if (PyErr_Occurred()) raise_current();
+    PyObject *cached = PyDict_GetItemWithError(a.closures.ptr(), s.id.ptr());
+    if (!cached && PyErr_Occurred()) raise_current();
+    if (cached) {
+        nb::object held = nb::borrow(cached);
+        if (!a.eps_shared) return held;
+        // The epsilon map is also the caller's, who may have changed it since: the cached
+        // closure is served only while it is still right.
+        nb::object fresh = closure_walk(a, state, false);
+        int same = PyObject_RichCompareBool(fresh.ptr(), held.ptr(), Py_EQ);
+        if (same < 0) raise_current();
+        if (same) return held;
+        PyDict_Clear(a.closures.ptr());
+    }
+    return closure_walk(a, state, true);
+}
+
+namespace {
+
+// The closure of `state` by a walk over the epsilon map; `store`: cache it (for the states of
+// its strongly connected component too).
+nb::object closure_walk(Automaton &a, nb::handle state, bool store) {
+    State &s = as_state(state);
+    nb::object id_held = s.id;
+    PyObject *id = id_held.ptr();
     PyObject *targets0 = PyDict_GetItemWithError(a.epsilons.ptr(), id);
     if (!targets0 && PyErr_Occurred()) raise_current();
     nb::object result = nb::steal(PySet_New(nullptr));
     if (PySet_Add(result.ptr(), state.ptr()) < 0) raise_current();
     if (!targets0) {
-        if (PyDict_SetItem(a.closures.ptr(), id, result.ptr()) < 0) raise_current();
+        if (store && PyDict_SetItem(a.closures.ptr(), id, result.ptr()) < 0) raise_current();
         return result;
     }
-    // Depth-first walk over the epsilon edges with an explicit stack (no recursion); the
-    // members are collected in discovery order, successors in code-point order of ids.
-    std::vector<PyObject *> members{id};  // ids (borrowed from the epsilon sets / states)
-    std::unordered_map<std::string_view, size_t> seen{{utf8(id), 0}};
-    std::vector<std::vector<size_t>> succ(1);
-    std::vector<size_t> stack{0};
-    while (!stack.empty()) {
-        size_t m = stack.back();
-        stack.pop_back();
-        PyObject *targets = PyDict_GetItemWithError(a.epsilons.ptr(), members[m]);
+    // Depth-first walk over the epsilon edges, successors in code-point order of their ids.
+    // The ids are numbered as they are met and held (host code in a str subclass's hash may
+    // drop them from the map).
+    std::vector<nb::object> ids{id_held};
+    std::unordered_map<std::string_view, int32_t> number{{utf8(id), 0}};
+    std::vector<std::pair<std::string_view, PyObject *>> ts;
+    auto expand = [&](int32_t node, std::vector<int32_t> &out) {
+        PyObject *targets = PyDict_GetItemWithError(a.epsilons.ptr(), ids[(size_t) node].ptr());
         if (!targets) {
             if (PyErr_Occurred()) raise_current();
-            continue;
+            return;
         }
-        std::vector<std::pair<std::string_view, PyObject *>> ts;
-        for (nb::handle t : nb::handle(targets)) {
+        nb::object held = nb::borrow(targets);
+        ts.clear();
+        std::vector<nb::object> keep;
+        for (nb::handle t : held) {
             if (!PyUnicode_Check(t.ptr())) raise_key(t.ptr());
+            keep.push_back(nb::borrow(t));
             ts.emplace_back(utf8(t.ptr()), t.ptr());
         }
         std::sort(ts.begin(), ts.end());
-        for (auto it = ts.rbegin(); it != ts.rend(); ++it) {
-            auto [pos, fresh] = seen.emplace(it->first, members.size());
-            if (fresh) {
-                members.push_back(it->second);
-                succ.emplace_back();
-                stack.push_back(pos->second);
-            }
-            succ[m].push_back(pos->second);
+        for (auto &[text, t] : ts) {
+            auto [pos, fresh] = number.emplace(text, (int32_t) ids.size());
+            if (fresh) ids.push_back(nb::borrow(t));  // the key views this id's text
+            out.push_back(pos->second);
         }
-    }
-    for (size_t i = 1; i < members.size(); ++i) {
-        PyObject *st = PyDict_GetItemWithError(a.states_by_id.ptr(), members[i]);
+    };
+    std::vector<int32_t> order;
+    std::vector<char> back;
+    fa::closure_walk(0, expand, order, store ? &back : nullptr);
+    for (size_t i = 1; i < order.size(); ++i) {
+        PyObject *mid = ids[(size_t) order[i]].ptr();
+        PyObject *st = PyDict_GetItemWithError(a.states_by_id.ptr(), mid);
         if (!st) {
             if (PyErr_Occurred()) raise_current();
-            raise_key(members[i]);
+            raise_key(mid);
         }
         if (PySet_Add(result.ptr(), st) < 0) raise_current();
     }
-    // Every state on an epsilon cycle with the asked one has the same closure: share the
-    // set with those states (the members that can reach the asked state back).
-    std::vector<std::vector<size_t>> pred(members.size());
-    for (size_t i = 0; i < members.size(); ++i)
-        for (size_t j : succ[i]) pred[j].push_back(i);
-    std::vector<char> back(members.size(), 0);
-    std::vector<size_t> st2{0};
-    back[0] = 1;
-    while (!st2.empty()) {
-        size_t m = st2.back();
-        st2.pop_back();
-        for (size_t p : pred[m])
-            if (!back[p]) {
-                back[p] = 1;
-                st2.push_back(p);
-            }
-    }
+    if (!store) return result;
+    // Every state on an epsilon cycle with the asked one has the same closure: share the set.
     if (PyDict_SetItem(a.closures.ptr(), id, result.ptr()) < 0) raise_current();
-    for (size_t i = 1; i < members.size(); ++i) {
+    for (size_t i = 1; i < order.size(); ++i) {
         if (!back[i]) continue;
-        int r = PyDict_Contains(a.closures.ptr(), members[i]);
+        PyObject *mid = ids[(size_t) order[i]].ptr();
+        int r = PyDict_Contains(a.closures.ptr(), mid);
         if (r < 0) raise_current();
-        if (!r && PyDict_SetItem(a.closures.ptr(), members[i], result.ptr()) < 0) raise_current();
+        if (!r && PyDict_SetItem(a.closures.ptr(), mid, result.ptr()) < 0) raise_current();
     }
     return result;
 }
+
+}  // namespace
 
 nb::object closure(nb::handle aut, nb::handle state) {
     if (is_exact_automaton(aut)) return closure_impl(as_automaton(aut), state);
@@ -847,7 +988,10 @@ static nb::object create_impl(AutKind kind, nb::handle states, nb::handle table,
     a.trans_func = nb::borrow(table);
     for (auto &m : members)
         if (PyDict_SetItem(a.states_by_id.ptr(), as_state(m).id.ptr(), m.ptr()) < 0) raise_current();
-    if (kind == AutKind::NFA) a.epsilons = nb::borrow<nb::dict>(epsilons);
+    if (kind == AutKind::NFA) {
+        a.epsilons = nb::borrow<nb::dict>(epsilons);
+        a.eps_shared = true;
+    }
     a.is_complete = PyDict_Size(a.table().ptr()) == (Py_ssize_t) members.size() * PySet_Size(a.alphabet.ptr());
     return o;
 }

@@ -16,6 +16,7 @@ void Snap::gc_clear() {
     gmem.clear();
     src.clear();
     tags.clear();
+    plain.clear();
     tuples.clear();
     comp_n.clear();
     comp_own.clear();
@@ -113,6 +114,7 @@ const std::vector<nb::object> &snap_ids(Snap &s) {
     if (!s.ids.empty() || s.n() == 0) return s.ids;
     switch (s.recipe) {
     case Recipe::Host:
+    case Recipe::Given:
         break;  // set when the snap is made
     case Recipe::Groups: {
         const auto &pids = snap_ids(parent(s));
@@ -131,9 +133,13 @@ const std::vector<nb::object> &snap_ids(Snap &s) {
                 continue;
             }
             const auto &pids = snap_ids(parent(s, (size_t) k));
+            if (!s.plain.empty() && s.plain[(size_t) k]) {
+                s.ids.push_back(pids[(size_t) j]);
+                continue;
+            }
             text = s.tags[(size_t) k];
             text += '-';
-            text += text_of(pids[(size_t) j].ptr());
+            text += utf8(pids[(size_t) j].ptr());  // ids are texts
             s.ids.push_back(digest_str(text));
         }
         break;
@@ -172,6 +178,9 @@ nb::object snap_fresh_value(Snap &s, size_t i) {
     switch (s.recipe) {
     case Recipe::Host:
         return nb::borrow(as_state(s.objs[i]).value);
+    case Recipe::Given:
+        // the value given stays private: a State and every copy get copies of it
+        return copy_value(s.vals[i]);
     case Recipe::Groups: {
         nb::object set = nb::steal(PySet_New(nullptr));
         if (!set.ptr()) raise_current();
@@ -229,29 +238,19 @@ nb::object snap_fresh_value(Snap &s, size_t i) {
 }
 
 nb::object closure_set(Snap &s) {
-    // the walk of closure_impl: depth first from the start, successors in code-point order
-    // of their ids, members collected in discovery order
+    // the walk of closure_impl: successors in code-point order of their ids
     const auto &ids = snap_ids(s);
     std::vector<std::vector<int32_t>> succ(s.n());
     for (auto [f, t] : s.eps) succ[(size_t) f].push_back(t);
-    std::vector<char> seen(s.n(), 0);
-    std::vector<int32_t> members{s.start}, stack{s.start};
-    seen[(size_t) s.start] = 1;
-    while (!stack.empty()) {
-        int32_t m = stack.back();
-        stack.pop_back();
+    std::vector<int32_t> members;
+    fa::closure_walk(s.start, [&](int32_t m, std::vector<int32_t> &out) {
         auto &ts = succ[(size_t) m];
         std::sort(ts.begin(), ts.end(), [&](int32_t x, int32_t y) {
             return utf8(ids[(size_t) x].ptr()) < utf8(ids[(size_t) y].ptr());
         });
         ts.erase(std::unique(ts.begin(), ts.end()), ts.end());
-        for (auto it = ts.rbegin(); it != ts.rend(); ++it)
-            if (!seen[(size_t) *it]) {
-                seen[(size_t) *it] = 1;
-                members.push_back(*it);
-                stack.push_back(*it);
-            }
-    }
+        out = ts;
+    }, members, nullptr);
     nb::object set = nb::steal(PySet_New(nullptr));
     if (!set.ptr()) raise_current();
     for (int32_t m : members)
@@ -272,6 +271,10 @@ nb::handle snap_obj(Snap &s, size_t i) {
 nb::object snap_copied_value(Snap &s, size_t i) {
     nb::object v = snap_fresh_value(s, i);
     if (PyAnySet_Check(v.ptr())) return copy_value(v);
+    // A copy's value other than a set is the very object of the operand's value: without a
+    // State of its own yet, it is the object that State would hold, so none is made for it.
+    bool made = i < s.objs.size() && s.objs[i].is_valid();
+    if (!made && (s.recipe == Recipe::Union || s.recipe == Recipe::Given)) return v;
     return nb::borrow(as_state(snap_obj(s, i)).value);
 }
 
@@ -377,19 +380,84 @@ nb::object host_snap(const Compact &c, AutKind kind) {
     s.syms = c.syms;
     s.objs.reserve(c.n());
     s.ids.reserve(c.n());
-    for (PyObject *st : c.states) {
+    for (nb::handle st : c.states) {
         s.objs.push_back(nb::borrow(st));
         s.ids.push_back(as_state(st).id);
     }
     return o;
 }
 
+nb::object read_host(Automaton &a) {
+    if (a.snap.is_valid() || !a.trans_func.is_valid() || !PyAnySet_Check(a.alphabet.ptr())) return nb::object();
+    std::vector<nb::object> syms = sorted_alphabet(a.alphabet);
+    StrIndex sym_index;
+    int32_t none_sym = -1;
+    for (size_t i = 0; i < syms.size(); ++i) {
+        if (syms[i].is_none()) none_sym = (int32_t) i;
+        else if (PyUnicode_CheckExact(syms[i].ptr())) sym_index.emplace(syms[i].ptr(), (int32_t) i);
+        else return nb::object();
+    }
+    nb::object o = new_snap();
+    Snap &s = snap_of(o);
+    s.kind = a.kind;
+    s.recipe = Recipe::Host;
+    s.alphabet_set = a.alphabet;
+    s.syms = std::move(syms);
+    StrIndex index;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    Py_ssize_t count = PyDict_Size(a.states_by_id.ptr());
+    index.reserve((size_t) count);
+    s.objs.reserve((size_t) count);
+    while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
+        if (!PyUnicode_CheckExact(k) || !is_state(v)) return nb::object();
+        PyObject *id = as_state(v).id.ptr();
+        if (id != k && (!PyUnicode_CheckExact(id) || PyUnicode_Compare(id, k) != 0)) return nb::object();
+        index.emplace(id, (int32_t) s.objs.size());  // keys held by the States in objs
+        s.objs.push_back(nb::borrow(v));
+        s.ids.push_back(as_state(v).id);
+        s.accept.push_back(as_state(v).is_accept);
+    }
+    if (!is_state(a.start_state) || !PyUnicode_CheckExact(as_state(a.start_state).id.ptr())) return nb::object();
+    s.start = index.find(as_state(a.start_state).id.ptr());
+    if (s.start < 0) return nb::object();
+    pos = 0;
+    PyObject *tbl = a.table().ptr();
+    s.trans.reserve((size_t) PyDict_Size(tbl));
+    while (PyDict_Next(tbl, &pos, &k, &v)) {
+        if (!PyTuple_CheckExact(k) || PyTuple_GET_SIZE(k) != 2) return nb::object();
+        PyObject *f = PyTuple_GET_ITEM(k, 0), *x = PyTuple_GET_ITEM(k, 1);
+        if (!PyUnicode_CheckExact(f) || !PyUnicode_CheckExact(v)) return nb::object();
+        int32_t fi = index.find(f), ti = index.find(v);
+        int32_t xi = x == Py_None ? none_sym : PyUnicode_CheckExact(x) ? sym_index.find(x) : -1;
+        if (fi < 0 || ti < 0 || xi < 0) return nb::object();
+        s.trans.push_back({fi, xi, ti});
+    }
+    pos = 0;
+    while (PyDict_Next(a.epsilons.ptr(), &pos, &k, &v)) {
+        if (!PyUnicode_CheckExact(k) || !PyAnySet_Check(v) || PySet_GET_SIZE(v) == 0) return nb::object();
+        int32_t fi = index.find(k);
+        if (fi < 0) return nb::object();
+        Py_ssize_t spos = 0;
+        PyObject *t;
+        Py_hash_t h;
+        while (_PySet_NextEntry(v, &spos, &t, &h)) {
+            int32_t ti = PyUnicode_CheckExact(t) ? index.find(t) : -1;
+            if (ti < 0) return nb::object();
+            s.eps.emplace_back(fi, ti);
+        }
+    }
+    s.is_complete = a.is_complete;
+    return o;
+}
+
 Compact compact_of(Snap &s) {
     Compact c;
     size_t n = s.n();
-    c.states.assign(n, nullptr);
+    c.states.assign(n, nb::handle());
     c.accept = s.accept;
     c.syms = s.syms;
+    c.nsyms = (int32_t) s.syms.size();
     c.start = s.start;
     c.off.assign(n + 1, 0);
     for (auto &t : s.trans) c.off[(size_t) t[0] + 1]++;
@@ -485,6 +553,7 @@ void materialize(Automaton &a) {
     a.pending_faults.clear();
     a.snap = nb::object();
     if (s.start_closure_cached) closure_impl(a, a.start_state);
+    keep_version(a);
 }
 
 }  // namespace aut_detail

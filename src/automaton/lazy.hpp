@@ -1,9 +1,10 @@
 // Results held natively until host code looks at them.
 //
-// Subset construction, minimisation, union and intersection make thousands of states whose
-// ids are digests of other ids, whose values are sets or tuples of other states, and whose
-// transitions are host dicts keyed by tuples. Chained operations (union, then subset
-// construction, then minimisation) throw most of that away. So these operations return an
+// Word automata, union, concatenation, the closures, subset construction, minimisation and
+// intersection make thousands of states whose ids are digests of other ids, whose values are
+// sets or tuples of other states, and whose transitions are host dicts keyed by tuples.
+// Chained operations (union, then subset construction, then minimisation) throw most of that
+// away. So these operations return an
 // automaton whose host containers do not exist yet: it holds a `Snap`, an immutable native
 // description (state count, accepting flags, alphabet, transitions and epsilon edges in the
 // insertion order the containers will have) plus a recipe for the ids and values of its
@@ -42,8 +43,10 @@ struct Compact;
 
 enum class Recipe : uint8_t {
     Host,       // an operand read from host containers: ids and objects known
+    Given,      // ids and values given when made (word automata): `vals` holds each value, private
     Groups,     // subset/merged states: id = group digest of parent members, value = set of them
-    Union,      // union copies: id = digest(tag + "-" + parent id), value = copied parent value
+    Union,      // copies (union, concatenation, closures): id = digest(tag + "-" + parent id),
+                // or the parent id itself for a closure; value = copied parent value
     Product,    // intersection: id = digest of sorted component parts, value = tuple of copies
     Completed,  // a parent plus the fault state a completion would add (never built itself)
 };
@@ -83,7 +86,8 @@ struct Snap {
     bool start_from_closure = false;       // Groups: state 0 holds the closure of the parent's start
     std::vector<std::pair<int32_t, int32_t>> src;  // Union: (operand, state) per state; operand -1: start
     std::vector<std::string> tags;         // Union: id prefix per operand; Product: identity per component
-    std::vector<nb::object> vals;          // Union: values copied at construction (null: deferred)
+    std::vector<char> plain;               // Union: the copies of this operand keep its ids (closures)
+    std::vector<nb::object> vals;          // Union: values copied at construction (null: deferred); Given: values
     std::vector<int32_t> tuples;           // Product: component states, n x components
     std::vector<std::vector<nb::object>> members;  // Product: copies of component states
     std::vector<nb::object> comp_fault;    // Product: fault id per component
@@ -151,6 +155,12 @@ std::vector<int32_t> symbol_positions(const std::vector<nb::object> &all, const 
 
 // A Host snap of the states of a compact copy (State objects and flags held).
 nb::object host_snap(const Compact &c, AutKind kind);
+// The host containers of an exact automaton read into a Host snap with everything the copying
+// operations read: transitions in table order, epsilon edges by source in map order, the
+// alphabet set itself. Null when the containers hold anything the host road treats on its
+// own (a key that is not its state's id, a dangling id, an unregistered start, a symbol that
+// is not a text or None or not in the alphabet, an empty epsilon set).
+nb::object read_host(Automaton &a);
 // The compact graph of a Snap for the algorithms (no State objects, no id index).
 Compact compact_of(Snap &s);
 // The Snap of `s` completed in place (its own states plus the fault state, same alphabet);

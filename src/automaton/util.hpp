@@ -3,6 +3,7 @@
 
 #include "automaton/automaton.hpp"
 #include "automaton/lazy.hpp"
+#include "automaton/native/automaton_native.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -15,6 +16,11 @@
 namespace TAVRIK_NS {
 namespace aut_detail {
 
+using fa::Graph;
+using fa::SeqGroups;
+using fa::SeqIndex;
+using fa::VecHash;
+
 // The text an id or symbol contributes to a derived text: a str as is, None as "None",
 // anything else as its str().
 inline std::string text_of(PyObject *o) {
@@ -23,7 +29,20 @@ inline std::string text_of(PyObject *o) {
     return str_of(o);
 }
 
-inline nb::object digest_str(std::string_view s) { return make_str(digest_hex(s)); }
+// The digest identifier of a text as a host text (made without an intermediate string).
+inline nb::object digest_str(std::string_view s) {
+    static const char hex[] = "0123456789abcdef";
+    Digest d = sha256(s);
+    char out[64];
+    for (size_t i = 0; i < d.size(); ++i) {
+        out[2 * i] = hex[d[i] >> 4];
+        out[2 * i + 1] = hex[d[i] & 15];
+    }
+    return make_str(std::string_view(out, sizeof out));
+}
+
+// Whether hashing or comparing `o` as a text may run host code (a subclass of str).
+inline bool runs_host_code(PyObject *o) { return PyUnicode_Check(o) && !PyUnicode_CheckExact(o); }
 
 inline nb::object pair(PyObject *a, PyObject *b) {
     PyObject *t = PyTuple_Pack(2, a, b);
@@ -149,101 +168,6 @@ struct StrEq {
 template <class V>
 using StrMap = std::unordered_map<PyObject *, V, StrHash, StrEq>;
 
-// Hash of a tuple of state indices (subset and product constructions key their new
-// states by such tuples).
-struct VecHash {
-    size_t operator()(const std::vector<int32_t> &v) const noexcept {
-        uint64_t h = 1469598103934665603ull;
-        for (int32_t x : v) {
-            h ^= (uint64_t) (uint32_t) x;
-            h *= 1099511628211ull;
-        }
-        return (size_t) h;
-    }
-};
-
-// Integer sequences stored back to back, each numbered once (the states of subset and
-// product constructions): `off[i]..off[i+1]` delimits sequence i in `mem`.
-class SeqIndex {
-public:
-    std::vector<int32_t> mem;
-    std::vector<int32_t> off{0};
-    size_t size() const { return off.size() - 1; }
-    // The number of the sequence p[0..len), numbering it when new (`fresh` then true).
-    // Sequences of one member are numbered through a direct table (`universe` bounds them).
-    int32_t intern(const int32_t *p, size_t len, bool &fresh) {
-        if (len == 1 && (size_t) p[0] < single_.size()) {
-            int32_t &s = single_[(size_t) p[0]];
-            fresh = s < 0;
-            if (fresh) {
-                s = (int32_t) size();
-                hashes_.push_back(0);  // not in the hashed slots
-                mem.push_back(p[0]);
-                off.push_back((int32_t) mem.size());
-            }
-            return s;
-        }
-        uint64_t h = 0x9e3779b97f4a7c15ull ^ len;
-        for (size_t i = 0; i < len; ++i) {
-            h ^= (uint32_t) p[i];
-            h *= 0xff51afd7ed558ccdull;
-            h ^= h >> 32;
-        }
-        h |= 1;  // 0 marks the sequences numbered directly
-        if ((size() + 1) * 2 > slots_.size()) grow();
-        size_t j = (size_t) h & mask_;
-        for (;; j = (j + 1) & mask_) {
-            int32_t s = slots_[j];
-            if (s < 0) break;
-            if (hashes_[(size_t) s] != h) continue;
-            size_t b = (size_t) off[(size_t) s], e = (size_t) off[(size_t) s + 1];
-            if (e - b == len && same(p, mem.data() + b, len)) {
-                fresh = false;
-                return s;
-            }
-        }
-        int32_t id = (int32_t) size();
-        slots_[j] = id;
-        hashes_.push_back(h);
-        mem.insert(mem.end(), p, p + len);
-        off.push_back((int32_t) mem.size());
-        fresh = true;
-        return id;
-    }
-
-    // Members are below `universe`: one-member sequences skip the hashing.
-    void set_universe(size_t universe) { single_.assign(universe, -1); }
-
-private:
-    std::vector<int32_t> single_;
-    static bool same(const int32_t *x, const int32_t *y, size_t len) {
-        for (size_t i = 0; i < len; ++i)
-            if (x[i] != y[i]) return false;
-        return true;
-    }
-    std::vector<int32_t> slots_;
-    std::vector<uint64_t> hashes_;
-    size_t mask_ = 0;
-    void grow() {
-        size_t cap = slots_.empty() ? 64 : slots_.size() * 2;
-        slots_.assign(cap, -1);
-        mask_ = cap - 1;
-        for (size_t s = 0; s < hashes_.size(); ++s) {
-            if (!hashes_[s]) continue;
-            size_t j = (size_t) hashes_[s] & mask_;
-            while (slots_[j] >= 0) j = (j + 1) & mask_;
-            slots_[j] = (int32_t) s;
-        }
-    }
-};
-
-// Groups of state indices back to back: group g is mem[off[g]..off[g+1]), in increasing order.
-struct SeqGroups {
-    std::vector<int32_t> off{0}, mem;
-    size_t size() const { return off.size() - 1; }
-    int32_t first(size_t g) const { return mem[(size_t) off[g]]; }
-};
-
 // Open-addressing map from texts to indices (the hot lookup of every algorithm): keys are
 // borrowed str objects, hashed by the host's cached hash.
 class StrIndex {
@@ -361,30 +285,40 @@ struct GCPause {
 // Alphabet members in code-point order (non-texts by their printed text, after the texts).
 std::vector<nb::object> sorted_alphabet(nb::handle alphabet);
 
-// Compact copy of an automaton's structure.
-struct Compact {
-    std::vector<PyObject *> states;  // borrowed State objects, registration order
-    std::vector<char> accept;
+// Compact copy of an automaton's structure: the native graph (see automaton_native.hpp) and
+// what ties it to the host objects. When host code can run while it is in use (an override
+// of a host subclass, a symbol's hash or printing), it holds its own references to the States
+// and ids it indexes, which that code may take out of the automaton; an exact automaton over
+// texts runs none, and its copy borrows them (see `quiet_automaton`).
+struct Compact : Graph {
+    std::vector<nb::handle> states;  // State objects, registration order (null in a graph of a Snap)
+    std::vector<nb::object> held;    // the States and ids held, when they are held
     StrIndex index;  // id -> state index
     std::vector<nb::object> syms;    // alphabet in code-point order
     StrIndex sym_index;  // text symbols
     int32_t none_sym = -1;           // index of None in the alphabet, if present
-    // labelled transitions on alphabet symbols from registered states: CSR by state,
-    // sorted by symbol; a target < 0 is -1 - (index into bad_targets)
-    std::vector<int32_t> off, esym, etgt;
+    // a target < 0 is -1 - (index into bad_targets)
     std::vector<nb::object> bad_targets;
-    // epsilon edges (CSR by state), same target convention
-    std::vector<int32_t> eoff, eps;
-    int32_t start = -1;
-    size_t n() const { return states.size(); }
     int32_t find(PyObject *id) const;  // -1 when not registered
-    void sort_edges();                 // each state's labelled edges by symbol
     int32_t sym_of(PyObject *sym) const;
     [[noreturn]] void raise_bad(int32_t t) const { raise_key(bad_targets[(size_t) (-1 - t)].ptr()); }
+    // Runs a native algorithm on the graph: a dangling target it steps on becomes the key
+    // error for that id.
+    template <class F>
+    auto run(F &&f) const -> decltype(f()) {
+        try {
+            return f();
+        } catch (const fa::BadTarget &b) {
+            raise_bad(b.code);
+        }
+    }
 };
 // `with_eps`: also read the epsilon edges. A start state that is not registered is added as
-// an extra last state.
-Compact build_compact(Automaton &a, bool with_eps);
+// an extra last state. `hold`: see Compact.
+Compact build_compact(Automaton &a, bool with_eps, bool hold);
+// An exact DFA or NFA whose alphabet holds only texts and None: none of the library's
+// algorithms runs host code on it.
+bool quiet_automaton(nb::handle aut);
 // As build_compact, but for an instance of a host subclass that overrides `closure`, `next`
 // or `has_transition` the steps come from those overrides: a labelled edge for every
 // (state, symbol) that `has_transition` admits, to the state that `next` returns, and an

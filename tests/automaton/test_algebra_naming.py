@@ -281,3 +281,26 @@ def test_intersection_names_from_completed_copies(sha, foreign):
         assert all(id(m) not in own for m in s.value)
     assert sorted((m.id, repr(m.value)) for m in i.start_state.value) == [("s", "{1}"), ("start", "'start'")]
     assert i.accept(["a", "b"]) is False and i.is_empty
+
+
+def test_components_with_equal_identities_keep_one_order():
+    # Optional and PositiveClosure of one NFA become minimal DFAs with one identity and values
+    # that print alike; only the flags of States nested in those values tell them apart. The
+    # order of the components in the product values must not follow where the operands
+    # happen to lie in memory.
+    def shape(v):
+        if isinstance(v, State):
+            return (v.id, v.is_accept, shape(v.value))
+        if isinstance(v, (set, tuple)):
+            return sorted(map(shape, v), key=repr) if isinstance(v, set) else [shape(x) for x in v]
+        return v
+
+    def product(padding):
+        n = NFA("q0", "v", {"a", "b"}, True)
+        n.add_epsilon_transition(n.start_state, n.start_state)
+        opt, plus = Automaton.Optional(n), Automaton.PositiveClosure(n)
+        keep = [object() for _ in range(padding)]  # moves the next allocations around
+        return [shape(s.value) for s in (plus & opt)._states_by_id.values()], keep
+
+    seen = [product(padding)[0] for padding in range(20)]
+    assert all(s == seen[0] for s in seen)

@@ -94,3 +94,65 @@ def test_completion_leaves_epsilons_and_languages():
     n.make_complete()
     assert n.epsilon_transitions == {"s": {"t"}}
     assert (n.is_empty, n.is_finite) == (empty, finite)
+
+
+def _only_a_loop():
+    d = DFA("s", None, {"a", "b"}, True)
+    d.add_transition(d.start_state, d.start_state, "a")
+    return d
+
+
+def test_minimisation_undoes_only_its_own_completion():
+    from tavrik.automaton.automaton import Automaton
+
+    c = Automaton.Complement(_only_a_loop())  # its accepting fault state takes the b's
+    log = c._transitions_added_while_completing
+    c.extend_alphabet({"c"})  # the flag stays set, so minimisation completes again
+    m = c.minimize()
+    for word in (["b"], ["a", "b"], ["b", "a", "a"]):
+        assert c.accept(word) and m.accept(word)
+    assert not c.accept(["a"]) and not c.accept([])
+    assert c._transitions_added_while_completing == log
+    assert c._fault_id in c._states_by_id or len(c._states_by_id) == 2
+
+
+def test_minimisation_after_a_second_completion_keeps_the_first():
+    d = _only_a_loop()
+    d.make_complete()
+    first = d._fault_id
+    d.extend_alphabet({"c"})
+    d.add_transition(d.start_state, State("u", None, True), "a")  # flag recounted: incomplete
+    before = (dict(d.transition_function), list(d._states_by_id))
+    d.minimize()
+    assert (dict(d.transition_function), list(d._states_by_id)) == before
+    assert first in d._states_by_id
+
+
+def test_restore_keeps_a_fault_state_that_an_epsilon_edge_reaches():
+    n = NFA("s", None, {"a"})
+    n.add_transition(n.start_state, State("t", None, True), "a")
+    n.make_complete()
+    fault = n._states_by_id[n._fault_id]
+    n.add_epsilon_transition(n.start_state, fault)
+    n.restore_to_before_complete()
+    assert fault.id in n._states_by_id
+    assert n.to_deterministic().accept(["a"]) and not n.is_empty
+    from tavrik.automaton.automaton import Automaton
+
+    assert Automaton.Union({n}).to_deterministic().minimize().accept(["a"])
+
+
+def test_cached_closures_follow_the_callers_epsilon_map():
+    from tavrik.automaton.automaton import create_nfa
+    from tavrik.common.table import Table
+
+    eps = {}
+    n = create_nfa({State("s", None), State("f", None, True)}, Table(), eps, "s", {"a"})
+    assert n.to_deterministic().accept([]) is False  # caches the closure of the start
+    eps["s"] = {"f"}  # the caller edits the map it handed over
+    assert n.to_deterministic().accept([]) is True
+    assert n.is_empty is False
+    assert {s.id for s in n.closure(n.start_state)} == {"s", "f"}
+    eps["s"].discard("f")
+    assert {s.id for s in n.closure(n.start_state)} == {"s"}
+    assert n.to_deterministic().accept([]) is False and n.is_empty

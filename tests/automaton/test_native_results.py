@@ -62,6 +62,13 @@ PIPELINES = {
     "result used twice": lambda a, b, touch: touch(touch(_dfa(a)).minimize() | touch(_dfa(b)).minimize())
     & touch(touch(_dfa(a)).minimize() | touch(_dfa(b)).minimize()).to_deterministic(),
     "explicit partition": lambda a, b, touch: touch(touch(_dfa(a)).minimize()).minimize([]),
+    "concatenation": lambda a, b, touch: touch(touch(a) + touch(b)).to_deterministic(),
+    "closures of results": lambda a, b, touch: touch(Automaton.KleeneStar(touch(touch(_dfa(a)).minimize())))
+    + touch(Automaton.PositiveClosure(touch(Automaton.Optional(touch(b))))),
+    "closures and union": lambda a, b, touch: touch(touch(Automaton.PositiveClosure(touch(a)))
+                                                    | touch(touch(b) + touch(a))).to_deterministic().minimize(),
+    "words": lambda a, b, touch: touch(touch(get_words_automaton(["ab", "b", ""])) + touch(a))
+    & touch(_dfa(b)).minimize(),
 }
 
 

@@ -137,3 +137,21 @@ def test_unregistered_epsilon_target_raises_key_error():
 ])
 def test_static_operations_show_their_annotations(op, text):
     assert getattr(mod.Automaton, op).__doc__.startswith(text)
+
+
+def test_word_automata_take_the_value_as_it_is_when_they_are_made():
+    from tavrik.automaton.automaton import Automaton, get_word_automaton_with_value
+
+    value = {"x"}
+    w = get_word_automaton_with_value("ab", value)
+    value.add("later")  # the caller's set: the states hold copies made before this
+    u = Automaton.Union({w})
+    assert all(s.value == {"x"} for s in w._states_by_id.values())
+    final = next(s for s in w._states_by_id.values() if s.is_accept)
+    final.value.add("own")  # a State's own value, changed before the next operation copies it
+    u2 = Automaton.Union({w})
+    copied = [s.value for s in u._states_by_id.values() if isinstance(s.value, set)]
+    copied2 = [s.value for s in u2._states_by_id.values() if isinstance(s.value, set)]
+    assert copied and all(v == {"x"} for v in copied)
+    assert {"x", "own"} in copied2
+    assert all(v is not final.value for v in copied2)

@@ -1,0 +1,605 @@
+// The algorithms on the native form (see automaton_native.hpp).
+#include "automaton/native/automaton_native.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace TAVRIK_NS {
+namespace fa {
+
+void Graph::sort_edges() {
+    std::vector<std::pair<int32_t, int32_t>> tmp;
+    for (size_t i = 0; i + 1 < off.size(); ++i) {
+        int32_t b = off[i], e = off[i + 1];
+        if (e - b < 2) continue;
+        tmp.clear();
+        for (int32_t j = b; j < e; ++j) tmp.emplace_back(esym[(size_t) j], etgt[(size_t) j]);
+        std::sort(tmp.begin(), tmp.end());
+        for (int32_t j = b; j < e; ++j) {
+            esym[(size_t) j] = tmp[(size_t) (j - b)].first;
+            etgt[(size_t) j] = tmp[(size_t) (j - b)].second;
+        }
+    }
+}
+
+namespace {
+
+// Epsilon closure of a set of seeds on the compact graph; `mark`/`gen` avoid clearing.
+struct Closer {
+    const Graph &c;
+    std::vector<uint32_t> mark;
+    uint32_t gen = 0;
+    std::vector<int32_t> stack;
+    explicit Closer(const Graph &cc) : c(cc), mark(cc.n(), 0) {}
+
+    // seeds: state indices (valid); returns the sorted closure
+    void close(std::vector<int32_t> &set) {
+        ++gen;
+        stack.clear();
+        out.clear();
+        for (int32_t s : set)
+            if (mark[(size_t) s] != gen) {
+                mark[(size_t) s] = gen;
+                stack.push_back(s);
+                out.push_back(s);
+            }
+        while (!stack.empty()) {
+            int32_t s = stack.back();
+            stack.pop_back();
+            for (int32_t j = c.eoff[(size_t) s]; j < c.eoff[(size_t) s + 1]; ++j) {
+                int32_t t = c.eps[(size_t) j];
+                if (t < 0) throw BadTarget{t};
+                if (mark[(size_t) t] != gen) {
+                    mark[(size_t) t] = gen;
+                    stack.push_back(t);
+                    out.push_back(t);
+                }
+            }
+        }
+        std::sort(out.begin(), out.end());
+        set.assign(out.begin(), out.end());
+    }
+    std::vector<int32_t> out;
+};
+
+
+}  // namespace
+
+void close_set(const Graph &g, std::vector<int32_t> &set) { Closer(g).close(set); }
+
+void closure_walk(int32_t start, const std::function<void(int32_t, std::vector<int32_t> &)> &expand,
+                  std::vector<int32_t> &order, std::vector<char> *back) {
+    order.assign(1, start);
+    std::unordered_map<int32_t, size_t> seen{{start, 0}};
+    std::vector<std::vector<size_t>> succ(1);
+    std::vector<size_t> stack{0};
+    std::vector<int32_t> next;
+    while (!stack.empty()) {
+        size_t m = stack.back();
+        stack.pop_back();
+        next.clear();
+        expand(order[m], next);
+        // pushed last to first, so that the first successor is expanded first
+        for (auto it = next.rbegin(); it != next.rend(); ++it) {
+            auto [pos, fresh] = seen.emplace(*it, order.size());
+            if (fresh) {
+                order.push_back(*it);
+                succ.emplace_back();
+                stack.push_back(pos->second);
+            }
+            succ[m].push_back(pos->second);
+        }
+    }
+    if (!back) return;
+    std::vector<std::vector<size_t>> pred(order.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        for (size_t j : succ[i]) pred[j].push_back(i);
+    back->assign(order.size(), 0);
+    (*back)[0] = 1;
+    std::vector<size_t> st{0};
+    while (!st.empty()) {
+        size_t m = st.back();
+        st.pop_back();
+        for (size_t q : pred[m])
+            if (!(*back)[q]) {
+                (*back)[q] = 1;
+                st.push_back(q);
+            }
+    }
+}
+
+void subset_construction(const Graph &c, std::vector<int32_t> start_set, SeqIndex &subsets,
+                std::vector<std::array<int32_t, 3>> &trans) {
+    size_t k = (size_t) c.nsyms;
+    bool any_eps = !c.eps.empty();
+    Closer closer(c);
+    bool fresh;
+    subsets.set_universe(c.n());
+    subsets.intern(start_set.data(), start_set.size(), fresh);
+    std::vector<std::vector<int32_t>> buckets(k);
+    std::vector<int32_t> touched, set;
+    for (size_t s = 0; s < subsets.size(); ++s) {
+        touched.clear();
+        for (int32_t i = subsets.off[s]; i < subsets.off[s + 1]; ++i) {
+            int32_t m = subsets.mem[(size_t) i];
+            for (int32_t j = c.off[(size_t) m]; j < c.off[(size_t) m + 1]; ++j) {
+                int32_t x = c.esym[(size_t) j], t = c.etgt[(size_t) j];
+                if (t < 0) throw BadTarget{t};
+                if (buckets[(size_t) x].empty()) touched.push_back(x);
+                buckets[(size_t) x].push_back(t);
+            }
+        }
+        std::sort(touched.begin(), touched.end());
+        for (int32_t x : touched) {
+            set.swap(buckets[(size_t) x]);
+            buckets[(size_t) x].clear();
+            bool close = false;
+            if (any_eps)
+                for (int32_t t : set)
+                    if (c.eoff[(size_t) t] != c.eoff[(size_t) t + 1]) {
+                        close = true;
+                        break;
+                    }
+            if (close) closer.close(set);
+            else if (set.size() > 1) {
+                std::sort(set.begin(), set.end());
+                set.erase(std::unique(set.begin(), set.end()), set.end());
+            }
+            int32_t to = subsets.intern(set.data(), set.size(), fresh);
+            trans.push_back({(int32_t) s, x, to});
+        }
+    }
+}
+
+
+namespace {
+
+// Hopcroft's partition refinement over a complete transition function `delta` (n x k).
+// `block` gives the initial block of each state (0..nblocks-1); `push` says which initial
+// blocks start on the worklist. On return `block` holds the final blocks.
+void hopcroft(size_t n, size_t k, const std::vector<int32_t> &delta, std::vector<int32_t> &block,
+              int32_t nblocks, const std::vector<char> &push) {
+    // preimages: for symbol a and state q, the states p with delta[p][a] == q
+    std::vector<int32_t> poff(k * n + 1, 0), psrc(n * k);
+    for (size_t p = 0; p < n; ++p)
+        for (size_t a = 0; a < k; ++a) poff[a * n + (size_t) delta[p * k + a] + 1]++;
+    for (size_t i = 0; i < k * n; ++i) poff[i + 1] += poff[i];
+    {
+        std::vector<int32_t> fill(poff.begin(), poff.end() - 1);
+        for (size_t p = 0; p < n; ++p)
+            for (size_t a = 0; a < k; ++a) psrc[(size_t) fill[a * n + (size_t) delta[p * k + a]]++] = (int32_t) p;
+    }
+    // refinable partition: elems sorted by block; each block a range [first, end)
+    std::vector<int32_t> elems(n), loc(n), first, end, mid;
+    std::vector<int32_t> count(nblocks, 0);
+    for (size_t i = 0; i < n; ++i) count[(size_t) block[i]]++;
+    first.resize((size_t) nblocks);
+    end.resize((size_t) nblocks);
+    int32_t acc = 0;
+    for (int32_t b = 0; b < nblocks; ++b) {
+        first[(size_t) b] = acc;
+        acc += count[(size_t) b];
+        end[(size_t) b] = first[(size_t) b];
+    }
+    for (size_t i = 0; i < n; ++i) {
+        int32_t b = block[i];
+        loc[i] = end[(size_t) b];
+        elems[(size_t) end[(size_t) b]++] = (int32_t) i;
+    }
+    mid = first;
+    std::vector<char> in_w((size_t) nblocks, 0);
+    std::vector<int32_t> work;
+    for (int32_t b = 0; b < nblocks; ++b)
+        if (push[(size_t) b]) {
+            work.push_back(b);
+            in_w[(size_t) b] = 1;
+        }
+    std::vector<int32_t> splitter, touched;
+    while (!work.empty()) {
+        int32_t B = work.back();
+        work.pop_back();
+        in_w[(size_t) B] = 0;
+        splitter.assign(elems.begin() + first[(size_t) B], elems.begin() + end[(size_t) B]);
+        for (size_t a = 0; a < k; ++a) {
+            touched.clear();
+            for (int32_t q : splitter) {
+                for (int32_t j = poff[a * n + (size_t) q]; j < poff[a * n + (size_t) q + 1]; ++j) {
+                    int32_t p = psrc[(size_t) j];
+                    int32_t b = block[(size_t) p];
+                    if (loc[(size_t) p] < mid[(size_t) b]) continue;  // already marked
+                    if (mid[(size_t) b] == first[(size_t) b]) touched.push_back(b);
+                    int32_t other = elems[(size_t) mid[(size_t) b]];
+                    std::swap(elems[(size_t) loc[(size_t) p]], elems[(size_t) mid[(size_t) b]]);
+                    loc[(size_t) other] = loc[(size_t) p];
+                    loc[(size_t) p] = mid[(size_t) b];
+                    mid[(size_t) b]++;
+                }
+            }
+            for (int32_t b : touched) {
+                size_t bi = (size_t) b;
+                if (mid[bi] == end[bi]) {
+                    mid[bi] = first[bi];
+                    continue;
+                }
+                int32_t nb_ = (int32_t) first.size();
+                int32_t marked = mid[bi] - first[bi], rest = end[bi] - mid[bi];
+                if (marked <= rest) {
+                    first.push_back(first[bi]);
+                    end.push_back(mid[bi]);
+                    first[bi] = mid[bi];
+                } else {
+                    first.push_back(mid[bi]);
+                    end.push_back(end[bi]);
+                    end[bi] = mid[bi];
+                }
+                mid[bi] = first[bi];
+                mid.push_back(first.back());
+                for (int32_t j = first.back(); j < end.back(); ++j) block[(size_t) elems[(size_t) j]] = nb_;
+                // The new block is the smaller half. When the split block is on the worklist
+                // its rest stays there and the new block joins it; otherwise the smaller half
+                // alone is enough (Hopcroft's rule). Either way the new block is pushed.
+                work.push_back(nb_);
+                in_w.push_back(1);
+            }
+        }
+    }
+}
+
+
+// The coarsest partition by signatures when the states that can still reach an accepting
+// state form an acyclic graph (automata of finite languages): in reverse topological order
+// a state's class is fixed by its flag and its successors' classes, in one pass. States that
+// cannot reach acceptance (and missing transitions) are one dead class. The partition is the
+// unique minimal one, as Hopcroft's would be. False when the live part has a cycle.
+bool acyclic_classes(size_t n, size_t k, const std::vector<int32_t> &delta, const std::vector<char> &accept,
+                     std::vector<int32_t> &block) {
+    std::vector<int32_t> roff(n + 1, 0), rsrc;
+    for (size_t i = 0; i < n * k; ++i)
+        if (delta[i] >= 0) roff[(size_t) delta[i] + 1]++;
+    for (size_t i = 0; i < n; ++i) roff[i + 1] += roff[i];
+    rsrc.resize((size_t) roff[n]);
+    {
+        std::vector<int32_t> fill(roff.begin(), roff.end() - 1);
+        for (size_t p = 0; p < n; ++p)
+            for (size_t a = 0; a < k; ++a) {
+                int32_t t = delta[p * k + a];
+                if (t >= 0) rsrc[(size_t) fill[(size_t) t]++] = (int32_t) p;
+            }
+    }
+    std::vector<char> live(n, 0);
+    std::vector<int32_t> stack;
+    for (size_t i = 0; i < n; ++i)
+        if (accept[i]) {
+            live[i] = 1;
+            stack.push_back((int32_t) i);
+        }
+    while (!stack.empty()) {
+        int32_t q = stack.back();
+        stack.pop_back();
+        for (int32_t j = roff[(size_t) q]; j < roff[(size_t) q + 1]; ++j) {
+            int32_t p = rsrc[(size_t) j];
+            if (!live[(size_t) p]) {
+                live[(size_t) p] = 1;
+                stack.push_back(p);
+            }
+        }
+    }
+    std::vector<int32_t> outdeg(n, 0), order;
+    size_t nlive = 0;
+    for (size_t p = 0; p < n; ++p) {
+        if (!live[p]) continue;
+        ++nlive;
+        for (size_t a = 0; a < k; ++a) {
+            int32_t t = delta[p * k + a];
+            if (t >= 0 && live[(size_t) t]) outdeg[p]++;
+        }
+        if (outdeg[p] == 0) stack.push_back((int32_t) p);
+    }
+    order.reserve(nlive);
+    while (!stack.empty()) {
+        int32_t q = stack.back();
+        stack.pop_back();
+        order.push_back(q);
+        for (int32_t j = roff[(size_t) q]; j < roff[(size_t) q + 1]; ++j) {
+            int32_t p = rsrc[(size_t) j];
+            if (live[(size_t) p] && --outdeg[(size_t) p] == 0) stack.push_back(p);
+        }
+    }
+    if (order.size() != nlive) return false;
+    SeqIndex classes;
+    std::vector<int32_t> cls(n, -1), sig(k + 1);
+    bool fresh;
+    for (int32_t p : order) {
+        sig[0] = accept[(size_t) p];
+        for (size_t a = 0; a < k; ++a) {
+            int32_t t = delta[(size_t) p * k + a];
+            sig[a + 1] = t >= 0 && live[(size_t) t] ? cls[(size_t) t] : -1;
+        }
+        cls[(size_t) p] = classes.intern(sig.data(), sig.size(), fresh);
+    }
+    int32_t dead = (int32_t) classes.size();
+    for (size_t p = 0; p < n; ++p) block[p] = live[p] ? cls[p] : dead;
+    return true;
+}
+
+
+
+// Hopcroft's refinement from the accepting/non-accepting split or from `given`. A missing
+// transition (possible only when an override did not complete) leads to a virtual sink
+// outside the result.
+void refine_blocks(const Graph &c, std::vector<int32_t> delta, const std::vector<int32_t> *given,
+                   std::vector<int32_t> &block) {
+    size_t n = c.n();
+    size_t k = (size_t) c.nsyms;
+    bool virtual_sink = false;
+    for (auto &d : delta)
+        if (d < 0) virtual_sink = true;
+    size_t N = n + (virtual_sink ? 1 : 0);
+    if (virtual_sink) {
+        delta.resize(N * k);
+        for (auto &d : delta)
+            if (d < 0) d = (int32_t) n;
+        for (size_t a2 = 0; a2 < k; ++a2) delta[n * k + a2] = (int32_t) n;
+    }
+    block.assign(N, -1);
+    std::vector<char> push;
+    int32_t nblocks = 0;
+    if (given) {
+        for (size_t i = 0; i < n; ++i) block[i] = (*given)[i];
+        // renumber the non-empty blocks
+        int32_t most = 0;
+        for (size_t i = 0; i < n; ++i) most = std::max(most, block[i]);
+        std::vector<int32_t> renum((size_t) most + 1, -1);
+        for (size_t i = 0; i < n; ++i) {
+            int32_t &r = renum[(size_t) block[i]];
+            if (r < 0) r = nblocks++;
+            block[i] = r;
+        }
+        push.assign((size_t) nblocks, 1);
+    } else {
+        int32_t nf = 0, nn = 0;
+        for (size_t i = 0; i < n; ++i) (c.accept[i] ? nf : nn)++;
+        int32_t fb = nf ? nblocks++ : -1, nbk = nn ? nblocks++ : -1;
+        for (size_t i = 0; i < n; ++i) block[i] = c.accept[i] ? fb : nbk;
+        push.assign((size_t) nblocks, 0);
+        if (fb >= 0 && nbk >= 0) push[(size_t) (nf <= nn ? fb : nbk)] = 1;
+    }
+    if (virtual_sink) {
+        block[n] = nblocks++;
+        push.push_back(1);
+    }
+    hopcroft(N, k, delta, block, nblocks, push);
+}
+
+}  // namespace
+
+void minimal_partition(const Graph &c, const std::vector<int32_t> *given, SeqGroups &groups, std::vector<int32_t> &new_of) {
+    size_t n = c.n();
+    size_t k = (size_t) c.nsyms;
+    std::vector<int32_t> delta(n * k, -1);
+    for (size_t p = 0; p < n; ++p)
+        for (int32_t j = c.off[p]; j < c.off[p + 1]; ++j) {
+            int32_t t = c.etgt[(size_t) j];
+            if (t < 0) throw BadTarget{t};
+            delta[p * k + (size_t) c.esym[(size_t) j]] = t;
+        }
+    std::vector<int32_t> block(n);
+    if (given || !acyclic_classes(n, k, delta, c.accept, block)) refine_blocks(c, std::move(delta), given, block);
+    // Merged states, in order of their first member; the start's block first.
+    std::vector<int32_t> out_index;  // block -> merged state, -1 until seen
+    int32_t count = 0;
+    auto group_of = [&](int32_t b) -> int32_t {
+        if ((size_t) b >= out_index.size()) out_index.resize((size_t) b + 1, -1);
+        int32_t &g = out_index[(size_t) b];
+        if (g < 0) g = count++;
+        return g;
+    };
+    group_of(block[(size_t) c.start]);
+    new_of.resize(n);
+    for (size_t i = 0; i < n; ++i) new_of[i] = group_of(block[i]);
+    // members of each merged state in increasing order, back to back
+    groups.off.assign((size_t) count + 1, 0);
+    for (size_t i = 0; i < n; ++i) groups.off[(size_t) new_of[i] + 1]++;
+    for (int32_t g = 0; g < count; ++g) groups.off[(size_t) g + 1] += groups.off[(size_t) g];
+    groups.mem.resize(n);
+    std::vector<int32_t> fill(groups.off.begin(), groups.off.end() - 1);
+    for (size_t i = 0; i < n; ++i) groups.mem[(size_t) fill[(size_t) new_of[i]]++] = (int32_t) i;
+}
+
+std::vector<Edge> merged_transitions(const Graph &c, const SeqGroups &groups,
+                                                       const std::vector<int32_t> &new_of) {
+    std::vector<std::array<int32_t, 3>> trans;
+    trans.reserve(groups.size() * (size_t) c.nsyms);
+    for (size_t g = 0; g < groups.size(); ++g) {
+        size_t p = (size_t) groups.first(g);
+        for (int32_t j = c.off[p]; j < c.off[p + 1]; ++j) {
+            int32_t t = c.etgt[(size_t) j];
+            if (t < 0) throw BadTarget{t};
+            trans.push_back({(int32_t) g, c.esym[(size_t) j], new_of[(size_t) t]});
+        }
+    }
+    return trans;
+}
+
+
+bool is_empty(const Graph &c) {
+    size_t n = c.n();
+    // Each state is expanded once.
+    std::vector<char> seen(n, 0);
+    std::vector<int32_t> stack{c.start};
+    seen[(size_t) c.start] = 1;
+    while (!stack.empty()) {
+        int32_t s = stack.back();
+        stack.pop_back();
+        if (c.accept[(size_t) s]) return false;
+        for (int32_t j = c.eoff[(size_t) s]; j < c.eoff[(size_t) s + 1]; ++j) {
+            int32_t t = c.eps[(size_t) j];
+            if (t < 0) throw BadTarget{t};
+            if (!seen[(size_t) t]) {
+                seen[(size_t) t] = 1;
+                stack.push_back(t);
+            }
+        }
+        for (int32_t j = c.off[(size_t) s]; j < c.off[(size_t) s + 1]; ++j) {
+            int32_t t = c.etgt[(size_t) j];
+            if (t < 0) throw BadTarget{t};
+            if (!seen[(size_t) t]) {
+                seen[(size_t) t] = 1;
+                stack.push_back(t);
+            }
+        }
+    }
+    return true;
+}
+
+
+bool is_finite(const Graph &c) {
+    size_t n = c.n();
+    for (int32_t t : c.etgt)
+        if (t < 0) throw BadTarget{t};
+    for (int32_t t : c.eps)
+        if (t < 0) throw BadTarget{t};
+    // reachable from the start (labelled and epsilon edges)
+    std::vector<char> reach(n, 0);
+    std::vector<int32_t> stack{c.start};
+    reach[(size_t) c.start] = 1;
+    while (!stack.empty()) {
+        int32_t s = stack.back();
+        stack.pop_back();
+        auto visit = [&](int32_t t) {
+            if (!reach[(size_t) t]) {
+                reach[(size_t) t] = 1;
+                stack.push_back(t);
+            }
+        };
+        for (int32_t j = c.eoff[(size_t) s]; j < c.eoff[(size_t) s + 1]; ++j) visit(c.eps[(size_t) j]);
+        for (int32_t j = c.off[(size_t) s]; j < c.off[(size_t) s + 1]; ++j) visit(c.etgt[(size_t) j]);
+    }
+    // states that reach an accepting state by any path
+    std::vector<std::vector<int32_t>> rev(n);
+    for (size_t s = 0; s < n; ++s) {
+        for (int32_t j = c.eoff[s]; j < c.eoff[s + 1]; ++j) rev[(size_t) c.eps[(size_t) j]].push_back((int32_t) s);
+        for (int32_t j = c.off[s]; j < c.off[s + 1]; ++j) rev[(size_t) c.etgt[(size_t) j]].push_back((int32_t) s);
+    }
+    std::vector<char> co(n, 0);
+    for (size_t s = 0; s < n; ++s)
+        if (c.accept[s]) {
+            co[s] = 1;
+            stack.push_back((int32_t) s);
+        }
+    while (!stack.empty()) {
+        int32_t s = stack.back();
+        stack.pop_back();
+        for (int32_t p : rev[(size_t) s])
+            if (!co[(size_t) p]) {
+                co[(size_t) p] = 1;
+                stack.push_back(p);
+            }
+    }
+    // A state counts when it is reachable and accepts or reads a symbol towards acceptance;
+    // the language is infinite when a cycle through such states reads a symbol.
+    std::vector<char> sub(n, 0);
+    bool any = false;
+    for (size_t s = 0; s < n; ++s) {
+        if (!reach[s]) continue;
+        bool ok = c.accept[s];
+        for (int32_t j = c.off[s]; !ok && j < c.off[s + 1]; ++j) ok = co[(size_t) c.etgt[(size_t) j]];
+        sub[s] = ok;
+        any = any || ok;
+    }
+    if (!any) return true;
+    // Iterative Tarjan over epsilon edges plus the labelled edges of the counted states.
+    auto succ_count = [&](size_t s) {
+        return (size_t) (c.eoff[s + 1] - c.eoff[s]) + (sub[s] ? (size_t) (c.off[s + 1] - c.off[s]) : 0);
+    };
+    auto succ_at = [&](size_t s, size_t i) -> int32_t {
+        size_t ne = (size_t) (c.eoff[s + 1] - c.eoff[s]);
+        if (i < ne) return c.eps[(size_t) c.eoff[s] + i];
+        return c.etgt[(size_t) c.off[s] + (i - ne)];
+    };
+    std::vector<int32_t> idx(n, -1), low(n, 0), comp(n, -1), tstack;
+    std::vector<char> on(n, 0);
+    std::vector<std::pair<int32_t, size_t>> call;
+    int32_t counter = 0, ncomp = 0;
+    for (size_t root = 0; root < n; ++root) {
+        if (idx[root] >= 0) continue;
+        call.emplace_back((int32_t) root, 0);
+        idx[root] = low[root] = counter++;
+        tstack.push_back((int32_t) root);
+        on[root] = 1;
+        while (!call.empty()) {
+            auto &[v, i] = call.back();
+            size_t vs = (size_t) v;
+            if (i < succ_count(vs)) {
+                int32_t w = succ_at(vs, i++);
+                size_t ws = (size_t) w;
+                if (idx[ws] < 0) {
+                    idx[ws] = low[ws] = counter++;
+                    tstack.push_back(w);
+                    on[ws] = 1;
+                    call.emplace_back(w, 0);
+                } else if (on[ws]) {
+                    low[vs] = std::min(low[vs], idx[ws]);
+                }
+                continue;
+            }
+            if (low[vs] == idx[vs]) {
+                int32_t w;
+                do {
+                    w = tstack.back();
+                    tstack.pop_back();
+                    on[(size_t) w] = 0;
+                    comp[(size_t) w] = ncomp;
+                } while (w != v);
+                ++ncomp;
+            }
+            int32_t done = v;
+            call.pop_back();
+            if (!call.empty()) {
+                size_t ps = (size_t) call.back().first;
+                low[ps] = std::min(low[ps], low[(size_t) done]);
+            }
+        }
+    }
+    for (size_t s = 0; s < n; ++s) {
+        if (!sub[s]) continue;
+        for (int32_t j = c.off[s]; j < c.off[s + 1]; ++j)
+            if (comp[(size_t) c.etgt[(size_t) j]] == comp[s]) return false;
+    }
+    return true;
+}
+
+void product(const std::vector<const std::vector<int32_t> *> &delta, const std::vector<const std::vector<char> *> &accept,
+             const std::vector<int32_t> &start, size_t nsyms, SeqIndex &tuples, std::vector<char> &product_accept,
+             std::vector<Edge> &trans) {
+    size_t nc = start.size();
+    bool fresh;
+    auto make = [&](const std::vector<int32_t> &tuple) -> int32_t {
+        int32_t idx = tuples.intern(tuple.data(), nc, fresh);
+        if (fresh) {
+            bool a = true;
+            for (size_t k = 0; k < nc; ++k) a = a && (*accept[k])[(size_t) tuple[k]];
+            product_accept.push_back(a);
+        }
+        return idx;
+    };
+    make(start);
+    std::vector<int32_t> work{0}, cur(nc), tgt(nc);
+    while (!work.empty()) {
+        int32_t P = work.back();
+        work.pop_back();
+        for (size_t k = 0; k < nc; ++k) cur[k] = tuples.mem[(size_t) P * nc + k];
+        for (size_t x = 0; x < nsyms; ++x) {
+            for (size_t k = 0; k < nc; ++k) {
+                tgt[k] = (*delta[k])[(size_t) cur[k] * nsyms + x];
+                if (tgt[k] < 0) throw MissingEntry{k, cur[k], (int32_t) x};
+            }
+            int32_t Q = make(tgt);
+            if (fresh) work.push_back(Q);
+            trans.push_back({P, (int32_t) x, Q});
+        }
+    }
+}
+
+}  // namespace fa
+}  // namespace tavrik

@@ -1,0 +1,190 @@
+// The native form of finite automata and the algorithms on it: plain C++ on integer data.
+//
+// A `Graph` is an automaton as the algorithms see it: states 0..n-1, symbols 0..nsyms-1 (in
+// code-point order of the texts they stand for; the bridge to host objects interns them),
+// labelled edges and epsilon edges as compressed rows (CSR) per state, labelled edges of a
+// state sorted by symbol, and one accepting flag per state. A target below zero is an edge
+// whose target the automaton does not hold (a dangling id): an algorithm that steps on one
+// throws `BadTarget` with that code, at the point where it steps on it, and the bridge turns
+// it into the host's key error for the id.
+//
+// Nothing here includes the host's or nanobind's headers (the build checks this: these files
+// are compiled as their own target without those include paths). The algorithms run no host
+// code and keep no pointers into host objects; every order they produce is a function of
+// the graph alone.
+#pragma once
+
+#include "common/ns.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace TAVRIK_NS {
+namespace fa {
+
+struct BadTarget {
+    int32_t code;
+};
+// A product component without a transition for a symbol (see `product`).
+struct MissingEntry {
+    size_t component;
+    int32_t state, symbol;
+};
+
+struct Graph {
+    int32_t start = -1;
+    int32_t nsyms = 0;
+    std::vector<char> accept;           // per state
+    std::vector<int32_t> off, esym, etgt;  // labelled edges: row of state s is off[s]..off[s+1)
+    std::vector<int32_t> eoff, eps;        // epsilon edges, same layout
+    size_t n() const { return accept.size(); }
+    // Sorts each state's labelled edges by symbol.
+    void sort_edges();
+};
+
+using Edge = std::array<int32_t, 3>;  // (from, symbol, to)
+
+// Hash of a tuple of state indices (subset and product constructions key their new
+// states by such tuples).
+struct VecHash {
+    size_t operator()(const std::vector<int32_t> &v) const noexcept {
+        uint64_t h = 1469598103934665603ull;
+        for (int32_t x : v) {
+            h ^= (uint64_t) (uint32_t) x;
+            h *= 1099511628211ull;
+        }
+        return (size_t) h;
+    }
+};
+
+// Integer sequences stored back to back, each numbered once (the states of subset and
+// product constructions): `off[i]..off[i+1]` delimits sequence i in `mem`.
+class SeqIndex {
+public:
+    std::vector<int32_t> mem;
+    std::vector<int32_t> off{0};
+    size_t size() const { return off.size() - 1; }
+    // The number of the sequence p[0..len), numbering it when new (`fresh` then true).
+    // Sequences of one member are numbered through a direct table (`universe` bounds them).
+    int32_t intern(const int32_t *p, size_t len, bool &fresh) {
+        if (len == 1 && (size_t) p[0] < single_.size()) {
+            int32_t &s = single_[(size_t) p[0]];
+            fresh = s < 0;
+            if (fresh) {
+                s = (int32_t) size();
+                hashes_.push_back(0);  // not in the hashed slots
+                mem.push_back(p[0]);
+                off.push_back((int32_t) mem.size());
+            }
+            return s;
+        }
+        uint64_t h = 0x9e3779b97f4a7c15ull ^ len;
+        for (size_t i = 0; i < len; ++i) {
+            h ^= (uint32_t) p[i];
+            h *= 0xff51afd7ed558ccdull;
+            h ^= h >> 32;
+        }
+        h |= 1;  // 0 marks the sequences numbered directly
+        if ((size() + 1) * 2 > slots_.size()) grow();
+        size_t j = (size_t) h & mask_;
+        for (;; j = (j + 1) & mask_) {
+            int32_t s = slots_[j];
+            if (s < 0) break;
+            if (hashes_[(size_t) s] != h) continue;
+            size_t b = (size_t) off[(size_t) s], e = (size_t) off[(size_t) s + 1];
+            if (e - b == len && same(p, mem.data() + b, len)) {
+                fresh = false;
+                return s;
+            }
+        }
+        int32_t id = (int32_t) size();
+        slots_[j] = id;
+        hashes_.push_back(h);
+        mem.insert(mem.end(), p, p + len);
+        off.push_back((int32_t) mem.size());
+        fresh = true;
+        return id;
+    }
+
+    // Members are below `universe`: one-member sequences skip the hashing.
+    void set_universe(size_t universe) { single_.assign(universe, -1); }
+
+private:
+    std::vector<int32_t> single_;
+    static bool same(const int32_t *x, const int32_t *y, size_t len) {
+        for (size_t i = 0; i < len; ++i)
+            if (x[i] != y[i]) return false;
+        return true;
+    }
+    std::vector<int32_t> slots_;
+    std::vector<uint64_t> hashes_;
+    size_t mask_ = 0;
+    void grow() {
+        size_t cap = slots_.empty() ? 64 : slots_.size() * 2;
+        slots_.assign(cap, -1);
+        mask_ = cap - 1;
+        for (size_t s = 0; s < hashes_.size(); ++s) {
+            if (!hashes_[s]) continue;
+            size_t j = (size_t) hashes_[s] & mask_;
+            while (slots_[j] >= 0) j = (j + 1) & mask_;
+            slots_[j] = (int32_t) s;
+        }
+    }
+};
+
+// Groups of state indices back to back: group g is mem[off[g]..off[g+1]), in increasing order.
+struct SeqGroups {
+    std::vector<int32_t> off{0}, mem;
+    size_t size() const { return off.size() - 1; }
+    int32_t first(size_t g) const { return mem[(size_t) off[g]]; }
+};
+
+
+// The epsilon closure of one state in the order a depth-first walk discovers it (the order
+// in which the closure cache fills its sets): `expand(node, out)` puts the node's successors
+// into `out` in the order they are to be visited, the first one first; nodes are any
+// non-negative numbers. `order` receives the members, `start` first. With `back`, back[i]
+// tells whether order[i] reaches `start` again (shares its closure).
+void closure_walk(int32_t start, const std::function<void(int32_t, std::vector<int32_t> &)> &expand,
+                  std::vector<int32_t> &order, std::vector<char> *back);
+
+// Sorts `set` and adds everything its members reach by epsilon edges.
+void close_set(const Graph &g, std::vector<int32_t> &set);
+
+// Breadth-first subset construction from `start_set` (sorted, closed): the subsets in
+// discovery order (subset 0 is the start set) and the transitions (from, symbol, to) per
+// subset in symbol order.
+void subset_construction(const Graph &g, std::vector<int32_t> start_set, SeqIndex &subsets, std::vector<Edge> &trans);
+
+// The coarsest partition of a complete graph into states that accept the same words: in one
+// pass over the live states when they form an acyclic graph (finite languages), else by
+// Hopcroft's refinement, from the accepting/non-accepting split or from `given` (the initial
+// block of each state). The merged states come in order of their first member, the start's
+// first; `new_of` maps each state to its merged state. A missing transition leads to a
+// virtual sink outside the result.
+void minimal_partition(const Graph &g, const std::vector<int32_t> *given, SeqGroups &groups,
+                       std::vector<int32_t> &new_of);
+// One transition per merged state and symbol, from its first member (members of a block
+// agree), in symbol order.
+std::vector<Edge> merged_transitions(const Graph &g, const SeqGroups &groups, const std::vector<int32_t> &new_of);
+
+// Whether no accepting state is reachable from the start (each state expanded once).
+bool is_empty(const Graph &g);
+// Whether the language is finite: no cycle that reads a symbol runs through states that are
+// reachable and lead to acceptance.
+bool is_finite(const Graph &g);
+
+// The product of complete deterministic components: `delta[k]` is component k's dense
+// transition table (n_k x nsyms; meeting an entry below zero throws MissingEntry), `accept[k]` its flags, `start[k]` its
+// start. Product states are explored depth first (the last one found is expanded next),
+// symbols in order; `tuples` numbers them in creation order (state 0: the start tuple),
+// `trans` lists (from, symbol, to) per expanded state in symbol order.
+void product(const std::vector<const std::vector<int32_t> *> &delta, const std::vector<const std::vector<char> *> &accept,
+             const std::vector<int32_t> &start, size_t nsyms, SeqIndex &tuples, std::vector<char> &product_accept,
+             std::vector<Edge> &trans);
+
+}  // namespace fa
+}  // namespace tavrik
