@@ -451,6 +451,8 @@ bool Dumarel::is_fault_state(nb::handle state) {
     if (s.is_accept) return false;
     nb::object id = s.id;
     Automaton &d = as_automaton(dfa);
+    if (!is_instance(d.trans_func, nb::handle((PyObject *) bound_type<Table>())))
+        raise_expected(type_name_of_type(bound_type<Table>()), d.trans_func);
     nb::object entries = nb::steal(PyDict_Items(d.table().ptr()));
     if (!entries.ptr()) raise_current();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i) {
@@ -639,6 +641,7 @@ bool ignore_accepted(nb::handle ig) {
 
 bool Dumarel::step(bool stream, bool &skipped) {
     skipped = false;
+    check_c_stack();  // a symbol function may step this lexer again
     if (!initialized) raise_not_initialized();
     current_token = nb::none();
     text_readed = nb::borrow(empty_text());
@@ -769,6 +772,13 @@ nb::object Dumarel::next_visible_token() {
 }
 
 // ----- dispatchers and garbage collection -------------------------------------------------------
+
+nb::object make_dumarel(nb::handle symbol_function, nb::handle ignore, bool check_annotation) {
+    PyObject *args[] = {symbol_function.ptr(), ignore.ptr(), check_annotation ? Py_True : Py_False};
+    PyObject *r = PyObject_Vectorcall(dumarel_handles().dumarel_type, args, 3, nullptr);
+    if (!r) raise_current();
+    return nb::steal(r);
+}
 
 void dumarel_initialize(nb::handle lexer) {
     if (is_bound_class(Py_TYPE(lexer.ptr()))) return as_dumarel(lexer).initialize();
