@@ -418,3 +418,27 @@ def test_symbol_function_that_steps_the_lexer_again(kit):
         list(lx.tokens)
     holder["lexer"] = None
     assert kit.scan(kit.lexer((1, K.ID, kit.runs("ab", K.ID))), "ab") == [("ab", "ID", 1, 1)]
+
+
+def test_no_references_leak_from_steps_and_refused_calls(kit, assert_no_ref_leak):
+    K = kit.Kind
+    calls = {"n": 0}
+
+    def fn(t: K, s: str) -> Symbol:
+        calls["n"] += 1
+        if calls["n"] % 3 == 0:
+            raise ValueError("every third lexeme")
+        return Symbol(s, True)
+
+    automaton = kit.runs("ab", K.ID)
+    lx = kit.lexer((1, K.ID, automaton), (2, K.WS, kit.runs(" ", K.WS, "w")), ignore=kit.runs(" ", None, "g"),
+                   function=fn)
+    text = "ab ba $ a\nb"
+
+    def scan_once():
+        lx.load_text(text)
+        list(lx.tokens)
+
+    assert_no_ref_leak(scan_once, text, fn, automaton, K.ID, K.INVALID_TOKEN)
+    assert_no_ref_leak(lambda: lx.__setitem__((1, kit.Other.X), automaton), automaton, kit.Other.X)
+    assert_no_ref_leak(lambda: lx.__setitem__((1, K.NUM), automaton), automaton, K.NUM)
