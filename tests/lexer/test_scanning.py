@@ -442,3 +442,24 @@ def test_no_references_leak_from_steps_and_refused_calls(kit, assert_no_ref_leak
     assert_no_ref_leak(scan_once, text, fn, automaton, K.ID, K.INVALID_TOKEN)
     assert_no_ref_leak(lambda: lx.__setitem__((1, kit.Other.X), automaton), automaton, kit.Other.X)
     assert_no_ref_leak(lambda: lx.__setitem__((1, K.NUM), automaton), automaton, K.NUM)
+
+
+def test_symbol_function_that_rebuilds_and_reloads_the_lexer_mid_step(kit):
+    K = kit.Kind
+    holder = {"n": 0}
+
+    def fn(t: K, s: str) -> Symbol:
+        lx = holder["lexer"]
+        holder["n"] += 1
+        if holder["n"] == 1:
+            lx[9, K.NUM] = kit.runs("01", K.NUM, "n")
+            lx.initialize()  # a new combined automaton while the step runs
+        elif holder["n"] == 2:
+            lx.load_text("01 ab")
+        return Symbol(s, True)
+
+    lx = kit.lexer((1, K.ID, kit.runs("ab", K.ID)), (2, K.WS, kit.runs(" ", K.WS, "w")), function=fn)
+    holder["lexer"] = lx
+    # the blank is stamped after the symbol function moved the position back to the start
+    assert kit.scan(lx, "ab ab") == [("ab", "ID", 1, 1), (" ", "WS", 1, 1), ("01", "NUM", 1, 2), (" ", "WS", 1, 4),
+                                     ("ab", "ID", 1, 5)]
