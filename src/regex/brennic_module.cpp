@@ -10,6 +10,7 @@
 
 #include "analysis/error.hpp"
 #include "automaton/automaton.hpp"
+#include "common/lean_instance.hpp"
 #include "common/symbol.hpp"
 #include "grammar/grammar.hpp"
 
@@ -49,7 +50,11 @@ int node_clear(PyObject *self) {
     return 0;
 }
 
+// Nodes are lean instances (see lean_instance.hpp), whether made by a reductor or by host
+// code, like every syntax-tree node of the library.
 PyType_Slot node_slots[] = {
+    {Py_tp_new, (void *) lean_new<AST>},
+    {Py_tp_dealloc, (void *) lean_dealloc<AST>},
     {Py_tp_traverse, (void *) node_traverse},
     {Py_tp_clear, (void *) node_clear},
     {0, nullptr},
