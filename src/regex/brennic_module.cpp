@@ -50,11 +50,21 @@ int node_clear(PyObject *self) {
     return 0;
 }
 
+// Releasing a node releases its sub-nodes from inside its own deallocation; the host's
+// trashcan turns that recursion into a loop, so a very deep tree (thousands of stacked
+// postfix operators) is released without exhausting the C stack.
+void node_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    Py_TRASHCAN_BEGIN(self, node_dealloc)
+    lean_dealloc<AST>(self);
+    Py_TRASHCAN_END
+}
+
 // Nodes are lean instances (see lean_instance.hpp), whether made by a reductor or by host
 // code, like every syntax-tree node of the library.
 PyType_Slot node_slots[] = {
     {Py_tp_new, (void *) lean_new<AST>},
-    {Py_tp_dealloc, (void *) lean_dealloc<AST>},
+    {Py_tp_dealloc, (void *) node_dealloc},
     {Py_tp_traverse, (void *) node_traverse},
     {Py_tp_clear, (void *) node_clear},
     {0, nullptr},

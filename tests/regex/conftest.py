@@ -2,7 +2,8 @@ import string
 
 import pytest
 
-from tavrik.common.types import Token
+from tavrik.automaton.automaton import NFA
+from tavrik.common.types import Symbol, Token
 import tavrik.regex.brennic as brennic
 from tavrik.regex.enums import ReTokenType as R
 
@@ -36,16 +37,53 @@ def tokens_of(text):
 
 def end_token(tokens):
     line, col = (tokens[-1].line, tokens[-1].column) if tokens else (1, 1)
-    from tavrik.common.types import Symbol
     return Token("\0", R.SYMBOL, Symbol("\0", True), line, col + 1)
 
 
-def parse_tree(parser, text):
-    """Feeds the tokens of `text` and the end token to `parser`; returns the tree or None."""
-    parser.reset()
-    toks = tokens_of(text)
-    for t in toks:
-        parser._try_parse(t)
-    parser._try_parse(end_token(toks))
-    tree = parser.parse_result if hasattr(parser, "parse_result") else None
-    return toks
+@pytest.fixture(scope="module")
+def regex_parser():
+    from tavrik.regex.engine import RegexEngine
+
+    return RegexEngine.BuildBrennic()
+
+
+@pytest.fixture
+def tree(regex_parser):
+    """The syntax tree the notation's parser builds for a text (None when not accepted)."""
+
+    def build(text):
+        regex_parser.reset()
+        toks = tokens_of(text)
+        root = regex_parser.parse(toks + [end_token(toks)])
+        regex_parser.reset()
+        return root
+
+    return build
+
+
+def accepts(automaton, word):
+    dfa = automaton.to_deterministic() if isinstance(automaton, NFA) else automaton
+    return dfa.accept(list(word))
+
+
+def language(automaton, alphabet, max_len):
+    """Every word over `alphabet` up to `max_len` characters that the automaton accepts."""
+    import itertools
+
+    dfa = automaton.to_deterministic() if isinstance(automaton, NFA) else automaton
+    words = set()
+    for n in range(max_len + 1):
+        for w in itertools.product(alphabet, repeat=n):
+            if dfa.accept(list(w)):
+                words.add("".join(w))
+    return words
+
+
+@pytest.fixture(name="accepts")
+def accepts_fixture():
+    return accepts
+
+
+@pytest.fixture(name="language")
+def language_fixture():
+    return language
