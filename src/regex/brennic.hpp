@@ -218,6 +218,9 @@ struct RepeatPatternASTVisitor : ASTVisitor {
 // ----- builders (the functions brennic exports) -------------------------------------------
 // `_build_brennic`: the LALR(1) parser of the notation's attributed grammar.
 nb::object build_brennic();
+// `_build_regex_lexer`: a new initialised lexer of the notation (the lexer core's module
+// must be loaded).
+nb::object build_regex_lexer();
 // `_get_regex_ast_walker`: a new tuple (walker, context).
 nb::object get_regex_ast_walker();
 

@@ -158,6 +158,7 @@ NB_MODULE(brennic, m) {
     nb::module_::import_("tavrik.grammar.grammar");
     nb::module_::import_("tavrik.parser.parser");
     nb::module_::import_("tavrik.parser.sholvar");
+    nb::module_::import_("tavrik.lexer.dumarel");
     nb::object re_token_type = nb::module_::import_("tavrik.regex.enums").attr("ReTokenType");
 
     Symbols &s = symbols();

@@ -25,6 +25,18 @@ nb::object build_brennic_static(nb::tuple args, nb::dict kwargs) {
     return build_brennic();
 }
 
+nb::object build_regex_lexer_static(nb::tuple args, nb::dict kwargs) {
+    bind_none("BuildRegexLexer", nb::borrow<nb::args>(args), nb::borrow<nb::kwargs>(kwargs));
+    return build_regex_lexer();
+}
+
+nb::object parse_static(nb::tuple args, nb::dict kwargs) {
+    static constexpr auto s = sig("Parse", "re");
+    auto a = bind(s, args.ptr(), kwargs.ptr());
+    check_str(a[0], "re", true);
+    return regex_parse(a[0]);
+}
+
 const char *kEngineSource = R"PY(
 def _define_exception(exception_args):
     class RegexParsingException(Exception):
@@ -69,6 +81,7 @@ def _static(name, impl, params, result):
 
 NB_MODULE(engine, m) {
     configure_runtime();
+    nb::module_::import_("tavrik.lexer.dumarel");
     nb::module_::import_("tavrik.regex.brennic");
     nb::module_::import_("tavrik.regex.enums");
 
@@ -93,6 +106,11 @@ NB_MODULE(engine, m) {
     m.attr("regex_walker") = pair[0];
     m.attr("regex_context") = pair[1];
     m.attr("parser") = build_brennic();
+    m.attr("lexer") = build_regex_lexer();
 
     stat("BuildBrennic", nb::cpp_function(&build_brennic_static), nb::list(), "Parser");
+    stat("BuildRegexLexer", nb::cpp_function(&build_regex_lexer_static), nb::list(), "Dumarel");
+    nb::list re_param;
+    re_param.append(nb::make_tuple("re", "str"));
+    stat("Parse", nb::cpp_function(&parse_static), re_param, "DFA");
 }
