@@ -284,3 +284,36 @@ def test_agrees_with_re_fullmatch(pattern, words):
     dfa = Parse(ours)
     for w in words:
         assert matches(dfa, w) == bool(re.fullmatch(theirs, w, re.ASCII)), (ours, theirs, w)
+
+
+# ----- the same automaton under every hash seed ------------------------------------------------
+
+_SEED_PROBE = r"""
+import sys
+from tavrik.regex.engine import RegexEngine
+from tavrik.regex.brennic import CharSetExplicitAST
+pattern = sys.argv[1]
+d = RegexEngine.Parse(pattern)
+print(d.id)
+print(list(d._states_by_id))
+print(list(d._trans_func.to_dict().items()))
+e = CharSetExplicitAST(1, 1)
+for c in "zyxwvu":
+    e.char_set.add(c)
+print(list(e.automaton._trans_func.to_dict()))
+"""
+
+
+@pytest.mark.parametrize("pattern", ["[a-cxyz](ab|[^q])*\\d{1,2}", "k(ey|ind)|[\\-_]w+"])
+def test_same_ids_under_every_hash_seed(pattern):
+    import os
+    import subprocess
+    import sys
+
+    outputs = set()
+    for seed in ["0", "1", "12345"]:
+        env = dict(os.environ, PYTHONHASHSEED=seed)
+        out = subprocess.run([sys.executable, "-c", _SEED_PROBE, pattern], env=env, capture_output=True,
+                             text=True, check=True, cwd=os.getcwd())
+        outputs.add(out.stdout)
+    assert len(outputs) == 1
