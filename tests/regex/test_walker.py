@@ -160,3 +160,18 @@ def test_host_selector_and_visitor_registered_with_the_checked_forms(tree):
     assert visited == [root.regex] and "REPEAT" in asked
     assert [(e.line, e.column) for e in context.get_runtime_errors()] == [(1, 6)]
     assert strategy._stack == [] and strategy._seen == []
+
+
+def test_context_may_be_none_where_it_is_not_used(tree):
+    root = tree("ab")
+    assert b.RegexASTChildrenSelector().select_children(root, None) is root.children()
+    with pytest.raises(TypeError):
+        b.RegexASTChildrenSelector().select_children(None, None)
+    s = Strategy()
+    s.init(root)
+    assert s.current(None) is root.children()[1]
+    s.reset()
+    with pytest.raises(TypeError):
+        s.init(None)
+    with pytest.raises(TypeError):
+        s.current(1)
