@@ -137,6 +137,7 @@ NB_MODULE(lexer, m) {
 
     nb::class_<TokenStream>(m, "_TokenStream", nb::type_slots(stream_slots))
         .def("send", [](nb::handle self, nb::handle) {
+            if (!nb::inst_ready(self)) raise_not_initialized(self);
             nb::object token = nb::inst_ptr<TokenStream>(self)->next();
             if (!token.is_valid()) throw nb::stop_iteration();
             return token;

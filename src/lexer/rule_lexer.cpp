@@ -295,6 +295,8 @@ void IdentedLexer::load_text(nb::handle t) {
     if (!r) raise_current();
     nb::object result = nb::steal(r);
     if (!result.is_none() && !PyUnicode_CheckExact(result.ptr())) raise_expected("str", result);
+    if (!result.is_none() && PyUnicode_GET_LENGTH(result.ptr()) >= INT32_MAX)
+        raise(PyExc_OverflowError, "text too long to scan");
     // Stored in place of the text just loaded; the scan position stays at its start.
     text = result;
 }
