@@ -309,8 +309,13 @@ nb::list repetition_bound_errors(nb::handle root) {
             long long operand = kids.empty() ? 2 : size_of(kids[0]);
             auto value = [](nb::handle bound) -> long long {
                 if (!PyObject_TypeCheck(bound.ptr(), bound_type<StringAST>())) return 0;
+                // A bound the walk let through but that is no number is left to the
+                // repetition's own conversion, which reports it.
                 nb::object num = nb::steal(PyNumber_Long(ptr<StringAST>(bound)->string.ptr()));
-                if (!num.ptr()) raise_current();
+                if (!num.ptr()) {
+                    PyErr_Clear();
+                    return 0;
+                }
                 int overflow = 0;
                 long long v = PyLong_AsLongLongAndOverflow(num.ptr(), &overflow);
                 return overflow > 0 ? LLONG_MAX : overflow < 0 ? LLONG_MIN : v;
