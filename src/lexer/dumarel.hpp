@@ -53,6 +53,7 @@ struct DfaTables {
     // for (null: an invalid lexeme).
     int32_t fault_row = -1;
     std::vector<nb::object> winner;
+    std::vector<uint8_t> winner_valid;  // the winner is not INVALID_TOKEN
 
     void gc_visit(const std::function<void(nb::handle)> &f) const {
         for (auto &o : row_state) f(o);
@@ -137,6 +138,13 @@ struct Dumarel {
     void ensure_tables();
     nb::handle invalid_token();
     nb::object choose_type(nb::handle state);
+    // The type `get_token` gives the lexeme of the step (see `decided_row`).
+    nb::object decide_type();
+    // The scan step behind `move_next`. In a `tokens` stream (`stream`), a lexeme that the
+    // ignore automaton accepts in full gets no Token object: nobody can see it before the
+    // next step drops it. Returns whether a token (or such a skipped lexeme) was made;
+    // `skipped` tells which.
+    bool step(bool stream, bool &skipped);
     nb::object partition_key(nb::handle state);
 };
 

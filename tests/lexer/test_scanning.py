@@ -383,3 +383,21 @@ def test_load_text_argument(kit, letters_lexer, text, exc):
             letters_lexer.load_text(text)
     letters_lexer.load_text("ab")
     assert [t.text for t in letters_lexer.tokens] == ["ab"]
+
+
+def test_skipped_lexemes_still_reach_the_symbol_function_and_its_changes_count(kit):
+    K = kit.Kind
+    calls = []
+    holder = {}
+
+    def fn(t: K, s: str) -> Symbol:
+        calls.append(s)
+        if s == "  ":
+            holder["lexer"]._ignore.reset()  # the ignore automaton no longer accepts: yielded
+        return Symbol(s, True)
+
+    lx = kit.lexer((1, K.ID, kit.runs("ab", K.ID)), (2, K.WS, kit.runs(" ", K.WS, "w")),
+                   ignore=kit.runs(" ", None, "g"), function=fn)
+    holder["lexer"] = lx
+    assert kit.scan(lx, "a b  a") == [("a", "ID", 1, 1), ("b", "ID", 1, 3), ("  ", "WS", 1, 4), ("a", "ID", 1, 6)]
+    assert calls == ["a", " ", "b", "  ", "a"]
