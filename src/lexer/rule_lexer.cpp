@@ -189,15 +189,13 @@ void Lexer::set_eof_token(nb::handle symbol, nb::handle type) {
     eof = new_token(symbol, type, terminal, 0, 0);
 }
 
-bool Lexer::ignore_accepted() {
-    Automaton &ig = as_automaton(ignore);
-    return !ig.is_stuck && as_state(ig.current_state).is_accept;
-}
-
+// The core's step in its stream mode: a lexeme that the ignore automaton accepts in full
+// gets no Token object (the symbol function still runs for it), since it is dropped here.
 bool Lexer::move_next() {
     for (;;) {
-        if (!Dumarel::move_next()) return false;
-        if (!ignore_accepted()) return true;
+        bool skipped = false;
+        if (!step(true, skipped)) return false;
+        if (!skipped) return true;  // the core tested the ignore automaton after the symbol function
     }
 }
 
@@ -354,6 +352,10 @@ nb::object place_eof(Lexer &lx, int64_t line, int64_t column) {
 
 }  // namespace
 
+// The lexer of a stream: its type was tested when the stream was opened, and an instance's
+// class can only change to one of the same layout, so only its state is tested here.
+static Lexer &lexer_of(nb::handle lexer) { return *ptr<Lexer>(lexer); }
+
 nb::object TokenStream::next() {
     nb::object keep = lexer;
     if (phase == Phase::Done || !keep.is_valid() || keep.is_none()) return nb::object();
@@ -363,13 +365,13 @@ nb::object TokenStream::next() {
             line = column = 1;
             if (idented) {
                 tracker.start();
-                static_cast<IdentedLexer &>(as_rule_lexer(keep)).last_ident_value = 0;
+                static_cast<IdentedLexer &>(lexer_of(keep)).last_ident_value = 0;
             }
             dumarel_initialize(keep);
         }
         if (!idented) {
             if (phase == Phase::Scanning) {
-                Lexer &lx = as_rule_lexer(keep);
+                Lexer &lx = lexer_of(keep);
                 if (resumed_after_token) {
                     resumed_after_token = false;
                     nb::object last = lx.current_token;
@@ -380,18 +382,18 @@ nb::object TokenStream::next() {
                 }
                 if (lx.move_next()) {
                     resumed_after_token = true;
-                    return as_rule_lexer(keep).current();
+                    return lexer_of(keep).current();
                 }
                 phase = Phase::Ended;
             }
             phase = Phase::Done;
-            return place_eof(as_rule_lexer(keep), line, column);
+            return place_eof(lexer_of(keep), line, column);
         }
         // IdentedLexer: tokens go through the indentation tracker.
         for (;;) {
             indent::Out out;
             if (tracker.pop(out)) {
-                IdentedLexer &lx = static_cast<IdentedLexer &>(as_rule_lexer(keep));
+                IdentedLexer &lx = static_cast<IdentedLexer &>(lexer_of(keep));
                 lx.last_ident_value = tracker.level();
                 if (out.kind == indent::Out::Current) return held;
                 bool ident = out.kind == indent::Out::Ident;
@@ -400,30 +402,30 @@ nb::object TokenStream::next() {
                                  out.pos.column);
             }
             if (phase == Phase::Ended) break;
-            Lexer &lx = as_rule_lexer(keep);
+            Lexer &lx = lexer_of(keep);
             if (!lx.move_next()) {
                 tracker.finish();
                 phase = Phase::Ended;
                 continue;
             }
             bool new_invalid_error = false;
-            nb::object token = as_rule_lexer(keep).current_recording(new_invalid_error);
+            nb::object token = lexer_of(keep).current_recording(new_invalid_error);
             if (!PyObject_TypeCheck(token.ptr(), bound_type<Token>())) raise_cannot_convert(token, bound_type<Token>());
             Token *t = ptr<Token>(token);
             indent::Tok tok;
             tok.pos = indent::Pos{t->line, t->column};
             tok.blank = is_blank(t->text);
             nb::object type = t->type;
-            Lexer::TypeFacts facts = as_rule_lexer(keep).type_facts(type);
+            Lexer::TypeFacts facts = lexer_of(keep).type_facts(type);
             tok.unit = facts.unit;
             indent::Feed f = tracker.feed(tok);
-            static_cast<IdentedLexer &>(as_rule_lexer(keep)).last_ident_value = tracker.level();
+            static_cast<IdentedLexer &>(lexer_of(keep)).last_ident_value = tracker.level();
             if (f == indent::Feed::DropBlank) {
                 // Only the error this token added goes: an equal one recorded before stays.
                 if (facts.invalid && new_invalid_error) {
                     nb::object error =
                         make_lexical_error(rule_lexer_handles().invalid_message, tok.pos.line, tok.pos.column);
-                    Lexer &l = as_rule_lexer(keep);
+                    Lexer &l = lexer_of(keep);
                     if (PySet_CheckExact(l.errors.ptr()) && PySet_Discard(l.errors.ptr(), error.ptr()) < 0)
                         raise_current();
                 }
@@ -435,7 +437,7 @@ nb::object TokenStream::next() {
         phase = Phase::Done;
         held = nb::none();
         indent::Pos last = tracker.last_read();
-        return place_eof(as_rule_lexer(keep), last.line, last.column);
+        return place_eof(lexer_of(keep), last.line, last.column);
     } catch (...) {
         phase = Phase::Done;
         held = nb::none();

@@ -72,8 +72,6 @@ struct Lexer : Dumarel {
     // (one equal to it was not in the set before).
     nb::object current_recording(bool &new_invalid_error);
 
-    // Whether the core's last scan step left the ignore automaton accepting the lexeme.
-    bool ignore_accepted();
     // The facts about a token type (may run host equality and hashing on a cache miss).
     TypeFacts type_facts(nb::handle type);
     virtual bool unit_type_equals(nb::handle type);
