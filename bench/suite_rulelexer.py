@@ -1,78 +1,49 @@
-"""The rule-based lexer: a 1 MB source of a small C-like language (identifiers, keywords,
-numbers, strings with escapes, operators, comments; blanks and newlines ignored) lexed by a
-`Lexer` built from regular-expression patterns, against Lark's basic lexer and PLY's lexer
-on the same patterns, and the construction of each lexer from its patterns.
+"""The rule-based lexer: the 1 MB C-like source of the lexer-core row (keywords,
+identifiers, numbers, strings with escapes, operators, line and block comments, blanks)
+lexed by a `Lexer` built from regular-expression patterns, against Lark's basic lexer and
+PLY's lexer on the same patterns, and the construction of each lexer from its patterns.
 
-Our figure includes everything the host sees per token: the client's symbol function (one
-dict lookup) and the `Token`; the peers make their own token objects. The stream is drained
-by `collections.deque(maxlen=0)`, the cheapest host consumer.
+Comments and blanks are token types of their own and the ignore pattern accepts them, as in
+the lexer-core row, so they are dropped from the stream. Our figure includes everything the
+host sees per token: the client's symbol function (one dict lookup) and the `Token`; the
+peers make their own token objects. The stream is drained by `collections.deque(maxlen=0)`.
 """
 
 from __future__ import annotations
 
-import random
+import re
 from collections import deque
 
 from bench.common import Result, median_time
+from bench.suite_lexer import KEYWORDS, OPERATORS, c_source
 
-TARGET_BYTES = 1_000_000
+# Special characters of this library's notation, escaped by a backslash.
+_SPECIAL = set("(){}[]-,*+|?^.")
 
-KEYWORDS = ["if", "else", "while", "for", "return", "int", "char", "void", "struct", "break"]
 
-# (name, pattern in this library's notation, the same in Python's re), in priority order.
-# The notation has no bare backslash class: "\\S" is a backslash followed by any
-# non-blank character, and special characters are escaped inside brackets.
+def _literal(word: str) -> str:
+    return "".join("\\" + c if c in _SPECIAL else c for c in word)
+
+
+# A backslash escape in a string: a backslash and any printable character but the line feed.
+# In the notation a backslash before a class is a plain backslash ("\\S": a backslash, then
+# any non-blank character); before a blank it is a plain backslash too.
+_ESCAPE = "\\\\S|" + "|".join("\\" + c for c in " \t\r\x0b\x0c")
+
+# (name, pattern in this library's notation, the same in Python's re), in priority order;
+# COMMENT and BLANK are what the ignore pattern drops.
 PATTERNS = [
-    ("KW", "|".join(KEYWORDS), "|".join(rf"{k}(?![A-Za-z0-9_])" for k in KEYWORDS)),
-    ("ID", "[a-zA-Z_][a-zA-Z_0-9]*", r"[a-zA-Z_][a-zA-Z_0-9]*"),
+    ("KW", "|".join(KEYWORDS), "(?:" + "|".join(KEYWORDS) + ")(?![A-Za-z0-9_])"),
+    ("ID", "[a-zA-Z_][a-zA-Z0-9_]*", r"[A-Za-z_][A-Za-z0-9_]*"),
     ("NUM", "[0-9]+", r"[0-9]+"),
-    ("STR", '"([^\\"\n]|\\\\S)*"', r'"([^\\"\n]|\\\S)*"'),
-    ("LINECOMMENT", "//[^\n]*", r"//[^\n]*"),
-    ("BLOCKCOMMENT", "/\\*([^\\*]|\\*+[^\\*/])*\\*+/", r"/\*([^*]|\*+[^*/])*\*+/"),
-    ("OP", "==|!=|<=|>=|&&|\\|\\||[\\+\\-\\*/%<>=!&\\|]", r"==|!=|<=|>=|&&|\|\||[+\-*/%<>=!&|]"),
-    ("PUNCT", "[;\\,\\(\\)\\{\\}\\[\\]]", r"[;,(){}\[\]]"),
+    ("STRING", '"([^"\\\n\r\x0b\x0c]|' + _ESCAPE + ')*"', r'"(?:[^"\\\n\r\x0b\x0c]|\\[^\n])*"'),
+    ("OP", "|".join(_literal(o) for o in OPERATORS),
+     "|".join(re.escape(o) for o in sorted(OPERATORS, key=len, reverse=True))),
+    ("COMMENT", "//[^\n]*|/\\*([^\\*]|\\*+[^\\*/])*\\*+/", r"//[^\n]*|/\*(?:[^*]|\*+[^*/])*\*+/"),
+    ("BLANK", "[ \t\n]+", r"[ \t\n]+"),
 ]
-IGNORE = ("[ \t\n]+", r"[ \t\n]+")
-
-
-def c_like_source(target: int = TARGET_BYTES, seed: int = 7) -> str:
-    """Functions of statements over identifiers, numbers, strings and comments."""
-    rng = random.Random(seed)
-    names = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz_") for _ in range(rng.randint(1, 9))) for _ in range(300)]
-    names = [n for n in names if n not in KEYWORDS]
-    ops = ["+", "-", "*", "/", "%", "<", ">", "==", "!=", "<=", ">=", "&&", "||"]
-
-    def expr(depth=0):
-        r = rng.random()
-        if depth > 2 or r < 0.35:
-            return rng.choice(names) if rng.random() < 0.6 else str(rng.randint(0, 99999))
-        if r < 0.45:
-            pieces = ["a", "b", "c", " ", "x", "\\n", '\\"', "\\\\", "=", "z"]
-            return '"' + "".join(rng.choice(pieces) for _ in range(rng.randint(0, 10))) + '"'
-        if r < 0.6:
-            return f"{rng.choice(names)}({expr(depth + 1)}, {expr(depth + 1)})"
-        return f"({expr(depth + 1)} {rng.choice(ops)} {expr(depth + 1)})"
-
-    out, size = [], 0
-    while size < target:
-        lines = [f"int {rng.choice(names)}(int {rng.choice(names)}, char {rng.choice(names)}) {{"]
-        for _ in range(rng.randint(3, 12)):
-            k = rng.random()
-            if k < 0.15:
-                lines.append(f"    // {rng.choice(names)} {rng.choice(names)}")
-            elif k < 0.22:
-                lines.append(f"    /* {rng.choice(names)} * {rng.choice(names)} */")
-            elif k < 0.45:
-                lines.append(f"    if ({expr()}) {{ {rng.choice(names)} = {expr()}; }} else {{ break; }}")
-            elif k < 0.6:
-                lines.append(f"    while ({expr()}) {rng.choice(names)} = {expr()};")
-            else:
-                lines.append(f"    {rng.choice(names)} = {expr()};")
-        lines.append(f"    return {expr()};\n}}\n")
-        chunk = "\n".join(lines)
-        out.append(chunk)
-        size += len(chunk)
-    return "".join(out)
+DROPPED = ("COMMENT", "BLANK")
+IGNORE = "|".join(ours for name, ours, _ in PATTERNS if name in DROPPED)
 
 
 # ----- this library ------------------------------------------------------------------------
@@ -93,7 +64,7 @@ def _our_lexer():
     symbol_of.__annotations__ = {"t": Kind, "text": str, "return": Symbol}
 
     def build():
-        lexer = Lexer(symbol_of, IGNORE[0])
+        lexer = Lexer(symbol_of, IGNORE)
         for priority, (name, ours, _) in enumerate(PATTERNS, 1):
             lexer.add_token_regex(priority, Kind[name], ours)
         lexer.initialize()
@@ -107,17 +78,18 @@ def _our_lexer():
 
 def _lark_lexer():
     """Lark's basic lexer over the same terminals, built from its own terminal definitions
-    (the grammar notation would re-escape the patterns)."""
-    import re
-
+    (the grammar notation would re-escape the patterns); COMMENT and BLANK are ignored."""
     from lark.common import LexerConf
     from lark.lexer import BasicLexer, LexerState, PatternRE, TerminalDef, TextSlice
 
     def build():
         terminals = [TerminalDef(name, PatternRE(py), priority=len(PATTERNS) - i)
                      for i, (name, _, py) in enumerate(PATTERNS)]
-        terminals.append(TerminalDef("WS", PatternRE(IGNORE[1])))
-        lexer = BasicLexer(LexerConf(terminals, re, ignore=["WS"]))
+        # Comments before the operator "/": Lark tries terminals by priority.
+        terminals.sort(key=lambda t: t.name != "COMMENT")
+        for i, t in enumerate(terminals):
+            t.priority = len(terminals) - i
+        lexer = BasicLexer(LexerConf(terminals, re, ignore=list(DROPPED)))
         deque(lexer.lex(LexerState(TextSlice.cast_from("x")), None), maxlen=0)  # builds its scanner
         return lambda text: lexer.lex(LexerState(TextSlice.cast_from(text)), None)
 
@@ -127,19 +99,26 @@ def _lark_lexer():
 def _ply_lexer():
     import ply.lex as lex
 
+    order = ["COMMENT"] + [name for name, _, _ in PATTERNS if name != "COMMENT"]
+    patterns = {name: py for name, _, py in PATTERNS}
+
     class Rules:
-        tokens = [name for name, _, _ in PATTERNS]
-        t_ignore = " \t\n"
+        tokens = [name for name, _, _ in PATTERNS if name not in DROPPED]
 
         def t_error(self, t):
             t.lexer.skip(1)
 
-    # Function rules keep their definition order (the priority order).
-    for i, (name, _, py) in enumerate(PATTERNS):
+    # Function rules keep their definition order (comments before the operator "/").
+    def make_rule(keep):
         def rule(self, t):
-            return t
+            return t if keep else None
 
-        rule.__doc__ = py
+        return rule
+
+    for i, name in enumerate(order):
+        rule = make_rule(name not in DROPPED)
+
+        rule.__doc__ = patterns[name]
         rule.__name__ = f"t_{name}"
         rule.__code__ = rule.__code__.replace(co_firstlineno=100 + i)
         setattr(Rules, f"t_{name}", rule)
@@ -151,7 +130,7 @@ def _ply_lexer():
 
 
 def run(repeats: int) -> list[Result]:
-    source = c_like_source()
+    source = c_source()
     results = []
 
     build_ours = _our_lexer()
@@ -208,6 +187,6 @@ def run(repeats: int) -> list[Result]:
         build_peers["PLY"] = median_time(build_ply, repeats)
     except ImportError:
         pass
-    results.append(Result("rulelexer", "build the lexer from its 9 patterns", median_time(build_ours, repeats),
+    results.append(Result("rulelexer", f"build the lexer from its {len(PATTERNS)} patterns", median_time(build_ours, repeats),
                           build_peers))
     return results
