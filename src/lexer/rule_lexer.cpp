@@ -38,10 +38,18 @@ bool is_instance_of(nb::handle value, nb::handle cls) {
 
 std::string printed_class(nb::handle cls) { return str_of(cls); }
 
-nb::handle interned_text(const char *s) {
-    static_assert(true);
-    PyObject *o = interned(s);
-    return o;
+// Texts the lexers hand out or compare with, made once for the process.
+nb::handle invalid_text() {
+    static PyObject *s = interned("INVALID_TOKEN");
+    return s;
+}
+nb::handle ident_text() {
+    static PyObject *s = interned("IDENT");
+    return s;
+}
+nb::handle dedent_text() {
+    static PyObject *s = interned("DEDENT");
+    return s;
 }
 
 // A new Token with its fields set directly; the arguments are what its constructor accepts.
@@ -208,7 +216,7 @@ Lexer::TypeFacts Lexer::type_facts(nb::handle type) {
     if (!found && PyErr_Occurred()) raise_current();
     info.facts.rules = found ? (int32_t) PyLong_AsLong(found) : -1;
     if (enum_type.is_none()) {
-        info.facts.invalid = equal(type, interned_text("INVALID_TOKEN"));
+        info.facts.invalid = equal(type, invalid_text());
     } else {
         nb::object member = nb::steal(PyObject_GetAttrString(enum_type.ptr(), "INVALID_TOKEN"));
         if (!member.ptr()) raise_current();
@@ -398,7 +406,7 @@ nb::object TokenStream::next() {
                 if (out.kind == indent::Out::Current) return held;
                 bool ident = out.kind == indent::Out::Ident;
                 nb::object symbol = ident ? lx.indent_symbol : lx.dedent_symbol;
-                return new_token(interned_text(ident ? "IDENT" : "DEDENT"), lx.ident_type, symbol, out.pos.line,
+                return new_token(ident ? ident_text() : dedent_text(), lx.ident_type, symbol, out.pos.line,
                                  out.pos.column);
             }
             if (phase == Phase::Ended) break;
