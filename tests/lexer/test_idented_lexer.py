@@ -305,3 +305,21 @@ def test_indented_text_parses_into_a_tree():
     tree = parser.parse(lexer.tokens)
     assert not parser.errors
     assert tree.items == [("a", ["b", ("c", ["d"])]), "e"]
+
+
+def test_streams_leak_no_references(assert_no_ref_leak):
+    lexer = make_lexer()
+    lexer.set_eof_token("$", Ind.EOF)
+    lexer.set_text_sanitize_function(lambda text: text)
+    text = "a\n        b\tc\n    d\n\te"
+
+    def run():
+        lexer.load_text(text)
+        list(lexer.tokens)
+        stream = lexer.tokens
+        next(stream)
+        next(stream)
+        stream.close()
+        lexer.clear_errors()
+
+    assert_no_ref_leak(run, INDENT, DEDENT, Ind.UNIT, text, times=50)

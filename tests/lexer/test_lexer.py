@@ -600,3 +600,26 @@ def test_lexer_feeds_an_lalr1_parser_end_to_end():
     lexer.load_text("2 + + 3")
     assert parser.parse(lexer.tokens) is None
     assert [(e.line, e.column) for e in parser.errors] == [(1, 5)]
+
+
+def test_failures_and_streams_leak_no_references(assert_no_ref_leak):
+    lexer = make_lexer()
+    rule = Rule("long", 1)
+    lexer.add_rule(Kind.ID, rule)
+    text = "ab ? c"
+
+    def run():
+        for pattern in ("(", "a{x,2}"):
+            try:
+                Lexer(symbol_of, pattern)
+            except (ValueError, RegexParsingException):
+                pass
+        try:
+            lexer.add_token_regex(9, Other.X, "x")
+        except ValueError:
+            pass
+        lexer.load_text(text)
+        list(lexer.tokens)
+        lexer.clear_errors()
+
+    assert_no_ref_leak(run, symbol_of, rule, text, Kind.ID, Other.X, times=50)
