@@ -82,6 +82,27 @@ nb::object make_token(nb::handle text, nb::handle type, nb::handle symbol, int32
 
 void reset_automaton(nb::handle aut) { reset(aut); }
 
+// The C++ side of an automaton or state on the step's hot path: an exact DFA or State is
+// read directly (the usual case), anything else through the checked accessors.
+bool exact_dfa(nb::handle aut) {
+    static PyTypeObject *exact = dfa_type();
+    return Py_TYPE(aut.ptr()) == exact;
+}
+
+Automaton &automaton_of(nb::handle aut) {
+    if (exact_dfa(aut)) {
+        Automaton &a = *ptr<Automaton>(aut);
+        if (!a.snap.is_valid()) return a;
+    }
+    return as_automaton(aut);
+}
+
+State &state_of(nb::handle state) {
+    static PyTypeObject *exact = state_type();
+    if (Py_TYPE(state.ptr()) == exact) return *ptr<State>(state);
+    return as_state(state);
+}
+
 // ----- mutation detection ----------------------------------------------------------------------
 
 // The modification tag of a dict: equal tags prove that the dict was not changed.
@@ -221,7 +242,7 @@ void build_tables(DfaTables &t, nb::handle aut) {
 
 // Moves a host automaton to a row of its tables, with the walk's stuck flag.
 void write_back(nb::handle aut, const DfaTables &t, int32_t row, bool stuck) {
-    Automaton &a = as_automaton(aut);
+    Automaton &a = automaton_of(aut);
     a.current_state = t.row_state[(size_t) row];
     a.is_stuck = stuck;
 }
@@ -382,7 +403,7 @@ nb::object Dumarel::decide_type() {
     // After the one-character fallback nothing was walked: the start state's acceptance
     // says nothing about the character, which no token automaton accepts.
     if (decided_row != fallback_row) {
-        Automaton &d = as_automaton(dfa);
+        Automaton &d = automaton_of(dfa);
         const DfaTables *t = dfa_tables.get();
         if (t && decided_row >= 0 && (size_t) decided_row < t->winner.size() &&
             d.current_state.ptr() == t->row_state[(size_t) decided_row].ptr())
@@ -451,6 +472,8 @@ bool Dumarel::is_fault_state(nb::handle state) {
     if (s.is_accept) return false;
     nb::object id = s.id;
     Automaton &d = as_automaton(dfa);
+    if (!is_instance(d.trans_func, nb::handle((PyObject *) bound_type<Table>())))
+        raise_expected(type_name_of_type(bound_type<Table>()), d.trans_func);
     nb::object entries = nb::steal(PyDict_Items(d.table().ptr()));
     if (!entries.ptr()) raise_current();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i) {
@@ -591,7 +614,7 @@ void Dumarel::ensure_tables() {
         }
         dfa_tables = std::move(t);
     }
-    ignore_native = is_exact_automaton(ignore) && is_dfa(ignore);
+    ignore_native = exact_dfa(ignore);
     if (ignore_native && (!ignore_tables || !automaton_unchanged(ignore_tables->stamp, ignore))) {
         auto t = std::make_shared<DfaTables>();
         build_tables(*t, ignore);
@@ -619,11 +642,8 @@ bool Dumarel::move_next() {
 
 namespace {
 
-// The automaton of a host object known to be one (no host code).
-Automaton &automaton_of(nb::handle aut) { return as_automaton(aut); }
-
 void reset_exact(nb::handle aut) {
-    if (!is_exact_automaton(aut)) return reset_automaton(aut);
+    if (!exact_dfa(aut)) return reset_automaton(aut);
     Automaton &a = automaton_of(aut);
     a.current_state = a.start_state;
     a.is_stuck = false;
@@ -632,7 +652,7 @@ void reset_exact(nb::handle aut) {
 // Whether the ignore automaton accepted the whole lexeme, as its fields tell.
 bool ignore_accepted(nb::handle ig) {
     Automaton &a = automaton_of(ig);
-    return !a.is_stuck && as_state(a.current_state).is_accept;
+    return !a.is_stuck && state_of(a.current_state).is_accept;
 }
 
 }  // namespace
@@ -759,6 +779,7 @@ bool Dumarel::step(bool stream, bool &skipped) {
 nb::object Dumarel::next_visible_token() {
     // The library's own step can leave skipped lexemes without a Token; a subclass's step
     // is taken as it is.
+    check_c_stack();  // a symbol function may advance a stream of this lexer again
     bool own = typeid(*this) == typeid(Dumarel);
     for (;;) {
         bool skipped = false;
@@ -769,6 +790,13 @@ nb::object Dumarel::next_visible_token() {
 }
 
 // ----- dispatchers and garbage collection -------------------------------------------------------
+
+nb::object make_dumarel(nb::handle symbol_function, nb::handle ignore, bool check_annotation) {
+    PyObject *args[] = {symbol_function.ptr(), ignore.ptr(), check_annotation ? Py_True : Py_False};
+    PyObject *r = PyObject_Vectorcall(dumarel_handles().dumarel_type, args, 3, nullptr);
+    if (!r) raise_current();
+    return nb::steal(r);
+}
 
 void dumarel_initialize(nb::handle lexer) {
     if (is_bound_class(Py_TYPE(lexer.ptr()))) return as_dumarel(lexer).initialize();

@@ -4,6 +4,7 @@
 // C++ entry points for the other subsystems
 // ------------------------------------------
 // The regular-expression lexer and the rule-based lexers build on this class:
+//   make_dumarel(symbol_function, ignore, check)   a new host Dumarel, checked as from host code
 //   Dumarel::check_args(...) then init(...)   the constructor's checks, then its work
 //   add_token(priority, type, automaton)   the unchecked registration (`_add_token`)
 //   initialize() / load_text(text)          the C++ operations; `dumarel_initialize` and
@@ -147,6 +148,10 @@ struct Dumarel {
     bool step(bool stream, bool &skipped);
     nb::object partition_key(nb::handle state);
 };
+
+// A new plain Dumarel, exactly as `Dumarel(symbol_function, ignore, check_annotation)` from
+// host code (same checks and errors; runs host code: the annotation check).
+nb::object make_dumarel(nb::handle symbol_function, nb::handle ignore, bool check_annotation = true);
 
 // Dispatchers used by the library: exact library classes run the C++ operation, host
 // subclasses reach their overrides (may run host code).

@@ -401,3 +401,20 @@ def test_skipped_lexemes_still_reach_the_symbol_function_and_its_changes_count(k
     holder["lexer"] = lx
     assert kit.scan(lx, "a b  a") == [("a", "ID", 1, 1), ("b", "ID", 1, 3), ("  ", "WS", 1, 4), ("a", "ID", 1, 6)]
     assert calls == ["a", " ", "b", "  ", "a"]
+
+
+def test_symbol_function_that_steps_the_lexer_again(kit):
+    K = kit.Kind
+    holder = {}
+
+    def fn(t: K, s: str) -> Symbol:
+        holder["lexer"].load_text("ab ab")
+        return next(holder["lexer"].tokens).symbol  # endless: each step starts another
+
+    lx = kit.lexer((1, K.ID, kit.runs("ab", K.ID)), function=fn)
+    holder["lexer"] = lx
+    lx.load_text("ab")
+    with pytest.raises(RecursionError):
+        list(lx.tokens)
+    holder["lexer"] = None
+    assert kit.scan(kit.lexer((1, K.ID, kit.runs("ab", K.ID))), "ab") == [("ab", "ID", 1, 1)]
