@@ -125,7 +125,11 @@ NB_MODULE(dumarel, m) {
         nb::del(ns["_make_token_stream"]);
     }
 
-    nb::class_<Dumarel>(m, "Dumarel", nb::type_slots(dumarel_slots))
+    nb::class_<Dumarel>(m, "Dumarel", nb::type_slots(dumarel_slots),
+                        "A tokenizer: `lexer[priority, type_] = automaton` registers one automaton per token "
+                        "type; `initialize` combines them into one minimal DFA; `load_text` and `tokens` scan "
+                        "a text (longest match without backtracking, the smallest priority number among the "
+                        "types a lexeme could be).")
         .def("__init__",
              [](Dumarel *self, nb::args args, nb::kwargs kwargs) {
                  static constexpr auto s =
