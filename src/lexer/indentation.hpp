@@ -67,6 +67,9 @@ public:
     bool pop(Out &out);
 
     int32_t level() const { return level_; }
+    // The level lives with the lexer and is shared by its streams: the caller hands it in
+    // before feeding and takes it back after (a negative level counts as 0).
+    void set_level(int32_t level) { level_ = level < 0 ? 0 : level; }
     // Position of the last token fed, dropped ones included ((1, 1) before the first).
     Pos last_read() const { return last_read_; }
 

@@ -402,7 +402,6 @@ nb::object TokenStream::next() {
             indent::Out out;
             if (tracker.pop(out)) {
                 IdentedLexer &lx = static_cast<IdentedLexer &>(lexer_of(keep));
-                lx.last_ident_value = tracker.level();
                 if (out.kind == indent::Out::Current) return held;
                 bool ident = out.kind == indent::Out::Ident;
                 nb::object symbol = ident ? lx.indent_symbol : lx.dedent_symbol;
@@ -412,7 +411,10 @@ nb::object TokenStream::next() {
             if (phase == Phase::Ended) break;
             Lexer &lx = lexer_of(keep);
             if (!lx.move_next()) {
+                IdentedLexer &il = static_cast<IdentedLexer &>(lexer_of(keep));
+                tracker.set_level(il.last_ident_value);
                 tracker.finish();
+                il.last_ident_value = tracker.level();
                 phase = Phase::Ended;
                 continue;
             }
@@ -426,8 +428,10 @@ nb::object TokenStream::next() {
             nb::object type = t->type;
             Lexer::TypeFacts facts = lexer_of(keep).type_facts(type);
             tok.unit = facts.unit;
+            IdentedLexer &il = static_cast<IdentedLexer &>(lexer_of(keep));
+            tracker.set_level(il.last_ident_value);
             indent::Feed f = tracker.feed(tok);
-            static_cast<IdentedLexer &>(lexer_of(keep)).last_ident_value = tracker.level();
+            il.last_ident_value = tracker.level();
             if (f == indent::Feed::DropBlank) {
                 // Only the error this token added goes: an equal one recorded before stays.
                 if (facts.invalid && new_invalid_error) {

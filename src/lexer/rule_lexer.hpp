@@ -59,13 +59,18 @@ struct Lexer : Dumarel {
     static DumarelArgs check_rule_args(nb::handle symbol_function, nb::handle ignore_pattern, bool check_annotation);
     void init_rule_lexer(DumarelArgs &&args);
 
-    // Host-visible virtual operations. Library calls go through the `lexer_*` dispatchers.
+    // Host-visible virtual operations (host overrides are reached through the module's
+    // bindings and `lexer_add_token_regex`). All run host code: hashing and equality of
+    // the token type, the membership test against the enumeration.
     virtual void add_rule(nb::handle type, nb::handle rule);
     virtual void clear_errors();
+    // Compiles `re` (the shared regex tools: no client code), writes `type` into the
+    // accepting states and registers the automaton with the core.
     virtual void add_token_regex(int32_t priority, nb::handle type, nb::handle re);
     virtual void set_eof_token(nb::handle symbol, nb::handle type);
 
-    // The core's operations overridden: skip ignored lexemes; run the rules.
+    // The core's operations overridden: skip ignored lexemes (runs the symbol function);
+    // run the rules of the token's type (runs their `check`).
     bool move_next() override;
     nb::object current() override;
     // `current` telling whether it recorded a new "Invalid token" error for the token
@@ -84,15 +89,16 @@ struct Lexer : Dumarel {
 };
 
 struct IdentedLexer : Lexer {
-    int32_t ident_counter = 0;
+    // The indentation level, shared by the lexer's streams; each stream starts it at 0.
     int32_t last_ident_value = 0;
     nb::object ident_type = nb::none();
     nb::object indent_symbol = nb::none();
     nb::object dedent_symbol = nb::none();
     nb::object sanitaze_function = nb::none();
 
+    // The core's load_text, then the sanitize function (host code) on the text.
     void load_text(nb::handle text) override;
-    bool unit_type_equals(nb::handle type) override;
+    bool unit_type_equals(nb::handle type) override;  // host equality
     virtual void set_ident(nb::handle type);
     virtual void set_indent_symbol(nb::handle symbol);
     virtual void set_dedent_symbol(nb::handle symbol);
