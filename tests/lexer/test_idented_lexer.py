@@ -5,6 +5,8 @@ import inspect
 from enum import auto
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from tavrik.analysis.error import LexicalError
 from tavrik.common.enums import TokenType
@@ -323,3 +325,78 @@ def test_streams_leak_no_references(assert_no_ref_leak):
         lexer.clear_errors()
 
     assert_no_ref_leak(run, INDENT, DEDENT, Ind.UNIT, text, times=50)
+
+
+# ----- against the stream algorithm written out step by step ---------------------------------
+
+
+def reference_stream(tokens, unit):
+    """The indentation stream over the tokens a plain Lexer hands out (the same scan steps),
+    written as the algorithm reads: outputs as (text, line, column) and the tokens dropped
+    as blank inside a line."""
+    out, dropped = [], []
+    level, line, column, last = 0, 1, 1, None
+    it = iter(tokens)
+    current = next(it, None)
+    while current is not None:
+        counter, idents = 0, []
+        line, column = current.line, current.column
+        if current.text != "\n" and current.text.strip() == "" and current.column > 1:
+            dropped.append(current)
+            current = next(it, None)
+            continue
+        if current.type == unit:
+            if current.column > 1:
+                current = next(it, None)
+                continue
+            ended = False
+            while current.type == unit:
+                following = next(it, None)
+                if following is None:
+                    ended = True
+                    break
+                idents.append(current)
+                counter += 1
+                current = following
+                line, column = current.line, current.column
+            while level < counter:
+                out.append(("IDENT", idents[level].line, idents[level].column))
+                level += 1
+            while counter < level:
+                out.append(("DEDENT", current.line, current.column))
+                level -= 1
+            out.append((current.text, current.line, current.column))
+            last = current
+            current = None if ended else next(it, None)
+            continue
+        if last is not None and last.line < line:
+            while counter < level:
+                out.append(("DEDENT", current.line, current.column))
+                level -= 1
+        out.append((current.text, current.line, current.column))
+        last = current
+        current = next(it, None)
+    while level > 0:
+        out.append(("DEDENT", line, column))
+        level -= 1
+    out.append(("$", line, column + 1))
+    return out, dropped
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(st.sampled_from(["a", "bc", " ", "  ", "    ", "\n", "\t", "?", "\u00a0"]), max_size=30).map("".join))
+def test_stream_follows_the_algorithm(text):
+    plain = Lexer(symbol_of, " ")
+    plain.add_token_regex(1, Ind.ID, "[a-zA-Z]+")
+    plain.add_token_regex(2, Ind.NL, "\n")
+    plain.add_token_regex(3, Ind.UNIT, "    ")
+    plain.load_text(text)
+    tokens = list(plain.tokens)
+    expected, dropped = reference_stream(tokens, Ind.UNIT)
+
+    lexer = make_lexer()
+    lexer.set_eof_token("$", Ind.EOF)
+    lexer.load_text(text)
+    assert [(t.text, t.line, t.column) for t in lexer.tokens] == expected
+    gone = {LexicalError("Invalid token", t.line, t.column) for t in dropped if t.type == Ind.INVALID_TOKEN}
+    assert lexer.errors == plain.errors - gone
