@@ -6,7 +6,8 @@ PLY's lexer on the same patterns, and the construction of each lexer from its pa
 Comments and blanks are token types of their own and the ignore pattern accepts them, as in
 the lexer-core row, so they are dropped from the stream. Our figure includes everything the
 host sees per token: the client's symbol function (one dict lookup) and the `Token`; the
-peers make their own token objects. The stream is drained by `collections.deque(maxlen=0)`.
+peers make their own token objects. The stream is drained by `collections.deque(maxlen=0)`. The row's `vs_core_stream_us_per_token` compares our
+stream with the lexer core's own stream over the same automata.
 """
 
 from __future__ import annotations
@@ -173,6 +174,21 @@ def run(repeats: int) -> list[Result]:
 
     ours = median_time(drain_ours, repeats)
     info["tokens/s"] = round(count / ours)
+
+    # Our stream against the lexer core's own stream over the same automata, per token: the
+    # rules lookup and the invalid-token test against the core's simpler loop (its
+    # generator steps through a host-level loop; ours delegates to a native iterator, so
+    # the figure may be negative).
+    from tavrik.lexer.dumarel import Dumarel
+
+    core_stream = Dumarel.tokens.fget
+
+    def drain_core():
+        lexer.load_text(source)
+        deque(core_stream(lexer), maxlen=0)
+
+    core = median_time(drain_core, repeats)
+    info["vs_core_stream_us_per_token"] = round((ours - core) / count * 1e6, 3)
     results.append(Result("rulelexer", "lex a 1 MB C-like source (Lexer from patterns)", ours, peers,
                           targets={"Lark": 5.0}, info=info))
 
