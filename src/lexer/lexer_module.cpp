@@ -101,7 +101,9 @@ def _install_tokens(cls, open_stream):
     cls.tokens = property(tokens, doc=(
         "A new generator of the tokens from the current position on: it runs `initialize` "
         "first, skips what the ignore pattern accepts, records the lexical errors and ends "
-        "with the end-of-input token when one is set."))
+        "with the end-of-input token when one is set. An IdentedLexer's stream also turns "
+        "leading indentation units into IDENT and DEDENT tokens and drops blank tokens "
+        "inside lines."))
 )";
 
 // ----- argument helpers ---------------------------------------------------------------------
@@ -194,7 +196,8 @@ NB_MODULE(lexer, m) {
 
     nb::class_<IdentedLexer, Lexer>(m, "IdentedLexer", nb::type_slots(idented_slots))
         .def("__init__",
-             [](IdentedLexer *self, nb::args args, nb::kwargs kwargs) { construct_lexer(self, args, kwargs); })
+             [](IdentedLexer *self, nb::args args, nb::kwargs kwargs) { construct_lexer(self, args, kwargs); },
+             "The arguments of Lexer; no indentation unit, symbols or sanitize function yet.")
         .def("load_text",
              [](IdentedLexer &lx, nb::args args, nb::kwargs kwargs) {
                  static constexpr auto s = sig("load_text", "text");
