@@ -79,13 +79,15 @@ PyType_Slot stream_slots[] = {
 // The stream a `tokens` generator delegates to (called when the generator first runs).
 PyObject *open_stream(PyObject *, PyObject *lexer) {
     return slot_guard<PyObject *>(nullptr, [&] {
-        as_rule_lexer(lexer);
         RuleLexerHandles &h = rule_lexer_handles();
+        bool idented = PyObject_TypeCheck(lexer, (PyTypeObject *) h.idented_type);
+        if (idented) as_idented_lexer(lexer);
+        else as_rule_lexer(lexer);
         nb::object o = nb::inst_alloc(nb::handle(h.stream_type));
         TokenStream *s = new (nb::inst_ptr<TokenStream>(o)) TokenStream();
         nb::inst_mark_ready(o);
         s->lexer = nb::borrow(lexer);
-        s->idented = PyObject_TypeCheck(lexer, (PyTypeObject *) h.idented_type);
+        s->idented = idented;
         return o.release().ptr();
     });
 }
@@ -113,14 +115,17 @@ void check_symbol_arg(nb::handle symbol) {
     if (!symbol.is_none()) ptr<Symbol>(symbol);  // a subclass instance whose constructor never ran
 }
 
-template <typename T>
-void construct_lexer(T *self, nb::args &args, nb::kwargs &kwargs) {
+// Lexer.__init__ may run on an instance of IdentedLexer (a host subclass can call the base
+// constructor directly): the C++ object made is the one of the instance's library class.
+void construct_lexer(nb::pointer_and_handle<Lexer> self, nb::args &args, nb::kwargs &kwargs) {
     static constexpr auto s = sig_opt("__init__", 2, "get_symbol_function", "ignore_pattern", "check_annotation");
     auto a = bind(s, args, kwargs);
     check_str(a[1], "ignore_pattern");
     bool check = a[2].ptr() ? truthy(a[2]) : true;
     DumarelArgs checked = Lexer::check_rule_args(a[0], a[1], check);
-    (new (self) T())->init_rule_lexer(std::move(checked));
+    bool idented = PyObject_TypeCheck(self.h.ptr(), (PyTypeObject *) rule_lexer_handles().idented_type);
+    Lexer *made = idented ? new (self.p) IdentedLexer() : new (self.p) Lexer();
+    made->init_rule_lexer(std::move(checked));
 }
 
 }  // namespace
@@ -147,12 +152,16 @@ NB_MODULE(lexer, m) {
     h.stream_type = nb::type<TokenStream>().ptr();
 
     nb::class_<Lexer, Dumarel>(m, "Lexer", nb::type_slots(lexer_slots))
-        .def("__init__", [](Lexer *self, nb::args args, nb::kwargs kwargs) { construct_lexer(self, args, kwargs); },
+        .def("__init__",
+             [](nb::pointer_and_handle<Lexer> self, nb::args args, nb::kwargs kwargs) {
+                 construct_lexer(self, args, kwargs);
+             },
              "Args:\n    get_symbol_function: (token type, lexeme) -> Symbol\n    ignore_pattern (str): a regular "
              "expression; lexemes it accepts in full are left out of `tokens`\n    check_annotation (bool): check "
              "the symbol function's annotations (its first parameter's class is the token-type enumeration)")
         .def("add_token_regex",
-             [](Lexer &lx, nb::args args, nb::kwargs kwargs) {
+             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+                 Lexer &lx = as_rule_lexer(self);
                  static constexpr auto s = sig("add_token_regex", "priority", "type_", "re");
                  auto a = bind(s, args, kwargs);
                  int32_t priority = to_int32(a[0], "priority");
@@ -162,7 +171,8 @@ NB_MODULE(lexer, m) {
              "Registers the token type `type_` for the words of the regular expression `re`; among the "
              "types accepting a lexeme, the smallest priority number wins.")
         .def("add_rule",
-             [](Lexer &lx, nb::args args, nb::kwargs kwargs) {
+             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+                 Lexer &lx = as_rule_lexer(self);
                  static constexpr auto s = sig("add_rule", "type_", "rule");
                  auto a = bind(s, args, kwargs);
                  check_instance<LexicalRule>(a[1], "rule", false);
@@ -170,7 +180,8 @@ NB_MODULE(lexer, m) {
              },
              "Adds a LexicalRule that checks every token of `type_` (whose pattern must be registered).")
         .def("set_eof_token",
-             [](Lexer &lx, nb::args args, nb::kwargs kwargs) {
+             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+                 Lexer &lx = as_rule_lexer(self);
                  static constexpr auto s = sig("set_eof_token", "symbol", "type_");
                  auto a = bind(s, args, kwargs);
                  check_str(a[0], "symbol");
@@ -179,14 +190,16 @@ NB_MODULE(lexer, m) {
              "Sets the token appended to every token stream: text `symbol`, a terminal Symbol of that "
              "text and the type `type_`.")
         .def("clear_errors",
-             [](Lexer &lx, nb::args args, nb::kwargs kwargs) {
+             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+                 Lexer &lx = as_rule_lexer(self);
                  bind_none("clear_errors", args, kwargs);
                  lx.clear_errors();
              },
              "Forgets the lexical errors collected so far.")
         .def_prop_ro(
             "errors",
-            [](Lexer &lx) {
+            [](nb::handle self) {
+                Lexer &lx = as_rule_lexer(self);
                 nb::object out = nb::steal(PySet_New(PySet_Check(lx.errors.ptr()) ? lx.errors.ptr() : nullptr));
                 if (!out.ptr()) raise_current();
                 return out;
@@ -196,24 +209,29 @@ NB_MODULE(lexer, m) {
 
     nb::class_<IdentedLexer, Lexer>(m, "IdentedLexer", nb::type_slots(idented_slots))
         .def("__init__",
-             [](IdentedLexer *self, nb::args args, nb::kwargs kwargs) { construct_lexer(self, args, kwargs); },
+             [](nb::pointer_and_handle<IdentedLexer> self, nb::args args, nb::kwargs kwargs) {
+                 construct_lexer({self.p, self.h}, args, kwargs);
+             },
              "The arguments of Lexer; no indentation unit, symbols or sanitize function yet.")
         .def("load_text",
-             [](IdentedLexer &lx, nb::args args, nb::kwargs kwargs) {
+             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+                 IdentedLexer &lx = as_idented_lexer(self);
                  static constexpr auto s = sig("load_text", "text");
                  auto a = bind(s, args, kwargs);
                  lx.load_text(a[0]);
              },
              "Sets the text to scan (rewritten by the sanitize function, when one is set); line and column 1.")
         .def("set_ident",
-             [](IdentedLexer &lx, nb::args args, nb::kwargs kwargs) {
+             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+                 IdentedLexer &lx = as_idented_lexer(self);
                  static constexpr auto s = sig("set_ident", "ident_type");
                  auto a = bind(s, args, kwargs);
                  lx.set_ident(a[0]);
              },
              "Names the token type of one indentation unit; IDENT and DEDENT tokens get this type too.")
         .def("set_indent_symbol",
-             [](IdentedLexer &lx, nb::args args, nb::kwargs kwargs) {
+             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+                 IdentedLexer &lx = as_idented_lexer(self);
                  static constexpr auto s = sig("set_indent_symbol", "symbol");
                  auto a = bind(s, args, kwargs);
                  check_symbol_arg(a[0]);
@@ -221,7 +239,8 @@ NB_MODULE(lexer, m) {
              },
              "The Symbol of every IDENT token (or None).")
         .def("set_dedent_symbol",
-             [](IdentedLexer &lx, nb::args args, nb::kwargs kwargs) {
+             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+                 IdentedLexer &lx = as_idented_lexer(self);
                  static constexpr auto s = sig("set_dedent_symbol", "symbol");
                  auto a = bind(s, args, kwargs);
                  check_symbol_arg(a[0]);
@@ -229,7 +248,8 @@ NB_MODULE(lexer, m) {
              },
              "The Symbol of every DEDENT token (or None).")
         .def("set_text_sanitize_function",
-             [](IdentedLexer &lx, nb::args args, nb::kwargs kwargs) {
+             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+                 IdentedLexer &lx = as_idented_lexer(self);
                  static constexpr auto s = sig("set_text_sanitize_function", "sanitaze_function");
                  auto a = bind(s, args, kwargs);
                  lx.set_text_sanitize_function(a[0]);

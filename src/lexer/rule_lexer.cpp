@@ -16,10 +16,22 @@ RuleLexerHandles &rule_lexer_handles() {
     return h;
 }
 
+// The C++ object is tested too: a host subclass can run the lexer core's own constructor
+// on its instance, which leaves a plain Dumarel there.
 Lexer &as_rule_lexer(nb::handle lexer) {
     auto *tp = (PyTypeObject *) rule_lexer_handles().lexer_type;
     if (!PyObject_TypeCheck(lexer.ptr(), tp)) raise_cannot_convert(lexer, tp);
-    return *ptr<Lexer>(lexer);
+    Lexer *lx = dynamic_cast<Lexer *>(ptr<Dumarel>(lexer));
+    if (!lx) raise_type(pytype_name(lexer) + " object was not initialized as a Lexer");
+    return *lx;
+}
+
+IdentedLexer &as_idented_lexer(nb::handle lexer) {
+    auto *tp = (PyTypeObject *) rule_lexer_handles().idented_type;
+    if (!PyObject_TypeCheck(lexer.ptr(), tp)) raise_cannot_convert(lexer, tp);
+    IdentedLexer *lx = dynamic_cast<IdentedLexer *>(ptr<Dumarel>(lexer));
+    if (!lx) raise_type(pytype_name(lexer) + " object was not initialized as an IdentedLexer");
+    return *lx;
 }
 
 namespace {

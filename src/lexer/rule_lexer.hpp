@@ -136,7 +136,9 @@ struct TokenStream {
 // overrides (run host code).
 void lexer_add_token_regex(nb::handle lexer, nb::handle priority, nb::handle type, nb::handle re);
 
+// The C++ object of a rule-based lexer (its class and its C++ object tested), else TypeError.
 Lexer &as_rule_lexer(nb::handle lexer);
+IdentedLexer &as_idented_lexer(nb::handle lexer);
 
 struct RuleLexerHandles {
     PyObject *lexer_type = nullptr;
