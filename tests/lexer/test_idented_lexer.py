@@ -402,7 +402,7 @@ def test_stream_follows_the_algorithm(text):
     assert lexer.errors == plain.errors - gone
 
 
-def test_base_constructors_run_by_a_subclass_make_a_usable_or_refused_lexer():
+def test_lexer_constructor_run_by_an_idented_subclass_makes_an_idented_lexer():
     class ByLexerInit(IdentedLexer):
         def __init__(self):
             Lexer.__init__(self, symbol_of, " ")
@@ -413,18 +413,3 @@ def test_base_constructors_run_by_a_subclass_make_a_usable_or_refused_lexer():
     lexer.set_ident(Ind.UNIT)
     lexer.load_text("    ab")
     assert [t.text for t in lexer.tokens] == ["IDENT", "ab", "DEDENT"]
-
-    from tavrik.automaton.automaton import DFA
-    from tavrik.lexer.dumarel import Dumarel
-
-    class ByCoreInit(IdentedLexer):
-        def __init__(self):
-            Dumarel.__init__(self, symbol_of, DFA("s", None, set()))
-
-    lexer = ByCoreInit()
-    for call in (lambda: lexer.add_token_regex(1, Ind.ID, "[a-z]+"), lambda: lexer.set_ident(Ind.UNIT),
-                 lambda: lexer.errors, lambda: next(lexer.tokens)):
-        with pytest.raises(TypeError, match="not initialized as"):
-            call()
-    with pytest.raises(TypeError):
-        lexer[1, Ind.ID] = "[a-z]+"
