@@ -317,3 +317,16 @@ def test_same_ids_under_every_hash_seed(pattern):
                              text=True, check=True, cwd=os.getcwd())
         outputs.add(out.stdout)
     assert len(outputs) == 1
+
+
+@settings(max_examples=400, deadline=None)
+@given(st.text(alphabet="ab()[]{}|*+?^-,.\\dsw19 \n\x80\x00", max_size=10))
+def test_any_text_compiles_or_fails_cleanly(text):
+    try:
+        result = Parse(text)
+    except (ValueError, NotImplementedError, RegexParsingException, TypeError) as e:
+        assert type(e) in (ValueError, NotImplementedError, RegexParsingException)
+    else:
+        assert isinstance(result, DFA)
+    d = Parse("ab")
+    assert matches(d, "ab") and not matches(d, "a")
