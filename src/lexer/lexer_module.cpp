@@ -204,7 +204,29 @@ NB_MODULE(lexer, m) {
                 if (!out.ptr()) raise_current();
                 return out;
             },
-            "A new set of the lexical errors collected since the last `clear_errors`.");
+            "A new set of the lexical errors collected since the last `clear_errors`.")
+        // fields, readable (not writable) for inspection; collections are copies
+        .def_prop_ro("_rules",
+                     [](nb::handle self) {
+                         Lexer &lx = as_rule_lexer(self);
+                         nb::dict out;
+                         for (auto &r : lx.rules) {
+                             nb::object rules = nb::steal(PySet_New(nullptr));
+                             if (!rules.ptr()) raise_current();
+                             for (auto &rule : r.rules)
+                                 if (PySet_Add(rules.ptr(), rule.ptr()) < 0) raise_current();
+                             if (PyDict_SetItem(out.ptr(), r.type.ptr(), rules.ptr()) < 0) raise_current();
+                         }
+                         return out;
+                     })
+        .def_prop_ro("_errors",
+                     [](nb::handle self) {
+                         Lexer &lx = as_rule_lexer(self);
+                         nb::object out = nb::steal(PySet_New(PySet_Check(lx.errors.ptr()) ? lx.errors.ptr() : nullptr));
+                         if (!out.ptr()) raise_current();
+                         return out;
+                     })
+        .def_prop_ro("_eof", [](nb::handle self) { return as_rule_lexer(self).eof; });
     h.lexer_type = nb::type<Lexer>().ptr();
 
     nb::class_<IdentedLexer, Lexer>(m, "IdentedLexer", nb::type_slots(idented_slots))
@@ -254,7 +276,13 @@ NB_MODULE(lexer, m) {
                  auto a = bind(s, args, kwargs);
                  lx.set_text_sanitize_function(a[0]);
              },
-             "A function (str) -> str applied to every text loaded from now on; a false value switches it off.");
+             "A function (str) -> str applied to every text loaded from now on; a false value switches it off.")
+        // fields, readable (not writable) for inspection
+        .def_prop_ro("_last_ident_value", [](nb::handle self) { return as_idented_lexer(self).last_ident_value; })
+        .def_prop_ro("_ident_type", [](nb::handle self) { return as_idented_lexer(self).ident_type; })
+        .def_prop_ro("_indent_symbol", [](nb::handle self) { return as_idented_lexer(self).indent_symbol; })
+        .def_prop_ro("_dedent_symbol", [](nb::handle self) { return as_idented_lexer(self).dedent_symbol; })
+        .def_prop_ro("_sanitaze_function", [](nb::handle self) { return as_idented_lexer(self).sanitaze_function; });
     h.idented_type = nb::type<IdentedLexer>().ptr();
 
     nb::object ns = m.attr("__dict__");

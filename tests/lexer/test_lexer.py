@@ -162,7 +162,7 @@ def test_eof_token_is_one_stored_object_rewritten_by_every_stream():
     assert (eof.line, eof.column) == (1, 2)
     lexer.load_text("\n\n  abc")
     again = list(lexer.tokens)[-1]
-    assert again is eof and (eof.line, eof.column) == (3, 4)
+    assert again is eof is lexer._eof and (eof.line, eof.column) == (3, 4)
 
 
 def test_set_eof_token_replaces_and_refuses_foreign_types():
@@ -303,6 +303,7 @@ def test_second_registration_of_a_type_changes_nothing_and_keeps_its_rules():
     lexer.add_token_regex(5, Kind.ID, "[0-9]+")
     assert scan(lexer, "ab 1") == [("ab", Kind.ID, 1, 1), ("1", Kind.INVALID_TOKEN, 1, 4)]
     assert rule.seen == ["ab"]
+    assert lexer._rules == {Kind.ID: {rule}}
 
 
 def test_item_assignment_registers_through_add_token_regex():
