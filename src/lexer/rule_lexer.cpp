@@ -83,8 +83,8 @@ int32_t position_field(int64_t v) {
     return (int32_t) v;
 }
 
-// Compiles a pattern of the regular-expression notation (runs the shared compiler, which
-// calls no client code).
+// Compiles a pattern of the regular-expression notation with the engine's shared tools
+// (host code only where a client replaced or subclassed those tools).
 nb::object compile_pattern(nb::handle re) { return regex::regex_parse(re); }
 
 // Raises ValueError "invalid regex provided" as a `raise` inside the handler of `first`

@@ -64,8 +64,8 @@ struct Lexer : Dumarel {
     // the token type, the membership test against the enumeration.
     virtual void add_rule(nb::handle type, nb::handle rule);
     virtual void clear_errors();
-    // Compiles `re` (the shared regex tools: no client code), writes `type` into the
-    // accepting states and registers the automaton with the core.
+    // Compiles `re` with the engine's shared tools, writes `type` into the accepting
+    // states and registers the automaton with the core.
     virtual void add_token_regex(int32_t priority, nb::handle type, nb::handle re);
     virtual void set_eof_token(nb::handle symbol, nb::handle type);
 
