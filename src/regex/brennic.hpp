@@ -54,9 +54,9 @@ Symbols &symbols();
 
 // ----- nodes -----------------------------------------------------------------------------------
 struct RegexAST : AST {
-    // `_get_automaton`: a new DFA or NFA for the node's language. The base refuses it.
-    // Runs host code (automaton values, host subclasses of automata are never made here,
-    // but the operands' `children` are not called either: only fields are read).
+    // `_get_automaton`: a new DFA or NFA for the node's language, built from the node's
+    // fields and its sub-nodes' automata (never from `children`). The base refuses it.
+    // Runs host code only through the automaton module (state values, symbol texts).
     virtual nb::object get_automaton();
     // Held host objects besides the symbol, for the collector.
     virtual int refs(nb::object **out) { return 0; }
