@@ -1,15 +1,16 @@
 """A small calculator: numbers, + - * /, parentheses and unary minus.
 
-The grammar is an AttributedGrammar whose reductors evaluate as they reduce; the same
-grammar is turned into an SLR, a canonical LR(1) and an LALR(1) parser, and each one
-evaluates the same inputs. A bad input shows the syntax errors with their positions.
+The text is cut into tokens by a `Lexer` configured with regular expressions (blanks are
+ignored, the end-of-input token closes every stream). The grammar is an AttributedGrammar
+whose reductors evaluate as they reduce; the same grammar is turned into an SLR, a
+canonical LR(1) and an LALR(1) parser, and each one evaluates the same inputs. A bad input
+shows its lexical and syntax errors with their positions.
 """
-
-import re
 
 from tavrik.common.enums import TokenType
 from tavrik.common.types import AST, ASTListView, Symbol, Token
 from tavrik.grammar.grammar import AttributedGrammar
+from tavrik.lexer.lexer import Lexer
 from tavrik.parser.enums import ParserType
 from tavrik.parser.sholvar import Sholvar
 
@@ -18,6 +19,7 @@ class Kind(TokenType):
     INVALID_TOKEN = "INVALID_TOKEN"
     NUM = "NUM"
     OP = "OP"
+    PAREN = "PAREN"
     END = "END"
 
 
@@ -86,41 +88,42 @@ def calculator_grammar() -> AttributedGrammar:
 
 
 SYMBOLS = {"+": PLUS, "-": MINUS, "*": TIMES, "/": DIVIDE, "(": LPAREN, ")": RPAREN}
-END = Symbol(END_TEXT, True)
 
 
-def tokens(text: str) -> "list[Token]":
-    """Numbers and operators, with their line and column, ended by the end-of-input token."""
-    out = []
-    line, column = 1, 1
-    for m in re.finditer(r"\d+(?:\.\d+)?|\S|\n", text):
-        lexeme = m.group()
-        column = m.start() - text.rfind("\n", 0, m.start())
-        if lexeme == "\n":
-            line += 1
-            continue
-        if lexeme[0].isdigit():
-            out.append(Token(lexeme, Kind.NUM, NUM, line, column))
-        else:
-            out.append(Token(lexeme, Kind.OP, SYMBOLS.get(lexeme, Symbol(lexeme, True)), line, column))
-    out.append(Token("", Kind.END, END, line, len(text) - text.rfind("\n") + 1))
-    return out
+def terminal(kind: Kind, text: str) -> Symbol:
+    """The symbol function: the grammar terminal of each token (an unknown character gets a
+    terminal of its own, which the grammar does not know)."""
+    if kind is Kind.NUM:
+        return NUM
+    return SYMBOLS.get(text) or Symbol(text, True)
+
+
+def calculator_lexer() -> Lexer:
+    lexer = Lexer(terminal, "[ \t\n]+")  # blanks, tabs and newlines are dropped
+    lexer.add_token_regex(1, Kind.NUM, "[0-9]+(\\.[0-9]+)?")
+    lexer.add_token_regex(2, Kind.OP, "\\+|\\-|\\*|/")
+    lexer.add_token_regex(3, Kind.PAREN, "\\(|\\)")
+    lexer.set_eof_token(END_TEXT, Kind.END)  # the grammar's end-of-input terminal
+    return lexer
 
 
 def main() -> None:
     g = calculator_grammar()
+    lexer = calculator_lexer()
     inputs = ["1 + 2 * 3", "(1 + 2) * 3", "-4 * -(2 - 5) / 2", "2 * (3 + 4) - 10 / 4"]
     for family in (ParserType.SLR, ParserType.LR1, ParserType.LALR1):
         parser = Sholvar.build_parser_from_attributed(g, family)
         for text in inputs:
             parser.reset()
-            print(f"{family.name:5} {text} = {value_of(parser.parse(tokens(text))):g}")
+            lexer.load_text(text)
+            print(f"{family.name:5} {text} = {value_of(parser.parse(lexer.tokens)):g}")
 
     parser = Sholvar.build_parser_from_attributed(g, ParserType.LALR1)
-    bad = "1 + * 2 )"
-    result = parser.parse(tokens(bad))
-    print(f"\n{bad!r} gives {result}; syntax errors:")
-    for error in sorted(parser.errors, key=lambda e: (e.line, e.column)):
+    bad = "1 + * 2 )\n3 # 4"
+    lexer.load_text(bad)
+    result = parser.parse(lexer.tokens)
+    print(f"\n{bad!r} gives {result}; lexical and syntax errors:")
+    for error in sorted(lexer.errors | set(parser.errors), key=lambda e: (e.line, e.column)):
         print(f"  {error}")
 
 
