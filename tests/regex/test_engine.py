@@ -310,11 +310,14 @@ def test_same_ids_under_every_hash_seed(pattern):
     import subprocess
     import sys
 
+    import tavrik
+
+    root = os.path.dirname(os.path.dirname(tavrik.__file__))  # the package this suite imported
     outputs = set()
     for seed in ["0", "1", "12345"]:
-        env = dict(os.environ, PYTHONHASHSEED=seed)
+        env = dict(os.environ, PYTHONHASHSEED=seed, PYTHONPATH=root)
         out = subprocess.run([sys.executable, "-c", _SEED_PROBE, pattern], env=env, capture_output=True,
-                             text=True, check=True, cwd=os.getcwd())
+                             text=True, check=True, cwd=root)
         outputs.add(out.stdout)
     assert len(outputs) == 1
 
