@@ -1,25 +1,113 @@
-"""Fixtures of the conversion tests (`cv`): building automata and grammars from short specs, an
-independent simulator over the host-visible views, and a reader of produced expression
-texts into Python's `re`, so that languages are compared without the library's own code."""
+import string
+
+import pytest
+
+from tavrik.automaton.automaton import NFA
+from tavrik.common.types import Symbol, Token
+import tavrik.regex.brennic as brennic
+from tavrik.regex.enums import ReTokenType as R
+
+SPECIAL = "(){}[]-,*+|?^."
+CLASSES = "dDsSwW"
+
+
+def tokens_of(text):
+    """The tokens of the notation's scanning rules, made by hand (independent of the lexer)."""
+    out, i, col = [], 0, 1
+    while i < len(text):
+        c = text[i]
+        if c == "\\" and i + 1 < len(text) and text[i + 1] in SPECIAL:
+            kind, lex = R.ESCAPE_CHAR, text[i:i + 2]
+        elif c == "\\" and i + 1 < len(text) and text[i + 1] in CLASSES:
+            kind, lex = R.CONSTANT_RE, text[i:i + 2]
+        elif c == ".":
+            kind, lex = R.CONSTANT_RE, c
+        elif c in "*+|?^":
+            kind, lex = R.OPERATOR, c
+        elif c in "()[]-{},":
+            kind, lex = R.SYMBOL, c
+        else:
+            assert c in string.printable
+            kind, lex = R.CHAR, c
+        out.append(Token(lex, kind, brennic.get_symbol_function(kind, lex), 1, col))
+        i += len(lex)
+        col += len(lex)
+    return out
+
+
+def end_token(tokens):
+    line, col = (tokens[-1].line, tokens[-1].column) if tokens else (1, 1)
+    return Token("\0", R.SYMBOL, Symbol("\0", True), line, col + 1)
+
+
+@pytest.fixture(scope="module")
+def regex_parser():
+    from tavrik.regex.engine import RegexEngine
+
+    return RegexEngine.BuildBrennic()
+
+
+@pytest.fixture
+def tree(regex_parser):
+    """The syntax tree the notation's parser builds for a text (None when not accepted)."""
+
+    def build(text):
+        regex_parser.reset()
+        toks = tokens_of(text)
+        root = regex_parser.parse(toks + [end_token(toks)])
+        regex_parser.reset()
+        return root
+
+    return build
+
+
+def accepts(automaton, word):
+    dfa = automaton.to_deterministic() if isinstance(automaton, NFA) else automaton
+    return dfa.accept(list(word))
+
+
+def language(automaton, alphabet, max_len):
+    """Every word over `alphabet` up to `max_len` characters that the automaton accepts."""
+    import itertools
+
+    dfa = automaton.to_deterministic() if isinstance(automaton, NFA) else automaton
+    words = set()
+    for n in range(max_len + 1):
+        for w in itertools.product(alphabet, repeat=n):
+            if dfa.accept(list(w)):
+                words.add("".join(w))
+    return words
+
+
+@pytest.fixture(name="accepts")
+def accepts_fixture():
+    return accepts
+
+
+@pytest.fixture(name="language")
+def language_fixture():
+    return language
+
+
+# ----- the conversions between grammars, automata and expression texts ---------------------
+# Building automata and grammars from short specs, an independent simulator over the
+# host-visible views, and a reader of produced expression texts into Python's `re`, so that
+# languages are compared without the library's own code. Tests reach them through `cv`.
 
 import itertools
 import re
 from types import SimpleNamespace
 
-import pytest
-
-from tavrik.automaton.automaton import DFA, NFA, State
-from tavrik.common.types import Symbol
+from tavrik.automaton.automaton import DFA, State
 from tavrik.grammar.grammar import Grammar
-
 from tavrik.regex import _convert
 
-PRINTABLE = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ" \
+_CV_PRINTABLE = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ" \
             "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~ \t\n\r\x0b\x0c"
-SPECIAL = "(){}[]-,*+|?^."
+_CV_SPECIAL = "(){}[]-,*+|?^."
 
 
-def automaton(start, alphabet, transitions=(), accepting=(), epsilons=(), cls=None, states=()):
+def _cv_automaton(start, alphabet, transitions=(), accepting=(), epsilons=(), cls=None, states=()):
     """An automaton with the given start id, alphabet, (from, symbol, to) transitions,
     accepting ids and (from, to) epsilon moves; `states` are ids registered first (through
     epsilon-free means they would not be: only their order matters)."""
@@ -41,7 +129,7 @@ def automaton(start, alphabet, transitions=(), accepting=(), epsilons=(), cls=No
     return a
 
 
-def accepts(aut, word):
+def _cv_accepts(aut, word):
     tf = aut.transition_function
     eps = aut.epsilon_transitions
     finals = {s.id for s in aut.finals}
@@ -63,14 +151,14 @@ def accepts(aut, word):
     return bool(cur & finals)
 
 
-def language(aut, alphabet, maxlen):
+def _cv_language(aut, alphabet, maxlen):
     return {"".join(w) for n in range(maxlen + 1)
-            for w in itertools.product(sorted(alphabet), repeat=n) if accepts(aut, w)}
+            for w in itertools.product(sorted(alphabet), repeat=n) if _cv_accepts(aut, w)}
 
 
 # ----- grammars --------------------------------------------------------------------------------
 
-def symbol(text, non_terminals=()):
+def _cv_symbol(text, non_terminals=()):
     """"eps" is the epsilon terminal; an upper-case initial or a text in `non_terminals` a
     non-terminal; anything else a terminal."""
     if text == "eps":
@@ -78,22 +166,22 @@ def symbol(text, non_terminals=()):
     return Symbol(text) if text[:1].isupper() or text in non_terminals else Symbol(text, True)
 
 
-def grammar(start, productions):
+def _cv_grammar(start, productions):
     """`productions`: (head, body) pairs, a body a list of symbol texts (see `symbol`; every
     head is a non-terminal)."""
     heads = {h for h, _ in productions} | {start}
     g = Grammar(Symbol(start))
     for head, body in productions:
-        g[Symbol(head)] += tuple(symbol(x, heads) for x in body)
+        g[Symbol(head)] += tuple(_cv_symbol(x, heads) for x in body)
     return g
 
 
 # ----- produced expression texts ------------------------------------------------------------
 
-BACKSLASH = "[^ -\\[\\]-~\t-\r]"
+_CV_BACKSLASH = "[^ -\\[\\]-~\t-\r]"
 
 
-class _Reader:
+class _CvReader:
     """Reads the texts the conversion produces (plain characters, escapes, the bracket
     expression of the backslash, groups, "|", "*", "?") into a Python pattern; refuses
     anything else, so a text the notation would read differently fails here."""
@@ -133,31 +221,31 @@ class _Reader:
             assert self.peek() == ")", "unbalanced %r" % self.t
             self.i += 1
             return inner
-        if self.t.startswith(BACKSLASH, self.i):
-            self.i += len(BACKSLASH)
+        if self.t.startswith(_CV_BACKSLASH, self.i):
+            self.i += len(_CV_BACKSLASH)
             return re.escape("\\")
         if c == "\\":
             nxt = self.t[self.i + 1]
-            assert nxt in SPECIAL, "bad escape in %r" % self.t
+            assert nxt in _CV_SPECIAL, "bad escape in %r" % self.t
             self.i += 2
             return re.escape(nxt)
-        assert c in PRINTABLE and c not in SPECIAL, "bad character %r in %r" % (c, self.t)
+        assert c in _CV_PRINTABLE and c not in _CV_SPECIAL, "bad character %r in %r" % (c, self.t)
         self.i += 1
         return re.escape(c)
 
 
-def expression(text):
+def _cv_expression(text):
     """The compiled Python pattern of a produced text (the empty text: the empty word)."""
     if text == "":
         return re.compile("")
-    r = _Reader(text)
+    r = _CvReader(text)
     pattern = r.alternation()
     assert r.i == len(text), "trailing text in %r" % text
     return re.compile(pattern, re.DOTALL)
 
 
-def expression_language(text, alphabet, maxlen):
-    p = expression(text)
+def _cv_expression_language(text, alphabet, maxlen):
+    p = _cv_expression(text)
     return {"".join(w) for n in range(maxlen + 1)
             for w in itertools.product(sorted(alphabet), repeat=n) if p.fullmatch("".join(w))}
 
@@ -165,6 +253,7 @@ def expression_language(text, alphabet, maxlen):
 @pytest.fixture(scope="session")
 def cv():
     """The conversion functions (`cv.conv`) and the helpers above."""
-    return SimpleNamespace(conv=_convert, automaton=automaton, accepts=accepts, language=language,
-                           symbol=symbol, grammar=grammar, expression=expression,
-                           expression_language=expression_language, BACKSLASH=BACKSLASH)
+    return SimpleNamespace(conv=_convert, automaton=_cv_automaton, accepts=_cv_accepts,
+                           language=_cv_language, symbol=_cv_symbol, grammar=_cv_grammar,
+                           expression=_cv_expression, expression_language=_cv_expression_language,
+                           BACKSLASH=_CV_BACKSLASH)

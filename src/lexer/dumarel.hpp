@@ -1,0 +1,165 @@
+// The lexer core `Dumarel`: token automata registered per token type with a priority, one
+// combined minimal complete DFA, and the scan step that cuts a text into `Token`s.
+//
+// C++ entry points for the other subsystems
+// ------------------------------------------
+// The regular-expression lexer and the rule-based lexers build on this class:
+//   Dumarel::check_args(...) then init(...)   the constructor's checks, then its work
+//   add_token(priority, type, automaton)   the unchecked registration (`_add_token`)
+//   initialize() / load_text(text)          the C++ operations; `dumarel_initialize` and
+//                                           `dumarel_load_text` reach host overrides
+//   move_next() / current()                 the scan step and its token (`_move_next`,
+//                                           `_current`); a subclass may override both
+//   next_visible_token()                    what the `tokens` stream yields next
+//   fields: text, line, column, position, current_token, enum_type, ignore, dfa, ...
+//
+// Host code calls back into a lexer from the symbol function (it may load a new text,
+// register, re-initialize or change the automata). The step therefore keeps no pointer into
+// the scanning tables across that call and re-reads its fields afterwards.
+//
+// Mutations of the combined DFA or of the ignore DFA after `initialize` are noticed by
+// `automaton_unchanged` (dumarel.cpp) before every scan step, and the scanning tables are
+// then rebuilt, so a scan never differs from walking the automata's transitions live.
+#pragma once
+
+#include "common/pyutil.hpp"
+#include "lexer/scan_tables.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace TAVRIK_NS {
+
+// What `automaton_unchanged` compares: the automaton's containers as they were when its
+// scanning tables were built.
+struct AutomatonStamp {
+    nb::object automaton;
+    nb::object trans_func, table, states, start;  // identities of the containers read
+    uint64_t table_version = 0, states_version = 0;
+    bool valid = false;
+};
+
+// The scanning tables of one automaton plus the host objects its rows stand for.
+struct DfaTables {
+    lex::ScanDfa scan;
+    std::vector<nb::object> row_state;  // the State object of each row
+    std::vector<nb::object> row_id;     // its id
+    std::vector<nb::object> bad_ids;    // target ids that name no state, for the walk's error
+    std::vector<int32_t> bad_index;     // rows * columns -> index into bad_ids (only where bad)
+    AutomatonStamp stamp;
+    // Of the combined automaton only: the sink row (-1: none) and the type each row stands
+    // for (null: an invalid lexeme).
+    int32_t fault_row = -1;
+    std::vector<nb::object> winner;
+
+    void gc_visit(const std::function<void(nb::handle)> &f) const {
+        for (auto &o : row_state) f(o);
+        for (auto &o : row_id) f(o);
+        for (auto &o : bad_ids) f(o);
+        for (auto &o : winner) f(o);
+        f(stamp.automaton); f(stamp.trans_func); f(stamp.table); f(stamp.states); f(stamp.start);
+    }
+};
+
+// The checked constructor arguments of a Dumarel.
+struct DumarelArgs {
+    nb::object symbol_function, ignore, enum_type;
+};
+
+struct Dumarel {
+    // Fields in their documented order.
+    nb::object text;                    // str (or None when a client loaded None)
+    nb::object text_readed;             // str: the lexeme of the current step
+    int64_t position = 0;               // index of the next unread character
+    int64_t line = 0;
+    int64_t column = 0;
+    nb::object fault_state = nb::none();  // the sink State of `dfa`, or None
+    std::vector<nb::object> automatons;   // registered DFAs, each once, in registration order
+    bool initialized = false;
+    std::vector<std::pair<int32_t, nb::object>> priorities;  // (number, type), registration order
+    std::vector<int32_t> priorities_sorted;
+    bool priorities_sorted_set = false;
+    nb::object dfa = nb::none();          // the combined minimal DFA
+    nb::object symbol_function = nb::none();
+    nb::dict types_by_state;              // state id -> set of token types (never handed out)
+    nb::object current_token = nb::none();
+    nb::object ignore = nb::none();       // the ignore DFA
+    nb::object enum_type = nb::none();    // from the symbol function's annotation, or None
+
+    // Registered after `initialize` built `dfa`: the next `initialize` builds it again.
+    bool stale = false;
+    // With the annotation check off: the enumeration of the first registered type, whose
+    // INVALID_TOKEN invalid lexemes get.
+    nb::object invalid_enum = nb::none();
+
+    // Scanning tables, replaced (never changed in place) whenever the automata they copy
+    // change; a step holds the ones it walks.
+    std::shared_ptr<const DfaTables> dfa_tables, ignore_tables;
+    bool ignore_native = false;           // the ignore DFA is walked through its tables
+    nb::object invalid_member;            // INVALID_TOKEN of the enumeration (null: look up)
+    // The row of `dfa_tables` a step decided its lexeme in, for `get_token`: -1 none (read
+    // the automaton's current state), `fallback_row` a character no automaton accepts.
+    int32_t decided_row = -1;
+    static constexpr int32_t fallback_row = -2;
+
+    Dumarel() = default;
+    virtual ~Dumarel() = default;
+    Dumarel(Dumarel &&) = default;
+
+    // The constructor's checks (after argument binding and the ignore automaton's type
+    // test): the symbol function and its annotations; runs host code. Then `init` on the
+    // constructed object, which cannot fail.
+    static DumarelArgs check_args(nb::handle symbol_function, nb::handle ignore, bool check_annotation);
+    void init(DumarelArgs &&args);
+
+    // Virtual operations, in slot order.
+    virtual nb::object get_token(nb::handle lexeme, int32_t line, int32_t column);
+    virtual void add_token(int32_t priority, nb::handle type, nb::handle automaton);
+    virtual nb::object get_symbol(nb::handle type, nb::handle lexeme);
+    virtual nb::object get_dfa_state_values(nb::handle state);
+    virtual bool move_next();
+    virtual nb::object current();
+    virtual bool is_fault_state(nb::handle state);
+    virtual void initialize();
+    virtual void load_text(nb::handle text);
+
+    // The token the `tokens` stream yields next (lexemes the ignore automaton accepts in full
+    // are skipped), or a null object at the end of the text. Steps through `move_next`.
+    nb::object next_visible_token();
+
+    // Garbage collection: every held host object (subclasses add theirs and call these).
+    virtual void gc_visit(const std::function<void(nb::handle)> &f);
+    virtual void gc_clear();
+
+    // Internal pieces of the step and of initialize (all may run host code).
+    void ensure_tables();
+    nb::handle invalid_token();
+    nb::object choose_type(nb::handle state);
+    nb::object partition_key(nb::handle state);
+};
+
+// Dispatchers used by the library: exact library classes run the C++ operation, host
+// subclasses reach their overrides (may run host code).
+void dumarel_initialize(nb::handle lexer);
+void dumarel_load_text(nb::handle lexer, nb::handle text);
+
+// The C++ object of a lexer (an instance of Dumarel or of a subclass), else TypeError.
+Dumarel &as_dumarel(nb::handle lexer);
+
+// The annotation check of a symbol function; returns the token-type enumeration of its
+// first parameter (runs host code: signature introspection, annotation resolution).
+nb::object read_symbol_function_enum(nb::handle function);
+
+// Set by the module when it loads.
+struct DumarelHandles {
+    PyObject *dumarel_type = nullptr;
+    PyObject *not_initialized = nullptr;       // LexerNotInitializedException
+    PyObject *not_tokens_provided = nullptr;   // LexerNotTokensProvidedException
+    PyObject *get_type_hints = nullptr;        // typing.get_type_hints
+    PyObject *token_stream = nullptr;          // the generator function behind `tokens`
+};
+DumarelHandles &dumarel_handles();
+
+}  // namespace TAVRIK_NS

@@ -1,0 +1,212 @@
+// Host bindings of the lexer core: Dumarel, LexerNotInitializedException and
+// LexerNotTokensProvidedException.
+#include "automaton/automaton.hpp"
+#include "common/ast.hpp"
+#include "lexer/dumarel.hpp"
+
+#include <nanobind/eval.h>
+
+namespace TAVRIK_NS {
+namespace {
+
+int dumarel_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    int r = 0;
+    nb::inst_ptr<Dumarel>(self)->gc_visit([&](nb::handle h) {
+        if (r == 0 && h.ptr()) r = visit(h.ptr(), arg);
+    });
+    return r;
+}
+
+int dumarel_clear(PyObject *self) {
+    if (nb::inst_ready(self)) nb::inst_ptr<Dumarel>(self)->gc_clear();
+    return 0;
+}
+
+// lexer[priority, type_] = automaton
+int dumarel_ass_subscript(PyObject *self, PyObject *key, PyObject *value) {
+    return slot_guard<int>(-1, [&] {
+        Dumarel &d = *ptr<Dumarel>(self);
+        if (!value) raise_empty(PyExc_NotImplementedError);
+        check_tuple(key, "key");
+        if (PyTuple_GET_SIZE(key) < 2) raise(PyExc_IndexError, "tuple index out of range");
+        int32_t priority = to_int32(PyTuple_GET_ITEM(key, 0), "priority");
+        nb::object type = nb::borrow(PyTuple_GET_ITEM(key, 1));
+        check_instance(value, (PyObject *) automaton_type(), "value", false);
+        nb::object keep = nb::borrow(self), automaton = nb::borrow(value);
+        d.add_token(priority, type, automaton);
+        return 0;
+    });
+}
+
+PyType_Slot dumarel_slots[] = {
+    {Py_tp_traverse, (void *) dumarel_traverse},
+    {Py_tp_clear, (void *) dumarel_clear},
+    {Py_mp_ass_subscript, (void *) dumarel_ass_subscript},
+    {0, nullptr},
+};
+
+// The step behind the `tokens` generator: the next token to yield, or None at the end.
+PyObject *next_token(PyObject *, PyObject *lexer) {
+    return slot_guard<PyObject *>(nullptr, [&] {
+        nb::object keep = nb::borrow(lexer);
+        nb::object token = as_dumarel(lexer).next_visible_token();
+        return token.is_valid() ? token.release().ptr() : Py_NewRef(Py_None);
+    });
+}
+
+PyObject *initialize_lexer(PyObject *, PyObject *lexer) {
+    return slot_guard<PyObject *>(nullptr, [&] {
+        nb::object keep = nb::borrow(lexer);
+        dumarel_initialize(lexer);
+        return Py_NewRef(Py_None);
+    });
+}
+
+PyMethodDef stream_methods[] = {
+    {"next_token", (PyCFunction) next_token, METH_O, nullptr},
+    {"initialize", (PyCFunction) initialize_lexer, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const char *module_code = R"(
+class LexerNotInitializedException(Exception):
+    """Raised when a lexer is used before `initialize` built its automaton."""
+
+
+class LexerNotTokensProvidedException(Exception):
+    """Raised by `initialize` when no token automaton is registered."""
+
+
+LexerNotInitializedException.__module__ = __name__
+LexerNotTokensProvidedException.__module__ = __name__
+
+
+def _make_token_stream(initialize, next_token):
+    def tokens(lexer):
+        initialize(lexer)
+        while True:
+            token = next_token(lexer)
+            if token is None:
+                return
+            yield token
+    return tokens
+)";
+
+}  // namespace
+}  // namespace TAVRIK_NS
+
+using namespace tavrik;
+
+NB_MODULE(dumarel, m) {
+    configure_runtime();
+    nb::module_::import_("tavrik.automaton.automaton");
+    nb::module_::import_("tavrik.common.table");
+    nb::module_::import_("tavrik.common.types");
+    nb::module_::import_("tavrik.analysis.error");
+    token_type_base();
+    inspect_signature();
+
+    DumarelHandles &h = dumarel_handles();
+    h.get_type_hints = nb::object(nb::module_::import_("typing").attr("get_type_hints")).release().ptr();
+
+    nb::object ns = m.attr("__dict__");
+    nb::exec(nb::str(module_code), ns);
+    h.not_initialized = nb::object(m.attr("LexerNotInitializedException")).release().ptr();
+    h.not_tokens_provided = nb::object(m.attr("LexerNotTokensProvidedException")).release().ptr();
+    {
+        nb::object init = nb::steal(PyCFunction_New(&stream_methods[1], nullptr));
+        nb::object next = nb::steal(PyCFunction_New(&stream_methods[0], nullptr));
+        if (!init.ptr() || !next.ptr()) raise_current();
+        nb::object stream = ns["_make_token_stream"](init, next);
+        stream.attr("__qualname__") = "Dumarel.tokens";
+        h.token_stream = stream.release().ptr();
+        nb::del(ns["_make_token_stream"]);
+    }
+
+    nb::class_<Dumarel>(m, "Dumarel", nb::type_slots(dumarel_slots))
+        .def("__init__",
+             [](Dumarel *self, nb::args args, nb::kwargs kwargs) {
+                 static constexpr auto s =
+                     sig_opt("__init__", 2, "get_symbol_function", "ignore_pattern", "check_annotation");
+                 auto a = bind(s, args, kwargs);
+                 check_instance(a[1], (PyObject *) dfa_type(), "ignore_pattern", false);
+                 bool check = a[2].ptr() ? truthy(a[2]) : true;
+                 DumarelArgs checked = Dumarel::check_args(a[0], a[1], check);
+                 (new (self) Dumarel())->init(std::move(checked));
+             },
+             "Args:\n    get_symbol_function: (token type, lexeme) -> Symbol\n    ignore_pattern (DFA): lexemes "
+             "it accepts in full are left out of `tokens`\n    check_annotation (bool): check the symbol "
+             "function's annotations (its first parameter's class is the token-type enumeration)")
+        .def("initialize",
+             [](Dumarel &d, nb::args args, nb::kwargs kwargs) {
+                 bind_none("initialize", args, kwargs);
+                 d.initialize();
+             },
+             "Builds the combined minimal automaton of the registered token automata (once; again "
+             "after a later registration).")
+        .def("load_text",
+             [](Dumarel &d, nb::args args, nb::kwargs kwargs) {
+                 static constexpr auto s = sig("load_text", "text");
+                 auto a = bind(s, args, kwargs);
+                 d.load_text(a[0]);
+             },
+             "Sets the text to scan; line and column 1.")
+        .def_prop_ro("dfa",
+                     [](Dumarel &d) {
+                         if (!d.initialized) raise_empty(dumarel_handles().not_initialized);
+                         return d.dfa;
+                     })
+        .def_prop_ro("tokens",
+                     [](nb::handle self) {
+                         as_dumarel(self);
+                         nb::object gen = nb::steal(PyObject_CallOneArg(dumarel_handles().token_stream, self.ptr()));
+                         if (!gen.ptr()) raise_current();
+                         return gen;
+                     },
+                     "A new generator of the tokens from the current position on (it runs `initialize` "
+                     "first); lexemes the ignore automaton accepts in full are skipped.")
+        // fields, readable (not writable) for inspection
+        .def_prop_ro("_text", [](Dumarel &d) { return d.text; })
+        .def_prop_ro("_text_readed", [](Dumarel &d) { return d.text_readed; })
+        .def_prop_ro("_text_position_pointer", [](Dumarel &d) { return d.position; })
+        .def_prop_ro("_line", [](Dumarel &d) { return d.line; })
+        .def_prop_ro("_column", [](Dumarel &d) { return d.column; })
+        .def_prop_ro("_fault_state", [](Dumarel &d) { return d.fault_state; })
+        .def_prop_ro("_automatons",
+                     [](Dumarel &d) {
+                         nb::list out;
+                         for (auto &a : d.automatons) out.append(a);
+                         return out;
+                     })
+        .def_prop_ro("_initialized", [](Dumarel &d) { return d.initialized; })
+        .def_prop_ro("_priorites",
+                     [](Dumarel &d) {
+                         nb::dict out;
+                         for (auto &p : d.priorities) out[nb::int_(p.first)] = p.second;
+                         return out;
+                     })
+        .def_prop_ro("_priorities_sorted",
+                     [](Dumarel &d) -> nb::object {
+                         if (!d.priorities_sorted_set) return nb::none();
+                         nb::list out;
+                         for (int32_t p : d.priorities_sorted) out.append(p);
+                         return out;
+                     })
+        .def_prop_ro("_types_by_state",
+                     [](Dumarel &d) {
+                         nb::dict out;
+                         PyObject *k, *v;
+                         Py_ssize_t pos = 0;
+                         while (PyDict_Next(d.types_by_state.ptr(), &pos, &k, &v)) {
+                             nb::object copy = nb::steal(PySet_New(v));
+                             if (!copy.ptr() || PyDict_SetItem(out.ptr(), k, copy.ptr()) < 0) raise_current();
+                         }
+                         return out;
+                     })
+        .def_prop_ro("_current_token", [](Dumarel &d) { return d.current_token; })
+        .def_prop_ro("_ignore", [](Dumarel &d) { return d.ignore; })
+        .def_prop_ro("_enum_type", [](Dumarel &d) { return d.enum_type; });
+    h.dumarel_type = nb::type<Dumarel>().ptr();
+}

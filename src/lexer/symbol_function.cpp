@@ -1,0 +1,92 @@
+// The annotation check of a lexer's symbol function: (token type, str) -> Symbol.
+//
+// All of the reading of the function's signature happens in `read_symbol_function_enum`,
+// so that it can move onto a shared signature reader in one change. It runs host code: the
+// host's signature introspection, its annotation resolver and the evaluation of
+// annotations written as texts in the function's own global namespace.
+#include "common/ast.hpp"
+#include "lexer/dumarel.hpp"
+
+namespace TAVRIK_NS {
+namespace {
+
+constexpr const char *invalid_signature = "Invalid signature of function get_symbol_function";
+
+// An annotation written as text, evaluated in the function's global namespace; a name that
+// does not resolve gives `unresolved`, any other failure passes through.
+nb::object resolve_text(nb::handle annotation, nb::handle function, const char *unresolved) {
+    if (!PyUnicode_Check(annotation.ptr())) return nb::borrow(annotation);
+    nb::object globals = nb::steal(PyObject_GetAttrString(function.ptr(), "__globals__"));
+    if (!globals.ptr()) raise_current();
+    nb::object builtins = nb::steal(PyImport_ImportModule("builtins"));
+    if (!builtins.ptr()) raise_current();
+    nb::object eval = nb::steal(PyObject_GetAttrString(builtins.ptr(), "eval"));
+    if (!eval.ptr()) raise_current();
+    PyObject *r = PyObject_CallFunctionObjArgs(eval.ptr(), annotation.ptr(), globals.ptr(), nullptr);
+    if (!r) {
+        if (PyErr_ExceptionMatches(PyExc_NameError)) {
+            PyErr_Clear();
+            raise_value(unresolved);
+        }
+        raise_current();
+    }
+    return nb::steal(r);
+}
+
+// The annotation of a parameter: the resolved one when the resolver knows the name, else
+// the written one (which must exist).
+nb::object parameter_annotation(nb::handle param, nb::handle hints, nb::handle function, const char *unresolved) {
+    nb::object written = param.attr("annotation");
+    if (written.ptr() == inspect_empty().ptr()) raise_value(invalid_signature);
+    nb::object name = param.attr("name");
+    PyObject *resolved = PyDict_GetItemWithError(hints.ptr(), name.ptr());
+    if (!resolved && PyErr_Occurred()) raise_current();
+    return resolve_text(resolved ? nb::handle(resolved) : nb::handle(written), function, unresolved);
+}
+
+bool equal(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) raise_current();
+    return r;
+}
+
+}  // namespace
+
+nb::object read_symbol_function_enum(nb::handle function) {
+    nb::object signature = nb::steal(PyObject_CallOneArg(inspect_signature().ptr(), function.ptr()));
+    if (!signature.ptr()) raise_current();
+
+    // The resolver fails on annotations it cannot evaluate; the written ones are used then.
+    nb::object hints = nb::steal(PyObject_CallOneArg(dumarel_handles().get_type_hints, function.ptr()));
+    if (!hints.ptr()) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_current();
+        PyErr_Clear();
+        hints = nb::dict();
+    } else if (!PyDict_Check(hints.ptr())) {
+        hints = nb::dict();
+    }
+
+    nb::object values = signature.attr("parameters").attr("values")();
+    nb::object params = nb::steal(PySequence_List(values.ptr()));
+    if (!params.ptr()) raise_current();
+    if (PyList_GET_SIZE(params.ptr()) != 2) raise_value(invalid_signature);
+
+    nb::object first = parameter_annotation(PyList_GET_ITEM(params.ptr(), 0), hints, function,
+                                            "couldn't resolve type annotation for first parameter of get_symbol_function");
+    int sub = PyObject_IsSubclass(first.ptr(), token_type_base().ptr());
+    if (sub < 0) raise_current();
+    if (!sub) raise_value(invalid_signature);
+
+    nb::object second = parameter_annotation(PyList_GET_ITEM(params.ptr(), 1), hints, function,
+                                             "couldn't resolve type annotation for second parameter of get_symbol_function");
+    if (!equal(second, (PyObject *) &PyUnicode_Type)) raise_value(invalid_signature);
+
+    // The result annotation as written (the resolver's map is not consulted for it).
+    nb::object ret = signature.attr("return_annotation");
+    if (ret.ptr() == inspect_empty().ptr()) raise_value(invalid_signature);
+    ret = resolve_text(ret, function, "couldn't resolve type annotation for return type of get_symbol_function");
+    if (!equal(ret, (PyObject *) symbol_type())) raise_value(invalid_signature);
+    return first;
+}
+
+}  // namespace TAVRIK_NS

@@ -1,0 +1,130 @@
+// Compilation of regular-expression texts on the engine's shared tools.
+//
+// One compilation: the text is loaded into the shared lexer, every token goes to the shared
+// parser's one-token step, then the end token (NUL text, one column after the last token);
+// an accepted tree is walked (bounds must be numbers) and sized (bounds and expansions must
+// stay within the repetition limits), then builds its automaton, which is made
+// deterministic and minimised. Whatever way a compilation ends, the parser and the context
+// (and the walker's strategy after an interrupted walk) are reset before it returns.
+//
+// The shared tools serve one compilation at a time: a compilation started while another is
+// running (from a reductor, a visitor, a symbol function, or another thread while host code
+// runs) is refused with RuntimeError before it touches them.
+#include "regex/engine.hpp"
+
+#include "automaton/automaton.hpp"
+#include "lexer/dumarel.hpp"
+#include "parser/runtime.hpp"
+#include "regex/brennic.hpp"
+
+namespace TAVRIK_NS {
+namespace regex {
+
+EngineHandles &engine_handles() {
+    static EngineHandles h;
+    return h;
+}
+
+namespace {
+
+bool compiling = false;
+
+nb::object shared_tool(const char *name, PyObject *type, const char *type_name) {
+    PyObject *v = PyDict_GetItemString(engine_handles().module_dict, name);
+    if (!v) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    if (!PyObject_TypeCheck(v, (PyTypeObject *) type))
+        raise_type(std::string("the shared ") + name + " must be a " + type_name + ", not " + pytype_name(v));
+    return nb::borrow(v);
+}
+
+[[noreturn]] void raise_parsing_errors(nb::handle errors) {
+    nb::object exc = nb::handle(engine_handles().parsing_exception)(errors);
+    PyErr_SetObject((PyObject *) Py_TYPE(exc.ptr()), exc.ptr());
+    throw nb::python_error();
+}
+
+nb::object end_token(int32_t line, int32_t column) {
+    static nb::object nul = nb::steal(PyUnicode_FromStringAndSize("\0", 1));
+    nb::object sym = nb::handle((PyObject *) symbol_type())(nul, true);
+    nb::object col = nb::int_((long long) column + 1);
+    return nb::handle((PyObject *) bound_type<Token>())(nul, nb::handle(symbols().tt_symbol), sym, line, col);
+}
+
+}  // namespace
+
+nb::object regex_parse(nb::handle re) {
+    if (compiling)
+        raise(PyExc_RuntimeError,
+              "a regular expression is already being compiled: compilations share one lexer and "
+              "parser and cannot be nested or run at the same time");
+    nb::object lexer = shared_tool("lexer", dumarel_handles().dumarel_type, "Dumarel");
+    nb::object parser = shared_tool("parser", runtime_handles().parser_type, "Parser");
+    nb::object walker = shared_tool("regex_walker", (PyObject *) bound_type<ASTWalker>(), "ASTWalker");
+    nb::object context = shared_tool("regex_context", (PyObject *) bound_type<RegexContext>(), "RegexContext");
+
+    compiling = true;
+    bool walk_interrupted = false;
+    auto restore = [&] {
+        parser_reset(parser);
+        context_reset(context);
+        if (walk_interrupted) strategy_reset(walker_ptr(walker)->strategy);
+    };
+    try {
+        dumarel_load_text(lexer, re);
+        int32_t line = 1, column = 1;
+        Dumarel &d = as_dumarel(lexer);
+        while (d.move_next()) {
+            nb::object token = d.current_token;
+            parser_try_parse(parser, token);
+            Token *t = node_as<Token>(token);
+            line = t->line;
+            column = t->column;
+        }
+        parser_try_parse(parser, end_token(line, column));
+        Parser &p = *ptr<Parser>(parser);
+        if (!p.parsed || p.ast.is_none()) raise_empty(PyExc_ValueError);
+        nb::object ast = p.ast;
+
+        walk_interrupted = true;
+        walker_walk(walker, ast);
+        walk_interrupted = false;
+        nb::object errors = context_get_runtime_errors(context);
+        if (!errors.is_none() && PyList_GET_SIZE(errors.ptr()) > 0) raise_parsing_errors(errors);
+        nb::list too_large = repetition_bound_errors(ast);
+        if (PyList_GET_SIZE(too_large.ptr()) > 0) raise_parsing_errors(too_large);
+
+        nb::object aut = node_as<RegexAST>(ast)->get_automaton();
+        parser_reset(parser);
+        if (is_nfa(aut)) aut = to_deterministic(aut);
+        aut = minimize(aut, nb::handle());
+        restore();
+        compiling = false;
+        return aut;
+    } catch (...) {
+        // The first error is the one the caller sees; a failure while restoring is dropped.
+        PyObject *type, *value, *tb;
+        bool python = false;
+        try {
+            throw;
+        } catch (nb::python_error &e) {
+            e.restore();
+            python = true;
+        } catch (...) {
+        }
+        if (python) PyErr_Fetch(&type, &value, &tb);
+        try {
+            restore();
+        } catch (nb::python_error &) {
+        } catch (...) {
+        }
+        compiling = false;
+        if (python) {
+            PyErr_Restore(type, value, tb);
+            throw nb::python_error();
+        }
+        throw;
+    }
+}
+
+}  // namespace regex
+}  // namespace tavrik

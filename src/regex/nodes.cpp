@@ -1,0 +1,430 @@
+// Automata of the regular-expression syntax-tree nodes.
+//
+// Leaves build small DFAs directly: a character is the word automaton of that character,
+// and every set of characters (classes, bracket lists, ranges, complements) is the same
+// two-state shape "start" --c--> "final" with one transition per character, added in
+// code-point order. Operator nodes combine their operands' automata with the algebra of the
+// automaton module: union (the left operand handed over first), left-to-right
+// concatenation and the three closures. A bounded repetition lays out copies of its
+// operand's automaton side by side, chained by epsilon moves; it is bounded (see
+// brennic.hpp) so that no pattern text, however short, can ask for unbounded work.
+//
+// Every order that host sets would leave to the hash seed (characters of a set, epsilon
+// targets of a state) is fixed to code-point order, so one pattern gives the same states,
+// ids and transitions in every run. Each `get_automaton` builds everything anew; nothing is
+// cached on the nodes. Building recurses over the tree, so each level checks the C stack
+// first (a RecursionError, not a crash, for absurdly deep trees).
+#include "regex/brennic.hpp"
+
+#include "automaton/automaton.hpp"
+#include "common/lean_instance.hpp"
+
+#include <algorithm>
+
+namespace TAVRIK_NS {
+namespace regex {
+
+Symbols &symbols() {
+    static Symbols s{};
+    return s;
+}
+
+namespace {
+
+// ----- character sets --------------------------------------------------------------------------
+
+// The characters of a text, sorted by code point and without repeats.
+std::vector<Py_UCS4> chars_of(nb::handle text) {
+    if (!PyUnicode_Check(text.ptr())) raise_expected("str", text);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    int kind = PyUnicode_KIND(text.ptr());
+    const void *data = PyUnicode_DATA(text.ptr());
+    std::vector<Py_UCS4> out((size_t) n);
+    for (Py_ssize_t i = 0; i < n; ++i) out[(size_t) i] = PyUnicode_READ(kind, data, i);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// One of brennic's character texts, read from its namespace at every call.
+nb::handle module_text(const char *name) {
+    PyObject *v = PyDict_GetItemString(symbols().module_dict, name);
+    if (!v) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    return v;
+}
+
+std::vector<Py_UCS4> minus(const std::vector<Py_UCS4> &a, const std::vector<Py_UCS4> &b) {
+    std::vector<Py_UCS4> out;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+    return out;
+}
+std::vector<Py_UCS4> unite(const std::vector<Py_UCS4> &a, const std::vector<Py_UCS4> &b) {
+    std::vector<Py_UCS4> out;
+    std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+    return out;
+}
+
+nb::object char_text(Py_UCS4 c) {
+    PyObject *s = PyUnicode_FromOrdinal((int) c);
+    if (!s) raise_current();
+    return nb::steal(s);
+}
+
+// The character-set automaton of `chars` (sorted): a DFA "start" --c--> "final".
+nb::object charset_automaton(const std::vector<Py_UCS4> &chars) {
+    std::vector<nb::object> texts;
+    texts.reserve(chars.size());
+    nb::list alphabet_items;
+    for (Py_UCS4 c : chars) texts.push_back(char_text(c));
+    PyObject *alpha = PySet_New(nullptr);
+    if (!alpha) raise_current();
+    nb::object alphabet = nb::steal(alpha);
+    for (auto &t : texts)
+        if (PySet_Add(alpha, t.ptr()) < 0) raise_current();
+    static nb::object start_text = make_str("start");
+    static nb::object final_text = make_str("final");
+    nb::object dfa = new_dfa(start_text, start_text, alphabet, false);
+    Automaton &a = as_automaton(dfa);
+    nb::object start = a.start_state;
+    nb::object final_state = new_state(final_text, final_text, true);
+    for (auto &t : texts) add_transition_impl(a, start, final_state, t);
+    return dfa;
+}
+
+// The automaton of a sub-node that must be a regular-expression node.
+nb::object sub_automaton(nb::handle node) { return node_as<RegexAST>(node)->get_automaton(); }
+
+nb::object pair_list(nb::handle a, nb::handle b) {
+    nb::list l;
+    l.append(a);
+    l.append(b);
+    return l;
+}
+
+// A bound text as the host converts it: int(text), then to a signed 32-bit value.
+long bound_value(nb::handle text) {
+    PyObject *num = PyNumber_Long(text.ptr());
+    if (!num) raise_current();
+    nb::object n = nb::steal(num);
+    return int_to_int32(n);
+}
+
+}  // namespace
+
+// ----- children ------------------------------------------------------------------------------
+
+nb::object StringAST::children_impl() { return nb::list(); }
+nb::object CharAST::children_impl() { return nb::list(); }
+nb::object ConstantRegexAST::children_impl() { return nb::list(); }
+nb::object RegexBinaryAST::children_impl() { return pair_list(left, right); }
+nb::object ConcatenationAST::children_impl() { return sequence; }
+nb::object RegexUnaryAST::children_impl() {
+    nb::list l;
+    l.append(regex);
+    return l;
+}
+nb::object CharSetAST::children_impl() {
+    nb::list l;
+    if (!preceding.is_none()) l.append(preceding);
+    if (!next.is_none()) l.append(next);
+    return l;
+}
+nb::object CharRangeAST::children_impl() { return pair_list(left, right); }
+nb::object ComplementCharSetAST::children_impl() {
+    nb::list l;
+    l.append(char_set);
+    return l;
+}
+nb::object RepeatPatternAST::children_impl() {
+    nb::list l;
+    l.append(min);
+    l.append(max);
+    l.append(regex);
+    return l;
+}
+
+void CharSetExplicitAST::add_char(nb::handle c) {
+    if (!PySet_Check(char_set.ptr())) raise_expected("set", char_set);
+    if (PySet_Add(char_set.ptr(), c.ptr()) < 0) raise_current();
+}
+
+// ----- automata ------------------------------------------------------------------------------
+
+nb::object RegexAST::get_automaton() { raise_empty(PyExc_NotImplementedError); }
+
+nb::object CharAST::get_automaton() { return get_word_automaton(ch); }
+
+nb::object ConstantRegexAST::get_automaton() {
+    // The class texts are read from the module at every call, as they are documented to be.
+    auto printable = chars_of(module_text("printable"));
+    auto digits = chars_of(module_text("digits"));
+    auto whitespace = chars_of(module_text("whitespace"));
+    auto letters = chars_of(module_text("ascii_letters"));
+    std::vector<Py_UCS4> set;
+    std::string_view r = PyUnicode_Check(re.ptr()) ? utf8(re) : std::string_view("\x01\x02");
+    if (r == "\\d") {
+        set = digits;
+    } else if (r == "\\D") {
+        set = minus(printable, digits);
+    } else if (r == "\\s") {
+        set = whitespace;
+    } else if (r == "\\S") {
+        set = minus(printable, whitespace);
+    } else if (r == "\\w") {
+        set = unite(unite(digits, letters), {'_'});
+    } else if (r == ".") {
+        set = minus(printable, {'\n'});
+    } else {
+        set = minus(printable, unite(unite(digits, letters), {'_'}));
+    }
+    return charset_automaton(set);
+}
+
+nb::object OrAST::get_automaton() {
+    check_c_stack();
+    nb::object l = sub_automaton(left);
+    nb::object r = sub_automaton(right);
+    return automaton_union(pair_list(l, r));
+}
+
+nb::object ConcatenationAST::get_automaton() {
+    check_c_stack();
+    if (!PyList_Check(sequence.ptr())) raise_expected("list", sequence);
+    if (PyList_GET_SIZE(sequence.ptr()) == 0) raise(PyExc_IndexError, "list index out of range");
+    // Items are taken one by one by index: building an operand's automaton runs no host
+    // code that could change the list, but the list is re-read at every step anyway.
+    nb::object result = sub_automaton(nb::borrow(PyList_GET_ITEM(sequence.ptr(), 0)));
+    for (Py_ssize_t i = 1; i < PyList_GET_SIZE(sequence.ptr()); ++i) {
+        nb::object item = nb::borrow(PyList_GET_ITEM(sequence.ptr(), i));
+        nb::object next = sub_automaton(item);
+        result = automaton_concatenation(result, next);
+    }
+    return result;
+}
+
+nb::object KleeneStarAST::get_automaton() {
+    check_c_stack();
+    return automaton_closure(sub_automaton(regex), 0);
+}
+nb::object PositiveClosureAST::get_automaton() {
+    check_c_stack();
+    return automaton_closure(sub_automaton(regex), 1);
+}
+nb::object OptionalAST::get_automaton() {
+    check_c_stack();
+    return automaton_closure(sub_automaton(regex), 2);
+}
+
+nb::object CharSetAST::get_automaton() {
+    check_c_stack();
+    if (preceding.is_none() || next.is_none())
+        raise_value("a bracket link node needs both of its parts to build an automaton");
+    nb::object p = sub_automaton(preceding);
+    nb::object n = sub_automaton(next);
+    return automaton_union(pair_list(p, n));
+}
+
+nb::object CharSetExplicitAST::get_automaton() {
+    if (!PySet_Check(char_set.ptr()) && !PyFrozenSet_Check(char_set.ptr())) raise_expected("set", char_set);
+    // The set's members sorted by code point; members that are not one-character texts
+    // are kept as the alphabet symbols they are, after the characters.
+    std::vector<Py_UCS4> chars;
+    nb::object it = nb::steal(PyObject_GetIter(char_set.ptr()));
+    if (!it.ptr()) raise_current();
+    while (PyObject *item = PyIter_Next(it.ptr())) {
+        nb::object o = nb::steal(item);
+        if (!PyUnicode_Check(item) || PyUnicode_GET_LENGTH(item) != 1)
+            raise_value("a bracket expression holds one-character texts only");
+        chars.push_back(PyUnicode_READ_CHAR(item, 0));
+    }
+    if (PyErr_Occurred()) raise_current();
+    std::sort(chars.begin(), chars.end());
+    chars.erase(std::unique(chars.begin(), chars.end()), chars.end());
+    return charset_automaton(chars);
+}
+
+nb::object CharRangeAST::get_automaton() {
+    auto end_code = [](nb::handle end) -> Py_UCS4 {
+        CharAST *c = node_as<CharAST>(end);
+        if (!PyUnicode_Check(c->ch.ptr())) raise_type("the ends of a range must be texts");
+        if (PyUnicode_GET_LENGTH(c->ch.ptr()) != 1) raise_value("the ends of a range must be one-character texts");
+        return PyUnicode_READ_CHAR(c->ch.ptr(), 0);
+    };
+    Py_UCS4 lo = end_code(left), hi = end_code(right);
+    std::vector<Py_UCS4> chars;
+    if (lo <= hi) {
+        chars.reserve(hi - lo + 1);
+        for (Py_UCS4 c = lo; c <= hi; ++c) chars.push_back(c);
+    }
+    return charset_automaton(chars);
+}
+
+nb::object ComplementCharSetAST::get_automaton() {
+    check_c_stack();
+    nb::object inner = sub_automaton(char_set);
+    std::vector<Py_UCS4> listed;
+    nb::object alphabet = nb::borrow(as_automaton(inner).alphabet);
+    nb::object it = nb::steal(PyObject_GetIter(alphabet.ptr()));
+    if (!it.ptr()) raise_current();
+    while (PyObject *item = PyIter_Next(it.ptr())) {
+        nb::object o = nb::steal(item);
+        if (PyUnicode_Check(item) && PyUnicode_GET_LENGTH(item) == 1) listed.push_back(PyUnicode_READ_CHAR(item, 0));
+    }
+    if (PyErr_Occurred()) raise_current();
+    std::sort(listed.begin(), listed.end());
+    return charset_automaton(minus(chars_of(module_text("printable")), listed));
+}
+
+// X{m,n}: n copies of X's automaton; copy i is accepting where X is once i + 1 >= m, and an
+// epsilon move leads from every accepting state of copy i to the start of copy i + 1. The
+// start of copy 0 is the start, accepting when m is 0. n = 0 denotes the empty word (with
+// m = 0) and m > n the empty language; bounds above kMaxBound and automata above kMaxStates
+// states are refused before the copies are made.
+nb::object RepeatPatternAST::get_automaton() {
+    check_c_stack();
+    RegexAST *operand = node_as<RegexAST>(regex);
+    StringAST *lo = node_as<StringAST>(min);
+    StringAST *hi = node_as<StringAST>(max);
+    long n = bound_value(hi->string);
+    long m = bound_value(lo->string);
+    if (n > kMaxBound || m > kMaxBound)
+        raise_value("a repetition bound must not exceed " + std::to_string(kMaxBound));
+    nb::object aut = operand->get_automaton();
+    Automaton &a = as_automaton(aut);
+    static nb::object start_text = make_str("start");
+    nb::object result = new_nfa(start_text, start_text, a.alphabet, false);
+    Automaton &r = as_automaton(result);
+    if (n <= 0) {
+        // No copy at all: the placeholder start stands alone.
+        if (n == 0 && m == 0) as_state(r.start_state).is_accept = true;
+        return result;
+    }
+    Py_ssize_t count = PyDict_GET_SIZE(a.states_by_id.ptr());
+    if ((long long) count * n > kMaxStates)
+        raise_value("a repetition must not need more than " + std::to_string(kMaxStates) + " states");
+
+    // The operand's states in map order, and per state its copy in every copy index.
+    std::vector<nb::object> ids;
+    std::vector<bool> accepting;
+    std::vector<nb::object> values;
+    {
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
+            State &s = as_state(v);
+            ids.push_back(nb::borrow(k));
+            accepting.push_back(s.is_accept);
+            values.push_back(s.value);
+        }
+    }
+    nb::dict index_of;  // operand id -> position in `ids`
+    for (size_t j = 0; j < ids.size(); ++j) index_of[ids[j]] = nb::int_((long) j);
+    std::vector<nb::object> copies((size_t) n * ids.size());
+    for (long i = 0; i < n; ++i) {
+        std::string prefix = std::to_string(i) + "-";
+        for (size_t j = 0; j < ids.size(); ++j) {
+            std::string id = prefix + std::string(utf8(ids[j]));
+            copies[(size_t) i * ids.size() + j] = new_state(make_str(id), values[j], i >= m - 1 && accepting[j]);
+        }
+    }
+    auto idx = [&](nb::handle id) -> size_t {
+        PyObject *p = PyDict_GetItemWithError(index_of.ptr(), id.ptr());
+        if (!p) {
+            if (PyErr_Occurred()) raise_current();
+            raise_obj(PyExc_KeyError, id);
+        }
+        return (size_t) PyLong_AsSsize_t(p);
+    };
+    size_t start_j = idx(as_state(a.start_state).id);
+    nb::object start = copies[start_j];
+    if (PyDict_SetItem(r.states_by_id.ptr(), as_state(start).id.ptr(), start.ptr()) < 0) raise_current();
+    r.start_state = start;
+    if (m == 0) as_state(start).is_accept = true;
+    invalidate_caches(r);
+
+    // The operand's labelled transitions and epsilon moves as index triples, in map order
+    // (epsilon targets of one source in code-point order of their ids).
+    struct Edge {
+        size_t s, t;
+        nb::object symbol;  // null: epsilon
+    };
+    std::vector<Edge> edges;
+    {
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(a.table().ptr(), &pos, &k, &v)) {
+            if (!PyTuple_Check(k) || PyTuple_GET_SIZE(k) != 2) raise_value("malformed transition key");
+            edges.push_back({idx(PyTuple_GET_ITEM(k, 0)), idx(v), nb::borrow(PyTuple_GET_ITEM(k, 1))});
+        }
+        pos = 0;
+        while (PyDict_Next(a.epsilons.ptr(), &pos, &k, &v)) {
+            size_t s = idx(k);
+            std::vector<nb::object> targets;
+            nb::object it = nb::steal(PyObject_GetIter(v));
+            if (!it.ptr()) raise_current();
+            while (PyObject *t = PyIter_Next(it.ptr())) targets.push_back(nb::steal(t));
+            if (PyErr_Occurred()) raise_current();
+            std::sort(targets.begin(), targets.end(), [](const nb::object &x, const nb::object &y) {
+                int c = PyUnicode_Compare(x.ptr(), y.ptr());
+                if (c == -1 && PyErr_Occurred()) raise_current();
+                return c < 0;
+            });
+            for (auto &t : targets) edges.push_back({s, idx(t), nb::object()});
+        }
+    }
+    size_t w = ids.size();
+    for (long i = 0; i < n; ++i) {
+        size_t base = (size_t) i * w;
+        for (const Edge &e : edges) {
+            nb::handle from = copies[base + e.s], to = copies[base + e.t];
+            if (e.symbol.ptr()) add_transition_impl(r, from, to, e.symbol);
+            else add_epsilon_impl(r, from, to);
+            if (i < n - 1) {
+                nb::handle next_start = copies[base + w + start_j];
+                if (accepting[e.s]) add_epsilon_impl(r, from, next_start);
+                if (accepting[e.t]) add_epsilon_impl(r, to, next_start);
+            }
+        }
+    }
+    return result;
+}
+
+// ----- node builders ---------------------------------------------------------------------------
+
+nb::object make_char(nb::handle ch, int32_t line, int32_t column) {
+    return lean_make<CharAST>(bound_type<CharAST>(), [&](CharAST *n) {
+        new (n) CharAST();
+        ast_init_fields(*n, symbols().re_char, line, column);
+        n->ch = nb::borrow(ch);
+    });
+}
+
+nb::object make_constant(nb::handle re, int32_t line, int32_t column) {
+    return lean_make<ConstantRegexAST>(bound_type<ConstantRegexAST>(), [&](ConstantRegexAST *n) {
+        new (n) ConstantRegexAST();
+        ast_init_fields(*n, symbols().re_constant, line, column);
+        n->re = nb::borrow(re);
+    });
+}
+
+nb::object make_string_node(nb::handle text, int32_t line, int32_t column) {
+    return lean_make<StringAST>(bound_type<StringAST>(), [&](StringAST *n) {
+        new (n) StringAST();
+        ast_init_fields(*n, symbols().STRING, line, column);
+        n->string = nb::borrow(text);
+    });
+}
+
+void init_repeat(RepeatPatternAST &n, nb::handle regex, nb::handle min, nb::handle max, int32_t line,
+                 int32_t column) {
+    ast_init_fields(n, symbols().REPEAT, line, column);
+    static nb::object min_text = make_str("min"), max_text = make_str("max");
+    n.min = nb::borrow(min);
+    if (!min.is_none()) ptr<StringAST>(min)->symbol = nb::handle((PyObject *) symbol_type())(min_text);
+    n.max = nb::borrow(max);
+    if (!max.is_none()) ptr<StringAST>(max)->symbol = nb::handle((PyObject *) symbol_type())(max_text);
+    n.regex = nb::borrow(regex);
+}
+
+}  // namespace regex
+}  // namespace tavrik

@@ -1,0 +1,138 @@
+"""Automata of the syntax-tree nodes: exact states, ids, values and transitions."""
+import string
+
+import pytest
+
+from tavrik.automaton.automaton import DFA, NFA
+from tavrik.common.types import Symbol
+import tavrik.regex.brennic as b
+
+PRINTABLE = string.printable
+
+
+def table(aut):
+    return aut._trans_func.to_dict()
+
+
+def charset_shape(aut, chars):
+    assert isinstance(aut, DFA)
+    assert set(aut._states_by_id) == {"start", "final"}
+    start, final = aut._states_by_id["start"], aut._states_by_id["final"]
+    assert (start.value, start.is_accept, final.value, final.is_accept) == ("start", False, "final", True)
+    assert aut.alphabet == set(chars)
+    assert table(aut) == {("start", c): "final" for c in chars}
+    # Transitions are added in code-point order, whatever the hash seed.
+    assert [k[1] for k in aut._trans_func.entries] == sorted(chars)
+
+
+def test_char():
+    aut = b.CharAST("a", 1, 1).automaton
+    assert isinstance(aut, DFA)
+    assert list(aut._states_by_id) == ["start", "0-a"]
+    s, a = aut._states_by_id["start"], aut._states_by_id["0-a"]
+    assert (s.value, s.is_accept, a.value, a.is_accept) == ("start", False, "0-a", True)
+    assert table(aut) == {("start", "a"): "0-a"} and aut.alphabet == {"a"}
+
+
+def test_escaped_char(tree):
+    node = tree("\\(")
+    assert isinstance(node, b.CharAST) and node.char == "("
+    assert "0-(" in node.automaton._states_by_id
+
+
+@pytest.mark.parametrize("re,chars", [
+    ("\\d", string.digits),
+    ("\\D", set(PRINTABLE) - set(string.digits)),
+    ("\\s", string.whitespace),
+    ("\\S", [chr(c) for c in range(0x21, 0x7F)]),
+    ("\\w", string.digits + string.ascii_letters + "_"),
+    (".", set(PRINTABLE) - {"\n"}),
+    ("\\W", set(PRINTABLE) - set(string.digits + string.ascii_letters + "_")),
+    ("anything else", set(PRINTABLE) - set(string.digits + string.ascii_letters + "_")),
+])
+def test_classes(re, chars):
+    charset_shape(b.ConstantRegexAST(re, 1, 1).automaton, set(chars))
+
+
+def test_class_sizes():
+    sizes = {r: len(b.ConstantRegexAST(r, 1, 1).automaton.alphabet) for r in ["\\d", "\\D", "\\s", "\\S", "\\w", ".", "\\W"]}
+    assert sizes == {"\\d": 10, "\\D": 90, "\\s": 6, "\\S": 94, "\\w": 63, ".": 99, "\\W": 37}
+
+
+@pytest.mark.parametrize("text,chars", [
+    ("[abc]", "abc"),
+    ("[ -~]", [chr(c) for c in range(0x20, 0x7F)]),
+    ("[^a]", set(PRINTABLE) - {"a"}),
+    ("[^a-c]", set(PRINTABLE) - set("abc")),
+    ("[^a-cx]", set(PRINTABLE) - set("abcx")),
+])
+def test_bracket_expressions(tree, text, chars):
+    charset_shape(tree(text).automaton, set(chars))
+
+
+def test_empty_range_accepts_nothing(tree, language):
+    aut = tree("[z-a]").automaton
+    assert list(aut._states_by_id) == ["start"] and aut.alphabet == set()
+    assert language(tree("x|[z-a]").automaton, "xaz", 2) == {"x"}
+
+
+def test_complement_of_everything_accepts_nothing(accepts):
+    e = b.CharSetExplicitAST(1, 1)
+    for c in PRINTABLE:
+        e.char_set.add(c)
+    aut = b.ComplementCharSetAST(e, 1, 1).automaton
+    assert aut.alphabet == set() and not accepts(aut, "a")
+
+
+def test_link_node_is_a_union(tree, language):
+    node = tree("[a-cx]")
+    aut = node.automaton
+    assert isinstance(aut, NFA) and aut.alphabet == set("abcx")
+    assert language(aut, "abcxy", 1) == set("abcx")
+
+
+@pytest.mark.parametrize("text,alphabet,max_len,expected", [
+    ("a|a", "ab", 2, {"a"}),
+    ("abc", "abc", 3, {"abc"}),
+    ("a*", "ab", 3, {"", "a", "aa", "aaa"}),
+    ("a+", "ab", 3, {"a", "aa", "aaa"}),
+    ("a?", "ab", 3, {"", "a"}),
+    ("(a|b)c", "abc", 2, {"ac", "bc"}),
+])
+def test_operators(tree, language, text, alphabet, max_len, expected):
+    aut = tree(text).automaton
+    assert isinstance(aut, NFA)
+    assert language(aut, alphabet, max_len) == expected
+
+
+def test_each_read_builds_anew(tree):
+    node = tree("(a|b)*c")
+    first, second = node.automaton, node.automaton
+    assert first is not second
+    assert first.id == second.id
+
+
+def test_same_pattern_same_automaton_ids(tree):
+    ids = {tree("(ab|[x-z]+)*\\d{1,3}").automaton.id for _ in range(3)}
+    assert len(ids) == 1
+
+
+def test_failures_of_host_built_nodes():
+    with pytest.raises(IndexError):
+        b.ConcatenationAST([], Symbol("C"), 1, 1).automaton
+    with pytest.raises(ValueError):
+        b.CharRangeAST(b.CharAST("ab", 1, 1), b.CharAST("z", 1, 1), 1, 1).automaton
+    with pytest.raises(TypeError):
+        b.CharRangeAST(b.CharAST(None, 1, 1), b.CharAST("z", 1, 1), 1, 1).automaton
+    with pytest.raises(TypeError):
+        b.OrAST(None, b.CharAST("a", 1, 1), 1, 1).automaton
+    with pytest.raises(Exception):
+        b.CharSetAST(Symbol("S"), 1, 1).automaton
+
+
+def test_deep_trees_raise_instead_of_crashing():
+    node = b.CharAST("a", 1, 1)
+    for _ in range(200000):
+        node = b.KleeneStarAST(node, 1, 1)
+    with pytest.raises(RecursionError):
+        node.automaton
