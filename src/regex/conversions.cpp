@@ -5,8 +5,8 @@
 #include "common/hashing.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <cstring>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace TAVRIK_NS {
@@ -16,9 +16,84 @@ namespace {
 
 inline uint64_t pair_key(int32_t a, int32_t b) { return ((uint64_t) (uint32_t) a << 32) | (uint32_t) b; }
 
-// A name that is not in `taken`: `base`, followed by apostrophes until it is free.
-std::string free_name(std::string base, const std::unordered_set<std::string> &taken) {
-    while (taken.count(base)) base += '\'';
+// Open-addressing map from 64-bit keys (pair keys: never all ones) to 32-bit values, linear
+// probing in one flat array: the conversions make one entry per edge, and node-based maps
+// would spend most of their time allocating.
+class FlatMap {
+public:
+    explicit FlatMap(size_t expected = 8) {
+        size_t cap = 16;
+        while (cap < expected * 2) cap <<= 1;
+        slots_.assign(cap, {kEmpty, 0});
+    }
+
+    const uint32_t *find(uint64_t key) const {
+        for (size_t i = slot(key);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i].key == key) return &slots_[i].value;
+            if (slots_[i].key == kEmpty) return nullptr;
+        }
+    }
+    uint32_t *find(uint64_t key) { return const_cast<uint32_t *>(std::as_const(*this).find(key)); }
+    bool contains(uint64_t key) const { return find(key) != nullptr; }
+
+    // The value under `key`, inserted as `value` when absent; the flag tells which.
+    std::pair<uint32_t *, bool> try_emplace(uint64_t key, uint32_t value) {
+        if ((size_ + 1) * 2 > slots_.size()) grow();
+        for (size_t i = slot(key);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i].key == key) return {&slots_[i].value, false};
+            if (slots_[i].key == kEmpty) {
+                slots_[i] = {key, value};
+                ++size_;
+                return {&slots_[i].value, true};
+            }
+        }
+    }
+    bool insert(uint64_t key) { return try_emplace(key, 0).second; }
+
+private:
+    static constexpr uint64_t kEmpty = ~(uint64_t) 0;
+    struct Slot {
+        uint64_t key;
+        uint32_t value;
+    };
+    size_t slot(uint64_t k) const {
+        k ^= k >> 33;
+        k *= 0xff51afd7ed558ccdULL;
+        k ^= k >> 33;
+        return (size_t) k & (slots_.size() - 1);
+    }
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2, Slot{kEmpty, 0});
+        old.swap(slots_);
+        size_ = 0;
+        for (const Slot &e : old)
+            if (e.key != kEmpty) try_emplace(e.key, e.value);
+    }
+    std::vector<Slot> slots_;
+    size_t size_ = 0;
+};
+
+// Out-edges of every node in one flat array (compressed rows), built from (from, to) pairs.
+struct Rows {
+    std::vector<uint32_t> start;  // n + 1 offsets
+    std::vector<int32_t> to;
+};
+template <class F>
+Rows rows_of(size_t n, F &&each_edge) {
+    Rows r;
+    r.start.assign(n + 1, 0);
+    each_edge([&](int32_t from, int32_t) { ++r.start[(size_t) from + 1]; });
+    for (size_t i = 0; i < n; ++i) r.start[i + 1] += r.start[i];
+    r.to.resize(r.start[n]);
+    std::vector<uint32_t> fill(r.start.begin(), r.start.end() - 1);
+    each_edge([&](int32_t from, int32_t to) { r.to[fill[(size_t) from]++] = to; });
+    return r;
+}
+
+// `base`, followed by apostrophes until `taken(name)` is false.
+template <class Taken>
+std::string free_name(std::string base, Taken &&taken) {
+    while (taken(base)) base += '\'';
     return base;
 }
 
@@ -29,22 +104,26 @@ std::string free_name(std::string base, const std::unordered_set<std::string> &t
 // ---------------------------------------------------------------------------------------------
 class RgBuilder {
 public:
-    RgBuilder(const RegularGrammar &g, bool right, RgError &err) : g_(g), right_(right), err_(err) {
+    RgBuilder(const RegularGrammar &g, bool right, RgError &err)
+        : g_(g), right_(right), err_(err), table_index_(g.productions.size()), temps_(16),
+          eps_index_(16), eps_pairs_(16) {
         const size_t n = g.nonterminals.size();
         for (size_t i = 0; i < n; ++i) {
             if (!g.nt_has_text[i]) {
                 fail(RgError::NonTerminalNoText, -1, (int32_t) i);
                 return;
             }
-            taken_.insert(g.nonterminals[i]);
+            // a temporary state's name holds a "-": only such names can take it
+            if (g.nonterminals[i].find('-') != std::string::npos) dashed_.insert(g.nonterminals[i]);
         }
         names_ = g.nonterminals;
         accept_.assign(n, 0);
         if (!right) accept_[(size_t) g.start] = 1;
         own_ = (int32_t) n;
-        names_.push_back(free_name(right ? "final" : "start", taken_));
+        names_.push_back(free_name(right ? "final" : "start", [&](const std::string &x) {
+            return std::find(g.nonterminals.begin(), g.nonterminals.end(), x) != g.nonterminals.end();
+        }));
         accept_.push_back(right ? 1 : 0);
-        taken_.insert(names_.back());
         pos_.assign(names_.size(), -1);
         // The constructor's start state: the start symbol's (right-regular) or the
         // construction's own initial state (left-regular).
@@ -115,60 +194,62 @@ private:
     void add_transition(int32_t from, int32_t sym, int32_t to) {
         reg(from);
         reg(to);
-        table_index_[pair_key(from, sym)] = table_.size();
+        // a pair's newest entry (a split pair's earlier one is dead)
+        *table_index_.try_emplace(pair_key(from, sym), 0).first = (uint32_t) table_.size();
         table_.push_back({from, sym, to, true});
     }
 
     void add_eps(int32_t from, int32_t to) {
         reg(from);
         reg(to);
-        auto [it, fresh] = eps_index_.try_emplace(from, eps_.size());
+        auto [index, fresh] = eps_index_.try_emplace((uint64_t) (uint32_t) from, (uint32_t) eps_.size());
         if (fresh) eps_.emplace_back(from, std::vector<int32_t>());
-        if (eps_pairs_.insert(pair_key(from, to)).second) eps_[it->second].second.push_back(to);
+        if (eps_pairs_.insert(pair_key(from, to))) eps_[*index].second.push_back(to);
     }
 
     // One transition per (state, symbol): a second target splits the pair through a
     // temporary state that reaches every target of the pair by epsilon moves.
     void add_edge(int32_t source, int32_t sym, int32_t target) {
-        auto found = table_index_.find(pair_key(source, sym));
-        if (found == table_index_.end()) {
+        const uint32_t *found = table_index_.find(pair_key(source, sym));
+        if (!found) {
             if (!g_.in_alphabet[(size_t) sym]) return fail(RgError::NotInAlphabet, sym, -1);
             add_transition(source, sym, target);
             return;
         }
-        auto [t, fresh] = temps_.try_emplace(pair_key(source, sym), -1);
+        auto [t, fresh] = temps_.try_emplace(pair_key(source, sym), 0);
         if (fresh) {
             if (!g_.sym_has_text[(size_t) sym]) return fail(RgError::SymbolNoText, sym, -1);
-            Entry &old = table_[found->second];
+            Entry &old = table_[*found];
             const int32_t old_target = old.to;
             old.alive = false;
-            table_index_.erase(found);
-            std::string name = free_name(names_[(size_t) source] + "-" + g_.symbols[(size_t) sym], taken_);
-            taken_.insert(name);
-            t->second = (int32_t) names_.size();
+            std::string name = free_name(names_[(size_t) source] + "-" + g_.symbols[(size_t) sym],
+                                         [&](const std::string &x) { return dashed_.count(x) > 0; });
+            dashed_.insert(name);
+            const int32_t temp = (int32_t) names_.size();
             names_.push_back(std::move(name));
             accept_.push_back(0);
             pos_.push_back(-1);
-            add_transition(source, sym, t->second);
-            add_eps(t->second, old_target);
+            *t = (uint32_t) temp;  // `t` stays valid: nothing was inserted into temps_ since
+            add_transition(source, sym, temp);
+            add_eps(temp, old_target);
         }
-        add_eps(t->second, target);
+        add_eps((int32_t) *temps_.find(pair_key(source, sym)), target);
     }
 
     const RegularGrammar &g_;
     bool right_;
     RgError &err_;
-    std::unordered_set<std::string> taken_;
+    std::unordered_set<std::string> dashed_;  // names holding a "-": grammar's and temporaries'
     std::vector<std::string> names_;
     std::vector<uint8_t> accept_;
     std::vector<int32_t> pos_, order_;
     int32_t own_ = 0;
     std::vector<Entry> table_;
-    std::unordered_map<uint64_t, size_t> table_index_;
-    std::unordered_map<uint64_t, int32_t> temps_;
+    FlatMap table_index_;  // (state, symbol) -> index of its entry in table_
+    FlatMap temps_;        // (state, symbol) -> its temporary state
     std::vector<std::pair<int32_t, std::vector<int32_t>>> eps_;
-    std::unordered_map<int32_t, size_t> eps_index_;
-    std::unordered_set<uint64_t> eps_pairs_;
+    FlatMap eps_index_;    // source -> index in eps_
+    FlatMap eps_pairs_;    // (source, target) of every epsilon move
 };
 
 }  // namespace
@@ -215,21 +296,31 @@ GrammarResult grammar_of(const CompactAutomaton &a) {
 // Automaton -> regular expression: shape tests and normalization
 // ---------------------------------------------------------------------------------------------
 
+// Every labelled and epsilon edge of `a`, as f(from, to).
+template <class F>
+void each_edge(const CompactAutomaton &a, F &&f) {
+    for (const auto &e : a.transitions) f(e.from, e.to);
+    for (const auto &[from, targets] : a.epsilons)
+        for (int32_t t : targets) f(from, t);
+}
+
 bool all_reachable(const CompactAutomaton &a) {
     const size_t n = a.names.size();
-    std::vector<std::vector<int32_t>> out(n);
-    for (const auto &e : a.transitions) out[(size_t) e.from].push_back(e.to);
-    for (const auto &[from, targets] : a.epsilons)
-        out[(size_t) from].insert(out[(size_t) from].end(), targets.begin(), targets.end());
+    Rows out = rows_of(n, [&](auto &&f) { each_edge(a, f); });
     std::vector<uint8_t> seen(n, 0);
     std::vector<int32_t> queue{a.start};
+    queue.reserve(n);
     seen[(size_t) a.start] = 1;
-    for (size_t head = 0; head < queue.size(); ++head)
-        for (int32_t t : out[(size_t) queue[head]])
+    for (size_t head = 0; head < queue.size(); ++head) {
+        const size_t x = (size_t) queue[head];
+        for (uint32_t k = out.start[x]; k < out.start[x + 1]; ++k) {
+            const int32_t t = out.to[k];
             if (!seen[(size_t) t]) {
                 seen[(size_t) t] = 1;
                 queue.push_back(t);
             }
+        }
+    }
     return queue.size() >= a.known;
 }
 
@@ -284,21 +375,26 @@ Normalized normalize(const CompactAutomaton &a, NormalizeError &err) {
               [&](int32_t x, int32_t y) { return a.names[(size_t) x] < a.names[(size_t) y]; });
 
     // The two new states never take an id of the automaton's own states.
-    std::unordered_set<std::string> taken(a.names.begin(), a.names.begin() + (ptrdiff_t) a.known);
-    std::string start_name = free_name("normalized-start-" + a.names[(size_t) a.start], taken);
-    taken.insert(start_name);
+    auto taken = [&](std::string_view x) {
+        return std::find(a.names.begin(), a.names.begin() + (ptrdiff_t) a.known, x) !=
+               a.names.begin() + (ptrdiff_t) a.known;
+    };
+    std::string start_name = free_name("normalized-start-" + std::string(a.names[(size_t) a.start]), taken);
     std::string joined;
     for (int32_t f : finals) joined += a.names[(size_t) f];
     std::string final_name = digest_hex(joined);
-    for (int k = 1; taken.count(final_name); ++k) final_name = digest_hex(joined + "#" + std::to_string(k));
+    for (int k = 1; taken(final_name) || final_name == start_name; ++k)
+        final_name = digest_hex(joined + "#" + std::to_string(k));
+    n.own.push_back(std::move(start_name));
+    n.own.push_back(std::move(final_name));
 
     n.symbols = a.symbols;
     n.sym_is_text = a.sym_is_text;
     n.in_alphabet = a.in_alphabet;
     // Positions of the copies (by state of `a`), the new start at 0, the new final last.
     std::vector<int32_t> pos(a.known, -1);
-    auto add_state = [&](std::string name, int32_t origin, bool accept) {
-        n.names.push_back(std::move(name));
+    auto add_state = [&](std::string_view name, int32_t origin, bool accept) {
+        n.names.push_back(name);
         n.accept.push_back(accept ? 1 : 0);
         r.origin.push_back(origin);
         return (int32_t) n.names.size() - 1;
@@ -307,15 +403,15 @@ Normalized normalize(const CompactAutomaton &a, NormalizeError &err) {
         if (pos[(size_t) s] < 0) pos[(size_t) s] = add_state(a.names[(size_t) s], s, false);
         return pos[(size_t) s];
     };
-    std::unordered_map<int32_t, size_t> eps_index;
+    FlatMap eps_index(a.epsilons.size() + finals.size() + 1);
     auto add_eps = [&](int32_t from, int32_t to) {
-        auto [it, fresh] = eps_index.try_emplace(from, n.epsilons.size());
+        auto [index, fresh] = eps_index.try_emplace((uint64_t) (uint32_t) from, (uint32_t) n.epsilons.size());
         if (fresh) n.epsilons.emplace_back(from, std::vector<int32_t>());
-        auto &targets = n.epsilons[it->second].second;
+        auto &targets = n.epsilons[*index].second;
         if (std::find(targets.begin(), targets.end(), to) == targets.end()) targets.push_back(to);
     };
 
-    const int32_t new_start = add_state(start_name, -1, false);
+    const int32_t new_start = add_state(n.own[0], -1, false);
     n.start = new_start;
     add_eps(new_start, copy_of(a.start));
     for (const auto &e : a.transitions) {
@@ -334,7 +430,7 @@ Normalized normalize(const CompactAutomaton &a, NormalizeError &err) {
     int32_t new_final = -1;
     for (int32_t f : finals) {
         int32_t c = copy_of(f);
-        if (new_final < 0) new_final = add_state(final_name, -1, true);
+        if (new_final < 0) new_final = add_state(n.own[1], -1, true);
         add_eps(c, new_final);
     }
     n.known = n.names.size();
@@ -370,7 +466,7 @@ Tags initial_tags(const CompactAutomaton &a, int32_t &bad_sym) {
     Tags t;
     std::vector<std::string> tokens(a.symbols.size());
     std::vector<uint8_t> known(a.symbols.size(), 0);
-    std::unordered_map<uint64_t, size_t> index;
+    FlatMap index(a.transitions.size());
     for (const auto &e : a.transitions) {
         const size_t s = (size_t) e.sym;
         if (!known[s]) {
@@ -380,13 +476,13 @@ Tags initial_tags(const CompactAutomaton &a, int32_t &bad_sym) {
             }
             known[s] = 1;
         }
-        auto [it, fresh] = index.try_emplace(pair_key(e.from, e.to), t.keys.size());
+        auto [at, fresh] = index.try_emplace(pair_key(e.from, e.to), (uint32_t) t.keys.size());
         if (fresh) {
             t.keys.emplace_back(e.from, e.to);
             t.texts.push_back(tokens[s]);
         } else {
             // a second symbol on one edge: the alternation, wrapped at every join
-            std::string &text = t.texts[it->second];
+            std::string &text = t.texts[*at];
             text.insert(text.begin(), '(');
             text += '|';
             text += tokens[s];
@@ -402,7 +498,7 @@ Adjacency adjacency_of(const CompactAutomaton &a) {
     r.pred.resize(n);
     r.succ.resize(n);
     std::vector<uint8_t> has_pred(n, 0), has_succ(n, 0);
-    std::unordered_set<uint64_t> edges;
+    FlatMap edges(a.transitions.size() + a.epsilons.size());
     auto touch_succ = [&](int32_t s) {
         if (!has_succ[(size_t) s]) {
             has_succ[(size_t) s] = 1;
@@ -415,7 +511,7 @@ Adjacency adjacency_of(const CompactAutomaton &a) {
             has_pred[(size_t) to] = 1;
             r.pred_keys.push_back(to);
         }
-        if (edges.insert(pair_key(from, to)).second) {
+        if (edges.insert(pair_key(from, to))) {
             r.succ[(size_t) from].push_back(to);
             r.pred[(size_t) to].push_back(from);
         }
@@ -512,6 +608,21 @@ std::string RegexText::str() const {
 // State elimination
 // ---------------------------------------------------------------------------------------------
 
+// Adjacency lists of one kind (predecessors or successors) in one pool; a new edge goes to
+// the front of its list. The order of a list never matters to the elimination.
+struct Links {
+    std::vector<int32_t> head, next, node;
+    explicit Links(size_t n, size_t edges) : head(n, -1) {
+        next.reserve(edges);
+        node.reserve(edges);
+    }
+    void add(int32_t x, int32_t y) {
+        node.push_back(y);
+        next.push_back(head[(size_t) x]);
+        head[(size_t) x] = (int32_t) node.size() - 1;
+    }
+};
+
 RegexResult eliminate(const CompactAutomaton &a) {
     RegexResult result;
     int32_t bad = -1;
@@ -526,17 +637,20 @@ RegexResult eliminate(const CompactAutomaton &a) {
     const uint32_t STAR = ar.literal("*"), Q = ar.literal("?");
     const uint32_t RP_STAR = ar.literal(")*"), RP_Q = ar.literal(")?");
 
-    std::unordered_map<uint64_t, uint32_t> tags;
-    tags.reserve(initial.keys.size() * 2);
+    const size_t n = a.names.size();
+    size_t edge_count = a.transitions.size();
+    for (const auto &e : a.epsilons) edge_count += e.second.size();
+
+    FlatMap tags(edge_count * 2);
     for (size_t i = 0; i < initial.keys.size(); ++i)
-        tags.emplace(pair_key(initial.keys[i].first, initial.keys[i].second), ar.literal(initial.texts[i]));
-    std::unordered_set<uint64_t> epsilon;
+        tags.try_emplace(pair_key(initial.keys[i].first, initial.keys[i].second), ar.literal(initial.texts[i]));
+    FlatMap epsilon(edge_count);
     for (const auto &[from, targets] : a.epsilons)
         for (int32_t t : targets) epsilon.insert(pair_key(from, t));
 
     auto tag_of = [&](int32_t x, int32_t y) -> uint32_t {
-        auto it = tags.find(pair_key(x, y));
-        return it == tags.end() ? 0 : it->second;
+        const uint32_t *t = tags.find(pair_key(x, y));
+        return t ? *t : 0;
     };
     // Optional: a one-character text x gives x?, a longer one (x)?, the empty text stays.
     auto optional = [&](uint32_t x) -> uint32_t {
@@ -545,10 +659,16 @@ RegexResult eliminate(const CompactAutomaton &a) {
         return ar.cat({LP, x, RP_Q});
     };
 
-    Adjacency adj = adjacency_of(a);
-    std::unordered_set<uint64_t> edges;
-    for (size_t s = 0; s < adj.succ.size(); ++s)
-        for (int32_t t : adj.succ[s]) edges.insert(pair_key((int32_t) s, t));
+    // Predecessors and successors: one entry per distinct (from, to) edge.
+    Links pred(n, edge_count * 2), succ(n, edge_count * 2);
+    FlatMap edges(edge_count * 2);
+    auto link = [&](int32_t from, int32_t to) {
+        if (edges.insert(pair_key(from, to))) {
+            succ.add(from, to);
+            pred.add(to, from);
+        }
+    };
+    each_edge(a, link);
 
     int32_t final_state = -1;
     std::vector<int32_t> order;
@@ -558,7 +678,7 @@ RegexResult eliminate(const CompactAutomaton &a) {
         else order.push_back((int32_t) i);
     }
 
-    std::vector<uint8_t> removed(a.names.size(), 0);
+    std::vector<uint8_t> removed(n, 0);
     std::vector<std::pair<int32_t, uint32_t>> exits;
     for (size_t k = order.size(); k-- > 0;) {
         const int32_t c = order[k];
@@ -567,41 +687,40 @@ RegexResult eliminate(const CompactAutomaton &a) {
         else if (ar.len(loop) > 1) loop = ar.cat({LP, loop, RP_STAR});
 
         exits.clear();
-        for (int32_t s : adj.succ[(size_t) c]) {
+        for (int32_t e = succ.head[(size_t) c]; e >= 0; e = succ.next[(size_t) e]) {
+            const int32_t s = succ.node[(size_t) e];
             if (s == c || removed[(size_t) s]) continue;
             uint32_t x = tag_of(c, s);
-            if (ar.equals(x, "()") || epsilon.count(pair_key(c, s))) x = optional(x);
+            if (ar.equals(x, "()") || epsilon.contains(pair_key(c, s))) x = optional(x);
             exits.emplace_back(s, x);
         }
-        for (size_t pi = 0; pi < adj.pred[(size_t) c].size(); ++pi) {
-            const int32_t p = adj.pred[(size_t) c][pi];
+        for (int32_t e = pred.head[(size_t) c]; e >= 0; e = pred.next[(size_t) e]) {
+            const int32_t p = pred.node[(size_t) e];
             if (p == c || removed[(size_t) p]) continue;
             uint32_t entry = tag_of(p, c);
-            if (epsilon.count(pair_key(p, c)) || ar.equals(entry, "()")) entry = optional(entry);
+            if (epsilon.contains(pair_key(p, c)) || ar.equals(entry, "()")) entry = optional(entry);
             for (const auto &[s, x] : exits) {
                 const uint32_t path = ar.cat({entry, loop, x});
-                auto [it, fresh] = tags.try_emplace(pair_key(p, s), path);
+                auto [t, fresh] = tags.try_emplace(pair_key(p, s), path);
                 if (!fresh) {
-                    const uint32_t t = it->second;
                     // An empty side is the empty word: the other side made optional (an
                     // alternative may not be empty in the notation).
-                    if (ar.len(t) && ar.len(path)) it->second = ar.cat({LP, t, BAR, path, RP});
-                    else it->second = optional(ar.len(t) ? t : path);
+                    const uint32_t old = *t;
+                    const uint32_t joined = ar.len(old) && ar.len(path) ? ar.cat({LP, old, BAR, path, RP})
+                                                                       : optional(ar.len(old) ? old : path);
+                    *tags.find(pair_key(p, s)) = joined;
                 }
-                if (edges.insert(pair_key(p, s)).second) {
-                    adj.succ[(size_t) p].push_back(s);
-                    adj.pred[(size_t) s].push_back(p);
-                }
+                link(p, s);
             }
         }
         removed[(size_t) c] = 1;
     }
 
     const uint64_t key = pair_key(a.start, final_state);
-    auto it = final_state < 0 ? tags.end() : tags.find(key);
-    const bool eps = final_state >= 0 && epsilon.count(key);
-    if (it != tags.end()) {
-        uint32_t x = it->second;
+    const uint32_t *found = final_state < 0 ? nullptr : tags.find(key);
+    const bool eps = final_state >= 0 && epsilon.contains(key);
+    if (found) {
+        uint32_t x = *found;
         // the final pass: an epsilon key is optional, "()?" for the empty text
         if (eps) x = ar.len(x) == 1 ? ar.cat({x, Q}) : ar.cat({LP, x, RP_Q});
         ar.root = x;

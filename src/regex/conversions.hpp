@@ -37,6 +37,7 @@
 #include "common/ns.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -114,13 +115,14 @@ NfaResult build_left_regular(const RegularGrammar &g, RgError &err);
 
 struct CompactAutomaton {
     // States in states-map order (0 .. known-1), then ids that edges name but no state has
-    // (known .. names.size()-1): an inconsistent automaton.
-    std::vector<std::string> names;
+    // (known .. names.size()-1): an inconsistent automaton. Names and symbols are views: the
+    // texts belong to the caller (the host ids and symbols it holds), or to `own`.
+    std::vector<std::string_view> names;
     size_t known = 0;
     std::vector<uint8_t> accept;  // per known state
     int32_t start = 0;
     // Symbols met on transitions, numbered in order of first use; `in_alphabet` per symbol.
-    std::vector<std::string> symbols;
+    std::vector<std::string_view> symbols;
     std::vector<uint8_t> sym_is_text;
     std::vector<uint8_t> in_alphabet;
     struct Edge {
@@ -130,6 +132,13 @@ struct CompactAutomaton {
     // Epsilon sources in map order (an empty target set included), targets sorted by the
     // code points of their ids.
     std::vector<std::pair<int32_t, std::vector<int32_t>>> epsilons;
+    // Texts of names made by a conversion (stable addresses).
+    std::deque<std::string> own;
+
+    CompactAutomaton() = default;
+    CompactAutomaton(CompactAutomaton &&) = default;
+    CompactAutomaton &operator=(CompactAutomaton &&) = default;
+    CompactAutomaton(const CompactAutomaton &) = delete;  // views into `own`
 };
 
 // Sorts each epsilon target list by the code points of the ids (UTF-8 byte order is

@@ -51,47 +51,53 @@ nb::object new_set() {
 // cannot read (the grammar is not regular in its direction) refuses the grammar.
 conv::RegularGrammar read_grammar(Grammar &g, bool right) {
     conv::RegularGrammar r;
-    std::unordered_map<int, int32_t> nt_of;  // grammar symbol id -> non-terminal index
+    const size_t count = (size_t) g.symbol_count();
+    std::vector<int32_t> nt_of(count, -1);   // grammar symbol id -> non-terminal index
+    std::vector<int32_t> sym_id(count, -1);  // grammar symbol id -> terminal text index
     for (int id : g.non_terminal_ids()) {
-        nt_of.emplace(id, (int32_t) r.nonterminals.size());
+        nt_of[(size_t) id] = (int32_t) r.nonterminals.size();
         const Symbol &s = g.symbol(id);
         r.nonterminals.push_back(s.has_text ? s.text : std::string());
         r.nt_has_text.push_back(s.has_text ? 1 : 0);
     }
-    r.start = nt_of.at(g.start_id());
+    r.start = nt_of[(size_t) g.start_id()];
 
     // The alphabet: texts of the terminals but the end-of-input and epsilon terminals.
+    // Terminals are numbered by text (an epsilon terminal shares the number of a terminal
+    // of the same text); "\1" + text, or "\0" for a terminal without text.
     const Symbol &end = g.symbol(g.end_id());
-    std::unordered_map<std::string, int32_t> sym_of;  // "\1" + text, or "\0" for no text
-    auto key_of = [](const Symbol &s) { return s.has_text ? "\1" + s.text : std::string(1, '\0'); };
-    auto symbol_index = [&](const Symbol &s) {
-        auto [it, fresh] = sym_of.try_emplace(key_of(s), (int32_t) r.symbols.size());
+    std::unordered_map<std::string, int32_t> sym_of;
+    auto symbol_index = [&](int id) {
+        int32_t &cached = sym_id[(size_t) id];
+        if (cached >= 0) return cached;
+        const Symbol &s = g.symbol(id);
+        auto [it, fresh] = sym_of.try_emplace(s.has_text ? "\1" + s.text : std::string(1, '\0'),
+                                              (int32_t) r.symbols.size());
         if (fresh) {
             r.symbols.push_back(s.has_text ? s.text : std::string());
             r.sym_has_text.push_back(s.has_text ? 1 : 0);
             r.in_alphabet.push_back(0);
         }
-        return it->second;
+        return cached = it->second;
     };
     for (int id : g.terminal_ids()) {
         const Symbol &s = g.symbol(id);
         if (s.epsilon || s == end) continue;
-        r.in_alphabet[(size_t) symbol_index(s)] = 1;
+        r.in_alphabet[(size_t) symbol_index(id)] = 1;
     }
 
     r.productions.reserve(g.production_count());
     for (size_t pid = 0; pid < g.production_count(); ++pid) {
         const GrammarProduction &p = g.production((int) pid);
-        conv::RgProduction out{nt_of.at(p.head), {}};
+        conv::RgProduction out{nt_of[(size_t) p.head], {}};
         conv::RgBody &b = out.body;
         auto nt = [&](int id) {
-            auto it = nt_of.find(id);
-            if (it == nt_of.end() || g.is_terminal(id)) raise_not_regular();
-            return it->second;
+            if (nt_of[(size_t) id] < 0 || g.is_terminal(id)) raise_not_regular();
+            return nt_of[(size_t) id];
         };
         auto terminal = [&](int id) {
             if (!g.is_terminal(id)) raise_not_regular();
-            return symbol_index(g.symbol(id));
+            return symbol_index(id);
         };
         if (p.body.empty()) {
             // an empty body derives the empty word, as the epsilon terminal does
@@ -194,6 +200,7 @@ HostAutomaton read_automaton(nb::handle aut) {
     nb::dict epsilons = a.epsilons;
 
     std::unordered_map<std::string_view, int32_t> index;
+    index.reserve((size_t) PyDict_Size(states.ptr()) * 2);
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     const Py_ssize_t n = PyDict_Size(states.ptr());
@@ -204,11 +211,11 @@ HostAutomaton read_automaton(nb::handle aut) {
         const State &s = as_state(v);
         h.ids.push_back(nb::borrow(k));
         h.values.push_back(s.value);
-        c.names.emplace_back(utf8(k));
+        c.names.push_back(utf8(k));
         c.accept.push_back(s.is_accept ? 1 : 0);
     }
     c.known = c.names.size();
-    for (size_t i = 0; i < c.known; ++i) index.emplace(std::string_view(utf8(h.ids[i])), (int32_t) i);
+    for (size_t i = 0; i < c.known; ++i) index.emplace(c.names[i], (int32_t) i);
     auto id_index = [&](PyObject *id) -> int32_t {
         if (!PyUnicode_Check(id)) raise_key_of(id);
         std::string_view text = utf8(id);
@@ -217,8 +224,8 @@ HostAutomaton read_automaton(nb::handle aut) {
         // an id that no state has: numbered after the states
         const int32_t i = (int32_t) c.names.size();
         h.ids.push_back(nb::borrow(id));
-        c.names.emplace_back(text);
-        index.emplace(std::string_view(utf8(h.ids.back())), i);
+        c.names.push_back(text);
+        index.emplace(text, i);
         return i;
     };
     c.start = id_index(as_state(start).id.ptr());
@@ -236,7 +243,7 @@ HostAutomaton read_automaton(nb::handle aut) {
         c.in_alphabet.push_back(r ? 1 : 0);
         const bool text = PyUnicode_Check(sym);
         c.sym_is_text.push_back(text ? 1 : 0);
-        c.symbols.emplace_back(text ? utf8(sym) : std::string_view());
+        c.symbols.push_back(text ? utf8(sym) : std::string_view());
         if (text) sym_index.emplace(utf8(h.syms.back()), i);
         return i;
     };
