@@ -17,6 +17,7 @@
 #include "common/symbol.hpp"
 
 #include <string>
+#include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -81,6 +82,27 @@ nb::object make_token(nb::handle text, nb::handle type, nb::handle symbol, int32
 
 void reset_automaton(nb::handle aut) { reset(aut); }
 
+// The C++ side of an automaton or state on the step's hot path: an exact DFA or State is
+// read directly (the usual case), anything else through the checked accessors.
+bool exact_dfa(nb::handle aut) {
+    static PyTypeObject *exact = dfa_type();
+    return Py_TYPE(aut.ptr()) == exact;
+}
+
+Automaton &automaton_of(nb::handle aut) {
+    if (exact_dfa(aut)) {
+        Automaton &a = *ptr<Automaton>(aut);
+        if (!a.snap.is_valid()) return a;
+    }
+    return as_automaton(aut);
+}
+
+State &state_of(nb::handle state) {
+    static PyTypeObject *exact = state_type();
+    if (Py_TYPE(state.ptr()) == exact) return *ptr<State>(state);
+    return as_state(state);
+}
+
 // ----- mutation detection ----------------------------------------------------------------------
 
 // The modification tag of a dict: equal tags prove that the dict was not changed.
@@ -115,12 +137,13 @@ AutomatonStamp stamp_of(nb::handle aut) {
 // modified since. When this cannot be proved the answer is "changed" and the tables are
 // rebuilt. (The only place that decides it: an automaton version counter replaces it.)
 bool automaton_unchanged(const AutomatonStamp &stamp, nb::handle aut) {
-    if (!stamp.valid || stamp.automaton.ptr() != aut.ptr() || !is_automaton(aut)) return false;
+    // The same object as when the tables were built, so an automaton whose containers hold
+    // a Table (both were tested then; neither type can change since).
+    if (!stamp.valid || stamp.automaton.ptr() != aut.ptr()) return false;
     Automaton &a = *ptr<Automaton>(aut);
     if (a.snap.is_valid() || a.trans_func.ptr() != stamp.trans_func.ptr() ||
         a.states_by_id.ptr() != stamp.states.ptr() || a.start_state.ptr() != stamp.start.ptr())
         return false;
-    if (!is_instance(a.trans_func, nb::handle((PyObject *) bound_type<Table>()))) return false;
     if (a.table().ptr() != stamp.table.ptr()) return false;
     uint64_t tv, sv;
     return dict_version(stamp.table.ptr(), tv) && tv == stamp.table_version &&
@@ -219,7 +242,7 @@ void build_tables(DfaTables &t, nb::handle aut) {
 
 // Moves a host automaton to a row of its tables, with the walk's stuck flag.
 void write_back(nb::handle aut, const DfaTables &t, int32_t row, bool stuck) {
-    Automaton &a = as_automaton(aut);
+    Automaton &a = automaton_of(aut);
     a.current_state = t.row_state[(size_t) row];
     a.is_stuck = stuck;
 }
@@ -324,9 +347,11 @@ void Dumarel::add_token(int32_t priority, nb::handle type, nb::handle automaton)
 }
 
 nb::object Dumarel::get_symbol(nb::handle type, nb::handle lexeme) {
-    int sub = PyObject_IsSubclass((PyObject *) Py_TYPE(type.ptr()), token_type_base().ptr());
-    if (sub < 0) raise_current();
-    if (!sub) raise_value("type_ must be a subclass of TokenType");
+    if (!PyType_IsSubtype(Py_TYPE(type.ptr()), (PyTypeObject *) token_type_base().ptr())) {
+        int sub = PyObject_IsSubclass((PyObject *) Py_TYPE(type.ptr()), token_type_base().ptr());
+        if (sub < 0) raise_current();
+        if (!sub) raise_value("type_ must be a subclass of TokenType");
+    }
     nb::object function = symbol_function;  // held while it runs
     PyObject *args[] = {type.ptr(), lexeme.ptr()};
     PyObject *r = PyObject_Vectorcall(function.ptr(), args, 2, nullptr);
@@ -373,13 +398,12 @@ nb::object Dumarel::choose_type(nb::handle state) {
     return nb::object();
 }
 
-nb::object Dumarel::get_token(nb::handle lexeme, int32_t, int32_t) {
-    if (PyUnicode_GET_LENGTH(lexeme.ptr()) == 0) return nb::none();
+nb::object Dumarel::decide_type() {
     nb::object type;
-    if (decided_row == fallback_row) {
-        // nothing was walked: the start state's acceptance says nothing about the character
-    } else {
-        Automaton &d = as_automaton(dfa);
+    // After the one-character fallback nothing was walked: the start state's acceptance
+    // says nothing about the character, which no token automaton accepts.
+    if (decided_row != fallback_row) {
+        Automaton &d = automaton_of(dfa);
         const DfaTables *t = dfa_tables.get();
         if (t && decided_row >= 0 && (size_t) decided_row < t->winner.size() &&
             d.current_state.ptr() == t->row_state[(size_t) decided_row].ptr())
@@ -388,6 +412,12 @@ nb::object Dumarel::get_token(nb::handle lexeme, int32_t, int32_t) {
             type = choose_type(d.current_state);
     }
     if (!type.is_valid()) type = nb::borrow(invalid_token());
+    return type;
+}
+
+nb::object Dumarel::get_token(nb::handle lexeme, int32_t, int32_t) {
+    if (PyUnicode_GET_LENGTH(lexeme.ptr()) == 0) return nb::none();
+    nb::object type = decide_type();
     nb::object symbol = get_symbol(type, lexeme);
     return make_token(lexeme, type, symbol, position_field(line), position_field(column));
 }
@@ -442,6 +472,8 @@ bool Dumarel::is_fault_state(nb::handle state) {
     if (s.is_accept) return false;
     nb::object id = s.id;
     Automaton &d = as_automaton(dfa);
+    if (!is_instance(d.trans_func, nb::handle((PyObject *) bound_type<Table>())))
+        raise_expected(type_name_of_type(bound_type<Table>()), d.trans_func);
     nb::object entries = nb::steal(PyDict_Items(d.table().ptr()));
     if (!entries.ptr()) raise_current();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i) {
@@ -575,10 +607,14 @@ void Dumarel::ensure_tables() {
                 if (equal(t->row_id[r], fid)) t->fault_row = (int32_t) r;
         }
         t->winner.resize(t->row_state.size());
-        for (size_t r = 0; r < t->winner.size(); ++r) t->winner[r] = choose_type(t->row_state[r]);
+        t->winner_valid.resize(t->row_state.size());
+        for (size_t r = 0; r < t->winner.size(); ++r) {
+            t->winner[r] = choose_type(t->row_state[r]);
+            t->winner_valid[r] = t->winner[r].is_valid() && !equal(t->winner[r], invalid_text());
+        }
         dfa_tables = std::move(t);
     }
-    ignore_native = is_exact_automaton(ignore) && is_dfa(ignore);
+    ignore_native = exact_dfa(ignore);
     if (ignore_native && (!ignore_tables || !automaton_unchanged(ignore_tables->stamp, ignore))) {
         auto t = std::make_shared<DfaTables>();
         build_tables(*t, ignore);
@@ -600,11 +636,35 @@ void Dumarel::load_text(nb::handle t) {
 nb::object Dumarel::current() { return current_token; }
 
 bool Dumarel::move_next() {
+    bool skipped;
+    return step(false, skipped);
+}
+
+namespace {
+
+void reset_exact(nb::handle aut) {
+    if (!exact_dfa(aut)) return reset_automaton(aut);
+    Automaton &a = automaton_of(aut);
+    a.current_state = a.start_state;
+    a.is_stuck = false;
+}
+
+// Whether the ignore automaton accepted the whole lexeme, as its fields tell.
+bool ignore_accepted(nb::handle ig) {
+    Automaton &a = automaton_of(ig);
+    return !a.is_stuck && state_of(a.current_state).is_accept;
+}
+
+}  // namespace
+
+bool Dumarel::step(bool stream, bool &skipped) {
+    skipped = false;
     if (!initialized) raise_not_initialized();
     current_token = nb::none();
     text_readed = nb::borrow(empty_text());
-    reset_automaton(dfa);
-    while (current_token.is_none()) {
+    reset_exact(dfa);
+    bool made = false;
+    while (!made) {
         nb::object txt = text;
         if (!PyUnicode_Check(txt.ptr()))
             raise_type("object of type '" + pytype_name(txt) + "' has no len()");
@@ -670,45 +730,73 @@ bool Dumarel::move_next() {
         text_readed = lexeme;
         write_back(aut, *tables, r.last, r.token.stuck);
 
-        decided_row = fallback ? fallback_row : r.last;
-        nb::object token;
+        // The token (host code: the symbol function). In a stream, a lexeme the ignore
+        // automaton still accepts after the symbol function ran gets no Token object.
+        int32_t decided = fallback ? fallback_row : r.last;
+        decided_row = decided;
+        nb::object token, type;
         try {
-            token = get_token(lexeme, position_field(line), position_field(column));
+            if (stream) {
+                type = decide_type();
+                nb::object symbol = get_symbol(type, lexeme);
+                if (ignore_accepted(ignore)) skipped = true;
+                else token = make_token(lexeme, type, symbol, position_field(line), position_field(column));
+            } else {
+                token = get_token(lexeme, position_field(line), position_field(column));
+            }
         } catch (...) {
             decided_row = -1;
             throw;
         }
         decided_row = -1;
-        current_token = token;
+        made = skipped || !token.is_none();
+        if (!skipped) current_token = token;
+        else current_token = nb::none();
 
         // Positions advance over every consumed lexeme; a newline taken by the fallback was
         // counted above.
         if (fallback) column += 1;
         else advance_over(lexeme, line, column);
         bool valid = false;
-        if (!token.is_none()) {
-            nb::handle type = PyObject_TypeCheck(token.ptr(), bound_type<Token>()) ? nb::handle(ptr<Token>(token)->type)
-                                                                                    : nb::handle(invalid_text());
-            valid = !equal(type, invalid_text());
+        if (made) {
+            if (!type.is_valid()) {
+                type = PyObject_TypeCheck(token.ptr(), bound_type<Token>()) ? nb::object(ptr<Token>(token)->type)
+                                                                             : nb::borrow(invalid_text());
+            }
+            if (type.ptr() == invalid_member.ptr()) valid = false;
+            else if (decided >= 0 && tables->winner[(size_t) decided].ptr() == type.ptr())
+                valid = tables->winner_valid[(size_t) decided];
+            else valid = !equal(type, invalid_text());
         }
         if (!valid) {
             text_readed = nb::borrow(empty_text());
-            reset_automaton(dfa);
+            reset_exact(dfa);
         }
     }
-    return !current_token.is_none();
+    return made;
 }
 
 nb::object Dumarel::next_visible_token() {
+    // The library's own step can leave skipped lexemes without a Token; a subclass's step
+    // is taken as it is.
+    check_c_stack();  // a symbol function may advance a stream of this lexer again
+    bool own = typeid(*this) == typeid(Dumarel);
     for (;;) {
-        if (!move_next()) return nb::object();
-        Automaton &ig = as_automaton(ignore);
-        if (!ig.is_stuck && as_state(ig.current_state).is_accept) continue;
+        bool skipped = false;
+        if (!(own ? step(true, skipped) : move_next())) return nb::object();
+        if (skipped || ignore_accepted(ignore)) continue;
         return current_token;
     }
 }
 
 // ----- dispatchers and garbage collection -------------------------------------------------------
+
+nb::object make_dumarel(nb::handle symbol_function, nb::handle ignore, bool check_annotation) {
+    PyObject *args[] = {symbol_function.ptr(), ignore.ptr(), check_annotation ? Py_True : Py_False};
+    PyObject *r = PyObject_Vectorcall(dumarel_handles().dumarel_type, args, 3, nullptr);
+    if (!r) raise_current();
+    return nb::steal(r);
+}
 
 void dumarel_initialize(nb::handle lexer) {
     if (is_bound_class(Py_TYPE(lexer.ptr()))) return as_dumarel(lexer).initialize();

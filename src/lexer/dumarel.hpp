@@ -4,6 +4,7 @@
 // C++ entry points for the other subsystems
 // ------------------------------------------
 // The regular-expression lexer and the rule-based lexers build on this class:
+//   make_dumarel(symbol_function, ignore, check)   a new host Dumarel, checked as from host code
 //   Dumarel::check_args(...) then init(...)   the constructor's checks, then its work
 //   add_token(priority, type, automaton)   the unchecked registration (`_add_token`)
 //   initialize() / load_text(text)          the C++ operations; `dumarel_initialize` and
@@ -53,6 +54,7 @@ struct DfaTables {
     // for (null: an invalid lexeme).
     int32_t fault_row = -1;
     std::vector<nb::object> winner;
+    std::vector<uint8_t> winner_valid;  // the winner is not INVALID_TOKEN
 
     void gc_visit(const std::function<void(nb::handle)> &f) const {
         for (auto &o : row_state) f(o);
@@ -137,8 +139,19 @@ struct Dumarel {
     void ensure_tables();
     nb::handle invalid_token();
     nb::object choose_type(nb::handle state);
+    // The type `get_token` gives the lexeme of the step (see `decided_row`).
+    nb::object decide_type();
+    // The scan step behind `move_next`. In a `tokens` stream (`stream`), a lexeme that the
+    // ignore automaton accepts in full gets no Token object: nobody can see it before the
+    // next step drops it. Returns whether a token (or such a skipped lexeme) was made;
+    // `skipped` tells which.
+    bool step(bool stream, bool &skipped);
     nb::object partition_key(nb::handle state);
 };
+
+// A new plain Dumarel, exactly as `Dumarel(symbol_function, ignore, check_annotation)` from
+// host code (same checks and errors; runs host code: the annotation check).
+nb::object make_dumarel(nb::handle symbol_function, nb::handle ignore, bool check_annotation = true);
 
 // Dispatchers used by the library: exact library classes run the C++ operation, host
 // subclasses reach their overrides (may run host code).

@@ -125,7 +125,11 @@ NB_MODULE(dumarel, m) {
         nb::del(ns["_make_token_stream"]);
     }
 
-    nb::class_<Dumarel>(m, "Dumarel", nb::type_slots(dumarel_slots))
+    nb::class_<Dumarel>(m, "Dumarel", nb::type_slots(dumarel_slots),
+                        "A tokenizer: `lexer[priority, type_] = automaton` registers one automaton per token "
+                        "type; `initialize` combines them into one minimal DFA; `load_text` and `tokens` scan "
+                        "a text (longest match without backtracking, the smallest priority number among the "
+                        "types a lexeme could be).")
         .def("__init__",
              [](Dumarel *self, nb::args args, nb::kwargs kwargs) {
                  static constexpr auto s =
@@ -140,21 +144,24 @@ NB_MODULE(dumarel, m) {
              "it accepts in full are left out of `tokens`\n    check_annotation (bool): check the symbol "
              "function's annotations (its first parameter's class is the token-type enumeration)")
         .def("initialize",
-             [](Dumarel &d, nb::args args, nb::kwargs kwargs) {
+             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+                 Dumarel &d = as_dumarel(self);
                  bind_none("initialize", args, kwargs);
                  d.initialize();
              },
              "Builds the combined minimal automaton of the registered token automata (once; again "
              "after a later registration).")
         .def("load_text",
-             [](Dumarel &d, nb::args args, nb::kwargs kwargs) {
+             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+                 Dumarel &d = as_dumarel(self);
                  static constexpr auto s = sig("load_text", "text");
                  auto a = bind(s, args, kwargs);
                  d.load_text(a[0]);
              },
              "Sets the text to scan; line and column 1.")
         .def_prop_ro("dfa",
-                     [](Dumarel &d) {
+                     [](nb::handle self) {
+                         Dumarel &d = as_dumarel(self);
                          if (!d.initialized) raise_empty(dumarel_handles().not_initialized);
                          return d.dfa;
                      })
@@ -168,34 +175,38 @@ NB_MODULE(dumarel, m) {
                      "A new generator of the tokens from the current position on (it runs `initialize` "
                      "first); lexemes the ignore automaton accepts in full are skipped.")
         // fields, readable (not writable) for inspection
-        .def_prop_ro("_text", [](Dumarel &d) { return d.text; })
-        .def_prop_ro("_text_readed", [](Dumarel &d) { return d.text_readed; })
-        .def_prop_ro("_text_position_pointer", [](Dumarel &d) { return d.position; })
-        .def_prop_ro("_line", [](Dumarel &d) { return d.line; })
-        .def_prop_ro("_column", [](Dumarel &d) { return d.column; })
-        .def_prop_ro("_fault_state", [](Dumarel &d) { return d.fault_state; })
+        .def_prop_ro("_text", [](nb::handle self) { return as_dumarel(self).text; })
+        .def_prop_ro("_text_readed", [](nb::handle self) { return as_dumarel(self).text_readed; })
+        .def_prop_ro("_text_position_pointer", [](nb::handle self) { return as_dumarel(self).position; })
+        .def_prop_ro("_line", [](nb::handle self) { return as_dumarel(self).line; })
+        .def_prop_ro("_column", [](nb::handle self) { return as_dumarel(self).column; })
+        .def_prop_ro("_fault_state", [](nb::handle self) { return as_dumarel(self).fault_state; })
         .def_prop_ro("_automatons",
-                     [](Dumarel &d) {
+                     [](nb::handle self) {
+                         Dumarel &d = as_dumarel(self);
                          nb::list out;
                          for (auto &a : d.automatons) out.append(a);
                          return out;
                      })
-        .def_prop_ro("_initialized", [](Dumarel &d) { return d.initialized; })
+        .def_prop_ro("_initialized", [](nb::handle self) { return as_dumarel(self).initialized; })
         .def_prop_ro("_priorites",
-                     [](Dumarel &d) {
+                     [](nb::handle self) {
+                         Dumarel &d = as_dumarel(self);
                          nb::dict out;
                          for (auto &p : d.priorities) out[nb::int_(p.first)] = p.second;
                          return out;
                      })
         .def_prop_ro("_priorities_sorted",
-                     [](Dumarel &d) -> nb::object {
+                     [](nb::handle self) -> nb::object {
+                         Dumarel &d = as_dumarel(self);
                          if (!d.priorities_sorted_set) return nb::none();
                          nb::list out;
                          for (int32_t p : d.priorities_sorted) out.append(p);
                          return out;
                      })
         .def_prop_ro("_types_by_state",
-                     [](Dumarel &d) {
+                     [](nb::handle self) {
+                         Dumarel &d = as_dumarel(self);
                          nb::dict out;
                          PyObject *k, *v;
                          Py_ssize_t pos = 0;
@@ -205,8 +216,8 @@ NB_MODULE(dumarel, m) {
                          }
                          return out;
                      })
-        .def_prop_ro("_current_token", [](Dumarel &d) { return d.current_token; })
-        .def_prop_ro("_ignore", [](Dumarel &d) { return d.ignore; })
-        .def_prop_ro("_enum_type", [](Dumarel &d) { return d.enum_type; });
+        .def_prop_ro("_current_token", [](nb::handle self) { return as_dumarel(self).current_token; })
+        .def_prop_ro("_ignore", [](nb::handle self) { return as_dumarel(self).ignore; })
+        .def_prop_ro("_enum_type", [](nb::handle self) { return as_dumarel(self).enum_type; });
     h.dumarel_type = nb::type<Dumarel>().ptr();
 }

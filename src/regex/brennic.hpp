@@ -23,6 +23,7 @@
 #include "common/ast.hpp"
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace TAVRIK_NS {
@@ -53,9 +54,9 @@ Symbols &symbols();
 
 // ----- nodes -----------------------------------------------------------------------------------
 struct RegexAST : AST {
-    // `_get_automaton`: a new DFA or NFA for the node's language. The base refuses it.
-    // Runs host code (automaton values, host subclasses of automata are never made here,
-    // but the operands' `children` are not called either: only fields are read).
+    // `_get_automaton`: a new DFA or NFA for the node's language, built from the node's
+    // fields and its sub-nodes' automata (never from `children`). The base refuses it.
+    // Runs host code only through the automaton module (state values, symbol texts).
     virtual nb::object get_automaton();
     // Held host objects besides the symbol, for the collector.
     virtual int refs(nb::object **out) { return 0; }
@@ -195,6 +196,11 @@ struct RegexContext : Context {
 struct PostOrderStrategy : TraversalStrategy {
     nb::object stack = nb::list();  // nodes still to be returned (top last)
     nb::object seen = nb::list();   // nodes whose children were pushed
+    // The addresses of the nodes in `seen`, for the membership test; rebuilt whenever the
+    // list's length is not the one last mirrored (host code may change the list). Only
+    // compared, never dereferenced.
+    std::unordered_set<PyObject *> seen_mirror;
+    Py_ssize_t mirrored_size = 0;
     explicit PostOrderStrategy(nb::handle context_type) : TraversalStrategy(context_type) {}
     void init(nb::handle self, nb::handle root) override;
     bool has_next(nb::handle self) override;

@@ -483,13 +483,32 @@ NB_MODULE(brennic, m) {
                  bind_none("__init__", args, kwargs);
                  new (self) PostOrderStrategy(nb::handle((PyObject *) bound_type<RegexContext>()));
              })
+        // The context is handed on to the selectors, which may do without one.
+        .def("current",
+             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+                 check_self(self, bound_type<PostOrderStrategy>(), "current");
+                 static constexpr auto sg = sig("current", "context");
+                 auto a = bind(sg, args, kwargs);
+                 check_instance<Context>(a[0], "context", true);
+                 return ptr<PostOrderStrategy>(self)->current(self, a[0]);
+             })
         .def_prop_ro("_stack", [](PostOrderStrategy &t) { return t.stack; })
         .def_prop_ro("_seen", [](PostOrderStrategy &t) { return t.seen; })
         .def_prop_ro("_root", [](PostOrderStrategy &t) { return t.root; });
     nb::class_<RegexASTChildrenSelector, ASTChildrenSelector>(m, "RegexASTChildrenSelector")
-        .def("__init__", [](RegexASTChildrenSelector *self, nb::args args, nb::kwargs kwargs) {
-            bind_none("__init__", args, kwargs);
-            new (self) RegexASTChildrenSelector(nb::handle((PyObject *) bound_type<RegexContext>()));
+        .def("__init__",
+             [](RegexASTChildrenSelector *self, nb::args args, nb::kwargs kwargs) {
+                 bind_none("__init__", args, kwargs);
+                 new (self) RegexASTChildrenSelector(nb::handle((PyObject *) bound_type<RegexContext>()));
+             })
+        // The children are the node's own; the context is not used and may be None.
+        .def("select_children", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+            check_self(self, bound_type<RegexASTChildrenSelector>(), "select_children");
+            static constexpr auto sg = sig("select_children", "ast", "context");
+            auto a = bind(sg, args, kwargs);
+            check_instance<AST>(a[0], "ast", false);
+            check_instance<Context>(a[1], "context", true);
+            return ptr<RegexASTChildrenSelector>(self)->select_children(self, a[0], a[1]);
         });
     nb::class_<RepeatPatternASTVisitor, ASTVisitor>(m, "RepeatPatternASTVisitor")
         .def("__init__", [](RepeatPatternASTVisitor *self, nb::args args, nb::kwargs kwargs) {

@@ -212,9 +212,9 @@ nb::object char_set_sequence_atom(nb::handle v) {
         CharAST *c = node_as<CharAST>(n0);
         PyObject *s = PySet_New(nullptr);
         if (!s) raise_current();
-        nb::object set = nb::steal(s);
-        if (PySet_Add(s, c->ch.ptr()) < 0) raise_current();
-        return new_explicit(c->line, c->column, std::move(set));
+        nb::object node = new_explicit(c->line, c->column, nb::steal(s));
+        ptr<CharSetExplicitAST>(node)->add_char(c->ch);
+        return node;
     }
     nb::handle lo = at(v, 0), dash = at(v, 1), hi = at(v, 2);
     node_as<CharAST>(lo);

@@ -67,31 +67,10 @@ void RegexContext::gc_clear() {
 // ----- PostOrderStrategy -----------------------------------------------------------------------
 
 namespace {
-// The addresses of the nodes in a strategy's `_seen` list, rebuilt whenever the list's
-// length is not the one the mirror last saw (host code may change the list).
-struct SeenMirror {
-    std::unordered_set<PyObject *> set;
-    Py_ssize_t size = 0;
-};
-std::unordered_map<const PostOrderStrategy *, SeenMirror> &mirrors() {
-    static std::unordered_map<const PostOrderStrategy *, SeenMirror> m;
-    return m;
-}
-
 PyObject *list_field(const nb::object &l, const char *what) {
     if (!l.ptr() || !PyList_Check(l.ptr()))
         raise(PyExc_AttributeError, std::string("'NoneType' object has no attribute '") + what + "'");
     return l.ptr();
-}
-
-SeenMirror &mirror_of(const PostOrderStrategy *s, PyObject *seen) {
-    SeenMirror &m = mirrors()[s];
-    if (m.size != PyList_GET_SIZE(seen)) {
-        m.set.clear();
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seen); ++i) m.set.insert(PyList_GET_ITEM(seen, i));
-        m.size = PyList_GET_SIZE(seen);
-    }
-    return m;
 }
 }  // namespace
 
@@ -115,7 +94,15 @@ nb::object PostOrderStrategy::current(nb::handle self, nb::handle context) {
         nb::object selector = strategy_get_selector(self, node);
         return selector_select_children(selector, node, context);
     };
-    auto is_seen = [&](nb::handle node) { return mirror_of(this, sn.ptr()).set.count(node.ptr()) > 0; };
+    auto is_seen = [&](nb::handle node) {
+        PyObject *l = sn.ptr();
+        if (mirrored_size != PyList_GET_SIZE(l)) {
+            seen_mirror.clear();
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) seen_mirror.insert(PyList_GET_ITEM(l, i));
+            mirrored_size = PyList_GET_SIZE(l);
+        }
+        return seen_mirror.count(node.ptr()) > 0;
+    };
     nb::object node = top();
     nb::object children = children_of(node);
     bool was_seen = is_seen(node);
@@ -145,7 +132,8 @@ void PostOrderStrategy::reset(nb::handle) {
     if (PyList_SetSlice(st, 0, PyList_GET_SIZE(st), nullptr) < 0) raise_current();
     PyObject *sn = list_field(seen, "clear");
     if (PyList_SetSlice(sn, 0, PyList_GET_SIZE(sn), nullptr) < 0) raise_current();
-    mirrors().erase(this);
+    seen_mirror.clear();
+    mirrored_size = 0;
 }
 
 void PostOrderStrategy::gc_visit(const GcVisit &f) {
@@ -157,7 +145,8 @@ void PostOrderStrategy::gc_clear() {
     TraversalStrategy::gc_clear();
     stack = nb::none();
     seen = nb::none();
-    mirrors().erase(this);
+    seen_mirror.clear();
+    mirrored_size = 0;
 }
 
 // ----- selector and visitor --------------------------------------------------------------------
@@ -309,8 +298,13 @@ nb::list repetition_bound_errors(nb::handle root) {
             long long operand = kids.empty() ? 2 : size_of(kids[0]);
             auto value = [](nb::handle bound) -> long long {
                 if (!PyObject_TypeCheck(bound.ptr(), bound_type<StringAST>())) return 0;
+                // A bound the walk let through but that is no number is left to the
+                // repetition's own conversion, which reports it.
                 nb::object num = nb::steal(PyNumber_Long(ptr<StringAST>(bound)->string.ptr()));
-                if (!num.ptr()) raise_current();
+                if (!num.ptr()) {
+                    PyErr_Clear();
+                    return 0;
+                }
                 int overflow = 0;
                 long long v = PyLong_AsLongLongAndOverflow(num.ptr(), &overflow);
                 return overflow > 0 ? LLONG_MAX : overflow < 0 ? LLONG_MIN : v;

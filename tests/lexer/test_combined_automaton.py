@@ -5,9 +5,11 @@ import subprocess
 import sys
 from pathlib import Path
 
+import tavrik
 from tavrik.automaton.automaton import DFA, State, get_words_automaton_with_value
 
-ROOT = Path(__file__).resolve().parents[2]
+# Where this process found the package (the source tree, an install or a build directory).
+ROOT = Path(tavrik.__file__).resolve().parents[1]
 
 
 def test_states_accepting_different_types_stay_apart(kit):

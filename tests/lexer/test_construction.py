@@ -335,3 +335,15 @@ def test_lexer_with_a_cycle_through_its_symbol_function_is_collected(assert_coll
         holder["lexer"] = lx
 
     assert_collected(build)
+
+
+def test_subclass_instance_whose_constructor_never_ran_is_refused():
+    class Sub(Dumarel):
+        def __init__(self):
+            pass
+
+    s = Sub()
+    for use in (lambda: s.load_text("x"), lambda: s.tokens, lambda: s.dfa, lambda: s._line, s.initialize,
+                lambda: s.__setitem__((1, Tok.WORD), DFA("d", None, set()))):
+        with pytest.raises(TypeError, match="not initialized"):
+            use()

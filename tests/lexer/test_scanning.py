@@ -383,3 +383,83 @@ def test_load_text_argument(kit, letters_lexer, text, exc):
             letters_lexer.load_text(text)
     letters_lexer.load_text("ab")
     assert [t.text for t in letters_lexer.tokens] == ["ab"]
+
+
+def test_skipped_lexemes_still_reach_the_symbol_function_and_its_changes_count(kit):
+    K = kit.Kind
+    calls = []
+    holder = {}
+
+    def fn(t: K, s: str) -> Symbol:
+        calls.append(s)
+        if s == "  ":
+            holder["lexer"]._ignore.reset()  # the ignore automaton no longer accepts: yielded
+        return Symbol(s, True)
+
+    lx = kit.lexer((1, K.ID, kit.runs("ab", K.ID)), (2, K.WS, kit.runs(" ", K.WS, "w")),
+                   ignore=kit.runs(" ", None, "g"), function=fn)
+    holder["lexer"] = lx
+    assert kit.scan(lx, "a b  a") == [("a", "ID", 1, 1), ("b", "ID", 1, 3), ("  ", "WS", 1, 4), ("a", "ID", 1, 6)]
+    assert calls == ["a", " ", "b", "  ", "a"]
+
+
+def test_symbol_function_that_steps_the_lexer_again(kit):
+    K = kit.Kind
+    holder = {}
+
+    def fn(t: K, s: str) -> Symbol:
+        holder["lexer"].load_text("ab ab")
+        return next(holder["lexer"].tokens).symbol  # endless: each step starts another
+
+    lx = kit.lexer((1, K.ID, kit.runs("ab", K.ID)), function=fn)
+    holder["lexer"] = lx
+    lx.load_text("ab")
+    with pytest.raises(RecursionError):
+        list(lx.tokens)
+    holder["lexer"] = None
+    assert kit.scan(kit.lexer((1, K.ID, kit.runs("ab", K.ID))), "ab") == [("ab", "ID", 1, 1)]
+
+
+def test_no_references_leak_from_steps_and_refused_calls(kit, assert_no_ref_leak):
+    K = kit.Kind
+    calls = {"n": 0}
+
+    def fn(t: K, s: str) -> Symbol:
+        calls["n"] += 1
+        if calls["n"] % 3 == 0:
+            raise ValueError("every third lexeme")
+        return Symbol(s, True)
+
+    automaton = kit.runs("ab", K.ID)
+    lx = kit.lexer((1, K.ID, automaton), (2, K.WS, kit.runs(" ", K.WS, "w")), ignore=kit.runs(" ", None, "g"),
+                   function=fn)
+    text = "ab ba $ a\nb"
+
+    def scan_once():
+        lx.load_text(text)
+        list(lx.tokens)
+
+    assert_no_ref_leak(scan_once, text, fn, automaton, K.ID, K.INVALID_TOKEN)
+    assert_no_ref_leak(lambda: lx.__setitem__((1, kit.Other.X), automaton), automaton, kit.Other.X)
+    assert_no_ref_leak(lambda: lx.__setitem__((1, K.NUM), automaton), automaton, K.NUM)
+
+
+def test_symbol_function_that_rebuilds_and_reloads_the_lexer_mid_step(kit):
+    K = kit.Kind
+    holder = {"n": 0}
+
+    def fn(t: K, s: str) -> Symbol:
+        lx = holder["lexer"]
+        holder["n"] += 1
+        if holder["n"] == 1:
+            lx[9, K.NUM] = kit.runs("01", K.NUM, "n")
+            lx.initialize()  # a new combined automaton while the step runs
+        elif holder["n"] == 2:
+            lx.load_text("01 ab")
+        return Symbol(s, True)
+
+    lx = kit.lexer((1, K.ID, kit.runs("ab", K.ID)), (2, K.WS, kit.runs(" ", K.WS, "w")), function=fn)
+    holder["lexer"] = lx
+    # the blank is stamped after the symbol function moved the position back to the start
+    assert kit.scan(lx, "ab ab") == [("ab", "ID", 1, 1), (" ", "WS", 1, 1), ("01", "NUM", 1, 2), (" ", "WS", 1, 4),
+                                     ("ab", "ID", 1, 5)]

@@ -89,6 +89,49 @@ def language_fixture():
     return language
 
 
+def _view_caller():
+    """call(reductor, nodes): runs `reductor` on a parser's window holding exactly `nodes`
+    (a grammar S -> N0 .. Nk, Ni -> ti, whose Ni reductions return the given nodes)."""
+    from tavrik.common.enums import TokenType
+    from tavrik.common.types import AST, ASTListView
+    from tavrik.grammar.grammar import AttributedGrammar
+    from tavrik.parser.enums import ParserType
+    from tavrik.parser.sholvar import Sholvar
+
+    class Kind(TokenType):
+        INVALID_TOKEN = "INVALID_TOKEN"
+        T = "T"
+
+    def call(reductor, nodes):
+        S = Symbol("S")
+        heads = [Symbol("N%d" % i) for i in range(len(nodes))]
+        terms = [Symbol("t%d" % i, True) for i in range(len(nodes))]
+        out = {}
+        g = AttributedGrammar(S, "$")
+
+        def top(view: ASTListView) -> AST:
+            out["result"] = reductor(view)
+            return brennic.CharAST("s", 1, 1)
+
+        g[S] += (tuple(heads), top)
+        for i, (h, t) in enumerate(zip(heads, terms)):
+            def give(view: ASTListView, node=nodes[i]) -> AST:
+                return node
+            give.__annotations__ = {"view": ASTListView, "return": AST}
+            g[h] += ((t,), give)
+        p = Sholvar.build_parser_from_attributed(g, ParserType.LALR1)
+        toks = [Token("x", Kind.T, t, 1, i + 1) for i, t in enumerate(terms)]
+        p.parse(toks + [Token("", Kind.T, Symbol("$", True), 1, 99)])
+        return out["result"]
+
+    return call
+
+
+@pytest.fixture(scope="session")
+def call_reductor():
+    return _view_caller()
+
+
 # ----- the conversions between grammars, automata and expression texts ---------------------
 # Building automata and grammars from short specs, an independent simulator over the
 # host-visible views, and a reader of produced expression texts into Python's `re`, so that
@@ -107,10 +150,9 @@ _CV_PRINTABLE = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
 _CV_SPECIAL = "(){}[]-,*+|?^."
 
 
-def _cv_automaton(start, alphabet, transitions=(), accepting=(), epsilons=(), cls=None, states=()):
+def _cv_automaton(start, alphabet, transitions=(), accepting=(), epsilons=(), cls=None):
     """An automaton with the given start id, alphabet, (from, symbol, to) transitions,
-    accepting ids and (from, to) epsilon moves; `states` are ids registered first (through
-    epsilon-free means they would not be: only their order matters)."""
+    accepting ids and (from, to) epsilon moves (an NFA when there are epsilon moves)."""
     if cls is None:
         cls = NFA if epsilons else DFA
     accepting = set(accepting)

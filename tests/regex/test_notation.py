@@ -99,3 +99,15 @@ def test_character_texts_are_the_hosts():
 def test_exported_builders_are_not_host_visible():
     for name in ["_build_brennic", "_build_regex_lexer", "_get_regex_ast_walker"]:
         assert not hasattr(b, name)
+
+
+def test_checked_registrations_refuse_the_text_annotated_reductors():
+    from tavrik.common.types import AST, ASTListView
+    from tavrik.grammar.grammar import AttributedGrammar
+
+    g = AttributedGrammar(b.REGEX)
+    with pytest.raises(ValueError, match="Invalid signature"):
+        g[b.REGEX] += ((b.RE,), b.single_ast_reductor)
+    hints = typing.get_type_hints(b.string_ast_reductor)
+    assert hints == {"asts": ASTListView, "return": AST}
+    assert typing.get_type_hints(b.union_ast_reductor)["return"] is b.RegexAST

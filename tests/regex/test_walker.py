@@ -132,3 +132,46 @@ def test_host_overrides_are_reached(tree):
 def test_selector_returns_the_nodes_own_list(tree):
     root = tree("abc")
     assert b.RegexASTChildrenSelector().select_children(root, b.RegexContext()) is root.children()
+
+
+def test_host_selector_and_visitor_registered_with_the_checked_forms(tree):
+    from tavrik.analysis.visitor import ASTWalker
+    from tavrik.common.types import AST
+
+    asked, visited = [], []
+
+    class Selector(b.RegexASTChildrenSelector):
+        def select_children(self, ast: AST, context: b.RegexContext) -> list:
+            asked.append(str(ast))
+            return super().select_children(ast, context)
+
+    class Visitor(b.RepeatPatternASTVisitor):
+        def visit(self, ast: AST, context: b.RegexContext) -> None:
+            visited.append(ast)
+            super().visit(ast, context)
+
+    strategy = b.PostOrderStrategy()
+    strategy.set_default_selector(Selector())
+    context = b.RegexContext()
+    walker = ASTWalker(context, strategy)
+    walker.add_visitor(b.RepeatPatternAST, Visitor())
+    root = tree("(a{1,x})*")
+    walker.walk(root)
+    assert visited == [root.regex] and "REPEAT" in asked
+    assert [(e.line, e.column) for e in context.get_runtime_errors()] == [(1, 6)]
+    assert strategy._stack == [] and strategy._seen == []
+
+
+def test_context_may_be_none_where_it_is_not_used(tree):
+    root = tree("ab")
+    assert b.RegexASTChildrenSelector().select_children(root, None) is root.children()
+    with pytest.raises(TypeError):
+        b.RegexASTChildrenSelector().select_children(None, None)
+    s = Strategy()
+    s.init(root)
+    assert s.current(None) is root.children()[1]
+    s.reset()
+    with pytest.raises(TypeError):
+        s.init(None)
+    with pytest.raises(TypeError):
+        s.current(1)

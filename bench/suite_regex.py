@@ -1,0 +1,113 @@
+"""Regular expressions compiled to minimal DFAs, against interegular and automata-lib.
+
+Each row compiles one realistic pattern to a minimal DFA and reads its state count (so a
+result held natively by the automaton module is built before the clock stops). The peers
+compile the same language written in their own syntax. A last row times the import of
+`tavrik.regex.engine`, which builds the notation's LALR(1) parser and lexer at load, in a
+fresh interpreter whose other tavrik modules are already loaded; its limit is the time
+interegular takes to compile the whole table.
+"""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+
+from bench.common import Result, median_time
+
+SUITE = "regex"
+TARGET = 30.0  # minimum speed-up over interegular
+
+KEYWORDS = ("False None True and as assert async await break class continue def del elif else except "
+            "finally for from global if import in is lambda nonlocal not or pass raise").split()
+
+# (row, our notation, Python's re syntax for interegular, automata-lib's syntax or None)
+PATTERNS = [
+    ("identifier", r"[a-zA-Z_][a-zA-Z0-9_]*", r"[a-zA-Z_][a-zA-Z0-9_]*", "[a-zA-Z_][a-zA-Z0-9_]*"),
+    ("integer", r"[\+\-]?\d+", r"[+\-]?\d+", None),
+    ("decimal", r"[\+\-]?\d+\.\d+([eE][\+\-]?\d+)?", r"[+\-]?\d+\.\d+([eE][+\-]?\d+)?", None),
+    ("quoted string with escapes", r'"([^\"]|\\S)*"', r'"([^\\"]|\\[!-~])*"', None),
+    ("e-mail-like", r"[a-zA-Z0-9\._%\+\-]+@[a-zA-Z0-9\.\-]+\.[a-zA-Z]{2,6}",
+     r"[a-zA-Z0-9._%+\-]+@[a-zA-Z0-9.\-]+\.[a-zA-Z]{2,6}", None),
+    ("date", r"\d{4,4}\-\d{2,2}\-\d{2,2}", r"\d{4}-\d{2}-\d{2}", None),
+    ("keyword alternation (30 words)", "|".join(KEYWORDS), "|".join(KEYWORDS), "|".join(KEYWORDS)),
+    ("(a|b)*a(a|b){8}", "(a|b)*a(a|b){8,8}", "(a|b)*a(a|b){8}", "(a|b)*a(a|b){8}"),
+]
+
+
+def _peers():
+    peers = {}
+    try:
+        import interegular
+        peers["interegular"] = interegular
+    except ImportError:
+        pass
+    try:
+        from automata.fa.dfa import DFA
+        from automata.fa.nfa import NFA
+        peers["automata-lib"] = (NFA, DFA)
+    except ImportError:
+        pass
+    return peers
+
+
+def _automata_lib(peers, pattern, repeats):
+    NFA, DFA = peers["automata-lib"]
+    symbols = set(pattern) - set("()[]{}|*+?-,") | set("0123456789")
+    if "a-z" in pattern:
+        symbols |= set("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_")
+
+    def compile_():
+        return len(DFA.from_nfa(NFA.from_regex(pattern, input_symbols=symbols), minify=True).states)
+
+    compile_()  # refused syntax raises here, outside the timing
+    return median_time(compile_, repeats)
+
+
+def bench_pattern(row, ours_text, re_text, alib_text, repeats, peers):
+    from tavrik.regex.engine import RegexEngine
+
+    def ours():
+        return len(RegexEngine.Parse(ours_text).states)
+
+    info = {"minimal_states": ours()}
+    result = {"ours": median_time(ours, repeats)}
+    if "interegular" in peers:
+        ig = peers["interegular"]
+        result["interegular"] = median_time(lambda: len(ig.parse_pattern(re_text).to_fsm().reduce().states), repeats)
+    if "automata-lib" in peers and alib_text is not None:
+        try:
+            result["automata-lib"] = _automata_lib(peers, alib_text, max(1, repeats // 2))
+        except Exception as exc:  # a construct its syntax does not have
+            info["automata-lib"] = f"refused: {type(exc).__name__}"
+    return Result(SUITE, f"compile: {row}", result.pop("ours"), peers=result,
+                  targets={"interegular": TARGET} if "interegular" in result else {}, info=info)
+
+
+_IMPORT_PROBE = """
+import time
+import tavrik.lexer.dumarel, tavrik.parser.sholvar, tavrik.analysis.visitor, tavrik.automaton.automaton
+start = time.perf_counter()
+import tavrik.regex.engine
+print(time.perf_counter() - start)
+"""
+
+
+def bench_import(repeats, interegular_table):
+    times = []
+    for _ in range(max(3, repeats)):
+        out = subprocess.run([sys.executable, "-c", _IMPORT_PROBE], capture_output=True, text=True, check=True,
+                             cwd=str(__import__("pathlib").Path(__file__).resolve().parent.parent))
+        times.append(float(out.stdout.strip()))
+    times.sort()
+    limits = {"ours": interegular_table} if interegular_table else {}
+    return Result(SUITE, "import of tavrik.regex.engine (parser and lexer built at load)", times[len(times) // 2],
+                  limits=limits, info={"interegular_whole_table_s": interegular_table})
+
+
+def run(repeats):
+    peers = _peers()
+    results = [bench_pattern(*p, repeats, peers) for p in PATTERNS]
+    table = sum(r.peers.get("interegular", 0.0) for r in results) or None
+    results.append(bench_import(repeats, table))
+    return results

@@ -1,0 +1,332 @@
+"""Compiling regular expressions: the lexer of the notation, the compile function, the
+failure table, the bounds on repetitions, re-entry and agreement with `re.fullmatch`."""
+import inspect
+import re
+import string
+import threading
+
+import pytest
+from hypothesis import given, settings, strategies as st
+
+from tavrik.analysis.error import RuntimeError as RtError
+from tavrik.automaton.automaton import DFA
+from tavrik.common.types import Symbol, Token
+from tavrik.lexer.dumarel import Dumarel
+import tavrik.regex.brennic as b
+import tavrik.regex.engine as engine
+from tavrik.regex.engine import RegexEngine, RegexParsingException
+from tavrik.regex.enums import ReTokenType as R
+
+Parse = RegexEngine.Parse
+
+
+def matches(dfa, word):
+    return dfa.accept(list(word))
+
+
+# ----- the lexer of the notation ---------------------------------------------------------------
+
+def lex(text, lexer=None):
+    lexer = lexer or RegexEngine.BuildRegexLexer()
+    lexer.load_text(text)
+    return [(t.text, t.type, t.symbol, t.line, t.column) for t in lexer.tokens]
+
+
+@pytest.mark.parametrize("text,expected", [
+    ("\\(", [("\\(", R.ESCAPE_CHAR, b.re_escape_char)]),
+    ("\\d", [("\\d", R.CONSTANT_RE, b.re_constant)]),
+    ("\\a", [("\\", R.CHAR, b.re_char), ("a", R.CHAR, b.re_char)]),
+    ("a\\", [("a", R.CHAR, b.re_char), ("\\", R.CHAR, b.re_char)]),
+    ("\\\\(", [("\\", R.CHAR, b.re_char), ("\\(", R.ESCAPE_CHAR, b.re_escape_char)]),
+    ("[^a]", [("[", R.SYMBOL, b.re_lc), ("^", R.OPERATOR, b.re_accent), ("a", R.CHAR, b.re_char),
+              ("]", R.SYMBOL, b.re_rc)]),
+    (" \t\n", [(" ", R.CHAR, b.re_char), ("\t", R.CHAR, b.re_char), ("\n", R.CHAR, b.re_char)]),
+])
+def test_lexer_tokens(text, expected):
+    got = lex(text)
+    assert [g[:3] for g in got] == expected
+    assert all(g[2] is e[2] for g, e in zip(got, expected))
+
+
+def test_lexer_positions_and_independence():
+    first, second = RegexEngine.BuildRegexLexer(), RegexEngine.BuildRegexLexer()
+    assert first is not second and first is not engine.lexer
+    assert lex("a\\(b", first) == lex("a\\(b", second)
+    assert [t[4] for t in lex("a\\(b")] == [1, 2, 4]
+    assert isinstance(first, Dumarel) and len(first.dfa.alphabet) == 100
+
+
+def test_plain_characters():
+    plain = set(string.printable) - set("(){}[]-,*+|?^.")
+    assert len(plain) == 86 and "\\" in plain and "_" in plain
+    assert all(lex(c)[0][1] == R.CHAR for c in plain)
+
+
+@pytest.mark.parametrize("bad", ["\x7f", "\0", "é", "\x01"])
+def test_characters_outside_the_notation(bad):
+    lexer = RegexEngine.BuildRegexLexer()
+    lexer.load_text("a" + bad)
+    tokens = lexer.tokens
+    assert next(tokens).text == "a"
+    with pytest.raises(NotImplementedError):
+        next(tokens)
+
+
+# ----- the compile function ---------------------------------------------------------------------
+
+def test_result_is_a_new_minimal_complete_dfa():
+    first, second = Parse("(a|b)*abb"), Parse("(a|b)*abb")
+    assert isinstance(first, DFA) and first is not second
+    assert first.id == second.id
+    assert len(first.states) == 4  # complete over {a, b} without a sink
+    assert matches(first, "babb") and not matches(first, "abba")
+    assert Parse(re="a").accept(["a"])
+
+
+@pytest.mark.parametrize("text", ["", "(a", "a|", ")", "a{2", "()", "[]", "a**{1,2}", "a{1}", "|", "a||b"])
+def test_syntax_errors_are_bare_value_errors(text):
+    with pytest.raises(ValueError) as e:
+        Parse(text)
+    assert e.type is ValueError and e.value.args == ()
+    assert matches(Parse("a"), "a")
+
+
+def test_character_outside_the_notation_then_a_clean_compile():
+    with pytest.raises(NotImplementedError):
+        Parse("a\x80")
+    d = Parse("a")
+    assert matches(d, "a") and not matches(d, "aa")
+
+
+def test_bound_that_is_not_a_number():
+    with pytest.raises(RegexParsingException) as e:
+        Parse("a{x,2}b{1,y}")
+    errors = e.value.errors
+    assert all(isinstance(x, RtError) for x in errors)
+    assert [(x.line, x.column) for x in errors] == [(1, 11), (1, 3)]
+    assert str(e.value) == "" and e.value.args == ()
+    d = Parse("a{2,3}")
+    assert [matches(d, "a" * n) for n in range(5)] == [False, False, True, True, False]
+    assert engine.regex_context.get_runtime_errors() == []
+
+
+@pytest.mark.parametrize("text,positions", [
+    ("a{1,2000000000}", [(1, 5)]),
+    ("a{1,1001}", [(1, 5)]),
+    ("a{2000,3000}", [(1, 3), (1, 8)]),
+    ("(a{1,1000}){1,1000}", [(1, 15)]),
+    ("((ab){1,1000}c){1,600}", [(1, 19)]),
+])
+def test_repetitions_that_are_too_large(text, positions):
+    with pytest.raises(RegexParsingException) as e:
+        Parse(text)
+    assert [(x.line, x.column) for x in e.value.errors] == positions
+    assert matches(Parse("a{1000,1000}"), "a" * 1000)
+
+
+@pytest.mark.parametrize("text,word,expected", [
+    ("a{0,0}", "", True), ("a{0,0}", "a", False), ("xa{0,0}y", "xy", True),
+    ("a{3,2}", "aa", False), ("a{3,2}|b", "b", True), ("(a*){2,3}", "", True),
+    ("[z-a]|x", "x", True), ("\\", "\\", True), ("[^a]", "\x0b", True),
+])
+def test_corners_of_the_notation(text, word, expected):
+    assert matches(Parse(text), word) is expected
+
+
+def test_complement_sizes():
+    assert len(Parse("[^a]").alphabet) == 99
+    assert sum(matches(Parse("[^abc]"), c) for c in string.printable) == 97
+
+
+# ----- RegexParsingException and the facade -----------------------------------------------------
+
+def test_parsing_exception():
+    errors = []
+    e = RegexParsingException(errors)
+    assert e._errors is errors and e.errors == [] and e.errors is not e.errors
+    e.errors.append(1)
+    assert e.errors == []
+    assert RegexParsingException([], "x").args == ("x",)
+    assert RegexParsingException(errors=[]).errors == []
+    for bad in [None, (), type("L", (list,), {})()]:
+        with pytest.raises(TypeError):
+            RegexParsingException(bad)
+    with pytest.raises(TypeError):
+        RegexParsingException([], other=1)
+    assert issubclass(RegexParsingException, Exception)
+
+
+def test_facade_arguments():
+    for call in [lambda: Parse(5), lambda: Parse(), lambda: Parse("a", "b"), lambda: Parse(rx="a"),
+                 lambda: Parse(type("S", (str,), {})("a")), lambda: RegexEngine.BuildBrennic(1)]:
+        with pytest.raises(TypeError):
+            call()
+    with pytest.raises(TypeError):
+        Parse(None)  # passed on; the lexer refuses it when it measures the text
+    assert RegexEngine().Parse("a").accept(["a"])
+    sig = inspect.signature(RegexEngine.Parse)
+    assert list(sig.parameters) == ["re"] and sig.return_annotation == "DFA"
+    assert inspect.signature(RegexEngine.BuildBrennic).return_annotation == "Parser"
+    assert inspect.signature(RegexEngine.BuildRegexLexer).return_annotation == "Dumarel"
+    for name in ["GetAutomaton", "GetGrammar", "GetRegex"]:
+        assert callable(getattr(RegexEngine, name))
+
+
+def test_shared_tools_are_looked_up_by_name(monkeypatch):
+    monkeypatch.setattr(engine, "lexer", "not a lexer")
+    with pytest.raises(TypeError):
+        Parse("a")
+    monkeypatch.undo()
+    monkeypatch.delattr(engine, "parser")
+    with pytest.raises(NameError):
+        Parse("a")
+
+
+# ----- re-entry ----------------------------------------------------------------------------------
+
+def _outcome(f):
+    try:
+        return f()
+    except Exception as e:  # noqa: BLE001
+        return e
+
+
+def test_compilation_inside_a_compilation_is_refused(monkeypatch):
+    inner = []
+
+    class Context(b.RegexContext):
+        def get_runtime_errors(self):
+            inner.append(_outcome(lambda: Parse("b")))
+            return super().get_runtime_errors()
+
+    monkeypatch.setattr(engine, "regex_context", Context())
+    d = Parse("a{1,2}")
+    assert matches(d, "aa") and not matches(d, "aaa")
+    assert isinstance(inner[0], RuntimeError) and "already being compiled" in str(inner[0])
+    monkeypatch.undo()
+    assert matches(Parse("b"), "b")
+
+
+def test_compilation_from_another_thread_while_one_runs(monkeypatch):
+    results = []
+
+    class Context(b.RegexContext):
+        def get_runtime_errors(self):
+            t = threading.Thread(target=lambda: results.append(_outcome(lambda: Parse("b"))))
+            t.start()
+            t.join()
+            return super().get_runtime_errors()
+
+    monkeypatch.setattr(engine, "regex_context", Context())
+    assert matches(Parse("a"), "a")
+    assert isinstance(results[0], RuntimeError)
+    monkeypatch.undo()
+    assert matches(Parse("b"), "b")
+
+
+def test_interrupted_walk_resets_the_strategy(monkeypatch):
+    from tavrik.analysis.visitor import ASTWalker
+
+    class Boom(Exception):
+        pass
+
+    class Strategy(b.PostOrderStrategy):
+        def _get_selector(self, ast):
+            return b.RegexASTChildrenSelector()
+
+        def current(self, context):
+            node = super().current(context)
+            if isinstance(node, b.CharAST) and node.char == "b":
+                raise Boom
+            return node
+
+    strategy = Strategy()
+    context = b.RegexContext()
+    monkeypatch.setattr(engine, "regex_walker", ASTWalker(context, strategy))
+    monkeypatch.setattr(engine, "regex_context", context)
+    with pytest.raises(Boom):
+        Parse("(a|c)*b")
+    assert strategy._stack == [] and strategy._seen == []
+    assert matches(Parse("a"), "a")
+
+
+# ----- agreement with re.fullmatch ----------------------------------------------------------------
+
+ALPHABET = "ab0 _-."
+ESCAPES = {"-": "\\-", ".": "\\."}
+
+
+def atoms():
+    char = st.sampled_from("ab0 _-.").map(lambda c: (ESCAPES.get(c, c), re.escape(c)))
+    klass = st.sampled_from([("\\d", "\\d"), ("\\s", "[ \\t\\n\\r\\x0b\\x0c]"), ("\\w", "[0-9A-Za-z_]"),
+                             (".", "[^\\n]")])
+    bracket = st.sampled_from([("[ab]", "[ab]"), ("[a-c0]", "[a-c0]"), ("[^a]", "[^a]"), ("[\\-_]", "[\\-_]")])
+    return st.one_of(char, klass, bracket)
+
+
+def regexes():
+    def extend(children):
+        group = children.map(lambda p: ("(" + p[0] + ")", "(?:" + p[1] + ")"))
+        postfix = st.tuples(group, st.sampled_from(["*", "+", "?"])).map(lambda t: (t[0][0] + t[1], t[0][1] + t[1]))
+        bounded = st.tuples(group, st.integers(0, 3), st.integers(0, 3)).filter(lambda t: t[1] <= t[2]).map(
+            lambda t: ("%s{%d,%d}" % (t[0][0], t[1], t[2]), "%s{%d,%d}" % (t[0][1], t[1], t[2])))
+        concat = st.tuples(children, children).map(lambda t: (t[0][0] + t[1][0], t[0][1] + t[1][1]))
+        alt = st.tuples(children, children).map(lambda t: (t[0][0] + "|" + t[1][0], t[0][1] + "|" + t[1][1]))
+        return st.one_of(group, postfix, bounded, concat, alt)
+
+    return st.recursive(atoms(), extend, max_leaves=6)
+
+
+@settings(max_examples=150, deadline=None)
+@given(regexes(), st.lists(st.text(alphabet=ALPHABET + "x\n", max_size=6), min_size=20, max_size=20))
+def test_agrees_with_re_fullmatch(pattern, words):
+    ours, theirs = pattern
+    dfa = Parse(ours)
+    for w in words:
+        assert matches(dfa, w) == bool(re.fullmatch(theirs, w, re.ASCII)), (ours, theirs, w)
+
+
+# ----- the same automaton under every hash seed ------------------------------------------------
+
+_SEED_PROBE = r"""
+import sys
+from tavrik.regex.engine import RegexEngine
+from tavrik.regex.brennic import CharSetExplicitAST
+pattern = sys.argv[1]
+d = RegexEngine.Parse(pattern)
+print(d.id)
+print(list(d._states_by_id))
+print(list(d._trans_func.to_dict().items()))
+e = CharSetExplicitAST(1, 1)
+for c in "zyxwvu":
+    e.char_set.add(c)
+print(list(e.automaton._trans_func.to_dict()))
+"""
+
+
+@pytest.mark.parametrize("pattern", ["[a-cxyz](ab|[^q])*\\d{1,2}", "k(ey|ind)|[\\-_]w+"])
+def test_same_ids_under_every_hash_seed(pattern):
+    import os
+    import subprocess
+    import sys
+
+    outputs = set()
+    for seed in ["0", "1", "12345"]:
+        env = dict(os.environ, PYTHONHASHSEED=seed)
+        out = subprocess.run([sys.executable, "-c", _SEED_PROBE, pattern], env=env, capture_output=True,
+                             text=True, check=True, cwd=os.getcwd())
+        outputs.add(out.stdout)
+    assert len(outputs) == 1
+
+
+@settings(max_examples=400, deadline=None)
+@given(st.text(alphabet="ab()[]{}|*+?^-,.\\dsw19 \n\x80\x00", max_size=10))
+def test_any_text_compiles_or_fails_cleanly(text):
+    try:
+        result = Parse(text)
+    except (ValueError, NotImplementedError, RegexParsingException, TypeError) as e:
+        assert type(e) in (ValueError, NotImplementedError, RegexParsingException)
+    else:
+        assert isinstance(result, DFA)
+    d = Parse("ab")
+    assert matches(d, "ab") and not matches(d, "a")
