@@ -13,10 +13,12 @@ from bench.common import Result, median_time
 SUITE = "conversions"
 TARGET = 30.0  # minimum speed-up over automata-lib
 
-PATTERNS = [
-    "(a|b)*abb", "(ab|ba)*c?", "a{2,5}b", "[a-c]*x[0-9]{1,3}", "(0|1(01*0)*1)*",
-    "[a-z_][a-z0-9_]{0,6}", "((a|b)(c|d))*e", "(a|b|c)*a(a|b|c){3,3}", "(\\+|\\-)?[0-9]+(\\.[0-9]*)?",
-]
+def _patterns():
+    """The regular-expression table of the regex suite, but for its last pattern, whose
+    minimal DFA (512 states) has an expression far beyond any memory by state elimination
+    (ours refuses it with MemoryError before writing anything)."""
+    from bench.suite_regex import PATTERNS
+    return [(name, ours) for name, ours, *_ in PATTERNS if not name.startswith("(a|b)*a(a|b)")]
 
 
 def _peers():
@@ -36,14 +38,11 @@ def _peers():
     return peers
 
 
-SAFE = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-
-
 def _table(dfa):
     """(states, alphabet, transitions {state: {symbol: target}}, start, finals) of a DFA, its
-    symbols renamed to letters and digits (the peers write symbols into their expressions
+    symbols renamed to letters (U+0100 on: the peers write symbols into their expressions
     verbatim and refuse operator characters)."""
-    rename = {x: SAFE[i] for i, x in enumerate(sorted(dfa.alphabet))}
+    rename = {x: chr(0x100 + i) for i, x in enumerate(sorted(dfa.alphabet))}
     states = list(dfa._states_by_id)
     trans = {s: {} for s in states}
     for (s, x), t in dfa.transition_function.items():
@@ -53,7 +52,7 @@ def _table(dfa):
 
 # ----- automaton -> regular expression ----------------------------------------------------
 
-ROUNDS = 10  # passes over the table per timed call (a single pass is well under 1 ms)
+ROUNDS = 3  # passes over the table per timed call (one pass takes about a millisecond)
 
 
 def _pyformlang_dfa(pfa, table):
@@ -70,14 +69,15 @@ def _pyformlang_dfa(pfa, table):
 
 def bench_get_regex(repeats, peers):
     from tavrik.regex.engine import RegexEngine
-    dfas = [RegexEngine.Parse(p) for p in PATTERNS]
+    patterns = _patterns()
+    dfas = [RegexEngine.Parse(p) for _, p in patterns]
     texts = [RegexEngine.GetRegex(d) for d in dfas]  # also builds the host views once
 
     def ours(automata):
         return lambda: [RegexEngine.GetRegex(d) for _ in range(ROUNDS) for d in automata]
 
     result = {"ours": median_time(ours(dfas), repeats)}
-    info = {"patterns": len(PATTERNS), "rounds": ROUNDS, "states": sum(len(d.states) for d in dfas),
+    info = {"patterns": len(patterns), "rounds": ROUNDS, "states": sum(len(d.states) for d in dfas),
             "text_chars": sum(map(len, texts))}
     tables = [_table(d) for d in dfas]
     peer_repeats = max(1, repeats // 2)
@@ -88,13 +88,13 @@ def bench_get_regex(repeats, peers):
                   for st, al, tr, s0, fin in tables]
         result["automata-lib"] = median_time(
             lambda: [agnfa.GNFA.from_dfa(d).to_regex() for _ in range(ROUNDS) for d in theirs], peer_repeats)
-    rows = [Result(SUITE, "GetRegex of the minimal DFAs of %d patterns, %d rounds" % (len(PATTERNS), ROUNDS),
+    rows = [Result(SUITE, "GetRegex of the minimal DFAs of the regex table (%d patterns), %d rounds" % (len(patterns), ROUNDS),
                    result.pop("ours"), peers=result, targets={"automata-lib": TARGET}, info=info)]
     if "pyformlang" in peers:
-        # pyformlang needs about two minutes for the 16-state DFA of the table: that one is
-        # left out of its row, and the row runs one round.
+        # pyformlang's elimination grows steeply with the states (two minutes for a 16-state
+        # DFA of 3 symbols): its row keeps the DFAs of at most 10 states and runs one round.
         pfa = peers["pyformlang"]
-        keep = [i for i, d in enumerate(dfas) if len(d.states) < 16]
+        keep = [i for i, d in enumerate(dfas) if len(d.states) <= 10]
         theirs = [_pyformlang_dfa(pfa, tables[i]) for i in keep]
         mine = [dfas[i] for i in keep]
         sub = {"ours": median_time(lambda: [RegexEngine.GetRegex(d) for d in mine], repeats),
