@@ -169,3 +169,10 @@ def test_large_minimal_dfa():
     assert text == "".join("ab"[i % 2] for i in range(1, n))
     g = RegexEngine.GetGrammar(a)
     assert RegexEngine.GetAutomaton(g).accept(list(text))
+
+
+def test_text_too_long_for_memory_is_refused():
+    # 512 states: the elimination's text is far beyond any memory; refused before writing
+    dfa = RegexEngine.Parse("(a|b)*a(a|b){8,8}")
+    with pytest.raises(MemoryError):
+        RegexEngine.GetRegex(dfa)
