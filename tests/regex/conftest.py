@@ -133,7 +133,7 @@ def call_reductor():
 
 
 # ----- the conversions between grammars, automata and expression texts ---------------------
-# Building automata and grammars from short specs, an independent simulator over the
+# Building automata and grammars from short descriptions, an independent simulator over the
 # host-visible views, and a reader of produced expression texts into Python's `re`, so that
 # languages are compared without the library's own code. Tests reach them through `cv`.
 

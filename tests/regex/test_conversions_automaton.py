@@ -225,7 +225,8 @@ def test_empty_body_is_an_epsilon_body(cv):
     left[S] += (S, a)
     left[S] += ()
     assert cv.language(cv.conv._left_regular_automaton(left), {"a"}, 3) == {"", "a", "aa", "aaa"}
-    assert cv.language(cv.conv._right_regular_automaton(left.__class__(S)), set(), 0) == set()
+    # no production at all: nothing is accepted, not even the empty word
+    assert cv.language(cv.conv._right_regular_automaton(Grammar(S)), {"a"}, 2) == set()
 
 
 # ----- generated grammars: the exact construction ----------------------------------------------

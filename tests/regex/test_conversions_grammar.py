@@ -135,8 +135,8 @@ def automata(draw):
 
 @settings(max_examples=200, deadline=None)
 @given(automata())
-def test_round_trip_keeps_the_language(cv, spec):
-    start, trans, acc, eps = spec
+def test_round_trip_keeps_the_language(cv, drawn):
+    start, trans, acc, eps = drawn
     a = cv.automaton(start, "ab", trans, acc, eps, cls=NFA)
     g = cv.conv._get_grammar(a)
     assert _is_right_regular(g)

@@ -281,8 +281,8 @@ def reachable_part(cv, trans, acc, eps):
 
 @settings(max_examples=300, deadline=None)
 @given(automata())
-def test_generated_automata(cv, spec):
-    trans, acc, eps = reachable_part(cv, *spec)
+def test_generated_automata(cv, drawn):
+    trans, acc, eps = reachable_part(cv, *drawn)
     a = cv.automaton("q0", "ab.\\", trans, acc, eps, cls=NFA)
     alphabet = "ab.\\"
     if not acc:
