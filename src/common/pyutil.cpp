@@ -10,7 +10,12 @@
 namespace TAVRIK_NS {
 
 void raise(PyObject *exc_type, const std::string &msg) {
-    PyErr_SetString(exc_type, msg.c_str());
+    // The whole text, a NUL character included (a message may quote any symbol).
+    PyObject *text = PyUnicode_DecodeUTF8(msg.data(), (Py_ssize_t) msg.size(), "replace");
+    if (text) {
+        PyErr_SetObject(exc_type, text);
+        Py_DECREF(text);
+    }
     throw nb::python_error();
 }
 

@@ -1,6 +1,9 @@
 // Host bindings of the regular-language engine: RegexParsingException, the facade
 // RegexEngine and the shared regular-expression tools built when the module loads.
+#include "automaton/automaton.hpp"
+#include "grammar/grammar.hpp"
 #include "regex/brennic.hpp"
+#include "regex/conversions_bridge.hpp"
 #include "regex/engine.hpp"
 
 using namespace tavrik;
@@ -35,6 +38,27 @@ nb::object parse_static(nb::tuple args, nb::dict kwargs) {
     auto a = bind(s, args.ptr(), kwargs.ptr());
     check_str(a[0], "re", true);
     return regex_parse(a[0]);
+}
+
+nb::object get_automaton_static(nb::tuple args, nb::dict kwargs) {
+    static constexpr auto s = sig("GetAutomaton", "g");
+    auto a = bind(s, args.ptr(), kwargs.ptr());
+    check_instance(a[0], (PyObject *) grammar_type(), "g", false);
+    return regex_get_automaton(a[0]);
+}
+
+nb::object get_grammar_static(nb::tuple args, nb::dict kwargs) {
+    static constexpr auto s = sig("GetGrammar", "automaton");
+    auto a = bind(s, args.ptr(), kwargs.ptr());
+    check_instance(a[0], (PyObject *) automaton_type(), "automaton", false);
+    return regex_get_grammar(a[0]);
+}
+
+nb::object get_regex_static(nb::tuple args, nb::dict kwargs) {
+    static constexpr auto s = sig("GetRegex", "automaton");
+    auto a = bind(s, args.ptr(), kwargs.ptr());
+    check_instance(a[0], (PyObject *) automaton_type(), "automaton", false);
+    return regex_get_regex(a[0]);
 }
 
 const char *kEngineSource = R"PY(
@@ -82,6 +106,8 @@ def _static(name, impl, params, result):
 NB_MODULE(engine, m) {
     configure_runtime();
     nb::module_::import_("tavrik.lexer.dumarel");
+    nb::module_::import_("tavrik.grammar.grammar");
+    nb::module_::import_("tavrik.automaton.automaton");
     nb::module_::import_("tavrik.regex.brennic");
     nb::module_::import_("tavrik.regex.enums");
 
@@ -113,4 +139,10 @@ NB_MODULE(engine, m) {
     nb::list re_param;
     re_param.append(nb::make_tuple("re", "str"));
     stat("Parse", nb::cpp_function(&parse_static), re_param, "DFA");
+    nb::list g_param, automaton_param;
+    g_param.append(nb::make_tuple("g", "Grammar"));
+    automaton_param.append(nb::make_tuple("automaton", "Automaton"));
+    stat("GetAutomaton", nb::cpp_function(&get_automaton_static), g_param, "DFA");
+    stat("GetGrammar", nb::cpp_function(&get_grammar_static), automaton_param, "Grammar");
+    stat("GetRegex", nb::cpp_function(&get_regex_static), automaton_param, "str");
 }

@@ -130,3 +130,172 @@ def _view_caller():
 @pytest.fixture(scope="session")
 def call_reductor():
     return _view_caller()
+
+
+# ----- the conversions between grammars, automata and expression texts ---------------------
+# Building automata and grammars from short descriptions, an independent simulator over the
+# host-visible views, and a reader of produced expression texts into Python's `re`, so that
+# languages are compared without the library's own code. Tests reach them through `cv`.
+
+import itertools
+import re
+from types import SimpleNamespace
+
+from tavrik.automaton.automaton import DFA, State
+from tavrik.grammar.grammar import Grammar
+from tavrik.regex import _convert
+
+_CV_PRINTABLE = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ" \
+            "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~ \t\n\r\x0b\x0c"
+_CV_SPECIAL = "(){}[]-,*+|?^."
+
+
+def _cv_automaton(start, alphabet, transitions=(), accepting=(), epsilons=(), cls=None):
+    """An automaton with the given start id, alphabet, (from, symbol, to) transitions,
+    accepting ids and (from, to) epsilon moves (an NFA when there are epsilon moves)."""
+    if cls is None:
+        cls = NFA if epsilons else DFA
+    accepting = set(accepting)
+    a = cls(start, start, set(alphabet), start in accepting)
+    made = {start: a.start_state}
+
+    def state(i):
+        if i not in made:
+            made[i] = State(i, i, i in accepting)
+        return made[i]
+
+    for f, s, t in transitions:
+        a.add_transition(state(f), state(t), s)
+    for f, t in epsilons:
+        a.add_epsilon_transition(state(f), state(t))
+    return a
+
+
+def _cv_accepts(aut, word):
+    tf = aut.transition_function
+    eps = aut.epsilon_transitions
+    finals = {s.id for s in aut.finals}
+
+    def close(ids):
+        out, stack = set(ids), list(ids)
+        while stack:
+            for t in eps.get(stack.pop(), ()):
+                if t not in out:
+                    out.add(t)
+                    stack.append(t)
+        return out
+
+    cur = close({aut.start_state.id})
+    for x in word:
+        cur = close({tf[(s, x)] for s in cur if (s, x) in tf})
+        if not cur:
+            return False
+    return bool(cur & finals)
+
+
+def _cv_language(aut, alphabet, maxlen):
+    return {"".join(w) for n in range(maxlen + 1)
+            for w in itertools.product(sorted(alphabet), repeat=n) if _cv_accepts(aut, w)}
+
+
+# ----- grammars --------------------------------------------------------------------------------
+
+def _cv_symbol(text, non_terminals=()):
+    """"eps" is the epsilon terminal; an upper-case initial or a text in `non_terminals` a
+    non-terminal; anything else a terminal."""
+    if text == "eps":
+        return Symbol("epsilon", True, True)
+    return Symbol(text) if text[:1].isupper() or text in non_terminals else Symbol(text, True)
+
+
+def _cv_grammar(start, productions):
+    """`productions`: (head, body) pairs, a body a list of symbol texts (see `symbol`; every
+    head is a non-terminal)."""
+    heads = {h for h, _ in productions} | {start}
+    g = Grammar(Symbol(start))
+    for head, body in productions:
+        g[Symbol(head)] += tuple(_cv_symbol(x, heads) for x in body)
+    return g
+
+
+# ----- produced expression texts ------------------------------------------------------------
+
+_CV_BACKSLASH = "[^ -\\[\\]-~\t-\r]"
+
+
+class _CvReader:
+    """Reads the texts the conversion produces (plain characters, escapes, the bracket
+    expression of the backslash, groups, "|", "*", "?") into a Python pattern; refuses
+    anything else, so a text the notation would read differently fails here."""
+
+    def __init__(self, text):
+        self.t, self.i = text, 0
+
+    def peek(self):
+        return self.t[self.i] if self.i < len(self.t) else None
+
+    def alternation(self):
+        parts = [self.concatenation()]
+        while self.peek() == "|":
+            self.i += 1
+            parts.append(self.concatenation())
+        return "(?:" + "|".join(parts) + ")"
+
+    def concatenation(self):
+        out = []
+        while self.peek() not in (None, "|", ")"):
+            out.append(self.postfix())
+        assert out, "empty alternative or group at %d in %r" % (self.i, self.t)
+        return "".join(out)
+
+    def postfix(self):
+        atom = self.atom()
+        while self.peek() in ("*", "?"):
+            atom = "(?:%s)%s" % (atom, self.peek())
+            self.i += 1
+        return atom
+
+    def atom(self):
+        c = self.peek()
+        if c == "(":
+            self.i += 1
+            inner = self.alternation()
+            assert self.peek() == ")", "unbalanced %r" % self.t
+            self.i += 1
+            return inner
+        if self.t.startswith(_CV_BACKSLASH, self.i):
+            self.i += len(_CV_BACKSLASH)
+            return re.escape("\\")
+        if c == "\\":
+            nxt = self.t[self.i + 1]
+            assert nxt in _CV_SPECIAL, "bad escape in %r" % self.t
+            self.i += 2
+            return re.escape(nxt)
+        assert c in _CV_PRINTABLE and c not in _CV_SPECIAL, "bad character %r in %r" % (c, self.t)
+        self.i += 1
+        return re.escape(c)
+
+
+def _cv_expression(text):
+    """The compiled Python pattern of a produced text (the empty text: the empty word)."""
+    if text == "":
+        return re.compile("")
+    r = _CvReader(text)
+    pattern = r.alternation()
+    assert r.i == len(text), "trailing text in %r" % text
+    return re.compile(pattern, re.DOTALL)
+
+
+def _cv_expression_language(text, alphabet, maxlen):
+    p = _cv_expression(text)
+    return {"".join(w) for n in range(maxlen + 1)
+            for w in itertools.product(sorted(alphabet), repeat=n) if p.fullmatch("".join(w))}
+
+
+@pytest.fixture(scope="session")
+def cv():
+    """The conversion functions (`cv.conv`) and the helpers above."""
+    return SimpleNamespace(conv=_convert, automaton=_cv_automaton, accepts=_cv_accepts,
+                           language=_cv_language, symbol=_cv_symbol, grammar=_cv_grammar,
+                           expression=_cv_expression, expression_language=_cv_expression_language,
+                           BACKSLASH=_CV_BACKSLASH)

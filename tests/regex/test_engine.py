@@ -169,7 +169,7 @@ def test_facade_arguments():
     assert inspect.signature(RegexEngine.BuildBrennic).return_annotation == "Parser"
     assert inspect.signature(RegexEngine.BuildRegexLexer).return_annotation == "Dumarel"
     for name in ["GetAutomaton", "GetGrammar", "GetRegex"]:
-        assert not hasattr(RegexEngine, name)
+        assert callable(getattr(RegexEngine, name))
 
 
 def test_shared_tools_are_looked_up_by_name(monkeypatch):

@@ -1,0 +1,40 @@
+// Host side of the conversions between regular grammars, automata and regular-expression
+// texts: reads host grammars and automata into the compact structures of conversions.hpp,
+// runs the conversion there and builds the host results.
+//
+// Arguments are already type-tested by the caller: `g` a Grammar (or subclass instance),
+// `automaton` an Automaton (or subclass instance). The automaton or grammar is only read.
+// Every entry may run host code while it builds its result (the automaton operations that
+// finish `regex_get_automaton`, `__eq__`/`__hash__` of odd alphabet members while reading an
+// automaton); nothing borrowed from the argument is kept across those calls.
+#pragma once
+
+#include "common/pyutil.hpp"
+
+namespace TAVRIK_NS {
+
+// _get_automaton(g): the minimal complete DFA of a left- or right-regular grammar;
+// ValueError "g must be a regular grammar" otherwise.
+nb::object regex_get_automaton(nb::handle g);
+// _right_regular_automaton(g), _left_regular_automaton(g): one construction each. A body of
+// another shape than the construction reads raises ValueError "g must be a regular grammar".
+nb::object regex_right_regular_automaton(nb::handle g);
+nb::object regex_left_regular_automaton(nb::handle g);
+
+// _get_grammar(automaton): a new right-regular Grammar for the automaton's language.
+nb::object regex_get_grammar(nb::handle automaton);
+
+// _get_regex(automaton): the regular-expression text of the automaton's language.
+nb::object regex_get_regex(nb::handle automaton);
+// _is_normalized(automaton): bool (ValueError "unreachables states detected").
+bool regex_is_normalized(nb::handle automaton);
+// _normalize(automaton): a new NFA in the normalized shape.
+nb::object regex_normalize(nb::handle automaton);
+// _build_tags_for_regex_reduction(automaton): (tags, epsilons): a dict (from id, to id) ->
+// text, and the list of the (from id, to id) pairs of the epsilon moves.
+nb::object regex_build_tags(nb::handle automaton);
+// _get_predecessors_and_successors(automaton): (predecessors, successors), dicts from an id
+// to the set of ids.
+nb::object regex_predecessors_and_successors(nb::handle automaton);
+
+}  // namespace tavrik
