@@ -1,10 +1,10 @@
 // The annotation check of a lexer's symbol function: (token type, str) -> Symbol.
 //
-// All of the reading of the function's signature happens in `read_symbol_function_enum`,
-// so that it can move onto a shared signature reader in one change. It runs host code: the
-// host's signature introspection, its annotation resolver and the evaluation of
-// annotations written as texts in the function's own global namespace.
+// The signature comes from the shared reader (common/signature.hpp); the check runs host
+// code: signature introspection where the reader needs it, the host's annotation resolver
+// and the evaluation of annotations written as texts in the function's own global namespace.
 #include "common/ast.hpp"
+#include "common/signature.hpp"
 #include "lexer/dumarel.hpp"
 
 namespace TAVRIK_NS {
@@ -35,13 +35,11 @@ nb::object resolve_text(nb::handle annotation, nb::handle function, const char *
 
 // The annotation of a parameter: the resolved one when the resolver knows the name, else
 // the written one (which must exist).
-nb::object parameter_annotation(nb::handle param, nb::handle hints, nb::handle function, const char *unresolved) {
-    nb::object written = param.attr("annotation");
-    if (written.ptr() == inspect_empty().ptr()) raise_value(invalid_signature);
-    nb::object name = param.attr("name");
-    PyObject *resolved = PyDict_GetItemWithError(hints.ptr(), name.ptr());
+nb::object parameter_annotation(const SignatureParam &param, nb::handle hints, nb::handle function, const char *unresolved) {
+    if (param.annotation.ptr() == signature_empty().ptr()) raise_value(invalid_signature);
+    PyObject *resolved = PyDict_GetItemWithError(hints.ptr(), param.name.ptr());
     if (!resolved && PyErr_Occurred()) raise_current();
-    return resolve_text(resolved ? nb::handle(resolved) : nb::handle(written), function, unresolved);
+    return resolve_text(resolved ? nb::handle(resolved) : nb::handle(param.annotation), function, unresolved);
 }
 
 bool equal(nb::handle a, nb::handle b) {
@@ -53,8 +51,7 @@ bool equal(nb::handle a, nb::handle b) {
 }  // namespace
 
 nb::object read_symbol_function_enum(nb::handle function) {
-    nb::object signature = nb::steal(PyObject_CallOneArg(inspect_signature().ptr(), function.ptr()));
-    if (!signature.ptr()) raise_current();
+    Signature signature = read_signature(function);
 
     // The resolver fails on annotations it cannot evaluate; the written ones are used then.
     nb::object hints = nb::steal(PyObject_CallOneArg(dumarel_handles().get_type_hints, function.ptr()));
@@ -66,24 +63,21 @@ nb::object read_symbol_function_enum(nb::handle function) {
         hints = nb::dict();
     }
 
-    nb::object values = signature.attr("parameters").attr("values")();
-    nb::object params = nb::steal(PySequence_List(values.ptr()));
-    if (!params.ptr()) raise_current();
-    if (PyList_GET_SIZE(params.ptr()) != 2) raise_value(invalid_signature);
+    if (signature.params.size() != 2) raise_value(invalid_signature);
 
-    nb::object first = parameter_annotation(PyList_GET_ITEM(params.ptr(), 0), hints, function,
+    nb::object first = parameter_annotation(signature.params[0], hints, function,
                                             "couldn't resolve type annotation for first parameter of get_symbol_function");
     int sub = PyObject_IsSubclass(first.ptr(), token_type_base().ptr());
     if (sub < 0) raise_current();
     if (!sub) raise_value(invalid_signature);
 
-    nb::object second = parameter_annotation(PyList_GET_ITEM(params.ptr(), 1), hints, function,
+    nb::object second = parameter_annotation(signature.params[1], hints, function,
                                              "couldn't resolve type annotation for second parameter of get_symbol_function");
     if (!equal(second, (PyObject *) &PyUnicode_Type)) raise_value(invalid_signature);
 
     // The result annotation as written (the resolver's map is not consulted for it).
-    nb::object ret = signature.attr("return_annotation");
-    if (ret.ptr() == inspect_empty().ptr()) raise_value(invalid_signature);
+    nb::object ret = signature.return_annotation;
+    if (ret.ptr() == signature_empty().ptr()) raise_value(invalid_signature);
     ret = resolve_text(ret, function, "couldn't resolve type annotation for return type of get_symbol_function");
     if (!equal(ret, (PyObject *) symbol_type())) raise_value(invalid_signature);
     return first;

@@ -347,3 +347,41 @@ def test_subclass_instance_whose_constructor_never_ran_is_refused():
                 lambda: s.__setitem__((1, Tok.WORD), DFA("d", None, set()))):
         with pytest.raises(TypeError, match="not initialized"):
             use()
+
+
+def _wrapped():
+    import functools
+
+    @functools.wraps(good)
+    def wrapper(*args):
+        return good(*args)
+    return wrapper
+
+
+def _with_signature():
+    import inspect
+
+    def fn(*args):
+        return good(*args)
+    fn.__signature__ = inspect.signature(good)
+    return fn
+
+
+def _partial():
+    import functools
+
+    def three(x, t: Tok, s: str) -> Symbol:
+        return good(t, s)
+    return functools.partial(three, None)
+
+
+class _CallableObject:
+    def __call__(self, t: Tok, s: str) -> Symbol:
+        return good(t, s)
+
+
+@pytest.mark.parametrize("make", [_wrapped, _with_signature, _partial, _CallableObject])
+def test_symbol_functions_are_read_as_signature_introspection_sees_them(make):
+    # wrappers, partials, callable objects and explicit signatures: what the host's
+    # introspection reports is what the check reads
+    assert Dumarel(make(), ignore())._enum_type is Tok
