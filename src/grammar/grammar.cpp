@@ -616,40 +616,62 @@ nb::object Grammar::follow_impl(nb::handle self, nb::handle symbol) {
 
 // ----- identity and plain form -----------------------------------------------------------------
 
-static std::string text_or_raise(const Symbol &s, size_t index) {
+static const std::string &text_or_raise(const Symbol &s, size_t index) {
     if (!s.has_text) raise_type("sequence item " + std::to_string(index) + ": expected str instance, NoneType found");
     return s.text;
 }
 
-static std::string sorted_join(std::vector<std::string> &v) {
-    std::sort(v.begin(), v.end());  // byte order of UTF-8 is code-point order
-    std::string out;
-    for (size_t i = 0; i < v.size(); ++i) {
-        if (i) out += '-';
-        out += v[i];
+// Texts written one after another into one buffer, then sorted and joined by "-": one
+// allocation for all of them instead of one per text.
+struct PackedTexts {
+    std::string buf;
+    std::vector<std::pair<size_t, size_t>> spans;  // offset, length
+
+    template <class Write>
+    void add(Write &&write) {
+        size_t start = buf.size();
+        write(buf);
+        spans.emplace_back(start, buf.size() - start);
     }
-    return out;
-}
+    void join_sorted(std::string &out) const {
+        std::vector<std::string_view> v;
+        v.reserve(spans.size());
+        for (auto [off, len] : spans) v.emplace_back(buf.data() + off, len);
+        std::sort(v.begin(), v.end());  // byte order of UTF-8 is code-point order
+        for (size_t i = 0; i < v.size(); ++i) {
+            if (i) out += '-';
+            out += v[i];
+        }
+    }
+};
 
 const std::string &Grammar::identity() {
     if (digest_) return *digest_;
-    std::vector<std::string> prods, terms, nts;
-    prods.reserve(recs_.size());
-    for (const GrammarProduction &r : recs_) prods.push_back(record_text(r));
+    PackedTexts prods, terms, nts;
+    for (const GrammarProduction &r : recs_)
+        prods.add([&](std::string &out) {
+            append_production_text(out, syms_[(size_t) r.head].sym, r.body.size(),
+                                   [&](size_t i) -> const Symbol & { return syms_[(size_t) r.body[i]].sym; });
+        });
     for (size_t i = 0; i < terminals_.size(); ++i) {
         const Symbol &s = symbol(terminals_[i]);
-        if (s.epsilon) terms.push_back("EPSILON-SYMBOL-" + (s.has_text ? s.text : std::string("None")));
-        else terms.push_back(text_or_raise(s, i));
+        terms.add([&](std::string &out) {
+            if (!s.epsilon) out += text_or_raise(s, i);
+            else out += "EPSILON-SYMBOL-" + (s.has_text ? s.text : std::string("None"));
+        });
     }
-    for (size_t i = 0; i < non_terminals_.size(); ++i) nts.push_back(text_or_raise(symbol(non_terminals_[i]), i));
+    for (size_t i = 0; i < non_terminals_.size(); ++i)
+        nts.add([&](std::string &out) { out += text_or_raise(symbol(non_terminals_[i]), i); });
     std::string text = "START-SYMBOL: ";
+    text.reserve(64 + prods.buf.size() + prods.spans.size() + terms.buf.size() + terms.spans.size() + nts.buf.size() +
+                 nts.spans.size());
     text += symbol(start_id()).printed();
     text += " PRODUCTIONS: ";
-    text += sorted_join(prods);
+    prods.join_sorted(text);
     text += " TERMINALS: ";
-    text += sorted_join(terms);
+    terms.join_sorted(text);
     text += " NON-TERMINALS: ";
-    text += sorted_join(nts);
+    nts.join_sorted(text);
     digest_ = digest_hex(text);
     return *digest_;
 }

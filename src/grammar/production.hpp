@@ -74,15 +74,14 @@ nb::object make_production(nb::handle head, nb::handle body);
 // A host Production of already checked parts (the texts are present, the head no terminal).
 nb::object production_object(nb::handle head, nb::handle body, SymbolRefs &&syms);
 
-// The text of a production "head -> b1 b2 ..." of a head and `n` body symbols `at(i)`
-// (type errors for absent texts, the head's first).
+// Appends the text of a production "head -> b1 b2 ..." of a head and `n` body symbols
+// `at(i)` to `out` (type errors for absent texts, the head's first).
 template <class At>
-std::string production_text(const Symbol &head, size_t n, At &&at) {
+void append_production_text(std::string &out, const Symbol &head, size_t n, At &&at) {
     const std::string &h = head.printed();
     size_t len = h.size() + 4 + n;
     for (size_t i = 0; i < n; ++i) len += at(i).text.size();
-    std::string out;
-    out.reserve(len);
+    out.reserve(out.size() + len);
     out += h;
     out += " -> ";
     for (size_t i = 0; i < n; ++i) {
@@ -91,6 +90,12 @@ std::string production_text(const Symbol &head, size_t n, At &&at) {
         if (i) out += ' ';
         out += s.text;
     }
+}
+
+template <class At>
+std::string production_text(const Symbol &head, size_t n, At &&at) {
+    std::string out;
+    append_production_text(out, head, n, at);
     return out;
 }
 
