@@ -27,39 +27,10 @@ void raise_symbol_not_present(nb::handle symbol) {
 
 // ----- helpers ------------------------------------------------------------------------------
 
-// The host object of body item `i` when it still is the symbol the set recorded, otherwise a
-// new Symbol object (a holder changed the list although it must not).
-static nb::object item_object(nb::handle list, size_t i, const Symbol &s) {
-    PyObject *l = list.ptr();
-    if (l && PyList_CheckExact(l) && (size_t) PyList_GET_SIZE(l) > i) {
-        PyObject *item = PyList_GET_ITEM(l, (Py_ssize_t) i);
-        if (is_symbol(item) && nb::inst_ready(item) && as_symbol(item) == s) return nb::borrow(item);
-    }
-    return make_symbol(s);
-}
-
-static std::string ids_key(int head, const std::vector<int> &body) {
-    std::string k;
-    k.reserve((body.size() + 1) * sizeof(int));
-    k.append((const char *) &head, sizeof head);
-    for (int b : body) k.append((const char *) &b, sizeof b);
-    return k;
-}
-
-// A Production object built from already checked parts (the body list is kept as given).
-static nb::object production_from(nb::handle head_obj, const Symbol &head, nb::handle list,
-                                  const std::vector<Symbol> &body, const std::string &text) {
-    nb::object obj = nb::inst_alloc(nb::handle((PyObject *) production_type()));
-    Production *p = nb::inst_ptr<Production>(obj);
-    new (p) Production();
-    p->head = nb::borrow(head_obj);
-    p->body = nb::borrow(list);
-    p->head_sym = head;
-    p->body_syms = body;
-    p->id = text;
-    p->hash = text_hash(text);
-    nb::inst_mark_ready(obj);
-    return obj;
+static uint32_t record_hash(int head, const std::vector<int> &body) {
+    uint64_t h = id_hash_mix(body.size(), (uint32_t) head);
+    for (int b : body) h = id_hash_mix(h, (uint32_t) b);
+    return id_hash_finish(h);
 }
 
 // ----- construction ----------------------------------------------------------------------------
@@ -96,25 +67,29 @@ nb::object new_grammar(nb::handle start_symbol, nb::handle end_text) {
 // ----- symbols ----------------------------------------------------------------------------------
 
 int Grammar::find_symbol(const Symbol &s) const {
-    auto it = sym_index_.find(s);
-    return it == sym_index_.end() ? -1 : it->second;
+    return sym_index_.find((uint32_t) s.hash, [&](int32_t id) { return syms_[(size_t) id].sym == s; });
 }
 
 nb::handle Grammar::symbol_object(int id) {
-    Entry &e = syms_[(size_t) id];
-    if (!e.obj.ptr()) e.obj = make_symbol(e.sym);
-    return e.obj;
+    if (!syms_[(size_t) id].obj.ptr()) {
+        // Only after a collection cleared the grammar. Making the object may run host code
+        // that registers (and moves the entries): copy first, store into the entry afterwards.
+        Symbol copy = syms_[(size_t) id].sym;
+        nb::object o = make_symbol(copy);
+        if (!syms_[(size_t) id].obj.ptr()) syms_[(size_t) id].obj = std::move(o);
+    }
+    return syms_[(size_t) id].obj;
 }
 
 int Grammar::lookup_or_add(nb::handle obj, const Symbol &s) {
-    auto it = sym_index_.find(s);
-    if (it != sym_index_.end()) return it->second;
+    int found = find_symbol(s);
+    if (found >= 0) return found;
     int id = (int) syms_.size();
     Entry e;
     e.sym = s;
     e.obj = nb::borrow(obj);
     syms_.push_back(std::move(e));
-    sym_index_.emplace(s, id);
+    sym_index_.insert((uint32_t) s.hash, id);
     // FIRST and FOLLOW entries of a new symbol: a terminal begins with itself (the epsilon
     // terminal stands for the empty string), everything else starts empty.
     first_.emplace_back();
@@ -141,11 +116,16 @@ int Grammar::register_head(nb::handle obj, const Symbol &s) {
     return id;
 }
 
-void Grammar::register_body(nb::handle list, const std::vector<Symbol> &syms) {
-    for (size_t i = 0; i < syms.size(); ++i) {
-        const Symbol &s = syms[i];
-        int id = find_symbol(s);
-        if (id < 0) id = lookup_or_add(item_object(list, i, s), s);
+void Grammar::register_body(const nb::object *syms, size_t n, std::vector<int> &ids) {
+    ids.clear();
+    ids.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        const Symbol &s = as_symbol(syms[i]);
+        int id = sym_index_.find((uint32_t) s.hash, [&](int32_t k) {
+            const Entry &e = syms_[(size_t) k];
+            return e.obj.ptr() == syms[i].ptr() || e.sym == s;
+        });
+        if (id < 0) id = lookup_or_add(syms[i], s);
         Entry &e = syms_[(size_t) id];
         if (!e.registered) {
             e.registered = true;
@@ -165,26 +145,36 @@ void Grammar::register_body(nb::handle list, const std::vector<Symbol> &syms) {
             e.in_symbols = true;
             touch();
         }
+        ids.push_back(id);
     }
 }
 
-int Grammar::add_record(int head, const std::vector<Symbol> &body, nb::handle head_obj, nb::handle list) {
-    std::vector<int> ids;
-    ids.reserve(body.size());
-    for (const Symbol &s : body) ids.push_back(find_symbol(s));
-    std::string key = ids_key(head, ids);
-    auto it = rec_index_.find(key);
-    if (it != rec_index_.end()) return it->second;
-    std::string text = production_text(syms_[(size_t) head].sym, body);
+int Grammar::find_record(int head, const std::vector<int> &body) const {
+    return rec_index_.find(record_hash(head, body), [&](int32_t r) {
+        const GrammarProduction &rec = recs_[(size_t) r];
+        return rec.head == head && rec.body == body;
+    });
+}
+
+int Grammar::add_record(int head, std::vector<int> &&ids, nb::handle head_obj, nb::handle list) {
+    const uint32_t hash = record_hash(head, ids);
+    int found = rec_index_.find(hash, [&](int32_t r) {
+        const GrammarProduction &rec = recs_[(size_t) r];
+        return rec.head == head && rec.body == ids;
+    });
+    if (found >= 0) return found;
+    // The checks of the production's text, without building it.
+    check_production_texts(syms_[(size_t) head].sym, ids.size(),
+                           [&](size_t i) -> const Symbol & { return syms_[(size_t) ids[i]].sym; });
     GrammarProduction rec;
     rec.head = head;
     rec.empty_body = ids.empty() || (ids.size() == 1 && ids[0] == epsilon_);
-    rec.object = production_from(head_obj, syms_[(size_t) head].sym, list, body, text);
-    rec.text = std::move(text);
     rec.body = std::move(ids);
+    rec.head_obj = nb::borrow(head_obj);
+    rec.list = nb::borrow(list);
     int r = (int) recs_.size();
     recs_.push_back(std::move(rec));
-    rec_index_.emplace(std::move(key), r);
+    rec_index_.insert(hash, r);
     Entry &h = syms_[(size_t) head];
     if (h.recs.empty()) heads_.push_back(head);
     h.recs.push_back(r);
@@ -240,33 +230,46 @@ const std::vector<int> &Grammar::productions_of(int head) const {
 
 nb::handle Grammar::production_object(int pid) {
     ensure_order();
-    GrammarProduction &rec = recs_[(size_t) order_[(size_t) pid]];
-    if (!rec.object.ptr()) {
-        nb::list body;
-        std::vector<Symbol> syms;
-        for (int b : rec.body) {
-            body.append(symbol_object(b));
-            syms.push_back(symbol(b));
-        }
-        rec.object = production_from(symbol_object(rec.head), symbol(rec.head), body, syms, rec.text);
+    const size_t r = (size_t) order_[(size_t) pid];
+    if (recs_[r].object.ptr()) return recs_[r].object;
+    // Making symbol objects and lists may run host code (a collection) that registers more
+    // productions: the record is read again by its index after every allocation.
+    nb::object head = recs_[r].head_obj.ptr() ? recs_[r].head_obj : nb::borrow(symbol_object(recs_[r].head));
+    SymbolRefs syms;
+    syms.reserve(recs_[r].body.size());
+    for (size_t k = 0; k < recs_[r].body.size(); ++k) syms.push_back(nb::borrow(symbol_object(recs_[r].body[k])));
+    nb::object list = recs_[r].list;
+    if (!list.ptr()) {
+        list = nb::steal(PyList_New((Py_ssize_t) syms.size()));
+        if (!list.ptr()) raise_current();
+        for (size_t k = 0; k < syms.size(); ++k) PyList_SET_ITEM(list.ptr(), (Py_ssize_t) k, syms[k].inc_ref().ptr());
     }
-    return rec.object;
+    nb::object obj = tavrik::production_object(head, list, std::move(syms));
+    if (!recs_[r].object.ptr()) recs_[r].object = std::move(obj);
+    return recs_[r].object;
+}
+
+std::string Grammar::production_text(int pid) const { return record_text(production(pid)); }
+
+std::string Grammar::record_text(const GrammarProduction &rec) const {
+    return tavrik::production_text(syms_[(size_t) rec.head].sym, rec.body.size(),
+                                      [&](size_t i) -> const Symbol & { return syms_[(size_t) rec.body[i]].sym; });
 }
 
 int Grammar::find_production(int head, const std::vector<int> &body) const {
-    auto it = rec_index_.find(ids_key(head, body));
-    if (it == rec_index_.end()) return -1;
+    int r = find_record(head, body);
+    if (r < 0) return -1;
     ensure_order();
-    return pid_of_rec_[(size_t) it->second];
+    return pid_of_rec_[(size_t) r];
 }
 
 int Grammar::find_production(const Production &p) const {
-    int h = find_symbol(p.head_sym);
+    int h = find_symbol(p.head_symbol());
     if (h < 0) return -1;
     std::vector<int> ids;
-    ids.reserve(p.body_syms.size());
-    for (const Symbol &s : p.body_syms) {
-        int id = find_symbol(s);
+    ids.reserve(p.size());
+    for (size_t i = 0; i < p.size(); ++i) {
+        int id = find_symbol(p.symbol(i));
         if (id < 0) return -1;
         ids.push_back(id);
     }
@@ -278,31 +281,32 @@ int Grammar::find_production(const Production &p) const {
 void Grammar::add_production(nb::handle head, nb::handle body) {
     if (!is_symbol(head)) raise_cannot_convert(head, symbol_type());
     check_list(body, "production");
-    std::vector<Symbol> syms = read_symbols(body);
-    const Symbol h = as_symbol(head);
+    SymbolRefs syms = read_symbols(body);
+    const Symbol &h = as_symbol(head);
     if (h.terminal) raise_value("head can not be a terminal symbol");
     int hid = register_head(head, h);
-    Entry *e = &syms_[(size_t) hid];
-    if (!e->has_set || !e->stored_set.ptr()) {
-        e->stored_set = new_productions_set();
-        e->has_set = true;
-        e->set_registered = 0;
+    if (!syms_[(size_t) hid].has_set || !syms_[(size_t) hid].stored_set.ptr()) {
+        nb::object fresh = new_productions_set();
+        Entry &e = syms_[(size_t) hid];
+        e.stored_set = std::move(fresh);
+        e.has_set = true;
+        e.set_registered = 0;
         touch();
     }
-    register_body(body, syms);
-    add_record(hid, syms, head, body);
-    e = &syms_[(size_t) hid];
-    nb::object set = e->stored_set;
+    std::vector<int> ids;
+    register_body(syms.data(), syms.size(), ids);
+    add_record(hid, std::move(ids), head, body);
+    nb::object set = syms_[(size_t) hid].stored_set;
     ProductionsSet *ps = ptr<ProductionsSet>(set);
-    bool was_registered = e->set_registered == ps->bodies.size();
-    ps->add_body(std::vector<Symbol>(syms), body);
+    bool was_registered = syms_[(size_t) hid].set_registered == ps->bodies.size();
+    ps->add_body(std::move(syms), body);
     // The body the set now holds is the one just registered.
-    if (was_registered) e->set_registered = ps->bodies.size();
+    if (was_registered) syms_[(size_t) hid].set_registered = ps->bodies.size();
     drop_computed();
 }
 
 void Grammar::assign(nb::handle head, nb::handle set) {
-    const Symbol h = as_symbol(head);
+    const Symbol &h = as_symbol(head);
     if (h.terminal) raise_value("head can't be a terminal symbol");
     ProductionsSet *ps = ptr<ProductionsSet>(set);
     int hid = register_head(head, h);
@@ -317,16 +321,14 @@ void Grammar::assign(nb::handle head, nb::handle set) {
     if (ps->last_index < 0) todo.push_back(-1);
     else if ((size_t) ps->last_index < from) todo.push_back(ps->last_index);
 
-    static const std::vector<Symbol> no_symbols;
-    auto body_of = [&](int pos) -> const std::vector<Symbol> & {
-        return pos < 0 ? no_symbols : ps->bodies[(size_t) pos].syms;
-    };
-    auto list_of = [&](int pos) -> nb::object {
-        nb::object l = pos < 0 ? ps->last : ps->bodies[(size_t) pos].list;
-        return l.ptr() ? l : nb::object(nb::list());
-    };
-
-    for (int pos : todo) register_body(list_of(pos), body_of(pos));
+    // The symbols first, all of them: nothing here runs host code, so the set's symbols
+    // can be read in place.
+    std::vector<std::vector<int>> ids(todo.size());
+    for (size_t k = 0; k < todo.size(); ++k) {
+        int pos = todo[k];
+        if (pos < 0) continue;
+        register_body(ps->symbols(pos), ps->body_size(pos), ids[k]);
+    }
 
     Entry &e = syms_[(size_t) hid];
     if (e.stored_set.ptr() != set.ptr()) {
@@ -335,15 +337,16 @@ void Grammar::assign(nb::handle head, nb::handle set) {
     }
     e.has_set = true;
 
-    AttributedProductionsSet *aps = nullptr;
-    if (attributed() && PyObject_TypeCheck(set.ptr(), attributed_productions_set_type()))
-        aps = static_cast<AttributedProductionsSet *>(ps);
-    for (int pos : todo) {
-        int r = add_record(hid, body_of(pos), head, list_of(pos));
-        if (!aps) continue;
-        bool latest = pos == ps->last_index;
+    const bool attributed_set = attributed() && PyObject_TypeCheck(set.ptr(), attributed_productions_set_type());
+    for (size_t k = 0; k < todo.size(); ++k) {
+        int pos = todo[k];
+        nb::object list = pos < 0 ? ps->last : ps->bodies[(size_t) pos].list;
+        if (!list.ptr()) list = nb::list();  // after a collection cleared the set
+        int r = add_record(hid, std::move(ids[k]), head, list);
+        if (!attributed_set) continue;
+        auto *aps = static_cast<AttributedProductionsSet *>(ps);
         GrammarProduction &rec = recs_[(size_t) r];
-        if (latest) {
+        if (pos == ps->last_index) {
             rec.reductor = aps->last_reductor;
         } else if (!rec.reductor.ptr() && (size_t) pos < aps->reductors.size() && aps->reductors[(size_t) pos].ptr()) {
             rec.reductor = aps->reductors[(size_t) pos];
@@ -372,9 +375,10 @@ void Grammar::add_via_set(nb::handle head, const std::vector<nb::handle> &body) 
 }
 
 void AttributedGrammar::add_attributed_production(nb::handle head, nb::handle body, nb::handle reductor) {
-    nb::object p = make_production(head, body);  // refuses a terminal head before any change
+    // The checks of Production(head, body) first: a terminal head is refused before any change.
+    Production p = build_production(head, body);
     add_production(head, body);
-    int pid = find_production(as_production(p));
+    int pid = find_production(p);
     if (pid >= 0) {
         ensure_order();
         recs_[(size_t) order_[(size_t) pid]].reductor = nb::borrow(reductor);
@@ -612,40 +616,62 @@ nb::object Grammar::follow_impl(nb::handle self, nb::handle symbol) {
 
 // ----- identity and plain form -----------------------------------------------------------------
 
-static std::string text_or_raise(const Symbol &s, size_t index) {
+static const std::string &text_or_raise(const Symbol &s, size_t index) {
     if (!s.has_text) raise_type("sequence item " + std::to_string(index) + ": expected str instance, NoneType found");
     return s.text;
 }
 
-static std::string sorted_join(std::vector<std::string> &v) {
-    std::sort(v.begin(), v.end());  // byte order of UTF-8 is code-point order
-    std::string out;
-    for (size_t i = 0; i < v.size(); ++i) {
-        if (i) out += '-';
-        out += v[i];
+// Texts written one after another into one buffer, then sorted and joined by "-": one
+// allocation for all of them instead of one per text.
+struct PackedTexts {
+    std::string buf;
+    std::vector<std::pair<size_t, size_t>> spans;  // offset, length
+
+    template <class Write>
+    void add(Write &&write) {
+        size_t start = buf.size();
+        write(buf);
+        spans.emplace_back(start, buf.size() - start);
     }
-    return out;
-}
+    void join_sorted(std::string &out) const {
+        std::vector<std::string_view> v;
+        v.reserve(spans.size());
+        for (auto [off, len] : spans) v.emplace_back(buf.data() + off, len);
+        std::sort(v.begin(), v.end());  // byte order of UTF-8 is code-point order
+        for (size_t i = 0; i < v.size(); ++i) {
+            if (i) out += '-';
+            out += v[i];
+        }
+    }
+};
 
 const std::string &Grammar::identity() {
     if (digest_) return *digest_;
-    std::vector<std::string> prods, terms, nts;
-    prods.reserve(recs_.size());
-    for (const GrammarProduction &r : recs_) prods.push_back(r.text);
+    PackedTexts prods, terms, nts;
+    for (const GrammarProduction &r : recs_)
+        prods.add([&](std::string &out) {
+            append_production_text(out, syms_[(size_t) r.head].sym, r.body.size(),
+                                   [&](size_t i) -> const Symbol & { return syms_[(size_t) r.body[i]].sym; });
+        });
     for (size_t i = 0; i < terminals_.size(); ++i) {
         const Symbol &s = symbol(terminals_[i]);
-        if (s.epsilon) terms.push_back("EPSILON-SYMBOL-" + (s.has_text ? s.text : std::string("None")));
-        else terms.push_back(text_or_raise(s, i));
+        terms.add([&](std::string &out) {
+            if (!s.epsilon) out += text_or_raise(s, i);
+            else out += "EPSILON-SYMBOL-" + (s.has_text ? s.text : std::string("None"));
+        });
     }
-    for (size_t i = 0; i < non_terminals_.size(); ++i) nts.push_back(text_or_raise(symbol(non_terminals_[i]), i));
+    for (size_t i = 0; i < non_terminals_.size(); ++i)
+        nts.add([&](std::string &out) { out += text_or_raise(symbol(non_terminals_[i]), i); });
     std::string text = "START-SYMBOL: ";
+    text.reserve(64 + prods.buf.size() + prods.spans.size() + terms.buf.size() + terms.spans.size() + nts.buf.size() +
+                 nts.spans.size());
     text += symbol(start_id()).printed();
     text += " PRODUCTIONS: ";
-    text += sorted_join(prods);
+    prods.join_sorted(text);
     text += " TERMINALS: ";
-    text += sorted_join(terms);
+    terms.join_sorted(text);
     text += " NON-TERMINALS: ";
-    text += sorted_join(nts);
+    nts.join_sorted(text);
     digest_ = digest_hex(text);
     return *digest_;
 }
@@ -708,6 +734,8 @@ void Grammar::visit_refs(const std::function<void(nb::handle)> &f) {
         f(e.stored_set);
     }
     for (GrammarProduction &r : recs_) {
+        f(r.head_obj);
+        f(r.list);
         f(r.object);
         f(r.reductor);
     }
@@ -722,6 +750,8 @@ void Grammar::clear_refs() {
         e.set_registered = 0;
     }
     for (GrammarProduction &r : recs_) {
+        r.head_obj = nb::object();
+        r.list = nb::object();
         r.object = nb::object();
         r.reductor = nb::object();
     }

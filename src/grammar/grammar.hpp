@@ -1,6 +1,13 @@
 // The grammar model: Grammar, AttributedGrammar, FIRST and FOLLOW, the transformations
 // (augmentation, reversal, regularity tests) and the grammar identity.
 //
+// Registration works on symbol ids. The grammar numbers each distinct symbol once and keeps
+// one C++ copy of it; a production is recorded as a head id and body ids, beside the host
+// head and body list it was registered with. Neither its text nor its hash nor its host
+// `Production` is made at registration: the text is built when asked for (the identity,
+// `production_text`), the `Production` when `production_object` first needs it, and its
+// hash when that object is first hashed.
+//
 // One source of truth. A grammar keeps one registry of productions (`production(pid)`):
 // every registration path (`g[A] = set`, `_add_production`, `_add_attributed_production`)
 // writes there, and FIRST, FOLLOW, the transformations, the identity, `to_dict` and the
@@ -59,7 +66,6 @@
 #include "grammar/production.hpp"
 
 #include <optional>
-#include <unordered_map>
 
 namespace TAVRIK_NS {
 
@@ -67,16 +73,13 @@ namespace lr {
 struct CompactGrammar;
 }
 
-struct SymbolHash {
-    size_t operator()(const Symbol &s) const noexcept { return (size_t) (uint32_t) s.hash; }
-};
-
 struct GrammarProduction {
     int head = 0;              // symbol id
     std::vector<int> body;     // symbol ids
     bool empty_body = false;   // body empty, or exactly the epsilon terminal
-    std::string text;          // the production's text ("A -> a B")
-    nb::object object;         // the host Production (null only after garbage collection cleared it)
+    nb::object head_obj;       // the head object of the registration (the Production's head)
+    nb::object list;           // the body list of the registration (the Production's body)
+    nb::object object;         // the host Production, made when first asked for
     nb::object reductor;       // attributed grammars: the registered reductor (null: none)
 };
 
@@ -105,6 +108,8 @@ public:
     size_t production_count() const { return recs_.size(); }
     const GrammarProduction &production(int pid) const;
     nb::handle production_object(int pid);
+    // The production's text "A -> a B", built on each call.
+    std::string production_text(int pid) const;
     const std::vector<int> &productions_of(int head) const;
     int find_production(int head, const std::vector<int> &body) const;
     int find_production(const Production &p) const;
@@ -161,8 +166,13 @@ protected:
 
     int lookup_or_add(nb::handle obj, const Symbol &s);
     int register_head(nb::handle obj, const Symbol &s);
-    void register_body(nb::handle list, const std::vector<Symbol> &syms);
-    int add_record(int head, const std::vector<Symbol> &body, nb::handle head_obj, nb::handle list);
+    // Registers the `n` body symbols `syms` (Symbol objects) in order; their ids go to `ids`.
+    // Runs no host code.
+    void register_body(const nb::object *syms, size_t n, std::vector<int> &ids);
+    // The record of head -> body (ids), added when new after the texts' checks.
+    int add_record(int head, std::vector<int> &&body, nb::handle head_obj, nb::handle list);
+    int find_record(int head, const std::vector<int> &body) const;
+    std::string record_text(const GrammarProduction &rec) const;
     void touch();          // content changed: identity and numbering caches are stale
     void drop_computed();  // end of a registration: FIRST and FOLLOW are stale
     void ensure_order() const;
@@ -171,12 +181,12 @@ protected:
     [[noreturn]] void raise_missing_productions(int id);
 
     std::vector<Entry> syms_;
-    std::unordered_map<Symbol, int, SymbolHash> sym_index_;
+    IdIndex sym_index_;                                   // symbols by value
     std::vector<int> terminals_, non_terminals_, heads_;
     int epsilon_ = -1;
 
     std::vector<GrammarProduction> recs_;                 // registration order
-    std::unordered_map<std::string, int> rec_index_;      // (head, body ids) -> record
+    IdIndex rec_index_;                                   // records by (head, body ids)
     mutable std::vector<int> order_;                      // pid -> record
     mutable std::vector<int> pid_of_rec_;
     mutable std::vector<std::vector<int>> head_pids_;

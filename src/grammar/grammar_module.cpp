@@ -24,16 +24,17 @@ PyObject *production_richcompare(PyObject *a, PyObject *b, int op) {
 }
 
 Py_hash_t production_hash(PyObject *self) {
-    return slot_guard<Py_hash_t>(-1, [&] { return (Py_hash_t) host_hash(ptr<Production>(self)->hash); });
+    return slot_guard<Py_hash_t>(-1, [&] { return (Py_hash_t) host_hash(ptr<Production>(self)->hash()); });
 }
 
 int production_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self)) return 0;
-    Production *p = nb::inst_ptr<Production>(self);
-    Py_VISIT(p->head.ptr());
-    Py_VISIT(p->body.ptr());
-    return 0;
+    int r = 0;
+    nb::inst_ptr<Production>(self)->visit_refs([&](nb::handle h) {
+        if (r == 0 && h.ptr()) r = visit(h.ptr(), arg);
+    });
+    return r;
 }
 
 int production_clear(PyObject *self) {
@@ -120,12 +121,14 @@ PyType_Slot attributed_set_slots[] = {
 
 nb::list set_productions(const ProductionsSet &ps) {
     nb::list out;
-    for (const ProductionsSet::Body &b : ps.bodies) {
+    for (size_t pos = 0; pos < ps.bodies.size(); ++pos) {
+        const ProductionsSet::Body &b = ps.bodies[pos];
         nb::list copy;
-        for (const Symbol &s : b.syms) copy.append(make_symbol(s));
         // The stored list holds the very symbol objects that were added: copy those.
-        if (b.list.ptr() && PyList_CheckExact(b.list.ptr()) && (size_t) PyList_GET_SIZE(b.list.ptr()) == b.syms.size())
+        if (b.list.ptr() && PyList_CheckExact(b.list.ptr()) && (size_t) PyList_GET_SIZE(b.list.ptr()) == b.size)
             copy = nb::steal<nb::list>(PyList_GetSlice(b.list.ptr(), 0, PY_SSIZE_T_MAX));
+        else
+            for (uint32_t i = 0; i < b.size; ++i) copy.append(ps.refs[b.begin + i]);
         out.append(copy);
     }
     return out;
@@ -212,15 +215,15 @@ NB_MODULE(grammar, m) {
     nb::class_<Production> production(m, "Production", nb::type_slots(production_slots));
     def_init(production, "def __init__(self, head: tavrik.common.types.Symbol, production: list[tavrik.common.types.Symbol]) -> None",
              sig("__init__", "head", "production"), [](nb::handle self, const nb::handle *a) -> nb::object {
-                 nb::object p = make_production(a[0], a[1]);  // every check first
-                 new (nb::inst_ptr<Production>(self)) Production(as_production(p));
+                 Production p = build_production(a[0], a[1]);  // every check first
+                 new (nb::inst_ptr<Production>(self)) Production(std::move(p));
                  return nb::object();
              });
     production.def_prop_ro("head", [](const Production &p) { return p.head; }, nb::sig("def head(self) -> tavrik.common.types.Symbol"))
         .def_prop_ro("production", [](const Production &p) { return p.body; }, nb::sig("def production(self) -> list[tavrik.common.types.Symbol]"))
-        .def_prop_ro("id", [](const Production &p) { return make_str(p.id); })
-        .def("__str__", [](const Production &p) { return make_str(p.id); })
-        .def("__repr__", [](const Production &p) { return make_str(p.id); });
+        .def_prop_ro("id", [](const Production &p) { return make_str(p.text()); })
+        .def("__str__", [](const Production &p) { return make_str(p.text()); })
+        .def("__repr__", [](const Production &p) { return make_str(p.text()); });
 
     nb::class_<ProductionsSet> productions_set(m, "ProductionsSet", nb::type_slots(set_slots));
     def_init(productions_set, "def __init__(self) -> None", sig0("__init__"), [](nb::handle self, const nb::handle *) -> nb::object {

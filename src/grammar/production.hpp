@@ -1,12 +1,18 @@
 // Productions and the per-head production sets that clients fill with `g[A] += (X, Y)`.
 //
+// Neither keeps copies of symbol texts: a production and a set hold the Symbol objects
+// themselves (immutable values: a Symbol's C++ data never changes once it is built), and
+// read texts, flags and stored hashes through them. A production's text is built when it is
+// asked for and its hash computed once, on first use.
+//
 // C++ users (parser runtime, parser construction, regular-language engine):
-//   - `Production` is immutable once built. `head_sym` / `body_syms` are C++ copies of the
-//     head and body symbols taken at construction; `head` / `body` are the host objects
-//     (`body` is the very list given to the constructor, shared with whoever gave it).
-//     `hash` is the stored 32-bit `text_hash` of `id` (the host sees -1 as -2).
-//     Equality is head and body symbol equality (text and both flags); the hash only
-//     depends on the texts, so productions that differ in flags share a hash.
+//   - `Production` is immutable once built. `head` / `body` are the host objects (`body` is
+//     the very list given to the constructor, shared with whoever gave it); `syms` are the
+//     body's Symbol objects as the constructor read them, so a holder that changes the list
+//     (it must not) changes nothing here. `head_symbol()` / `symbol(i)` are their C++
+//     values, `text()` is "A -> a B", `hash()` the 32-bit `text_hash` of it (the host sees
+//     -1 as -2). Equality is head and body symbol equality (text and both flags); the hash
+//     only depends on the texts, so productions that differ in flags share a hash.
 //   - `make_production(head, body)` builds a host `Production` with every check of the
 //     host constructor; `is_production` / `as_production` test and unwrap host objects.
 //   - `ProductionsSet` stores each distinct body once, keyed by its symbols (text and
@@ -15,74 +21,129 @@
 #pragma once
 
 #include "common/symbol.hpp"
+#include "grammar/id_index.hpp"
 
 #include <functional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace TAVRIK_NS {
 
-struct Production {
-    nb::object head;               // the head Symbol object
-    nb::object body;               // the body list object (not copied)
-    Symbol head_sym;               // C++ copy of the head
-    std::vector<Symbol> body_syms; // C++ copies of the body, fixed at construction
-    std::string id;                // "A -> a B"
-    int32_t hash = 0;              // text_hash(id)
+// Strong references to Symbol objects (ready instances), in order.
+using SymbolRefs = std::vector<nb::object>;
 
-    size_t size() const { return body_syms.size(); }
-    bool equals(const Production &o) const { return head_sym == o.head_sym && body_syms == o.body_syms; }
+struct Production {
+    nb::object head;   // the head Symbol object
+    nb::object body;   // the body list object (not copied)
+    SymbolRefs syms;   // the body's Symbol objects, fixed at construction
+
+    size_t size() const { return syms.size(); }
+    const Symbol &head_symbol() const { return as_symbol(head); }
+    const Symbol &symbol(size_t i) const { return as_symbol(syms[i]); }
+    bool equals(const Production &o) const;
+    // "A -> a b" (the texts were checked at construction).
+    std::string text() const;
+    // text_hash(text()), computed on the first call.
+    int32_t hash() const;
 
     template <class F>
     void visit_refs(F &&f) {
         f(head);
         f(body);
+        for (nb::object &s : syms) f(s);
     }
+    // The head and the symbols stay: the production keeps answering equality and hashing.
+    // A cycle through one of them is broken at the symbol, whose own attributes are cleared.
     void clear_refs() { body = nb::list(); }
+
+private:
+    mutable int32_t hash_ = 0;
+    mutable bool hashed_ = false;
 };
 
 PyTypeObject *production_type();
 inline bool is_production(nb::handle h) { return PyObject_TypeCheck(h.ptr(), production_type()); }
 inline Production &as_production(nb::handle h) { return *ptr<Production>(h); }
 
-// Builds a host Production after the constructor's checks (head a Symbol, body exactly a
-// list of Symbols, head not a terminal, every text present). `body` is kept, not copied.
+// The content of Production(head, body) after the constructor's checks, in its order: head
+// a Symbol, body exactly a list of Symbols, head not a terminal, every text present.
+// `body` is kept, not copied.
+Production build_production(nb::handle head, nb::handle body);
+// A host Production built by `build_production`.
 nb::object make_production(nb::handle head, nb::handle body);
+// A host Production of already checked parts (the texts are present, the head no terminal).
+nb::object production_object(nb::handle head, nb::handle body, SymbolRefs &&syms);
 
-// The text of a production "head -> b1 b2 ..." (type errors for absent texts).
-std::string production_text(const Symbol &head, const std::vector<Symbol> &body);
+// Appends the text of a production "head -> b1 b2 ..." of a head and `n` body symbols
+// `at(i)` to `out` (type errors for absent texts, the head's first).
+template <class At>
+void append_production_text(std::string &out, const Symbol &head, size_t n, At &&at) {
+    const std::string &h = head.printed();
+    size_t len = h.size() + 4 + n;
+    for (size_t i = 0; i < n; ++i) len += at(i).text.size();
+    out.reserve(out.size() + len);
+    out += h;
+    out += " -> ";
+    for (size_t i = 0; i < n; ++i) {
+        const Symbol &s = at(i);
+        if (!s.has_text) raise_type("sequence item " + std::to_string(i) + ": expected str instance, NoneType found");
+        if (i) out += ' ';
+        out += s.text;
+    }
+}
 
-// Unambiguous byte key of a sequence of symbols (texts and flags).
-std::string symbols_key(const std::vector<Symbol> &syms);
+template <class At>
+std::string production_text(const Symbol &head, size_t n, At &&at) {
+    std::string out;
+    append_production_text(out, head, n, at);
+    return out;
+}
 
-// Reads a body given as an exact list or tuple of Symbols into C++ copies; a member that
-// is not a Symbol raises "Cannot convert {type} to tavrik.common.types.Symbol".
-std::vector<Symbol> read_symbols(nb::handle seq);
+// Raises the errors of `production_text` without building the text.
+template <class At>
+void check_production_texts(const Symbol &head, size_t n, At &&at) {
+    head.printed();
+    for (size_t i = 0; i < n; ++i)
+        if (!at(i).has_text)
+            raise_type("sequence item " + std::to_string(i) + ": expected str instance, NoneType found");
+}
 
-// Raises the join error of a body holding a symbol without text ("sequence item i: ...").
-void check_texts(const std::vector<Symbol> &syms);
+// Reads a body given as an exact list or tuple of Symbols; a member that is not a Symbol
+// raises "Cannot convert {type} to tavrik.common.types.Symbol".
+SymbolRefs read_symbols(nb::handle seq);
+
+// Symbol equality of two Symbol objects (the same object, or equal text and flags).
+inline bool same_symbol(nb::handle a, nb::handle b) { return a.is(b) || as_symbol(a) == as_symbol(b); }
 
 struct ProductionsSet {
     struct Body {
-        nb::object list;          // the list the set created and stores
-        std::vector<Symbol> syms; // its symbols
+        nb::object list;     // the list the set created and stores
+        uint32_t begin = 0;  // its symbols: refs[begin, begin + size)
+        uint32_t size = 0;
     };
-    std::vector<Body> bodies;                   // in the order first added
-    std::unordered_map<std::string, int> index; // symbols_key -> position in `bodies`
-    nb::object last = nb::list();               // stored body of the latest addition
-    int last_index = -1;                        // its position, -1 for the initial empty list
+    std::vector<Body> bodies;       // in the order first added
+    SymbolRefs refs;                // the symbols of every stored body, body after body
+    IdIndex index;                  // bodies by their symbols (texts and flags)
+    nb::object last = nb::list();   // stored body of the latest addition
+    int last_index = -1;            // its position, -1 for the initial empty list
 
     virtual ~ProductionsSet() = default;
 
     // `_add_production`: adds the body (an exact list or tuple of Symbols); returns the
     // position of the stored body.
     virtual int add_production(nb::handle body);
-    // Adds the given symbols (the list holding the same symbol objects as `items`).
-    int add_body(std::vector<Symbol> &&syms, nb::handle items);
+    // Adds the given symbols (`items`, a list or tuple, holds the same symbol objects).
+    // Allocates the stored list, which may run host code (a collection).
+    int add_body(SymbolRefs &&syms, nb::handle items);
+    // The symbols of the body at `pos`; the pointer is valid until the next addition.
+    const nb::object *symbols(int pos) const { return refs.data() + bodies[(size_t) pos].begin; }
+    size_t body_size(int pos) const { return bodies[(size_t) pos].size; }
 
     virtual void visit_refs_v(const std::function<void(nb::handle)> &f);
     virtual void clear_refs_v();
+
+private:
+    int find_body(uint32_t hash, const SymbolRefs &syms) const;
 };
 
 struct AttributedProductionsSet : ProductionsSet {

@@ -14,7 +14,7 @@ static Production &production_of(nb::handle value) {
     return as_production(value);
 }
 
-int32_t runtime_production_hash(nb::handle production) { return production_of(production).hash; }
+int32_t runtime_production_hash(nb::handle production) { return production_of(production).hash(); }
 
 bool runtime_productions_equal(nb::handle a, nb::handle b) {
     return a.is(b) || as_production(a).equals(as_production(b));
@@ -24,11 +24,11 @@ ProductionFacts runtime_read_production(nb::handle production) {
     const Production &p = production_of(production);
     ProductionFacts f;
     f.head = p.head;
-    f.head_hash = p.head_sym.hash;
-    f.hash = p.hash;
-    size_t n = p.body_syms.size();
+    f.head_hash = p.head_symbol().hash;
+    f.hash = p.hash();
+    size_t n = p.size();
     // The epsilon body stands for the empty word: its reduction pops nothing.
-    if (n == 1 && p.body_syms[0].epsilon) n = 0;
+    if (n == 1 && p.symbol(0).epsilon) n = 0;
     if (n > (size_t) INT32_MAX) raise(PyExc_OverflowError, "value too large to convert to int");
     f.length = (int32_t) n;
     return f;

@@ -85,6 +85,37 @@ def test_production_body_is_the_stored_list(s):
     assert p.production is next(iter(g.productions)).production
 
 
+def test_productions_hold_the_objects_of_their_registration(s):
+    # Equal heads given as different objects: each production keeps the head object and
+    # the stored body list of its own registration.
+    first, second = Symbol("S"), Symbol("S")
+    g = Grammar(first)
+    g[first] += (s.a,)
+    g[second] += (s.b,)
+    by_body = {tuple(p.production): p for p in g.productions}
+    assert by_body[(s.a,)].head is first and by_body[(s.b,)].head is second
+    stored = g[first]
+    assert stored is g[second]
+    assert [p.production for p in sorted(g.productions, key=str)] == stored.productions
+
+
+def test_changed_body_lists_change_nothing_registered(s):
+    # Holders must not change a production's body list; when one does, the grammar, its
+    # production set and the production itself still answer for what was registered.
+    g = Grammar(s.S, "$")
+    g[s.S] += (s.a, s.A)
+    g[s.A] += (s.b,)
+    before = (g.id, g.to_dict(), g.first([s.S]), g.follow(s.A))
+    for p in g.productions:
+        p.production.append(s.c)
+        p.production.reverse()
+    g[s.S] = g[s.S]  # registers the set's bodies again
+    assert (g.id, g.to_dict(), g.first([s.S]), g.follow(s.A)) == before
+    p = next(p for p in g.productions if p.head == s.S)
+    assert p == Production(s.S, [s.a, s.A]) and hash(p) == hash(Production(s.S, [s.a, s.A]))
+    assert p.id == "S -> a A"
+
+
 def test_head_only_in_non_terminals(s):
     g = Grammar(s.S)
     g[s.A] += (s.a,)

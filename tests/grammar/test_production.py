@@ -135,6 +135,29 @@ def test_bodies_differing_in_flags_are_distinct(s):
     assert not ps.productions[1][0].is_terminal
 
 
+def test_many_bodies_keep_their_order_and_dedup(s):
+    # Enough bodies to grow the set's index several times; permutations and flag variants
+    # of the same texts are distinct bodies.
+    syms = [Symbol(f"x{i}", i % 2 == 0) for i in range(30)]
+    bodies = [(syms[i], syms[j]) for i in range(30) for j in range(30) if i != j]
+    bodies += [(Symbol(f"x{i}", i % 2 == 1),) for i in range(30)] + [(x,) for x in syms] + [()]
+    ps = ProductionsSet()
+    for body in bodies:
+        ps += body
+    for body in reversed(bodies):
+        ps += tuple(Symbol(x.symbol, x.is_terminal, x.is_epsilon) for x in body)  # equal, new objects
+    assert ps.productions == [list(b) for b in bodies]
+
+
+def test_changed_body_list_leaves_the_production(s):
+    body = [s.a, s.B]
+    p = Production(s.A, body)
+    body.append(s.b)
+    assert p.production is body
+    assert p == Production(s.A, [s.a, s.B]) and p != Production(s.A, [s.a, s.B, s.b])
+    assert p.id == "A -> a B" and hash(p) == text_hash("A -> a B")
+
+
 @pytest.mark.parametrize("operand", [lambda s: [s.a], lambda s: s.a, lambda s: None, lambda s: (s.a, 1)])
 def test_iadd_errors_leave_set_unchanged(s, operand):
     ps = ProductionsSet()

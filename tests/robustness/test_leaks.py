@@ -288,6 +288,28 @@ def cycle_production(marker):
     body.append((p, marker))  # the body list is the production's own: p -> body -> p
 
 
+def cycle_production_symbol(marker, hostile):
+    a = hostile.SymbolSub("a", True)
+    body = [a]
+    p = Production(Symbol("A"), body)
+    body.clear()  # holders must not; the production still holds the symbol it read
+    a.production = (p, marker)
+
+
+def cycle_set_symbol(marker, hostile):
+    a = hostile.SymbolSub("a", True)
+    s = ProductionsSet()
+    s += (a,)
+    a.set = (s, marker)
+
+
+def cycle_grammar_body_symbol(marker, hostile):
+    a = hostile.SymbolSub("a", True)
+    g = Grammar(Symbol("S"), "$")
+    g[Symbol("S")] += (a, Symbol("b", True))
+    a.grammar = (g, marker)
+
+
 def cycle_runtime_error(marker):
     trace = [marker]
     trace.append(RtError(trace, 1, 1, "m"))
@@ -422,6 +444,9 @@ def cycle_kept_window(marker):
 
 CYCLES = {
     "production-body": cycle_production,
+    "production-body-symbol": cycle_production_symbol,
+    "productions-set-symbol": cycle_set_symbol,
+    "grammar-body-symbol": cycle_grammar_body_symbol,
     "runtime-error-trace": cycle_runtime_error,
     "table-key": cycle_table,
     "error-ast-errors": cycle_error_ast,
