@@ -49,6 +49,33 @@ nb::object lookup_annotation(PyObject *annotations, PyObject *name) {
     return nb::borrow(signature_empty());
 }
 
+// The variable names of `code` when its first `total` are parameter names inspect takes as
+// they stand, else null. Code objects are immutable and registering many productions reuses
+// a few reductors, so the answer is cached per code object in a small direct-mapped table;
+// the table keeps its code objects alive, so a cached address is never reused by another.
+// Replacing an entry releases the old code object (which may run a weak-reference callback);
+// the entry's names are handed out as a new reference.
+nb::object plain_names(PyCodeObject *code, Py_ssize_t total) {
+    struct Entry {
+        PyObject *code = nullptr;
+        PyObject *names = nullptr;  // null: not read directly
+    };
+    static Entry cache[64];
+    Entry &e = cache[((uintptr_t) code >> 4) & 63];
+    if (e.code == (PyObject *) code) return nb::borrow(e.names);
+    nb::object names = nb::steal(PyCode_GetVarnames(code));
+    if (!names.ptr()) raise_current();
+    bool plain = PyTuple_Check(names.ptr()) && PyTuple_GET_SIZE(names.ptr()) >= total;
+    for (Py_ssize_t i = 0; plain && i < total; ++i)
+        plain = plain_parameter_name(PyTuple_GET_ITEM(names.ptr(), i));
+    PyObject *old_code = e.code, *old_names = e.names;
+    e.code = Py_NewRef((PyObject *) code);
+    e.names = plain ? names.release().ptr() : nullptr;
+    Py_XDECREF(old_names);
+    Py_XDECREF(old_code);
+    return nb::borrow(e.names);
+}
+
 // The direct reading of a plain function; false when the function must go through
 // inspect (see the header), with nothing changed in `out`.
 bool read_function(PyObject *fn, Signature &out) {
@@ -70,11 +97,8 @@ bool read_function(PyObject *fn, Signature &out) {
     if (n_defaults > pos_count) return false;  // inspect slices such a function oddly
     const Py_ssize_t total = pos_count + kwonly + varargs + varkw;
 
-    nb::object names = nb::steal(PyCode_GetVarnames(code));
-    if (!names.ptr()) raise_current();
-    if (!PyTuple_Check(names.ptr()) || PyTuple_GET_SIZE(names.ptr()) < total) return false;
-    for (Py_ssize_t i = 0; i < total; ++i)
-        if (!plain_parameter_name(PyTuple_GET_ITEM(names.ptr(), i))) return false;
+    nb::object names = plain_names(code, total);  // owned: lookups below may run host code
+    if (!names.ptr()) return false;
 
     nb::handle empty = signature_empty();
     auto add = [&](Py_ssize_t index, ParamKind kind, nb::handle def) {
