@@ -134,6 +134,36 @@ nb::object read_only(nb::handle d) {
     return nb::steal(p);
 }
 
+// Whether the transition table holds the key (state id, symbol), asked without making that
+// key: a scratch pair, untracked by the collector, lends the table lookup its two borrowed
+// items for the duration of the test; a containment test never stores its key. The table
+// admits only pairs of exact texts (or None) as keys, so the lookup runs no host code; a
+// call that would still find the pair lent makes a key of its own.
+bool table_has(Automaton &au, PyObject *id, PyObject *symbol) {
+    static PyObject *scratch = nullptr;
+    static bool lent = false;
+    if (!scratch) {
+        scratch = PyTuple_New(2);
+        if (!scratch) raise_current();
+        PyObject_GC_UnTrack(scratch);
+    }
+    int r;
+    if (lent) {
+        nb::object key = pair(id, symbol);
+        r = PyDict_Contains(au.table().ptr(), key.ptr());
+    } else {
+        lent = true;
+        PyTuple_SET_ITEM(scratch, 0, id);
+        PyTuple_SET_ITEM(scratch, 1, symbol);
+        r = PyDict_Contains(au.table().ptr(), scratch);
+        PyTuple_SET_ITEM(scratch, 0, nullptr);
+        PyTuple_SET_ITEM(scratch, 1, nullptr);
+        lent = false;
+    }
+    if (r < 0) raise_current();
+    return r;
+}
+
 nb::handle default_partition() {
     // the host's default list for `minimize`; never modified
     static nb::handle l = nb::list().release();
@@ -197,11 +227,10 @@ NB_MODULE(automaton, m) {
                sig("has_transition", "state", "symbol"), [](nb::handle self, const nb::handle *a) -> nb::object {
                    check_state_arg(a[0], "state");
                    check_str(a[1], "symbol", true);
-                   Automaton &au = as_automaton(self);
-                   nb::object key = pair(as_state(a[0]).id.ptr(), a[1].ptr());
-                   int r = PyDict_Contains(au.table().ptr(), key.ptr());
-                   if (r < 0) raise_current();
-                   return nb::borrow(r ? Py_True : Py_False);
+                   // both types tested already: the C++ objects directly
+                   Automaton *au = ptr<Automaton>(self);
+                   if (au->snap.is_valid()) au = &as_automaton(self);
+                   return nb::borrow(table_has(*au, ptr<State>(a[0])->id.ptr(), a[1].ptr()) ? Py_True : Py_False);
                });
     def_method(aut, "next", "def next(self, state: State, symbol: str | None) -> State | None",
                sig("next", "state", "symbol"), [](nb::handle self, const nb::handle *a) -> nb::object {

@@ -83,3 +83,4 @@ def test_the_stub_lists_the_parameters():
                  "def Union(automatons: Set[Automaton]) -> NFA:",
                  "def __iadd__(self, transition: tuple[State, str | None, State]) -> NFA: ..."]:
         assert line in text, line
+
