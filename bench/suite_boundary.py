@@ -251,8 +251,7 @@ def calls(repeats: int) -> list[Result]:
                           {"AST()": _loop_time(nodes, repeats)}, targets={"AST()": 0.25}))
 
     result = Result(SUITE, "DFA.has_transition, two arguments (vs dict.get(k, d))", None,
-                    targets={"dict.get": 0.5},
-                    info={"note": "meets its target once the automaton module is bound declaratively"})
+                    targets={"dict.get": 0.5})
     table2 = {"q": 1}
 
     def gets2():
@@ -272,7 +271,7 @@ def calls(repeats: int) -> list[Result]:
                 dfa.has_transition(q0, "a")
 
         result.ours = _loop_time(transitions, repeats)
-    except Exception as exc:  # the automaton module's constructor may differ meanwhile
+    except Exception as exc:  # reported on the row rather than stopping the suite
         result.error = f"{type(exc).__name__}: {exc}"
     results.append(result)
     return results

@@ -1,5 +1,6 @@
 // Host bindings of the finite automata: State, Automaton, DFA, NFA and the module functions.
 #include "automaton/util.hpp"
+#include "common/binder.hpp"
 #include "common/lean_instance.hpp"
 
 namespace TAVRIK_NS {
@@ -67,16 +68,22 @@ void check_start_id(nb::handle id) {
     check_str(id, "start_id", true);
 }
 
-void construct(Automaton *self, AutKind kind, nb::args args, nb::kwargs kwargs) {
-    static constexpr auto s = sig_opt("__init__", 3, "start_id", "start_value", "alphabet", "start_accept");
-    auto a = bind(s, args, kwargs);
+// The DFA and NFA constructors; the automaton is made in the receiver's storage last.
+template <typename T>
+nb::object construct(nb::handle self, AutKind kind, const nb::handle *a) {
     check_start_id(a[0]);
     check_set(a[2], "alphabet", true);
     bool accept = a[3].ptr() ? truthy(a[3]) : false;
     if (a[0].is_none()) raise(PyExc_AttributeError, "'NoneType' object has no attribute 'encode'");
     if (a[2].is_none()) raise_type("'NoneType' object is not iterable");
-    construct_automaton(self, kind, a[0], a[1], a[2], accept);
+    construct_automaton(nb::inst_ptr<T>(self), kind, a[0], a[1], a[2], accept);
+    return nb::object();
 }
+
+constexpr auto automaton_init_sig = sig_opt("__init__", 3, "start_id", "start_value", "alphabet", "start_accept");
+constexpr const char *automaton_init_text =
+    "def __init__(self, start_id: str | None, start_value: object, alphabet: Set[str] | None, "
+    "start_accept: bool = False) -> None";
 
 nb::object iadd(nb::handle self, nb::handle t) {
     if (t.is_none()) raise_type("'NoneType' object is not subscriptable");
@@ -127,6 +134,36 @@ nb::object read_only(nb::handle d) {
     return nb::steal(p);
 }
 
+// Whether the transition table holds the key (state id, symbol), asked without making that
+// key: a scratch pair, untracked by the collector, lends the table lookup its two borrowed
+// items for the duration of the test; a containment test never stores its key. The table
+// admits only pairs of exact texts (or None) as keys, so the lookup runs no host code; a
+// call that would still find the pair lent makes a key of its own.
+bool table_has(Automaton &au, PyObject *id, PyObject *symbol) {
+    static PyObject *scratch = nullptr;
+    static bool lent = false;
+    if (!scratch) {
+        scratch = PyTuple_New(2);
+        if (!scratch) raise_current();
+        PyObject_GC_UnTrack(scratch);
+    }
+    int r;
+    if (lent) {
+        nb::object key = pair(id, symbol);
+        r = PyDict_Contains(au.table().ptr(), key.ptr());
+    } else {
+        lent = true;
+        PyTuple_SET_ITEM(scratch, 0, id);
+        PyTuple_SET_ITEM(scratch, 1, symbol);
+        r = PyDict_Contains(au.table().ptr(), scratch);
+        PyTuple_SET_ITEM(scratch, 0, nullptr);
+        PyTuple_SET_ITEM(scratch, 1, nullptr);
+        lent = false;
+    }
+    if (r < 0) raise_current();
+    return r;
+}
+
 nb::handle default_partition() {
     // the host's default list for `minimize`; never modified
     static nb::handle l = nb::list().release();
@@ -147,96 +184,91 @@ NB_MODULE(automaton, m) {
     nb::class_<Snap>(m, "_Snap", nb::type_slots(snap_slots)).inc_ref();
     nb::delattr(m, "_Snap");
 
-    nb::class_<State>(m, "State", nb::type_slots(state_slots))
-        .def("__init__",
-             [](State *self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto s = sig_opt("__init__", 2, "id", "value", "is_accept");
-                 auto a = bind(s, args, kwargs);
+    nb::class_<State> state(m, "State", nb::type_slots(state_slots));
+    def_init(state, "def __init__(self, id: str | None, value: object, is_accept: bool = False) -> None",
+             sig_opt("__init__", 2, "id", "value", "is_accept"),
+             [](nb::handle self, const nb::handle *a) -> nb::object {
                  check_str(a[0], "id", true);
                  if (a[0].is_none()) raise(PyExc_AttributeError, "'NoneType' object has no attribute 'encode'");
                  bool accept = a[2].ptr() ? truthy(a[2]) : false;
                  int32_t h = text_hash(utf8(a[0]));
-                 State *st = new (self) State();
+                 State *st = new (nb::inst_ptr<State>(self)) State();
                  st->id = nb::borrow(a[0]);
                  st->value = nb::borrow(a[1]);
                  st->is_accept = accept;
                  st->hash = h;
                  st->hash_known = true;
+                 return nb::object();
              },
              "Args:\n    id (str): the state's identity\n    value (Any): the state's value\n"
-             "    is_accept (bool): whether the state accepts\n\nTwo states with the same id are considered equals")
-        .def_prop_ro("value", [](const State &s) { return s.value; })
-        .def_prop_ro("id", [](const State &s) { return s.id; })
-        .def_prop_ro("is_accept", [](const State &s) { return s.is_accept; })
-        .def("__str__", [](const State &s) { return state_text(s); })
-        .def("__repr__", [](const State &s) { return state_text(s); });
+             "    is_accept (bool): whether the state accepts\n\nTwo states with the same id are considered equals");
+    state.def_prop_ro("value", [](const State &s) { return s.value; }, nb::sig("def value(self) -> object"))
+        .def_prop_ro("id", [](const State &s) { return s.id; }, nb::sig("def id(self) -> str"))
+        .def_prop_ro("is_accept", [](const State &s) { return s.is_accept; }, nb::sig("def is_accept(self) -> bool"));
+    def_method(state, "__str__", "def __str__(self) -> str", sig0("__str__"),
+               [](nb::handle self, const nb::handle *) { return state_text(*ptr<State>(self)); });
+    def_method(state, "__repr__", "def __repr__(self) -> str", sig0("__repr__"),
+               [](nb::handle self, const nb::handle *) { return state_text(*ptr<State>(self)); });
 
     auto aut = nb::class_<Automaton>(m, "Automaton", nb::type_slots(automaton_slots));
-    aut.def("__init__", [](Automaton *, nb::args, nb::kwargs) { raise_value("Can not instance this class"); })
-        .def("add_transition",
-             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto s = sig("add_transition", "from_state", "to_state", "symbol");
-                 auto a = bind(s, args, kwargs);
-                 check_state_arg(a[0], "from_state");
-                 check_state_arg(a[1], "to_state");
-                 check_str(a[2], "symbol", true);
-                 add_transition_impl(as_automaton(self), a[0], a[1], a[2]);
-             })
-        .def("has_transition",
-             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto s = sig("has_transition", "state", "symbol");
-                 auto a = bind(s, args, kwargs);
-                 check_state_arg(a[0], "state");
-                 check_str(a[1], "symbol", true);
-                 Automaton &au = as_automaton(self);
-                 nb::object key = pair(as_state(a[0]).id.ptr(), a[1].ptr());
-                 int r = PyDict_Contains(au.table().ptr(), key.ptr());
-                 if (r < 0) raise_current();
-                 return (bool) r;
-             })
-        .def("next",
-             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto s = sig("next", "state", "symbol");
-                 auto a = bind(s, args, kwargs);
-                 check_state_arg(a[0], "state");
-                 check_str(a[1], "symbol", true);
-                 return next_impl(as_automaton(self), a[0], a[1]);
-             })
-        .def("reset",
-             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                 bind_none("reset", args, kwargs);
-                 Automaton &a = as_automaton(self);
-                 a.current_state = a.start_state;
-                 a.is_stuck = false;
-             })
-        .def("closure",
-             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto s = sig("closure", "state");
-                 auto a = bind(s, args, kwargs);
-                 check_state_arg(a[0], "state");
-                 return closure_impl(as_automaton(self), a[0]);
-             })
-        .def("make_complete",
-             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                 bind_none("make_complete", args, kwargs);
-                 make_complete_impl(as_automaton(self));
-             })
-        .def("restore_to_before_complete",
-             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                 bind_none("restore_to_before_complete", args, kwargs);
-                 restore_impl(as_automaton(self));
-             })
-        .def("extend_alphabet",
-             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto s = sig("extend_alphabet", "symbols");
-                 auto a = bind(s, args, kwargs);
-                 check_set(a[0], "symbols", true);
-                 if (a[0].is_none()) raise_type("'NoneType' object is not iterable");
-                 Automaton &au = as_automaton(self);
-                 for (nb::handle x : a[0])
-                     if (PySet_Add(au.alphabet.ptr(), x.ptr()) < 0) raise_current();
-             })
-        .def_prop_ro("states", [](nb::handle self) { return states_view(as_automaton(self)); })
+    // The abstract base refuses construction whatever it is given.
+    aut.def("__init__", [](Automaton *, nb::args, nb::kwargs) { raise_value("Can not instance this class"); },
+            nb::sig("def __init__(self, *args, **kwargs) -> None"));
+    def_method(aut, "add_transition", "def add_transition(self, from_state: State, to_state: State, symbol: str | None) -> None",
+               sig("add_transition", "from_state", "to_state", "symbol"),
+               [](nb::handle self, const nb::handle *a) -> nb::object {
+                   check_state_arg(a[0], "from_state");
+                   check_state_arg(a[1], "to_state");
+                   check_str(a[2], "symbol", true);
+                   add_transition_impl(as_automaton(self), a[0], a[1], a[2]);
+                   return nb::object();
+               });
+    def_method(aut, "has_transition", "def has_transition(self, state: State, symbol: str | None) -> bool",
+               sig("has_transition", "state", "symbol"), [](nb::handle self, const nb::handle *a) -> nb::object {
+                   check_state_arg(a[0], "state");
+                   check_str(a[1], "symbol", true);
+                   // both types tested already: the C++ objects directly
+                   Automaton *au = ptr<Automaton>(self);
+                   if (au->snap.is_valid()) au = &as_automaton(self);
+                   return nb::borrow(table_has(*au, ptr<State>(a[0])->id.ptr(), a[1].ptr()) ? Py_True : Py_False);
+               });
+    def_method(aut, "next", "def next(self, state: State, symbol: str | None) -> State | None",
+               sig("next", "state", "symbol"), [](nb::handle self, const nb::handle *a) -> nb::object {
+                   check_state_arg(a[0], "state");
+                   check_str(a[1], "symbol", true);
+                   return next_impl(as_automaton(self), a[0], a[1]);
+               });
+    def_method(aut, "reset", "def reset(self) -> None", sig0("reset"), [](nb::handle self, const nb::handle *) {
+        Automaton &a = as_automaton(self);
+        a.current_state = a.start_state;
+        a.is_stuck = false;
+        return nb::object();
+    });
+    def_method(aut, "closure", "def closure(self, state: State) -> Set[State]", sig("closure", "state"),
+               [](nb::handle self, const nb::handle *a) -> nb::object {
+                   check_state_arg(a[0], "state");
+                   return closure_impl(as_automaton(self), a[0]);
+               });
+    def_method(aut, "make_complete", "def make_complete(self) -> None", sig0("make_complete"),
+               [](nb::handle self, const nb::handle *) {
+                   make_complete_impl(as_automaton(self));
+                   return nb::object();
+               });
+    def_method(aut, "restore_to_before_complete", "def restore_to_before_complete(self) -> None",
+               sig0("restore_to_before_complete"), [](nb::handle self, const nb::handle *) {
+                   restore_impl(as_automaton(self));
+                   return nb::object();
+               });
+    def_method(aut, "extend_alphabet", "def extend_alphabet(self, symbols: Set[str] | None) -> None",
+               sig("extend_alphabet", "symbols"), [](nb::handle self, const nb::handle *a) -> nb::object {
+                   check_set(a[0], "symbols", true);
+                   if (a[0].is_none()) raise_type("'NoneType' object is not iterable");
+                   Automaton &au = as_automaton(self);
+                   for (nb::handle x : a[0])
+                       if (PySet_Add(au.alphabet.ptr(), x.ptr()) < 0) raise_current();
+                   return nb::object();
+               });
+    aut.def_prop_ro("states", [](nb::handle self) { return states_view(as_automaton(self)); })
         .def_prop_ro("finals", [](nb::handle self) { return finals_prop(self); })
         .def_prop_ro("alphabet",
                      [](nb::handle self) { return nb::steal(PySet_New(as_automaton(self).alphabet.ptr())); })
@@ -266,189 +298,174 @@ NB_MODULE(automaton, m) {
         .def_prop_ro("_is_stuck", [](nb::handle self) { return as_automaton(self).is_stuck; })
         .def_prop_ro("_fault_id", [](nb::handle self) { return as_automaton(self).fault_id; })
         .def_prop_ro("_transitions_added_while_completing",
-                     [](nb::handle self) { return nb::steal(PySequence_List(as_automaton(self).added_log.ptr())); })
-        .def_static("Union",
-                    [](nb::args args, nb::kwargs kwargs) {
-                        static constexpr auto s = sig("Union", "automatons");
-                        auto a = bind(s, args, kwargs);
-                        check_set(a[0], "automatons");
-                        return automaton_union(a[0]);
-                    },
-                    "Returns:\n    NFA: returns the automaton equivalent to the union of each given automaton",
-                    nb::sig("@staticmethod\ndef Union(automatons: Set[Automaton]) -> NFA"))
-        .def_static("Complement",
-                    [](nb::args args, nb::kwargs kwargs) {
-                        static constexpr auto s = sig("Complement", "automaton");
-                        auto a = bind(s, args, kwargs);
-                        check_automaton_arg(a[0], "automaton");
-                        return automaton_complement(a[0]);
-                    },
-                    "Returns:\n    DFA: returns the complement automaton to the given automaton",
-                    nb::sig("@staticmethod\ndef Complement(automaton: Automaton) -> DFA"))
-        .def_static("Intersection",
-                    [](nb::args args, nb::kwargs kwargs) {
-                        static constexpr auto s = sig("Intersection", "automatons");
-                        auto a = bind(s, args, kwargs);
-                        check_set(a[0], "automatons");
-                        return automaton_intersection(a[0]);
-                    },
-                    "Returns:\n    DFA: the automaton equivalent to the intersection of all the given automatons",
-                    nb::sig("@staticmethod\ndef Intersection(automatons: Set[Automaton]) -> DFA"))
-        .def_static("Concat",
-                    [](nb::args args, nb::kwargs kwargs) {
-                        static constexpr auto s = sig("Concat", "first", "second");
-                        auto a = bind(s, args, kwargs);
-                        check_automaton_arg(a[0], "first");
-                        check_automaton_arg(a[1], "second");
-                        return automaton_concatenation(a[0], a[1]);
-                    },
-                    "Args:\n    first (Automaton)\n    second (Automaton)\n\nReturns:\n    NFA: the automaton "
-                    "equivalent to concat first followed by second automaton",
-                    nb::sig("@staticmethod\ndef Concat(first: Automaton, second: Automaton) -> NFA"))
-        .def_static("KleeneStar",
-                    [](nb::args args, nb::kwargs kwargs) {
-                        static constexpr auto s = sig("KleeneStar", "automaton");
-                        auto a = bind(s, args, kwargs);
-                        check_automaton_arg(a[0], "automaton");
-                        return automaton_closure(a[0], 0);
-                    },
-                    "Args:\n    automaton (Automaton)\n\nReturns:\n    NFA: the automaton equivalent to L(automaton)* language",
-                    nb::sig("@staticmethod\ndef KleeneStar(automaton: Automaton) -> NFA"))
-        .def_static("PositiveClosure",
-                    [](nb::args args, nb::kwargs kwargs) {
-                        static constexpr auto s = sig("PositiveClosure", "automaton");
-                        auto a = bind(s, args, kwargs);
-                        check_automaton_arg(a[0], "automaton");
-                        return automaton_closure(a[0], 1);
-                    },
-                    "Args:\n    automaton (Automaton)\n\nReturns:\n    NFA: the automaton equivalent to L(automaton)+ language",
-                    nb::sig("@staticmethod\ndef PositiveClosure(automaton: Automaton) -> NFA"))
-        .def_static("Optional",
-                    [](nb::args args, nb::kwargs kwargs) {
-                        static constexpr auto s = sig("Optional", "automaton");
-                        auto a = bind(s, args, kwargs);
-                        check_automaton_arg(a[0], "automaton");
-                        return automaton_closure(a[0], 2);
-                    },
-                    "Args:\n    automaton (Automaton)\n\nReturns:\n    NFA: the automaton equivalent to L(automaton)? language",
-                    nb::sig("@staticmethod\ndef Optional(automaton: Automaton) -> NFA"))
-        .def_static("Reverse",
-                    [](nb::args args, nb::kwargs kwargs) {
-                        static constexpr auto s = sig("Reverse", "automaton");
-                        auto a = bind(s, args, kwargs);
-                        check_automaton_arg(a[0], "automaton");
-                        return automaton_reverse(a[0]);
-                    },
-                    "Returns:\n    NFA: the automaton equivalent to reverse of L(automaton)",
-                    nb::sig("@staticmethod\ndef Reverse(automaton: Automaton) -> NFA"))
-        .def("__or__",
-             [](nb::handle self, nb::handle other) {
-                 check_automaton_arg(other, "other");
-                 return automaton_union(operand_pair(self, other));
-             },
-             "Returns:\n    NFA: the union between this automaton and other")
-        .def("__and__",
-             [](nb::handle self, nb::handle other) {
-                 check_automaton_arg(other, "other");
-                 return automaton_intersection(operand_pair(self, other));
-             },
-             "Returns:\n    DFA: the intersection between this automaton and other")
-        .def("__add__",
-             [](nb::handle self, nb::handle other) {
-                 check_automaton_arg(other, "other");
-                 return automaton_concatenation(self, other);
-             },
-             "Returns:\n    NFA: the concatenation of this automaton with other");
+                     [](nb::handle self) { return nb::steal(PySequence_List(as_automaton(self).added_log.ptr())); });
 
-    nb::class_<DFA, Automaton>(m, "DFA", nb::type_slots(automaton_slots))
-        .def("__init__", [](DFA *self, nb::args args, nb::kwargs kwargs) { construct(self, AutKind::DFA, args, kwargs); })
-        .def("walk",
-             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto s = sig("walk", "symbol");
-                 auto a = bind(s, args, kwargs);
-                 check_str(a[0], "symbol", true);
-                 walk_impl(as_automaton(self), a[0]);
-             })
-        .def("accept",
-             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto s = sig("accept", "string");
-                 auto a = bind(s, args, kwargs);
-                 check_list(a[0], "string", true);
-                 return accept(self, a[0]);
-             })
-        .def("minimize",
-             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto s = sig_opt("minimize", 0, "initial_partition");
-                 auto a = bind(s, args, kwargs);
-                 nb::handle p = a[0].ptr() ? a[0] : default_partition();
-                 check_list(p, "initial_partition", true);
-                 return minimize_impl(self, p);
-             })
-        .def("__iadd__", [](nb::handle self, nb::handle t) { return iadd(self, t); });
+    // The static algebra and its operators.
+    def_static(aut, "Union", "def Union(automatons: Set[Automaton]) -> NFA", sig("Union", "automatons"),
+               [](nb::handle, const nb::handle *a) -> nb::object {
+                   check_set(a[0], "automatons");
+                   return automaton_union(a[0]);
+               },
+               "Returns:\n    NFA: returns the automaton equivalent to the union of each given automaton");
+    def_static(aut, "Complement", "def Complement(automaton: Automaton) -> DFA", sig("Complement", "automaton"),
+               [](nb::handle, const nb::handle *a) -> nb::object {
+                   check_automaton_arg(a[0], "automaton");
+                   return automaton_complement(a[0]);
+               },
+               "Returns:\n    DFA: returns the complement automaton to the given automaton");
+    def_static(aut, "Intersection", "def Intersection(automatons: Set[Automaton]) -> DFA",
+               sig("Intersection", "automatons"), [](nb::handle, const nb::handle *a) -> nb::object {
+                   check_set(a[0], "automatons");
+                   return automaton_intersection(a[0]);
+               },
+               "Returns:\n    DFA: the automaton equivalent to the intersection of all the given automatons");
+    def_static(aut, "Concat", "def Concat(first: Automaton, second: Automaton) -> NFA", sig("Concat", "first", "second"),
+               [](nb::handle, const nb::handle *a) -> nb::object {
+                   check_automaton_arg(a[0], "first");
+                   check_automaton_arg(a[1], "second");
+                   return automaton_concatenation(a[0], a[1]);
+               },
+               "Args:\n    first (Automaton)\n    second (Automaton)\n\nReturns:\n    NFA: the automaton "
+               "equivalent to concat first followed by second automaton");
+    def_static(aut, "KleeneStar", "def KleeneStar(automaton: Automaton) -> NFA", sig("KleeneStar", "automaton"),
+               [](nb::handle, const nb::handle *a) -> nb::object {
+                   check_automaton_arg(a[0], "automaton");
+                   return automaton_closure(a[0], 0);
+               },
+               "Args:\n    automaton (Automaton)\n\nReturns:\n    NFA: the automaton equivalent to L(automaton)* language");
+    def_static(aut, "PositiveClosure", "def PositiveClosure(automaton: Automaton) -> NFA",
+               sig("PositiveClosure", "automaton"), [](nb::handle, const nb::handle *a) -> nb::object {
+                   check_automaton_arg(a[0], "automaton");
+                   return automaton_closure(a[0], 1);
+               },
+               "Args:\n    automaton (Automaton)\n\nReturns:\n    NFA: the automaton equivalent to L(automaton)+ language");
+    def_static(aut, "Optional", "def Optional(automaton: Automaton) -> NFA", sig("Optional", "automaton"),
+               [](nb::handle, const nb::handle *a) -> nb::object {
+                   check_automaton_arg(a[0], "automaton");
+                   return automaton_closure(a[0], 2);
+               },
+               "Args:\n    automaton (Automaton)\n\nReturns:\n    NFA: the automaton equivalent to L(automaton)? language");
+    def_static(aut, "Reverse", "def Reverse(automaton: Automaton) -> NFA", sig("Reverse", "automaton"),
+               [](nb::handle, const nb::handle *a) -> nb::object {
+                   check_automaton_arg(a[0], "automaton");
+                   return automaton_reverse(a[0]);
+               },
+               "Returns:\n    NFA: the automaton equivalent to reverse of L(automaton)");
+    def_method(aut, "__or__", "def __or__(self, other: Automaton) -> NFA", sig("__or__", "other"),
+               [](nb::handle self, const nb::handle *a) -> nb::object {
+                   check_automaton_arg(a[0], "other");
+                   return automaton_union(operand_pair(self, a[0]));
+               },
+               Receiver::Built, "Returns:\n    NFA: the union between this automaton and other");
+    def_method(aut, "__and__", "def __and__(self, other: Automaton) -> DFA", sig("__and__", "other"),
+               [](nb::handle self, const nb::handle *a) -> nb::object {
+                   check_automaton_arg(a[0], "other");
+                   return automaton_intersection(operand_pair(self, a[0]));
+               },
+               Receiver::Built, "Returns:\n    DFA: the intersection between this automaton and other");
+    def_method(aut, "__add__", "def __add__(self, other: Automaton) -> NFA", sig("__add__", "other"),
+               [](nb::handle self, const nb::handle *a) -> nb::object {
+                   check_automaton_arg(a[0], "other");
+                   return automaton_concatenation(self, a[0]);
+               },
+               Receiver::Built, "Returns:\n    NFA: the concatenation of this automaton with other");
 
-    nb::class_<NFA, Automaton>(m, "NFA", nb::type_slots(automaton_slots))
-        .def("__init__", [](NFA *self, nb::args args, nb::kwargs kwargs) { construct(self, AutKind::NFA, args, kwargs); })
-        .def("add_epsilon_transition",
-             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto s = sig("add_epsilon_transition", "from_state", "to_state");
-                 auto a = bind(s, args, kwargs);
-                 check_state_arg(a[0], "from_state");
-                 check_state_arg(a[1], "to_state");
-                 add_epsilon_impl(as_automaton(self), a[0], a[1]);
-             })
-        .def("to_deterministic",
-             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                 bind_none("to_deterministic", args, kwargs);
-                 return to_deterministic_impl(self);
-             })
-        .def("__iadd__", [](nb::handle self, nb::handle t) { return iadd(self, t); });
-
-    m.def("create_dfa", [](nb::args args, nb::kwargs kwargs) {
-        static constexpr auto s = sig("create_dfa", "states", "transition_function", "start_id", "alphabet");
-        auto a = bind(s, args, kwargs);
-        check_set(a[0], "states", true);
-        check_instance<Table>(a[1], "transition_function", false);
-        check_str(a[2], "start_id", true);
-        check_set(a[3], "alphabet", true);
-        return create_dfa(a[0], a[1], a[2], a[3]);
+    nb::class_<DFA, Automaton> dfa(m, "DFA", nb::type_slots(automaton_slots));
+    def_init(dfa, automaton_init_text, automaton_init_sig, [](nb::handle self, const nb::handle *a) {
+        return construct<DFA>(self, AutKind::DFA, a);
     });
-    m.def("create_nfa", [](nb::args args, nb::kwargs kwargs) {
-        static constexpr auto s =
-            sig("create_nfa", "states", "transition_function", "epsilon_transitions", "start_id", "alphabet");
-        auto a = bind(s, args, kwargs);
-        check_set(a[0], "states", true);
-        check_instance<Table>(a[1], "transition_function", false);
-        check_dict(a[2], "epsilon_transitions", false);
-        check_str(a[3], "start_id", true);
-        check_set(a[4], "alphabet", true);
-        return create_nfa(a[0], a[1], a[2], a[3], a[4]);
+    def_method(dfa, "walk", "def walk(self, symbol: str | None) -> None", sig("walk", "symbol"),
+               [](nb::handle self, const nb::handle *a) -> nb::object {
+                   check_str(a[0], "symbol", true);
+                   walk_impl(as_automaton(self), a[0]);
+                   return nb::object();
+               });
+    def_method(dfa, "accept", "def accept(self, string: list[str] | None) -> bool", sig("accept", "string"),
+               [](nb::handle self, const nb::handle *a) -> nb::object {
+                   check_list(a[0], "string", true);
+                   return nb::bool_(accept(self, a[0]));
+               });
+    def_method(dfa, "minimize", "def minimize(self, initial_partition: list[Set[State]] | None = []) -> DFA",
+               sig_opt("minimize", 0, "initial_partition"), [](nb::handle self, const nb::handle *a) -> nb::object {
+                   nb::handle p = a[0].ptr() ? a[0] : default_partition();
+                   check_list(p, "initial_partition", true);
+                   return minimize_impl(self, p);
+               });
+    def_method(dfa, "__iadd__", "def __iadd__(self, transition: tuple[State, str | None, State]) -> DFA",
+               sig("__iadd__", "transition"),
+               [](nb::handle self, const nb::handle *a) -> nb::object { return iadd(self, a[0]); });
+
+    nb::class_<NFA, Automaton> nfa(m, "NFA", nb::type_slots(automaton_slots));
+    def_init(nfa, automaton_init_text, automaton_init_sig, [](nb::handle self, const nb::handle *a) {
+        return construct<NFA>(self, AutKind::NFA, a);
     });
-    m.def("get_word_automaton", [](nb::args args, nb::kwargs kwargs) {
-        static constexpr auto s = sig("get_word_automaton", "word");
-        auto a = bind(s, args, kwargs);
-        check_str(a[0], "word", true);
-        return get_word_automaton(a[0]);
-    }, "Args:\n    word (str)\n\nReturns:\n    DFA: the dfa that accepts only the given word");
-    m.def("get_words_automaton", [](nb::args args, nb::kwargs kwargs) {
-        static constexpr auto s = sig("get_words_automaton", "words");
-        auto a = bind(s, args, kwargs);
-        check_list(a[0], "words", true);
-        return get_words_automaton(a[0]);
-    }, "Args:\n    words (list[str])\n\nReturns:\n    NFA: the nfa that accepts only the given words");
-    m.def("get_word_automaton_with_value", [](nb::args args, nb::kwargs kwargs) {
-        static constexpr auto s = sig_opt("get_word_automaton_with_value", 2, "word", "value", "only_finals");
-        auto a = bind(s, args, kwargs);
-        check_str(a[0], "word", true);
-        bool only = a[2].ptr() ? truthy(a[2]) : false;
-        return get_word_automaton_with_value(a[0], a[1], only);
-    }, "Args:\n    word (str)\n    value: the value of the states\n    only_finals: if True, only the finals "
-       "states will have the given value\n\nReturns:\n    DFA: the dfa that accepts only the given word");
-    m.def("get_words_automaton_with_value", [](nb::args args, nb::kwargs kwargs) {
-        static constexpr auto s = sig_opt("get_words_automaton_with_value", 2, "words", "value", "only_finals");
-        auto a = bind(s, args, kwargs);
-        check_list(a[0], "words", true);
-        bool only = a[2].ptr() ? truthy(a[2]) : false;
-        return get_words_automaton_with_value(a[0], a[1], only);
-    }, "Args:\n    words (list[str])\n    value: the value of the states\n    only_finals: if True, only the "
-       "finals states will have the given value\n\nReturns:\n    NFA: the nfa that accepts only the given words");
+    def_method(nfa, "add_epsilon_transition", "def add_epsilon_transition(self, from_state: State, to_state: State) -> None",
+               sig("add_epsilon_transition", "from_state", "to_state"),
+               [](nb::handle self, const nb::handle *a) -> nb::object {
+                   check_state_arg(a[0], "from_state");
+                   check_state_arg(a[1], "to_state");
+                   add_epsilon_impl(as_automaton(self), a[0], a[1]);
+                   return nb::object();
+               });
+    def_method(nfa, "to_deterministic", "def to_deterministic(self) -> DFA", sig0("to_deterministic"),
+               [](nb::handle self, const nb::handle *) { return to_deterministic_impl(self); });
+    def_method(nfa, "__iadd__", "def __iadd__(self, transition: tuple[State, str | None, State]) -> NFA",
+               sig("__iadd__", "transition"),
+               [](nb::handle self, const nb::handle *a) -> nb::object { return iadd(self, a[0]); });
+
+    def_function(m, "create_dfa",
+                 "def create_dfa(states: Set[State] | None, transition_function: tavrik.common.table.Table, "
+                 "start_id: str | None, alphabet: Set[str] | None) -> DFA",
+                 sig("create_dfa", "states", "transition_function", "start_id", "alphabet"),
+                 [](nb::handle, const nb::handle *a) -> nb::object {
+                     check_set(a[0], "states", true);
+                     check_instance<Table>(a[1], "transition_function", false);
+                     check_str(a[2], "start_id", true);
+                     check_set(a[3], "alphabet", true);
+                     return create_dfa(a[0], a[1], a[2], a[3]);
+                 });
+    def_function(m, "create_nfa",
+                 "def create_nfa(states: Set[State] | None, transition_function: tavrik.common.table.Table, "
+                 "epsilon_transitions: dict[str, Set[str]], start_id: str | None, alphabet: Set[str] | None) -> NFA",
+                 sig("create_nfa", "states", "transition_function", "epsilon_transitions", "start_id", "alphabet"),
+                 [](nb::handle, const nb::handle *a) -> nb::object {
+                     check_set(a[0], "states", true);
+                     check_instance<Table>(a[1], "transition_function", false);
+                     check_dict(a[2], "epsilon_transitions", false);
+                     check_str(a[3], "start_id", true);
+                     check_set(a[4], "alphabet", true);
+                     return create_nfa(a[0], a[1], a[2], a[3], a[4]);
+                 });
+    def_function(m, "get_word_automaton", "def get_word_automaton(word: str | None) -> DFA",
+                 sig("get_word_automaton", "word"), [](nb::handle, const nb::handle *a) -> nb::object {
+                     check_str(a[0], "word", true);
+                     return get_word_automaton(a[0]);
+                 },
+                 "Args:\n    word (str)\n\nReturns:\n    DFA: the dfa that accepts only the given word");
+    def_function(m, "get_words_automaton", "def get_words_automaton(words: list[str] | None) -> NFA",
+                 sig("get_words_automaton", "words"), [](nb::handle, const nb::handle *a) -> nb::object {
+                     check_list(a[0], "words", true);
+                     return get_words_automaton(a[0]);
+                 },
+                 "Args:\n    words (list[str])\n\nReturns:\n    NFA: the nfa that accepts only the given words");
+    def_function(m, "get_word_automaton_with_value",
+                 "def get_word_automaton_with_value(word: str | None, value: object, only_finals: bool = False) -> DFA",
+                 sig_opt("get_word_automaton_with_value", 2, "word", "value", "only_finals"),
+                 [](nb::handle, const nb::handle *a) -> nb::object {
+                     check_str(a[0], "word", true);
+                     bool only = a[2].ptr() ? truthy(a[2]) : false;
+                     return get_word_automaton_with_value(a[0], a[1], only);
+                 },
+                 "Args:\n    word (str)\n    value: the value of the states\n    only_finals: if True, only the finals "
+                 "states will have the given value\n\nReturns:\n    DFA: the dfa that accepts only the given word");
+    def_function(m, "get_words_automaton_with_value",
+                 "def get_words_automaton_with_value(words: list[str] | None, value: object, only_finals: bool = False) -> NFA",
+                 sig_opt("get_words_automaton_with_value", 2, "words", "value", "only_finals"),
+                 [](nb::handle, const nb::handle *a) -> nb::object {
+                     check_list(a[0], "words", true);
+                     bool only = a[2].ptr() ? truthy(a[2]) : false;
+                     return get_words_automaton_with_value(a[0], a[1], only);
+                 },
+                 "Args:\n    words (list[str])\n    value: the value of the states\n    only_finals: if True, only the "
+                 "finals states will have the given value\n\nReturns:\n    NFA: the nfa that accepts only the given words");
 }

@@ -23,6 +23,8 @@
 // arguments" texts. Errors leave the body as host exceptions (nb::python_error as raised,
 // other C++ exceptions as RuntimeError, never a crash).
 //
+// Each def_* takes an optional docstring, shown by help() after the signature.
+//
 // The body is a function without captures; it may run host code and must not keep the
 // argument handles beyond the call (they are borrowed from the caller).
 #pragma once
@@ -92,10 +94,11 @@ OpData op_data(const Sig<N> &s, OpBody body, PyTypeObject *self_type) {
 // (placement new on nb::inst_ptr<T>(self), after every check); the receiver is then marked
 // built. A receiver that is already built is refused ("... object is already initialized").
 template <typename Cls, size_t N>
-void def_init(Cls &cls, const char *signature, const Sig<N> &s, OpBody body) {
+void def_init(Cls &cls, const char *signature, const Sig<N> &s, OpBody body, const char *doc = nullptr) {
     OpData d = op_data(s, body, (PyTypeObject *) cls.ptr());
     d.init = true;
-    cls.def("__init__", OpThunk{d}, nb::sig(signature));
+    if (doc) cls.def("__init__", OpThunk{d}, nb::sig(signature), doc);
+    else cls.def("__init__", OpThunk{d}, nb::sig(signature));
     op_install(cls.attr("__init__"));
 }
 
@@ -104,22 +107,27 @@ inline Sig<0> sig0(const char *func) { return Sig<0>{func, {}, 0}; }
 
 template <typename Cls, size_t N>
 void def_method(Cls &cls, const char *name, const char *signature, const Sig<N> &s, OpBody body,
-                Receiver receiver = Receiver::Built) {
+                Receiver receiver = Receiver::Built, const char *doc = nullptr) {
     OpData d = op_data(s, body, (PyTypeObject *) cls.ptr());
     d.any_receiver = receiver == Receiver::AnyState;
-    cls.def(name, OpThunk{d}, nb::sig(signature));
+    if (doc) cls.def(name, OpThunk{d}, nb::sig(signature), doc);
+    else cls.def(name, OpThunk{d}, nb::sig(signature));
     op_install(cls.attr(name));
 }
 
 template <typename Cls, size_t N>
-void def_static(Cls &cls, const char *name, const char *signature, const Sig<N> &s, OpBody body) {
-    cls.def_static(name, OpStaticThunk{op_data(s, body, nullptr)}, nb::sig(signature));
+void def_static(Cls &cls, const char *name, const char *signature, const Sig<N> &s, OpBody body,
+                const char *doc = nullptr) {
+    if (doc) cls.def_static(name, OpStaticThunk{op_data(s, body, nullptr)}, nb::sig(signature), doc);
+    else cls.def_static(name, OpStaticThunk{op_data(s, body, nullptr)}, nb::sig(signature));
     op_install(cls.attr(name));
 }
 
 template <size_t N>
-void def_function(nb::module_ &m, const char *name, const char *signature, const Sig<N> &s, OpBody body) {
-    m.def(name, OpStaticThunk{op_data(s, body, nullptr)}, nb::sig(signature));
+void def_function(nb::module_ &m, const char *name, const char *signature, const Sig<N> &s, OpBody body,
+                  const char *doc = nullptr) {
+    if (doc) m.def(name, OpStaticThunk{op_data(s, body, nullptr)}, nb::sig(signature), doc);
+    else m.def(name, OpStaticThunk{op_data(s, body, nullptr)}, nb::sig(signature));
     op_install(m.attr(name));
 }
 

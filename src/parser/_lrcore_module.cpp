@@ -2,7 +2,7 @@
 // grammar given as plain numbers and returns plain lists, so the core can be checked
 // independently of the host grammar and item classes. Not part of the public API.
 #include "parser/lr_construction.hpp"
-#include "common/pyutil.hpp"
+#include "common/binder.hpp"
 
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/pair.h>
@@ -164,16 +164,36 @@ nb::object run(CompactGrammar &g, const std::string &family) {
     return out;
 }
 
+// An argument converted to its C++ form; the argument type error when it has none.
+template <typename T>
+T arg_as(nb::handle value, const char *param, const char *expected) {
+    T out{};
+    if (!nb::try_cast<T>(value, out)) {
+        if (PyErr_Occurred()) raise_current();
+        raise_arg_type(param, expected, value);
+    }
+    return out;
+}
+
 }  // namespace
 }  // namespace TAVRIK_NS
 
 NB_MODULE(_lrcore, m) {
     using namespace tavrik;
-    m.def("build",
-          [](const std::vector<std::pair<bool, bool>> &symbols, const std::vector<int> &nonterminals, int start,
-             int end, const std::vector<std::pair<int, std::vector<int>>> &prods, const std::vector<int> &goto_order,
-             const std::string &family) {
-              CompactGrammar g = make(symbols, nonterminals, start, end, prods, goto_order);
-              return run(g, family);
-          });
+    def_function(m, "build",
+                 "def build(symbols: list[tuple[bool, bool]], nonterminals: list[int], start: int, end: int, "
+                 "prods: list[tuple[int, list[int]]], goto_order: list[int], family: str) -> dict",
+                 sig("build", "symbols", "nonterminals", "start", "end", "prods", "goto_order", "family"),
+                 [](nb::handle, const nb::handle *a) -> nb::object {
+                     using Prods = std::vector<std::pair<int, std::vector<int>>>;
+                     auto symbols = arg_as<std::vector<std::pair<bool, bool>>>(a[0], "symbols", "list[tuple[bool, bool]]");
+                     auto nonterminals = arg_as<std::vector<int>>(a[1], "nonterminals", "list[int]");
+                     int start = arg_as<int>(a[2], "start", "int");
+                     int end = arg_as<int>(a[3], "end", "int");
+                     auto prods = arg_as<Prods>(a[4], "prods", "list[tuple[int, list[int]]]");
+                     auto goto_order = arg_as<std::vector<int>>(a[5], "goto_order", "list[int]");
+                     check_str(a[6], "family");
+                     CompactGrammar g = make(symbols, nonterminals, start, end, prods, goto_order);
+                     return run(g, std::string(utf8(a[6])));
+                 });
 }

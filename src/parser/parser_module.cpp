@@ -3,6 +3,8 @@
 #include "parser/runtime.hpp"
 #include "parser/runtime_production.hpp"
 
+#include "common/binder.hpp"
+
 #include <nanobind/eval.h>
 
 namespace TAVRIK_NS {
@@ -75,7 +77,8 @@ Parser &parser_of(nb::handle self) {
     return *ptr<Parser>(self);
 }
 
-// Parser.parse: feeds every Token of an iterable to the one-token step.
+// Parser.parse: feeds every Token of an iterable to the one-token step. Reached through the
+// host wrapper installed below, which hands over its arguments as a tuple and a dict.
 nb::object parse_tokens(nb::handle self, nb::handle args, nb::handle kwargs) {
     static constexpr auto s = sig("parse", "tokens");
     auto a = bind(s, args.ptr(), kwargs.is_none() ? nullptr : kwargs.ptr());
@@ -128,9 +131,6 @@ NB_MODULE(parser, m) {
 
     RuntimeHandles &h = runtime_handles();
     {
-        nb::module_ inspect = nb::module_::import_("inspect");
-        h.signature = nb::object(inspect.attr("signature")).release().ptr();
-        h.param_empty = nb::object(inspect.attr("Parameter").attr("empty")).release().ptr();
         nb::module_::import_("typing");
         nb::object action = nb::module_::import_("tavrik.parser.enums").attr("BottomUpParserAction");
         nb::object shift = action.attr("SHIFT");
@@ -148,76 +148,90 @@ NB_MODULE(parser, m) {
     h.empty_childrens = PyList_New(0);
     if (!h.empty_childrens) raise_current();
 
-    nb::class_<ParseTreeNode>(m, "ParseTreeNode", nb::type_slots(node_slots))
-        .def("__init__",
-             [](ParseTreeNode *self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto s = sig_opt("__init__", 3, "symbol", "line", "column", "childrens");
-                 auto a = bind(s, args, kwargs);
+    nb::class_<ParseTreeNode> node(m, "ParseTreeNode", nb::type_slots(node_slots));
+    def_init(node,
+             "def __init__(self, symbol: tavrik.common.types.Symbol | None, line: int, column: int, "
+             "childrens: list[ParseTreeNode] | None = []) -> None",
+             sig_opt("__init__", 3, "symbol", "line", "column", "childrens"),
+             [](nb::handle self, const nb::handle *a) -> nb::object {
                  check_instance(a[0], (PyObject *) symbol_type(), "symbol", true);
                  int32_t line = to_int32(a[1], "line");
                  int32_t column = to_int32(a[2], "column");
                  nb::handle childrens = a[3].ptr() ? a[3] : shared_empty_childrens();
                  check_list(childrens, "childrens", true);
-                 auto *n = new (self) ParseTreeNode();
+                 auto *n = new (nb::inst_ptr<ParseTreeNode>(self)) ParseTreeNode();
                  n->symbol = nb::borrow(a[0]);
                  n->line = line;
                  n->column = column;
                  n->childrens = nb::borrow(childrens);
-             })
-        .def_prop_ro("symbol", [](const ParseTreeNode &n) { return n.symbol; })
-        .def_prop_ro("line", [](const ParseTreeNode &n) { return n.line; })
-        .def_prop_ro("column", [](const ParseTreeNode &n) { return n.column; })
-        .def_prop_ro("childrens", [](const ParseTreeNode &n) { return n.childrens; });
+                 return nb::object();
+             });
+    node.def_prop_ro("symbol", [](const ParseTreeNode &n) { return n.symbol; },
+                     nb::sig("def symbol(self) -> tavrik.common.types.Symbol | None"))
+        .def_prop_ro("line", [](const ParseTreeNode &n) { return n.line; }, nb::sig("def line(self) -> int"))
+        .def_prop_ro("column", [](const ParseTreeNode &n) { return n.column; }, nb::sig("def column(self) -> int"))
+        .def_prop_ro("childrens", [](const ParseTreeNode &n) { return n.childrens; },
+                     nb::sig("def childrens(self) -> list[ParseTreeNode] | None"));
     h.node_type = nb::type<ParseTreeNode>().ptr();
 
-    nb::class_<Parser>(m, "Parser", nb::type_slots(parser_slots))
-        .def("__init__",
-             [](Parser *, nb::args args, nb::kwargs kwargs) {
-                 bind_none("__init__", args, kwargs);
-                 raise_value("Can not instance this class");
-             })
+    nb::class_<Parser> parser(m, "Parser", nb::type_slots(parser_slots));
+    def_init(parser, "def __init__(self) -> None", sig0("__init__"), [](nb::handle, const nb::handle *) -> nb::object {
+        raise_value("Can not instance this class");
+    });
+    parser
         .def_prop_ro("errors",
                      [](Parser &p) {
                          nb::object out = nb::steal(PySequence_List(p.errors.ptr()));
                          if (!out.ptr()) raise_current();
                          return out;
-                     })
+                     },
+                     nb::sig("def errors(self) -> list[tavrik.analysis.error.Error]"))
         .def_prop_ro("parse_tree",
                      [](Parser &p) {
                          if (!p.parsed) raise_parsing_exception("Nothing parsed");
                          if (p.syntax_error) raise_parsing_exception("The parsing ended with errors");
                          return p.parse_tree;
-                     })
-        .def("reset",
-             [](Parser &p, nb::args args, nb::kwargs kwargs) {
-                 bind_none("reset", args, kwargs);
-                 p.reset();
-             })
-        .def("set_draw_parse_tree_flag", [](Parser &p, nb::args args, nb::kwargs kwargs) {
-            static constexpr auto s = sig("set_draw_parse_tree_flag", "flag");
-            auto a = bind(s, args, kwargs);
-            p.set_draw_parse_tree_flag(truthy(a[0]));
-        });
+                     },
+                     nb::sig("def parse_tree(self) -> ParseTreeNode | None"));
+    def_method(parser, "reset", "def reset(self) -> None", sig0("reset"), [](nb::handle self, const nb::handle *) {
+        ptr<Parser>(self)->reset();
+        return nb::object();
+    });
+    def_method(parser, "set_draw_parse_tree_flag", "def set_draw_parse_tree_flag(self, flag: bool) -> None",
+               sig("set_draw_parse_tree_flag", "flag"), [](nb::handle self, const nb::handle *a) -> nb::object {
+                   ptr<Parser>(self)->set_draw_parse_tree_flag(truthy(a[0]));
+                   return nb::object();
+               });
     h.parser_type = nb::type<Parser>().ptr();
 
-    nb::class_<BottomUpParser, Parser>(m, "BottomUpParser", nb::type_slots(bottom_up_slots))
-        .def("__init__",
-             [](BottomUpParser *self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto s = sig("__init__", "start_state", "goto_table", "action_table");
-                 auto a = bind(s, args, kwargs);
-                 bottom_up_parser_init(self, a[0], a[1], a[2]);
-             })
-        .def("reset", [](BottomUpParser &p, nb::args args, nb::kwargs kwargs) {
-            bind_none("reset", args, kwargs);
-            p.reset();
-        });
+    nb::class_<BottomUpParser, Parser> bottom_up(m, "BottomUpParser", nb::type_slots(bottom_up_slots));
+    def_init(bottom_up,
+             "def __init__(self, start_state: int, goto_table: tavrik.common.table.Table, "
+             "action_table: tavrik.common.table.Table) -> None",
+             sig("__init__", "start_state", "goto_table", "action_table"),
+             [](nb::handle self, const nb::handle *a) -> nb::object {
+                 bottom_up_parser_init(nb::inst_ptr<BottomUpParser>(self), a[0], a[1], a[2]);
+                 return nb::object();
+             });
+    def_method(bottom_up, "reset", "def reset(self) -> None", sig0("reset"), [](nb::handle self, const nb::handle *) {
+        ptr<BottomUpParser>(self)->reset();
+        return nb::object();
+    });
     h.bottom_up_type = nb::type<BottomUpParser>().ptr();
+
+    // The implementation behind the host wrapper `Parser.parse`, which alone carries the
+    // signature that inspect reads; taken off the module once the wrapper holds it.
+    def_function(m, "_parse", "def _parse(parser: object, args: tuple, kwargs: dict | None) -> object",
+                 sig("_parse", "parser", "args", "kwargs"), [](nb::handle, const nb::handle *a) {
+                     return parse_tokens(a[0], a[1], a[2]);
+                 });
 
     // ParsingException derives from the host's Exception; `parse` carries its annotations.
     nb::object ns = m.attr("__dict__");
     nb::exec(nb::str(parse_wrapper_code), ns);
-    ns["_install_parse"](m.attr("Parser"), nb::cpp_function(&parse_tokens));
+    ns["_install_parse"](m.attr("Parser"), m.attr("_parse"));
     nb::del(ns["_install_parse"]);
+    nb::del(ns["_parse"]);
     nb::del(ns["_inspect"]);
     h.parsing_exception = nb::object(m.attr("ParsingException")).release().ptr();
 }

@@ -329,8 +329,6 @@ struct RuntimeHandles {
     PyObject *reduce_text = nullptr;
     PyObject *accept_text = nullptr;
     PyObject *shift_member = nullptr;         // BottomUpParserAction.SHIFT
-    PyObject *signature = nullptr;            // inspect.signature
-    PyObject *param_empty = nullptr;          // inspect.Parameter.empty
     PyObject *empty_childrens = nullptr;      // the shared empty list
 };
 RuntimeHandles &runtime_handles();

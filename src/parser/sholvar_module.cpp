@@ -2,6 +2,7 @@
 // caches `_closures`, `_closures_lr1`, `_closures_lalr`.
 #include "parser/sholvar.hpp"
 
+#include "common/binder.hpp"
 #include "grammar/grammar.hpp"
 #include "parser/lr_items.hpp"
 #include "parser/lr_states.hpp"
@@ -142,30 +143,68 @@ NB_MODULE(sholvar, m) {
 
     // Closure caches: host code sees maps from (grammar identity, frozenset of seed items)
     // to the closure set.
-    nb::class_<ClosureCache>(m, "_ClosureCache", nb::type_slots(gc_slots<ClosureCache>))
-        .def("__len__", [](ClosureCache &c) { c.materialize(); return PyDict_GET_SIZE(c.host.ptr()); })
-        .def("__iter__", [](ClosureCache &c) { c.materialize(); return nb::iter(c.host); })
-        .def("__contains__", [](ClosureCache &c, nb::handle k) { c.materialize(); return c.host.contains(k); })
-        .def("__getitem__", [](ClosureCache &c, nb::handle k) {
-            c.materialize();
-            PyObject *v = PyDict_GetItemWithError(c.host.ptr(), k.ptr());
-            if (!v) {
-                if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, nb::make_tuple(k).ptr());
-                raise_current();
-            }
-            return nb::borrow(v);
-        })
-        .def("get", [](ClosureCache &c, nb::handle k, nb::handle d) {
-            c.materialize();
-            PyObject *v = PyDict_GetItemWithError(c.host.ptr(), k.ptr());
-            if (!v && PyErr_Occurred()) raise_current();
-            return nb::borrow(v ? nb::handle(v) : d);
-        }, nb::arg("key"), nb::arg("default") = nb::none())
-        .def("keys", [](ClosureCache &c) { c.materialize(); return c.host.attr("keys")(); })
-        .def("values", [](ClosureCache &c) { c.materialize(); return c.host.attr("values")(); })
-        .def("items", [](ClosureCache &c) { c.materialize(); return c.host.attr("items")(); })
-        .def("clear", [](ClosureCache &c) { c.clear(); })
-        .def("__repr__", [](ClosureCache &c) { c.materialize(); return nb::repr(c.host); });
+    nb::class_<ClosureCache> cache(m, "_ClosureCache", nb::type_slots(gc_slots<ClosureCache>));
+    def_method(cache, "__len__", "def __len__(self) -> int", sig0("__len__"), [](nb::handle self, const nb::handle *) {
+        ClosureCache &c = *ptr<ClosureCache>(self);
+        c.materialize();
+        return nb::object(nb::int_(PyDict_GET_SIZE(c.host.ptr())));
+    });
+    def_method(cache, "__iter__", "def __iter__(self) -> Iterator[object]", sig0("__iter__"),
+               [](nb::handle self, const nb::handle *) {
+                   ClosureCache &c = *ptr<ClosureCache>(self);
+                   c.materialize();
+                   return nb::object(nb::iter(c.host));
+               });
+    def_method(cache, "__contains__", "def __contains__(self, key: object) -> bool", sig("__contains__", "key"),
+               [](nb::handle self, const nb::handle *a) -> nb::object {
+                   ClosureCache &c = *ptr<ClosureCache>(self);
+                   c.materialize();
+                   return nb::bool_(c.host.contains(a[0]));
+               });
+    def_method(cache, "__getitem__", "def __getitem__(self, key: object) -> object", sig("__getitem__", "key"),
+               [](nb::handle self, const nb::handle *a) -> nb::object {
+                   ClosureCache &c = *ptr<ClosureCache>(self);
+                   c.materialize();
+                   PyObject *v = PyDict_GetItemWithError(c.host.ptr(), a[0].ptr());
+                   if (!v) {
+                       if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, nb::make_tuple(a[0]).ptr());
+                       raise_current();
+                   }
+                   return nb::borrow(v);
+               });
+    def_method(cache, "get", "def get(self, key: object, default: object = None) -> object",
+               sig_opt("get", 1, "key", "default"), [](nb::handle self, const nb::handle *a) -> nb::object {
+                   ClosureCache &c = *ptr<ClosureCache>(self);
+                   c.materialize();
+                   PyObject *v = PyDict_GetItemWithError(c.host.ptr(), a[0].ptr());
+                   if (!v && PyErr_Occurred()) raise_current();
+                   if (v) return nb::borrow(v);
+                   return nb::borrow(a[1].ptr() ? a[1] : nb::none());
+               });
+    def_method(cache, "keys", "def keys(self) -> object", sig0("keys"), [](nb::handle self, const nb::handle *) {
+        ClosureCache &c = *ptr<ClosureCache>(self);
+        c.materialize();
+        return nb::object(c.host.attr("keys")());
+    });
+    def_method(cache, "values", "def values(self) -> object", sig0("values"), [](nb::handle self, const nb::handle *) {
+        ClosureCache &c = *ptr<ClosureCache>(self);
+        c.materialize();
+        return nb::object(c.host.attr("values")());
+    });
+    def_method(cache, "items", "def items(self) -> object", sig0("items"), [](nb::handle self, const nb::handle *) {
+        ClosureCache &c = *ptr<ClosureCache>(self);
+        c.materialize();
+        return nb::object(c.host.attr("items")());
+    });
+    def_method(cache, "clear", "def clear(self) -> None", sig0("clear"), [](nb::handle self, const nb::handle *) {
+        ptr<ClosureCache>(self)->clear();
+        return nb::object();
+    });
+    def_method(cache, "__repr__", "def __repr__(self) -> str", sig0("__repr__"), [](nb::handle self, const nb::handle *) {
+        ClosureCache &c = *ptr<ClosureCache>(self);
+        c.materialize();
+        return nb::object(nb::repr(c.host));
+    });
     nb::module_::import_("collections.abc").attr("Mapping").attr("register")(m.attr("_ClosureCache"));
     const char *cache_names[] = {"_closures", "_closures_lr1", "_closures_lalr"};
     for (int k = 0; k < 3; ++k) {
@@ -190,138 +229,143 @@ NB_MODULE(sholvar, m) {
     }));
 
     using K = ClosureCache::Kind;
-    nb::class_<Sholvar>(m, "Sholvar")
-        .def(nb::init<>())
-        .def_static("clear_cache", [](nb::args args, nb::kwargs kwargs) {
-            bind_none("clear_cache", args, kwargs);
-            clear_closure_caches();
-        })
-        .def_static("closure_lr0", [](nb::args args, nb::kwargs kwargs) {
-            static constexpr auto s = sig("closure_lr0", "items", "g");
-            auto a = bind(s, args, kwargs);
-            check_set(a[0], "items");
-            check_g(a[1]);
-            return closure_host(K::LR0, a[0], a[1]);
-        })
-        .def_static("closure_lr1", [](nb::args args, nb::kwargs kwargs) {
-            static constexpr auto s = sig("closure_lr1", "items", "g");
-            auto a = bind(s, args, kwargs);
-            check_set(a[0], "items");
-            check_g(a[1]);
-            return closure_host(K::LR1, a[0], a[1]);
-        })
-        .def_static("closure_lalr", [](nb::args args, nb::kwargs kwargs) {
-            static constexpr auto s = sig("closure_lalr", "items", "g");
-            auto a = bind(s, args, kwargs);
-            check_set(a[0], "items");
-            check_g(a[1]);
-            return closure_host(K::LALR, a[0], a[1]);
-        })
-        .def_static("goto_lr0", [](nb::args args, nb::kwargs kwargs) {
-            static constexpr auto s = sig("goto_lr0", "items", "x", "g");
-            auto a = bind(s, args, kwargs);
-            check_set(a[0], "items");
-            check_instance(a[1], nb::handle((PyObject *) symbol_type()), "x", false);
-            check_g(a[2]);
-            return goto_host(K::LR0, a[0], a[1], a[2]);
-        })
-        .def_static("goto_lr1", [](nb::args args, nb::kwargs kwargs) {
-            static constexpr auto s = sig("goto_lr1", "items", "x", "g");
-            auto a = bind(s, args, kwargs);
-            check_set(a[0], "items");
-            check_instance(a[1], nb::handle((PyObject *) symbol_type()), "x", false);
-            check_g(a[2]);
-            return goto_host(K::LR1, a[0], a[1], a[2]);
-        })
-        .def_static("goto_lalr", [](nb::args args, nb::kwargs kwargs) {
-            static constexpr auto s = sig("goto_lalr", "items", "x", "g");
-            auto a = bind(s, args, kwargs);
-            check_set(a[0], "items");
-            check_instance(a[1], nb::handle((PyObject *) symbol_type()), "x", false);
-            check_g(a[2]);
-            return goto_host(K::LALR, a[0], a[1], a[2]);
-        })
-        .def_static("get_canonical_lr0_states", [](nb::args args, nb::kwargs kwargs) {
-            static constexpr auto s = sig("get_canonical_lr0_states", "g");
-            auto a = bind(s, args, kwargs);
-            check_g(a[0]);
-            return canonical_lr0_states(a[0]);
-        })
-        .def_static("get_canonical_lr1_states", [](nb::args args, nb::kwargs kwargs) {
-            static constexpr auto s = sig("get_canonical_lr1_states", "g");
-            auto a = bind(s, args, kwargs);
-            check_g(a[0]);
-            return canonical_lr1_states(a[0]);
-        })
-        .def_static("get_kernel_items_lr0", [](nb::args args, nb::kwargs kwargs) {
-            static constexpr auto s = sig("get_kernel_items_lr0", "state", "g");
-            auto a = bind(s, args, kwargs);
-            check_instance(a[0], nb::handle((PyObject *) lr0_state_type()), "state", false);
-            check_g(a[1]);
-            return kernel_items(a[0], a[1]);
-        })
-        .def_static("get_kernel_items_lr1", [](nb::args args, nb::kwargs kwargs) {
-            static constexpr auto s = sig("get_kernel_items_lr1", "state", "g");
-            auto a = bind(s, args, kwargs);
-            check_instance(a[0], nb::handle((PyObject *) lr1_state_type()), "state", false);
-            check_g(a[1]);
-            return kernel_items(a[0], a[1]);
-        })
-        .def_static("get_kernel_items_lalr", [](nb::args args, nb::kwargs kwargs) {
-            static constexpr auto s = sig("get_kernel_items_lalr", "state", "g");
-            auto a = bind(s, args, kwargs);
-            check_instance(a[0], nb::handle((PyObject *) lalr_state_type()), "state", false);
-            check_g(a[1]);
-            return kernel_items(a[0], a[1]);
-        })
-        .def_static("build_lookaheads_propagation_edges", [](nb::args args, nb::kwargs kwargs) {
-            static constexpr auto s = sig("build_lookaheads_propagation_edges", "g");
-            auto a = bind(s, args, kwargs);
-            check_g(a[0]);
-            return lookahead_propagation_edges(a[0]);
-        })
-        .def_static("get_canonical_lalr_states", [](nb::args args, nb::kwargs kwargs) {
-            static constexpr auto s = sig("get_canonical_lalr_states", "g");
-            auto a = bind(s, args, kwargs);
-            check_g(a[0]);
-            nb::object r = canonical_lalr_states(a[0], false);
-            return nb::object(r[0]);
-        })
-        .def_static("get_goto_action_tables_slr", [](nb::args args, nb::kwargs kwargs) {
-            static constexpr auto s = sig("get_goto_action_tables_slr", "g");
-            auto a = bind(s, args, kwargs);
-            check_g(a[0]);
-            return goto_action_tables(Family::SLR, a[0]);
-        })
-        .def_static("get_goto_action_tables_lr1", [](nb::args args, nb::kwargs kwargs) {
-            static constexpr auto s = sig("get_goto_action_tables_lr1", "g");
-            auto a = bind(s, args, kwargs);
-            check_g(a[0]);
-            return goto_action_tables(Family::LR1, a[0]);
-        })
-        .def_static("get_goto_action_tables_lalr", [](nb::args args, nb::kwargs kwargs) {
-            static constexpr auto s = sig("get_goto_action_tables_lalr", "g");
-            auto a = bind(s, args, kwargs);
-            check_g(a[0]);
-            return goto_action_tables(Family::LALR, a[0]);
-        })
-        .def_static("build_parser", [](nb::args args, nb::kwargs kwargs) {
-            static constexpr auto s = sig("build_parser", "g", "type_");
-            auto a = bind(s, args, kwargs);
-            check_g(a[0]);
-            return choose_family(a[1], a[0], false);
-        }, build_parser_doc)
-        .def_static("build_parser_from_attributed", [](nb::args args, nb::kwargs kwargs) {
-            static constexpr auto s = sig("build_parser_from_attributed", "g", "type_");
-            auto a = bind(s, args, kwargs);
-            check_instance(a[0], nb::handle((PyObject *) attributed_grammar_type()), "g", false);
-            return choose_family(a[1], a[0], true);
-        }, build_parser_from_attributed_doc)
-        .def_static("get_propagated_lookaheads", [](nb::args args, nb::kwargs kwargs) {
-            static constexpr auto s = sig("get_propagated_lookaheads", "g");
-            auto a = bind(s, args, kwargs);
-            check_g(a[0]);
-            nb::object r = canonical_lalr_states(a[0], true);
-            return nb::make_tuple(r[1], r[2]);
-        });
+    nb::class_<Sholvar> sholvar(m, "Sholvar");
+    sholvar.def(nb::init<>(), nb::sig("def __init__(self) -> None"));
+    def_static(sholvar, "clear_cache", "def clear_cache() -> None", sig0("clear_cache"),
+               [](nb::handle, const nb::handle *) {
+                   clear_closure_caches();
+                   return nb::object();
+               });
+    def_static(sholvar, "closure_lr0",
+               "def closure_lr0(items: set[tavrik.parser.veskol.LR0Item], g: tavrik.grammar.grammar.Grammar) -> set[tavrik.parser.veskol.LR0Item]",
+               sig("closure_lr0", "items", "g"), [](nb::handle, const nb::handle *a) -> nb::object {
+                   check_set(a[0], "items");
+                   check_g(a[1]);
+                   return closure_host(K::LR0, a[0], a[1]);
+               });
+    def_static(sholvar, "closure_lr1",
+               "def closure_lr1(items: set[tavrik.parser.kestrafe.LR1Item], g: tavrik.grammar.grammar.Grammar) -> set[tavrik.parser.kestrafe.LR1Item]",
+               sig("closure_lr1", "items", "g"), [](nb::handle, const nb::handle *a) -> nb::object {
+                   check_set(a[0], "items");
+                   check_g(a[1]);
+                   return closure_host(K::LR1, a[0], a[1]);
+               });
+    def_static(sholvar, "closure_lalr",
+               "def closure_lalr(items: set[tavrik.parser.orrimet.LALRItem], g: tavrik.grammar.grammar.Grammar) -> set[tavrik.parser.orrimet.LALRItem]",
+               sig("closure_lalr", "items", "g"), [](nb::handle, const nb::handle *a) -> nb::object {
+                   check_set(a[0], "items");
+                   check_g(a[1]);
+                   return closure_host(K::LALR, a[0], a[1]);
+               });
+    def_static(sholvar, "goto_lr0",
+               "def goto_lr0(items: set[tavrik.parser.veskol.LR0Item], x: tavrik.common.types.Symbol, g: tavrik.grammar.grammar.Grammar) -> set[tavrik.parser.veskol.LR0Item]",
+               sig("goto_lr0", "items", "x", "g"), [](nb::handle, const nb::handle *a) -> nb::object {
+                   check_set(a[0], "items");
+                   check_instance(a[1], nb::handle((PyObject *) symbol_type()), "x", false);
+                   check_g(a[2]);
+                   return goto_host(K::LR0, a[0], a[1], a[2]);
+               });
+    def_static(sholvar, "goto_lr1",
+               "def goto_lr1(items: set[tavrik.parser.kestrafe.LR1Item], x: tavrik.common.types.Symbol, g: tavrik.grammar.grammar.Grammar) -> set[tavrik.parser.kestrafe.LR1Item]",
+               sig("goto_lr1", "items", "x", "g"), [](nb::handle, const nb::handle *a) -> nb::object {
+                   check_set(a[0], "items");
+                   check_instance(a[1], nb::handle((PyObject *) symbol_type()), "x", false);
+                   check_g(a[2]);
+                   return goto_host(K::LR1, a[0], a[1], a[2]);
+               });
+    def_static(sholvar, "goto_lalr",
+               "def goto_lalr(items: set[tavrik.parser.orrimet.LALRItem], x: tavrik.common.types.Symbol, g: tavrik.grammar.grammar.Grammar) -> set[tavrik.parser.orrimet.LALRItem]",
+               sig("goto_lalr", "items", "x", "g"), [](nb::handle, const nb::handle *a) -> nb::object {
+                   check_set(a[0], "items");
+                   check_instance(a[1], nb::handle((PyObject *) symbol_type()), "x", false);
+                   check_g(a[2]);
+                   return goto_host(K::LALR, a[0], a[1], a[2]);
+               });
+    def_static(sholvar, "get_canonical_lr0_states",
+               "def get_canonical_lr0_states(g: tavrik.grammar.grammar.Grammar) -> set[tavrik.parser.veskol.LR0State]",
+               sig("get_canonical_lr0_states", "g"), [](nb::handle, const nb::handle *a) -> nb::object {
+                   check_g(a[0]);
+                   return canonical_lr0_states(a[0]);
+               });
+    def_static(sholvar, "get_canonical_lr1_states",
+               "def get_canonical_lr1_states(g: tavrik.grammar.grammar.Grammar) -> set[tavrik.parser.kestrafe.LR1State]",
+               sig("get_canonical_lr1_states", "g"), [](nb::handle, const nb::handle *a) -> nb::object {
+                   check_g(a[0]);
+                   return canonical_lr1_states(a[0]);
+               });
+    def_static(sholvar, "get_kernel_items_lr0",
+               "def get_kernel_items_lr0(state: tavrik.parser.veskol.LR0State, g: tavrik.grammar.grammar.Grammar) -> set[tavrik.parser.veskol.LR0Item]",
+               sig("get_kernel_items_lr0", "state", "g"), [](nb::handle, const nb::handle *a) -> nb::object {
+                   check_instance(a[0], nb::handle((PyObject *) lr0_state_type()), "state", false);
+                   check_g(a[1]);
+                   return kernel_items(a[0], a[1]);
+               });
+    def_static(sholvar, "get_kernel_items_lr1",
+               "def get_kernel_items_lr1(state: tavrik.parser.kestrafe.LR1State, g: tavrik.grammar.grammar.Grammar) -> set[tavrik.parser.kestrafe.LR1Item]",
+               sig("get_kernel_items_lr1", "state", "g"), [](nb::handle, const nb::handle *a) -> nb::object {
+                   check_instance(a[0], nb::handle((PyObject *) lr1_state_type()), "state", false);
+                   check_g(a[1]);
+                   return kernel_items(a[0], a[1]);
+               });
+    def_static(sholvar, "get_kernel_items_lalr",
+               "def get_kernel_items_lalr(state: tavrik.parser.orrimet.LALRState, g: tavrik.grammar.grammar.Grammar) -> set[tavrik.parser.orrimet.LALRItem]",
+               sig("get_kernel_items_lalr", "state", "g"), [](nb::handle, const nb::handle *a) -> nb::object {
+                   check_instance(a[0], nb::handle((PyObject *) lalr_state_type()), "state", false);
+                   check_g(a[1]);
+                   return kernel_items(a[0], a[1]);
+               });
+    def_static(sholvar, "build_lookaheads_propagation_edges",
+               "def build_lookaheads_propagation_edges(g: tavrik.grammar.grammar.Grammar) -> tuple[dict, set]",
+               sig("build_lookaheads_propagation_edges", "g"), [](nb::handle, const nb::handle *a) -> nb::object {
+                   check_g(a[0]);
+                   return lookahead_propagation_edges(a[0]);
+               });
+    def_static(sholvar, "get_canonical_lalr_states",
+               "def get_canonical_lalr_states(g: tavrik.grammar.grammar.Grammar) -> set[tavrik.parser.orrimet.LALRState]",
+               sig("get_canonical_lalr_states", "g"), [](nb::handle, const nb::handle *a) -> nb::object {
+                   check_g(a[0]);
+                   nb::object r = canonical_lalr_states(a[0], false);
+                   return nb::object(r[0]);
+               });
+    def_static(sholvar, "get_goto_action_tables_slr",
+               "def get_goto_action_tables_slr(g: tavrik.grammar.grammar.Grammar) -> tuple[dict, dict]",
+               sig("get_goto_action_tables_slr", "g"), [](nb::handle, const nb::handle *a) -> nb::object {
+                   check_g(a[0]);
+                   return goto_action_tables(Family::SLR, a[0]);
+               });
+    def_static(sholvar, "get_goto_action_tables_lr1",
+               "def get_goto_action_tables_lr1(g: tavrik.grammar.grammar.Grammar) -> tuple[dict, dict]",
+               sig("get_goto_action_tables_lr1", "g"), [](nb::handle, const nb::handle *a) -> nb::object {
+                   check_g(a[0]);
+                   return goto_action_tables(Family::LR1, a[0]);
+               });
+    def_static(sholvar, "get_goto_action_tables_lalr",
+               "def get_goto_action_tables_lalr(g: tavrik.grammar.grammar.Grammar) -> tuple[dict, dict]",
+               sig("get_goto_action_tables_lalr", "g"), [](nb::handle, const nb::handle *a) -> nb::object {
+                   check_g(a[0]);
+                   return goto_action_tables(Family::LALR, a[0]);
+               });
+    def_static(sholvar, "build_parser",
+               "def build_parser(g: tavrik.grammar.grammar.Grammar, type_: tavrik.parser.enums.ParserType) -> "
+               "tavrik.parser.parser.BottomUpParser",
+               sig("build_parser", "g", "type_"), [](nb::handle, const nb::handle *a) -> nb::object {
+                   check_g(a[0]);
+                   return choose_family(a[1], a[0], false);
+               },
+               build_parser_doc);
+    def_static(sholvar, "build_parser_from_attributed",
+               "def build_parser_from_attributed(g: tavrik.grammar.grammar.AttributedGrammar, "
+               "type_: tavrik.parser.enums.ParserType) -> tavrik.parser.parser.BottomUpParser",
+               sig("build_parser_from_attributed", "g", "type_"), [](nb::handle, const nb::handle *a) -> nb::object {
+                   check_instance(a[0], nb::handle((PyObject *) attributed_grammar_type()), "g", false);
+                   return choose_family(a[1], a[0], true);
+               },
+               build_parser_from_attributed_doc);
+    def_static(sholvar, "get_propagated_lookaheads",
+               "def get_propagated_lookaheads(g: tavrik.grammar.grammar.Grammar) -> tuple[dict, dict]",
+               sig("get_propagated_lookaheads", "g"), [](nb::handle, const nb::handle *a) -> nb::object {
+                   check_g(a[0]);
+                   nb::object r = canonical_lalr_states(a[0], true);
+                   return nb::make_tuple(r[1], r[2]);
+               });
 }
