@@ -159,6 +159,10 @@ void dumarel_load_text(nb::handle lexer, nb::handle text);
 // The C++ object of a lexer (an instance of Dumarel or of a subclass), else TypeError.
 Dumarel &as_dumarel(nb::handle lexer);
 
+// A new Token with its fields set directly (the arguments are what its constructor accepts);
+// every token of the core and of the rule lexers is made here.
+nb::object make_token(nb::handle text, nb::handle type, nb::handle symbol, int32_t line, int32_t column);
+
 // The annotation check of a symbol function; returns the token-type enumeration of its
 // first parameter (runs host code: signature introspection, annotation resolution).
 nb::object read_symbol_function_enum(nb::handle function);
