@@ -92,10 +92,11 @@ OpData op_data(const Sig<N> &s, OpBody body, PyTypeObject *self_type) {
 // (placement new on nb::inst_ptr<T>(self), after every check); the receiver is then marked
 // built. A receiver that is already built is refused ("... object is already initialized").
 template <typename Cls, size_t N>
-void def_init(Cls &cls, const char *signature, const Sig<N> &s, OpBody body) {
+void def_init(Cls &cls, const char *signature, const Sig<N> &s, OpBody body, const char *doc = nullptr) {
     OpData d = op_data(s, body, (PyTypeObject *) cls.ptr());
     d.init = true;
-    cls.def("__init__", OpThunk{d}, nb::sig(signature));
+    if (doc) cls.def("__init__", OpThunk{d}, nb::sig(signature), doc);
+    else cls.def("__init__", OpThunk{d}, nb::sig(signature));
     op_install(cls.attr("__init__"));
 }
 
@@ -104,10 +105,11 @@ inline Sig<0> sig0(const char *func) { return Sig<0>{func, {}, 0}; }
 
 template <typename Cls, size_t N>
 void def_method(Cls &cls, const char *name, const char *signature, const Sig<N> &s, OpBody body,
-                Receiver receiver = Receiver::Built) {
+                Receiver receiver = Receiver::Built, const char *doc = nullptr) {
     OpData d = op_data(s, body, (PyTypeObject *) cls.ptr());
     d.any_receiver = receiver == Receiver::AnyState;
-    cls.def(name, OpThunk{d}, nb::sig(signature));
+    if (doc) cls.def(name, OpThunk{d}, nb::sig(signature), doc);
+    else cls.def(name, OpThunk{d}, nb::sig(signature));
     op_install(cls.attr(name));
 }
 
