@@ -174,6 +174,10 @@ struct DumarelHandles {
     PyObject *not_tokens_provided = nullptr;   // LexerNotTokensProvidedException
     PyObject *get_type_hints = nullptr;        // typing.get_type_hints
     PyObject *token_stream = nullptr;          // the generator function behind `tokens`
+    // Set by the rule lexers' module: builds, in the storage of `self` (an instance not built
+    // yet), the C++ object of its library class when that class derives from Dumarel, and
+    // initialises it from `args` (taken only then); false when the class is Dumarel's own.
+    bool (*construct_derived)(nb::handle self, DumarelArgs &args) = nullptr;
 };
 DumarelHandles &dumarel_handles();
 

@@ -131,6 +131,8 @@ NB_MODULE(dumarel, m) {
                             "type; `initialize` combines them into one minimal DFA; `load_text` and `tokens` scan "
                             "a text (longest match without backtracking, the smallest priority number among the "
                             "types a lexeme could be).");
+    // The constructor builds the C++ object of the instance's own library class: run on a
+    // rule lexer (or a host subclass of one), it makes that lexer, with this ignore automaton.
     def_init(cls,
              "def __init__(self, get_symbol_function: typing.Callable[[typing.Any, str], tavrik.common.types.Symbol], "
              "ignore_pattern: tavrik.automaton.automaton.DFA, check_annotation: bool = True) -> None",
@@ -139,7 +141,9 @@ NB_MODULE(dumarel, m) {
                  check_instance(a[1], (PyObject *) dfa_type(), "ignore_pattern", false);
                  bool check = a[2].ptr() ? truthy(a[2]) : true;
                  DumarelArgs checked = Dumarel::check_args(a[0], a[1], check);
-                 (new (nb::inst_ptr<Dumarel>(self)) Dumarel())->init(std::move(checked));
+                 auto derived = dumarel_handles().construct_derived;
+                 if (!derived || !derived(self, checked))
+                     (new (nb::inst_ptr<Dumarel>(self)) Dumarel())->init(std::move(checked));
                  return nb::object();
              },
              "Args:\n    get_symbol_function: (token type, lexeme) -> Symbol\n    ignore_pattern (DFA): lexemes "

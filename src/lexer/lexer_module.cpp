@@ -117,12 +117,19 @@ void check_symbol_arg(nb::handle symbol) {
 }
 
 // The C++ object of a rule lexer, built in the storage of `self` (not built yet): the one of
-// the instance's library class, so that Lexer.__init__ run on an IdentedLexer, or on a host
-// subclass of either, makes the object its class's operations use.
+// the instance's library class, so that Lexer.__init__ (and Dumarel.__init__) run on an
+// IdentedLexer, or on a host subclass of either, make the object its class's operations use.
 void construct_rule_lexer(nb::handle self, DumarelArgs &&checked) {
     bool idented = PyObject_TypeCheck(self.ptr(), (PyTypeObject *) rule_lexer_handles().idented_type);
     Lexer *made = idented ? new (nb::inst_ptr<IdentedLexer>(self)) IdentedLexer() : new (nb::inst_ptr<Lexer>(self)) Lexer();
     made->init_rule_lexer(std::move(checked));
+}
+
+// Dumarel.__init__ on an instance of a rule lexer class.
+bool construct_derived(nb::handle self, DumarelArgs &checked) {
+    if (!PyObject_TypeCheck(self.ptr(), (PyTypeObject *) rule_lexer_handles().lexer_type)) return false;
+    construct_rule_lexer(self, std::move(checked));
+    return true;
 }
 
 // The constructor shared by Lexer and IdentedLexer.
@@ -294,6 +301,7 @@ NB_MODULE(lexer, m) {
         .def_prop_ro("_dedent_symbol", [](nb::handle self) { return as_idented_lexer(self).dedent_symbol; })
         .def_prop_ro("_sanitaze_function", [](nb::handle self) { return as_idented_lexer(self).sanitaze_function; });
     h.idented_type = nb::type<IdentedLexer>().ptr();
+    dumarel_handles().construct_derived = construct_derived;
 
     nb::object ns = m.attr("__dict__");
     nb::exec(nb::str(module_code), ns);

@@ -16,8 +16,9 @@ RuleLexerHandles &rule_lexer_handles() {
     return h;
 }
 
-// The C++ object is tested too: a host subclass can run the lexer core's own constructor
-// on its instance, which leaves a plain Dumarel there.
+// The C++ object is tested too. Every constructor that can run on a rule lexer's instance
+// (its own, the lexer core's) builds the C++ object of the instance's library class, so the
+// test fails only if that rule is broken, and then refuses rather than misreads the object.
 Lexer &as_rule_lexer(nb::handle lexer) {
     auto *tp = (PyTypeObject *) rule_lexer_handles().lexer_type;
     if (!PyObject_TypeCheck(lexer.ptr(), tp)) raise_cannot_convert(lexer, tp);

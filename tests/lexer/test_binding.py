@@ -1,6 +1,8 @@
 """The lexers' operations as the host sees them: real signatures in help(), inspect and the
-shipped stubs, and every value (None included) reaching the library's own checks."""
+shipped stubs, every value (None included) reaching the library's own checks, and the core
+constructor run on instances of the rule lexers and of host subclasses."""
 
+import gc
 import importlib
 import pathlib
 import pydoc
@@ -162,6 +164,69 @@ def test_wrong_calls(lexer, call, text):
     with pytest.raises(TypeError) as info:
         call(lexer)
     assert str(info.value) == text
+
+
+# ----- the core constructor on subclass instances ---------------------------------------------
+
+def test_host_subclass_of_the_core_built_by_its_constructor():
+    class Mine(Dumarel):
+        def __init__(self):
+            Dumarel.__init__(self, symbol_of, spaces())
+            self[1, Kind.ID] = _letters()
+
+    lx = Mine()
+    assert scan(lx, "ab  c") == [("ab", Kind.ID), ("c", Kind.ID)]
+
+
+def _letters():
+    d = DFA("l0", None, {"a", "b", "c"})
+    f = State("l1", Kind.ID, True)
+    for c in "abc":
+        d.add_transition(d.start_state, f, c)
+        d.add_transition(f, f, c)
+    return d
+
+
+@pytest.mark.parametrize("base", [Lexer, IdentedLexer])
+def test_rule_lexer_built_by_the_core_constructor_is_a_whole_rule_lexer(base):
+    class Mine(base):
+        def __init__(self):
+            Dumarel.__init__(self, symbol_of, ignore)
+
+    ignore = spaces()
+    lx = Mine()
+    lx.add_token_regex(1, Kind.ID, "[a-z]+")
+    lx.set_eof_token("$", Kind.EOF)
+    if base is IdentedLexer:
+        lx.set_ident(Kind.SP)
+    assert scan(lx, "ab  c!") == [("ab", Kind.ID), ("c", Kind.ID), ("!", Kind.INVALID_TOKEN), ("$", Kind.EOF)]
+    assert len(lx.errors) == 1
+    lx.clear_errors()
+    assert lx.errors == set()
+    assert lx._ignore is ignore
+    with pytest.raises(TypeError, match="already initialized"):
+        Lexer.__init__(lx, symbol_of, " ")
+    del lx
+    gc.collect()
+
+
+def test_core_constructor_on_a_bare_rule_lexer_instance():
+    lx = IdentedLexer.__new__(IdentedLexer)
+    Dumarel.__init__(lx, symbol_of, spaces())
+    lx.set_ident(Kind.SP)
+    assert lx._ident_type is Kind.SP and lx._last_ident_value == 0
+    assert isinstance(lx.errors, set)
+
+
+def test_failed_core_constructor_leaves_the_rule_lexer_unbuilt():
+    lx = Lexer.__new__(Lexer)
+    with pytest.raises(TypeError):
+        Dumarel.__init__(lx, symbol_of, "not a DFA")
+    with pytest.raises(TypeError, match="not initialized"):
+        lx.add_token_regex(1, Kind.ID, "a")
+    Lexer.__init__(lx, symbol_of, " ")  # the instance can still be built
+    lx.add_token_regex(1, Kind.ID, "[a-z]+")
+    assert scan(lx, "a b") == [("a", Kind.ID), ("b", Kind.ID)]
 
 
 def test_tokens_of_both_lexers_are_plain_tokens():
