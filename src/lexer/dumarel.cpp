@@ -34,21 +34,6 @@ Dumarel &as_dumarel(nb::handle lexer) {
     return *ptr<Dumarel>(lexer);
 }
 
-// One maker for every Token the lexers hand out: the object is built and its fields set
-// directly, without the constructor's argument binding (the values are already checked).
-nb::object make_token(nb::handle text, nb::handle type, nb::handle symbol, int32_t line, int32_t column) {
-    nb::object o = nb::inst_alloc(nb::handle((PyObject *) bound_type<Token>()));
-    Token *t = new (nb::inst_ptr<Token>(o)) Token();
-    nb::inst_mark_ready(o);
-    t->symbol = nb::borrow(symbol);
-    t->line = line;
-    t->column = column;
-    t->is_error = false;
-    t->text = nb::borrow(text);
-    t->type = nb::borrow(type);
-    return o;
-}
-
 namespace {
 
 std::string printed_class(nb::handle cls) {
