@@ -163,7 +163,7 @@ NB_MODULE(lexer, m) {
     h.invalid_message = nb::object(make_str("Invalid token")).release().ptr();
 
     nb::class_<TokenStream> stream(m, "_TokenStream", nb::type_slots(stream_slots));
-    def_method(stream, "send", "def send(self, value: object, /) -> tavrik.common.types.Token", sig("send", "value"),
+    def_method(stream, "send", "def send(self, value: object) -> tavrik.common.types.Token", sig("send", "value"),
                [](nb::handle self, const nb::handle *) -> nb::object {
                    nb::object token = nb::inst_ptr<TokenStream>(self)->next();
                    if (!token.is_valid()) raise_empty(PyExc_StopIteration);
