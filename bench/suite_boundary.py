@@ -13,7 +13,7 @@ Workloads (ratios in one run; a row's "peer" is the host floor it is held agains
 3. Calls: ``rule.check(token)`` on a passing token against the rule's own ``_check(text)``;
    ``strategy._get_selector(node)`` against ``dict.get``; ``LexicalError(...)`` against
    ``AST(...)``; ``DFA.has_transition(state, symbol)`` against ``dict.get`` with two
-   arguments.
+   arguments; ``Lexer.load_text(text)`` against a plain class's method setting four fields.
 4. Parsing a 10^6-token JSON document with the cyclic collector on (as users run it):
    node-building reductors against Lark with ``__slots__`` nodes and with dict nodes;
    trivial reductors against Lark, counting the collections the parse triggers.
@@ -274,6 +274,35 @@ def calls(repeats: int) -> list[Result]:
     except Exception as exc:  # reported on the row rather than stopping the suite
         result.error = f"{type(exc).__name__}: {exc}"
     results.append(result)
+
+    # A lexer operation bound declaratively, against a plain host class's method doing the
+    # same work (four fields set).
+    from tavrik.lexer.lexer import Lexer
+
+    def symbol_fn(type_, text):
+        return t.Symbol("w", True)
+
+    lexer = Lexer(symbol_fn, " ", False)
+
+    class PlainLexer:
+        def load_text(self, text):
+            self.text = text
+            self.line = 1
+            self.column = 1
+            self.position = 0
+
+    plain_lexer = PlainLexer()
+
+    def loads():
+        for _ in range(N):
+            lexer.load_text("word")
+
+    def plain_loads():
+        for _ in range(N):
+            plain_lexer.load_text("word")
+
+    results.append(Result(SUITE, "Lexer.load_text (vs a plain class's method)", _loop_time(loads, repeats),
+                          {"plain method": _loop_time(plain_loads, repeats)}, targets={"plain method": 1 / 1.2}))
     return results
 
 

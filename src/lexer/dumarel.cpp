@@ -66,20 +66,6 @@ nb::handle invalid_text() {
 
 [[noreturn]] void raise_not_initialized() { raise_empty(dumarel_handles().not_initialized); }
 
-// A new Token with fields set directly (the arguments are those the constructor accepts).
-nb::object make_token(nb::handle text, nb::handle type, nb::handle symbol, int32_t line, int32_t column) {
-    nb::object o = nb::inst_alloc(nb::handle((PyObject *) bound_type<Token>()));
-    Token *t = new (nb::inst_ptr<Token>(o)) Token();
-    nb::inst_mark_ready(o);
-    t->symbol = nb::borrow(symbol);
-    t->line = line;
-    t->column = column;
-    t->is_error = false;
-    t->text = nb::borrow(text);
-    t->type = nb::borrow(type);
-    return o;
-}
-
 void reset_automaton(nb::handle aut) { reset(aut); }
 
 // The C++ side of an automaton or state on the step's hot path: an exact DFA or State is

@@ -23,6 +23,7 @@
 // then rebuilt, so a scan never differs from walking the automata's transitions live.
 #pragma once
 
+#include "common/ast.hpp"
 #include "common/pyutil.hpp"
 #include "lexer/scan_tables.hpp"
 
@@ -159,6 +160,22 @@ void dumarel_load_text(nb::handle lexer, nb::handle text);
 // The C++ object of a lexer (an instance of Dumarel or of a subclass), else TypeError.
 Dumarel &as_dumarel(nb::handle lexer);
 
+// A new Token with its fields set directly (the arguments are what its constructor accepts,
+// already checked); every token of the core and of the rule lexers is made here. Inline: it
+// runs once per token of the scan step.
+inline nb::object make_token(nb::handle text, nb::handle type, nb::handle symbol, int32_t line, int32_t column) {
+    nb::object o = nb::inst_alloc(nb::handle((PyObject *) bound_type<Token>()));
+    Token *t = new (nb::inst_ptr<Token>(o)) Token();
+    nb::inst_mark_ready(o);
+    t->symbol = nb::borrow(symbol);
+    t->line = line;
+    t->column = column;
+    t->is_error = false;
+    t->text = nb::borrow(text);
+    t->type = nb::borrow(type);
+    return o;
+}
+
 // The annotation check of a symbol function; returns the token-type enumeration of its
 // first parameter (runs host code: signature introspection, annotation resolution).
 nb::object read_symbol_function_enum(nb::handle function);
@@ -170,6 +187,10 @@ struct DumarelHandles {
     PyObject *not_tokens_provided = nullptr;   // LexerNotTokensProvidedException
     PyObject *get_type_hints = nullptr;        // typing.get_type_hints
     PyObject *token_stream = nullptr;          // the generator function behind `tokens`
+    // Set by the rule lexers' module: builds, in the storage of `self` (an instance not built
+    // yet), the C++ object of its library class when that class derives from Dumarel, and
+    // initialises it from `args` (taken only then); false when the class is Dumarel's own.
+    bool (*construct_derived)(nb::handle self, DumarelArgs &args) = nullptr;
 };
 DumarelHandles &dumarel_handles();
 

@@ -2,6 +2,7 @@
 // LexerNotTokensProvidedException.
 #include "automaton/automaton.hpp"
 #include "common/ast.hpp"
+#include "common/binder.hpp"
 #include "lexer/dumarel.hpp"
 
 #include <nanobind/eval.h>
@@ -125,46 +126,49 @@ NB_MODULE(dumarel, m) {
         nb::del(ns["_make_token_stream"]);
     }
 
-    nb::class_<Dumarel>(m, "Dumarel", nb::type_slots(dumarel_slots),
-                        "A tokenizer: `lexer[priority, type_] = automaton` registers one automaton per token "
-                        "type; `initialize` combines them into one minimal DFA; `load_text` and `tokens` scan "
-                        "a text (longest match without backtracking, the smallest priority number among the "
-                        "types a lexeme could be).")
-        .def("__init__",
-             [](Dumarel *self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto s =
-                     sig_opt("__init__", 2, "get_symbol_function", "ignore_pattern", "check_annotation");
-                 auto a = bind(s, args, kwargs);
+    nb::class_<Dumarel> cls(m, "Dumarel", nb::type_slots(dumarel_slots),
+                            "A tokenizer: `lexer[priority, type_] = automaton` registers one automaton per token "
+                            "type; `initialize` combines them into one minimal DFA; `load_text` and `tokens` scan "
+                            "a text (longest match without backtracking, the smallest priority number among the "
+                            "types a lexeme could be).");
+    // The constructor builds the C++ object of the instance's own library class: run on a
+    // rule lexer (or a host subclass of one), it makes that lexer, with this ignore automaton.
+    def_init(cls,
+             "def __init__(self, get_symbol_function: typing.Callable[[typing.Any, str], tavrik.common.types.Symbol], "
+             "ignore_pattern: tavrik.automaton.automaton.DFA, check_annotation: bool = True) -> None",
+             sig_opt("__init__", 2, "get_symbol_function", "ignore_pattern", "check_annotation"),
+             [](nb::handle self, const nb::handle *a) -> nb::object {
                  check_instance(a[1], (PyObject *) dfa_type(), "ignore_pattern", false);
                  bool check = a[2].ptr() ? truthy(a[2]) : true;
                  DumarelArgs checked = Dumarel::check_args(a[0], a[1], check);
-                 (new (self) Dumarel())->init(std::move(checked));
+                 auto derived = dumarel_handles().construct_derived;
+                 if (!derived || !derived(self, checked))
+                     (new (nb::inst_ptr<Dumarel>(self)) Dumarel())->init(std::move(checked));
+                 return nb::object();
              },
              "Args:\n    get_symbol_function: (token type, lexeme) -> Symbol\n    ignore_pattern (DFA): lexemes "
              "it accepts in full are left out of `tokens`\n    check_annotation (bool): check the symbol "
-             "function's annotations (its first parameter's class is the token-type enumeration)")
-        .def("initialize",
-             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                 Dumarel &d = as_dumarel(self);
-                 bind_none("initialize", args, kwargs);
-                 d.initialize();
-             },
-             "Builds the combined minimal automaton of the registered token automata (once; again "
-             "after a later registration).")
-        .def("load_text",
-             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                 Dumarel &d = as_dumarel(self);
-                 static constexpr auto s = sig("load_text", "text");
-                 auto a = bind(s, args, kwargs);
-                 d.load_text(a[0]);
-             },
-             "Sets the text to scan; line and column 1.")
-        .def_prop_ro("dfa",
+             "function's annotations (its first parameter's class is the token-type enumeration)");
+    def_method(cls, "initialize", "def initialize(self) -> None", sig0("initialize"),
+               [](nb::handle self, const nb::handle *) -> nb::object {
+                   ptr<Dumarel>(self)->initialize();
+                   return nb::object();
+               },
+               Receiver::Built,
+               "Builds the combined minimal automaton of the registered token automata (once; again "
+               "after a later registration).");
+    def_method(cls, "load_text", "def load_text(self, text: str | None) -> None", sig("load_text", "text"),
+               [](nb::handle self, const nb::handle *a) -> nb::object {
+                   ptr<Dumarel>(self)->load_text(a[0]);
+                   return nb::object();
+               },
+               Receiver::Built, "Sets the text to scan; line and column 1.");
+    cls.def_prop_ro("dfa",
                      [](nb::handle self) {
                          Dumarel &d = as_dumarel(self);
                          if (!d.initialized) raise_empty(dumarel_handles().not_initialized);
                          return d.dfa;
-                     })
+                     }, nb::sig("def dfa(self) -> tavrik.automaton.automaton.DFA"))
         .def_prop_ro("tokens",
                      [](nb::handle self) {
                          as_dumarel(self);
@@ -172,6 +176,7 @@ NB_MODULE(dumarel, m) {
                          if (!gen.ptr()) raise_current();
                          return gen;
                      },
+                     nb::sig("def tokens(self) -> collections.abc.Iterator[tavrik.common.types.Token]"),
                      "A new generator of the tokens from the current position on (it runs `initialize` "
                      "first); lexemes the ignore automaton accepts in full are skipped.")
         // fields, readable (not writable) for inspection

@@ -3,6 +3,7 @@
 #include "analysis/lexical_rule.hpp"
 #include "automaton/automaton.hpp"
 #include "common/ast.hpp"
+#include "common/binder.hpp"
 #include "common/symbol.hpp"
 #include "lexer/rule_lexer.hpp"
 
@@ -115,17 +116,36 @@ void check_symbol_arg(nb::handle symbol) {
     if (!symbol.is_none()) ptr<Symbol>(symbol);  // a subclass instance whose constructor never ran
 }
 
-// Lexer.__init__ may run on an instance of IdentedLexer (a host subclass can call the base
-// constructor directly): the C++ object made is the one of the instance's library class.
-void construct_lexer(nb::pointer_and_handle<Lexer> self, nb::args &args, nb::kwargs &kwargs) {
-    static constexpr auto s = sig_opt("__init__", 2, "get_symbol_function", "ignore_pattern", "check_annotation");
-    auto a = bind(s, args, kwargs);
-    check_str(a[1], "ignore_pattern");
-    bool check = a[2].ptr() ? truthy(a[2]) : true;
-    DumarelArgs checked = Lexer::check_rule_args(a[0], a[1], check);
-    bool idented = PyObject_TypeCheck(self.h.ptr(), (PyTypeObject *) rule_lexer_handles().idented_type);
-    Lexer *made = idented ? new (self.p) IdentedLexer() : new (self.p) Lexer();
+// The C++ object of a rule lexer, built in the storage of `self` (not built yet): the one of
+// the instance's library class, so that Lexer.__init__ (and Dumarel.__init__) run on an
+// IdentedLexer, or on a host subclass of either, make the object its class's operations use.
+void construct_rule_lexer(nb::handle self, DumarelArgs &&checked) {
+    bool idented = PyObject_TypeCheck(self.ptr(), (PyTypeObject *) rule_lexer_handles().idented_type);
+    Lexer *made = idented ? new (nb::inst_ptr<IdentedLexer>(self)) IdentedLexer() : new (nb::inst_ptr<Lexer>(self)) Lexer();
     made->init_rule_lexer(std::move(checked));
+}
+
+// Dumarel.__init__ on an instance of a rule lexer class.
+bool construct_derived(nb::handle self, DumarelArgs &checked) {
+    if (!PyObject_TypeCheck(self.ptr(), (PyTypeObject *) rule_lexer_handles().lexer_type)) return false;
+    construct_rule_lexer(self, std::move(checked));
+    return true;
+}
+
+// The constructor shared by Lexer and IdentedLexer.
+template <typename Cls>
+void def_rule_lexer_init(Cls &cls, const char *doc) {
+    def_init(cls,
+             "def __init__(self, get_symbol_function: typing.Callable[[typing.Any, str], tavrik.common.types.Symbol], "
+             "ignore_pattern: str, check_annotation: bool = True) -> None",
+             sig_opt("__init__", 2, "get_symbol_function", "ignore_pattern", "check_annotation"),
+             [](nb::handle self, const nb::handle *a) -> nb::object {
+                 check_str(a[1], "ignore_pattern");
+                 bool check = a[2].ptr() ? truthy(a[2]) : true;
+                 construct_rule_lexer(self, Lexer::check_rule_args(a[0], a[1], check));
+                 return nb::object();
+             },
+             doc);
 }
 
 }  // namespace
@@ -142,61 +162,61 @@ NB_MODULE(lexer, m) {
     RuleLexerHandles &h = rule_lexer_handles();
     h.invalid_message = nb::object(make_str("Invalid token")).release().ptr();
 
-    nb::class_<TokenStream>(m, "_TokenStream", nb::type_slots(stream_slots))
-        .def("send", [](nb::handle self, nb::handle) {
-            if (!nb::inst_ready(self)) raise_not_initialized(self);
-            nb::object token = nb::inst_ptr<TokenStream>(self)->next();
-            if (!token.is_valid()) throw nb::stop_iteration();
-            return token;
-        });
+    nb::class_<TokenStream> stream(m, "_TokenStream", nb::type_slots(stream_slots));
+    def_method(stream, "send", "def send(self, value: object) -> tavrik.common.types.Token", sig("send", "value"),
+               [](nb::handle self, const nb::handle *) -> nb::object {
+                   nb::object token = nb::inst_ptr<TokenStream>(self)->next();
+                   if (!token.is_valid()) raise_empty(PyExc_StopIteration);
+                   return token;
+               });
     h.stream_type = nb::type<TokenStream>().ptr();
 
-    nb::class_<Lexer, Dumarel>(m, "Lexer", nb::type_slots(lexer_slots))
-        .def("__init__",
-             [](nb::pointer_and_handle<Lexer> self, nb::args args, nb::kwargs kwargs) {
-                 construct_lexer(self, args, kwargs);
-             },
-             "Args:\n    get_symbol_function: (token type, lexeme) -> Symbol\n    ignore_pattern (str): a regular "
-             "expression; lexemes it accepts in full are left out of `tokens`\n    check_annotation (bool): check "
-             "the symbol function's annotations (its first parameter's class is the token-type enumeration)")
-        .def("add_token_regex",
-             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                 Lexer &lx = as_rule_lexer(self);
-                 static constexpr auto s = sig("add_token_regex", "priority", "type_", "re");
-                 auto a = bind(s, args, kwargs);
-                 int32_t priority = to_int32(a[0], "priority");
-                 check_str(a[2], "re");
-                 lx.add_token_regex(priority, a[1], a[2]);
-             },
-             "Registers the token type `type_` for the words of the regular expression `re`; among the "
-             "types accepting a lexeme, the smallest priority number wins.")
-        .def("add_rule",
-             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                 Lexer &lx = as_rule_lexer(self);
-                 static constexpr auto s = sig("add_rule", "type_", "rule");
-                 auto a = bind(s, args, kwargs);
-                 check_instance<LexicalRule>(a[1], "rule", false);
-                 lx.add_rule(a[0], a[1]);
-             },
-             "Adds a LexicalRule that checks every token of `type_` (whose pattern must be registered).")
-        .def("set_eof_token",
-             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                 Lexer &lx = as_rule_lexer(self);
-                 static constexpr auto s = sig("set_eof_token", "symbol", "type_");
-                 auto a = bind(s, args, kwargs);
-                 check_str(a[0], "symbol");
-                 lx.set_eof_token(a[0], a[1]);
-             },
-             "Sets the token appended to every token stream: text `symbol`, a terminal Symbol of that "
-             "text and the type `type_`.")
-        .def("clear_errors",
-             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                 Lexer &lx = as_rule_lexer(self);
-                 bind_none("clear_errors", args, kwargs);
-                 lx.clear_errors();
-             },
-             "Forgets the lexical errors collected so far.")
-        .def_prop_ro(
+    nb::class_<Lexer, Dumarel> lexer(m, "Lexer", nb::type_slots(lexer_slots));
+    def_rule_lexer_init(lexer,
+                        "Args:\n    get_symbol_function: (token type, lexeme) -> Symbol\n    ignore_pattern (str): a "
+                        "regular expression; lexemes it accepts in full are left out of `tokens`\n    check_annotation "
+                        "(bool): check the symbol function's annotations (its first parameter's class is the "
+                        "token-type enumeration)");
+    def_method(lexer, "add_token_regex", "def add_token_regex(self, priority: int, type_: tavrik.common.enums.TokenType, re: str) -> None",
+               sig("add_token_regex", "priority", "type_", "re"),
+               [](nb::handle self, const nb::handle *a) -> nb::object {
+                   Lexer &lx = as_rule_lexer(self);
+                   int32_t priority = to_int32(a[0], "priority");
+                   check_str(a[2], "re");
+                   lx.add_token_regex(priority, a[1], a[2]);
+                   return nb::object();
+               },
+               Receiver::Built,
+               "Registers the token type `type_` for the words of the regular expression `re`; among the "
+               "types accepting a lexeme, the smallest priority number wins.");
+    def_method(lexer, "add_rule", "def add_rule(self, type_: tavrik.common.enums.TokenType, rule: tavrik.analysis.lexical.LexicalRule) -> None",
+               sig("add_rule", "type_", "rule"),
+               [](nb::handle self, const nb::handle *a) -> nb::object {
+                   Lexer &lx = as_rule_lexer(self);
+                   check_instance<LexicalRule>(a[1], "rule", false);
+                   lx.add_rule(a[0], a[1]);
+                   return nb::object();
+               },
+               Receiver::Built,
+               "Adds a LexicalRule that checks every token of `type_` (whose pattern must be registered).");
+    def_method(lexer, "set_eof_token", "def set_eof_token(self, symbol: str, type_: tavrik.common.enums.TokenType) -> None",
+               sig("set_eof_token", "symbol", "type_"),
+               [](nb::handle self, const nb::handle *a) -> nb::object {
+                   Lexer &lx = as_rule_lexer(self);
+                   check_str(a[0], "symbol");
+                   lx.set_eof_token(a[0], a[1]);
+                   return nb::object();
+               },
+               Receiver::Built,
+               "Sets the token appended to every token stream: text `symbol`, a terminal Symbol of that "
+               "text and the type `type_`.");
+    def_method(lexer, "clear_errors", "def clear_errors(self) -> None", sig0("clear_errors"),
+               [](nb::handle self, const nb::handle *) -> nb::object {
+                   as_rule_lexer(self).clear_errors();
+                   return nb::object();
+               },
+               Receiver::Built, "Forgets the lexical errors collected so far.");
+    lexer.def_prop_ro(
             "errors",
             [](nb::handle self) {
                 Lexer &lx = as_rule_lexer(self);
@@ -204,6 +224,7 @@ NB_MODULE(lexer, m) {
                 if (!out.ptr()) raise_current();
                 return out;
             },
+            nb::sig("def errors(self) -> set[tavrik.analysis.error.LexicalError]"),
             "A new set of the lexical errors collected since the last `clear_errors`.")
         // fields, readable (not writable) for inspection; collections are copies
         .def_prop_ro("_rules",
@@ -229,54 +250,50 @@ NB_MODULE(lexer, m) {
         .def_prop_ro("_eof", [](nb::handle self) { return as_rule_lexer(self).eof; });
     h.lexer_type = nb::type<Lexer>().ptr();
 
-    nb::class_<IdentedLexer, Lexer>(m, "IdentedLexer", nb::type_slots(idented_slots))
-        .def("__init__",
-             [](nb::pointer_and_handle<IdentedLexer> self, nb::args args, nb::kwargs kwargs) {
-                 construct_lexer({self.p, self.h}, args, kwargs);
-             },
-             "The arguments of Lexer; no indentation unit, symbols or sanitize function yet.")
-        .def("load_text",
-             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                 IdentedLexer &lx = as_idented_lexer(self);
-                 static constexpr auto s = sig("load_text", "text");
-                 auto a = bind(s, args, kwargs);
-                 lx.load_text(a[0]);
-             },
-             "Sets the text to scan (rewritten by the sanitize function, when one is set); line and column 1.")
-        .def("set_ident",
-             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                 IdentedLexer &lx = as_idented_lexer(self);
-                 static constexpr auto s = sig("set_ident", "ident_type");
-                 auto a = bind(s, args, kwargs);
-                 lx.set_ident(a[0]);
-             },
-             "Names the token type of one indentation unit; IDENT and DEDENT tokens get this type too.")
-        .def("set_indent_symbol",
-             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                 IdentedLexer &lx = as_idented_lexer(self);
-                 static constexpr auto s = sig("set_indent_symbol", "symbol");
-                 auto a = bind(s, args, kwargs);
-                 check_symbol_arg(a[0]);
-                 lx.set_indent_symbol(a[0]);
-             },
-             "The Symbol of every IDENT token (or None).")
-        .def("set_dedent_symbol",
-             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                 IdentedLexer &lx = as_idented_lexer(self);
-                 static constexpr auto s = sig("set_dedent_symbol", "symbol");
-                 auto a = bind(s, args, kwargs);
-                 check_symbol_arg(a[0]);
-                 lx.set_dedent_symbol(a[0]);
-             },
-             "The Symbol of every DEDENT token (or None).")
-        .def("set_text_sanitize_function",
-             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                 IdentedLexer &lx = as_idented_lexer(self);
-                 static constexpr auto s = sig("set_text_sanitize_function", "sanitaze_function");
-                 auto a = bind(s, args, kwargs);
-                 lx.set_text_sanitize_function(a[0]);
-             },
-             "A function (str) -> str applied to every text loaded from now on; a false value switches it off.")
+    nb::class_<IdentedLexer, Lexer> idented(m, "IdentedLexer", nb::type_slots(idented_slots));
+    def_rule_lexer_init(idented, "The arguments of Lexer; no indentation unit, symbols or sanitize function yet.");
+    def_method(idented, "load_text", "def load_text(self, text: str | None) -> None", sig("load_text", "text"),
+               [](nb::handle self, const nb::handle *a) -> nb::object {
+                   as_idented_lexer(self).load_text(a[0]);
+                   return nb::object();
+               },
+               Receiver::Built,
+               "Sets the text to scan (rewritten by the sanitize function, when one is set); line and column 1.");
+    def_method(idented, "set_ident", "def set_ident(self, ident_type: tavrik.common.enums.TokenType) -> None", sig("set_ident", "ident_type"),
+               [](nb::handle self, const nb::handle *a) -> nb::object {
+                   as_idented_lexer(self).set_ident(a[0]);
+                   return nb::object();
+               },
+               Receiver::Built,
+               "Names the token type of one indentation unit; IDENT and DEDENT tokens get this type too.");
+    def_method(idented, "set_indent_symbol", "def set_indent_symbol(self, symbol: tavrik.common.types.Symbol | None) -> None",
+               sig("set_indent_symbol", "symbol"),
+               [](nb::handle self, const nb::handle *a) -> nb::object {
+                   IdentedLexer &lx = as_idented_lexer(self);
+                   check_symbol_arg(a[0]);
+                   lx.set_indent_symbol(a[0]);
+                   return nb::object();
+               },
+               Receiver::Built, "The Symbol of every IDENT token (or None).");
+    def_method(idented, "set_dedent_symbol", "def set_dedent_symbol(self, symbol: tavrik.common.types.Symbol | None) -> None",
+               sig("set_dedent_symbol", "symbol"),
+               [](nb::handle self, const nb::handle *a) -> nb::object {
+                   IdentedLexer &lx = as_idented_lexer(self);
+                   check_symbol_arg(a[0]);
+                   lx.set_dedent_symbol(a[0]);
+                   return nb::object();
+               },
+               Receiver::Built, "The Symbol of every DEDENT token (or None).");
+    def_method(idented, "set_text_sanitize_function",
+               "def set_text_sanitize_function(self, sanitaze_function: typing.Callable[[str], str] | None) -> None",
+               sig("set_text_sanitize_function", "sanitaze_function"),
+               [](nb::handle self, const nb::handle *a) -> nb::object {
+                   as_idented_lexer(self).set_text_sanitize_function(a[0]);
+                   return nb::object();
+               },
+               Receiver::Built,
+               "A function (str) -> str applied to every text loaded from now on; a false value switches it off.");
+    idented
         // fields, readable (not writable) for inspection
         .def_prop_ro("_last_ident_value", [](nb::handle self) { return as_idented_lexer(self).last_ident_value; })
         .def_prop_ro("_ident_type", [](nb::handle self) { return as_idented_lexer(self).ident_type; })
@@ -284,6 +301,7 @@ NB_MODULE(lexer, m) {
         .def_prop_ro("_dedent_symbol", [](nb::handle self) { return as_idented_lexer(self).dedent_symbol; })
         .def_prop_ro("_sanitaze_function", [](nb::handle self) { return as_idented_lexer(self).sanitaze_function; });
     h.idented_type = nb::type<IdentedLexer>().ptr();
+    dumarel_handles().construct_derived = construct_derived;
 
     nb::object ns = m.attr("__dict__");
     nb::exec(nb::str(module_code), ns);

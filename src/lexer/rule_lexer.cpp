@@ -16,8 +16,9 @@ RuleLexerHandles &rule_lexer_handles() {
     return h;
 }
 
-// The C++ object is tested too: a host subclass can run the lexer core's own constructor
-// on its instance, which leaves a plain Dumarel there.
+// The C++ object is tested too. Every constructor that can run on a rule lexer's instance
+// (its own, the lexer core's) builds the C++ object of the instance's library class, so the
+// test fails only if that rule is broken, and then refuses rather than misreads the object.
 Lexer &as_rule_lexer(nb::handle lexer) {
     auto *tp = (PyTypeObject *) rule_lexer_handles().lexer_type;
     if (!PyObject_TypeCheck(lexer.ptr(), tp)) raise_cannot_convert(lexer, tp);
@@ -62,20 +63,6 @@ nb::handle ident_text() {
 nb::handle dedent_text() {
     static PyObject *s = interned("DEDENT");
     return s;
-}
-
-// A new Token with its fields set directly; the arguments are what its constructor accepts.
-nb::object new_token(nb::handle text, nb::handle type, nb::handle symbol, int32_t line, int32_t column) {
-    nb::object o = nb::inst_alloc(nb::handle((PyObject *) bound_type<Token>()));
-    Token *t = new (nb::inst_ptr<Token>(o)) Token();
-    nb::inst_mark_ready(o);
-    t->symbol = nb::borrow(symbol);
-    t->line = line;
-    t->column = column;
-    t->is_error = false;
-    t->text = nb::borrow(text);
-    t->type = nb::borrow(type);
-    return o;
 }
 
 int32_t position_field(int64_t v) {
@@ -206,7 +193,7 @@ void Lexer::set_eof_token(nb::handle symbol, nb::handle type) {
     std::optional<std::string_view> text;
     text = utf8(symbol);
     nb::object terminal = make_symbol(Symbol(text, true, false));
-    eof = new_token(symbol, type, terminal, 0, 0);
+    eof = make_token(symbol, type, terminal, 0, 0);
 }
 
 // The core's step in its stream mode: a lexeme that the ignore automaton accepts in full
@@ -417,7 +404,7 @@ nb::object TokenStream::next() {
                 if (out.kind == indent::Out::Current) return held;
                 bool ident = out.kind == indent::Out::Ident;
                 nb::object symbol = ident ? lx.indent_symbol : lx.dedent_symbol;
-                return new_token(ident ? ident_text() : dedent_text(), lx.ident_type, symbol, out.pos.line,
+                return make_token(ident ? ident_text() : dedent_text(), lx.ident_type, symbol, out.pos.line,
                                  out.pos.column);
             }
             if (phase == Phase::Ended) break;
