@@ -240,6 +240,35 @@ public:
     }
 };
 
+// The numbers of an alphabet's members (`syms`, in code-point order) for the symbols the
+// algorithms look up by content: texts and None. Other members keep their numbers but are
+// not found here (`others` tells that there are some). With `subclasses`, texts of a
+// subclass of str are indexed and found too; hashing one may run host code, so a caller
+// that admits them holds what it looks up.
+struct SymbolIndex {
+    StrIndex texts;
+    int32_t none = -1;
+    bool others = false;
+    bool subclasses = false;
+    SymbolIndex() = default;
+    SymbolIndex(const std::vector<nb::object> &syms, bool subclasses_) : subclasses(subclasses_) {
+        for (size_t i = 0; i < syms.size(); ++i) {
+            PyObject *x = syms[i].ptr();
+            if (x == Py_None) none = (int32_t) i;
+            else if (is_text(x)) texts.emplace(x, (int32_t) i);
+            else others = true;
+        }
+    }
+    // The number of `sym`, or -1 when it is not a member found by content.
+    int32_t find(PyObject *sym) const {
+        if (sym == Py_None) return none;
+        return is_text(sym) ? texts.find(sym) : -1;
+    }
+
+private:
+    bool is_text(PyObject *x) const { return subclasses ? PyUnicode_Check(x) : PyUnicode_CheckExact(x); }
+};
+
 // The canonical structural text behind an automaton's identity, fed entry by entry: the
 // states, transitions and epsilon sets each sorted by text, then digested.
 struct IdentityText {
@@ -295,8 +324,7 @@ struct Compact : Graph {
     std::vector<nb::object> held;    // the States and ids held, when they are held
     StrIndex index;  // id -> state index
     std::vector<nb::object> syms;    // alphabet in code-point order
-    StrIndex sym_index;  // text symbols
-    int32_t none_sym = -1;           // index of None in the alphabet, if present
+    SymbolIndex sym_index;           // texts (of any str type) and None
     // a target < 0 is -1 - (index into bad_targets)
     std::vector<nb::object> bad_targets;
     int32_t find(PyObject *id) const;  // -1 when not registered
