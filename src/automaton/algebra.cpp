@@ -959,7 +959,8 @@ nb::object automaton_intersection(nb::handle automatons) {
         a.is_complete = false;
         make_complete_impl(a);
         c.id = identity_impl(a);
-        Compact cc = build_compact(a, false, true);
+        // completion wrote its keys with the alphabet's own members, whatever their type
+        Compact cc = build_compact(a, false, true, true);
         c.objs.clear();
         for (nb::handle st : cc.states) c.objs.push_back(nb::borrow(st));
         c.accept = cc.accept;

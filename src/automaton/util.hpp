@@ -241,28 +241,38 @@ public:
 };
 
 // The numbers of an alphabet's members (`syms`, in code-point order) for the symbols the
-// algorithms look up by content: texts and None. Other members keep their numbers but are
-// not found here (`others` tells that there are some). With `subclasses`, texts of a
-// subclass of str are indexed and found too; hashing one may run host code, so a caller
-// that admits them holds what it looks up.
+// algorithms look up: texts and None by content. Other members keep their numbers (`others`
+// tells that there are some) and are found only with `by_identity`, and then only as the
+// very objects the alphabet holds, which is how completion writes them into a table: looking
+// them up by equality could run host code. With `subclasses`, texts of a subclass of str are
+// indexed and found too; hashing one may run host code, so a caller that admits them holds
+// what it looks up. `syms` must outlive the index.
 struct SymbolIndex {
     StrIndex texts;
     int32_t none = -1;
     bool others = false;
     bool subclasses = false;
+    std::vector<std::pair<PyObject *, int32_t>> other_members;  // with by_identity
     SymbolIndex() = default;
-    SymbolIndex(const std::vector<nb::object> &syms, bool subclasses_) : subclasses(subclasses_) {
+    SymbolIndex(const std::vector<nb::object> &syms, bool subclasses_, bool by_identity = false)
+        : subclasses(subclasses_) {
         for (size_t i = 0; i < syms.size(); ++i) {
             PyObject *x = syms[i].ptr();
             if (x == Py_None) none = (int32_t) i;
             else if (is_text(x)) texts.emplace(x, (int32_t) i);
-            else others = true;
+            else {
+                others = true;
+                if (by_identity) other_members.emplace_back(x, (int32_t) i);
+            }
         }
     }
-    // The number of `sym`, or -1 when it is not a member found by content.
+    // The number of `sym`, or -1 when it is not a member found as described above.
     int32_t find(PyObject *sym) const {
         if (sym == Py_None) return none;
-        return is_text(sym) ? texts.find(sym) : -1;
+        if (is_text(sym)) return texts.find(sym);
+        for (auto &m : other_members)  // such members are few
+            if (m.first == sym) return m.second;
+        return -1;
     }
 
 private:
@@ -343,7 +353,9 @@ struct Compact : Graph {
 };
 // `with_eps`: also read the epsilon edges. A start state that is not registered is added as
 // an extra last state. `hold`: see Compact.
-Compact build_compact(Automaton &a, bool with_eps, bool hold);
+// `all_members`: transitions on alphabet members other than texts and None count too, when
+// their symbol is the alphabet's own object (see SymbolIndex); otherwise they are left out.
+Compact build_compact(Automaton &a, bool with_eps, bool hold, bool all_members = false);
 // An exact DFA or NFA whose alphabet holds only texts and None: none of the library's
 // algorithms runs host code on it.
 bool quiet_automaton(nb::handle aut);
