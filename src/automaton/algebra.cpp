@@ -288,10 +288,7 @@ nb::object operand_snap(nb::handle a) {
         if (au.host_read_failed) return nb::object();
         if (au.host_read.is_valid()) return au.host_read;
     }
-    nb::object s = read_host(au);
-    if (s.is_valid())
-        for (auto &x : snap_of(s).syms)
-            if (!x.is_none() && !PyUnicode_CheckExact(x.ptr())) s = nb::object();
+    nb::object s = read_host(au);  // null for an alphabet with a member other than a text or None
     if (cacheable) {
         au.host_read = s;
         au.host_read_version = version;
@@ -808,8 +805,8 @@ bool copy_would_fail(Automaton &a) {
 
 // The completed copy of a DFA described without building it; false when the DFA holds
 // something outside the common case (the caller then copies it for real).
-bool describe_completed(Automaton &a, const std::vector<nb::object> &syms, const StrIndex &sym_index,
-                        int32_t none_sym, Component &out) {
+bool describe_completed(Automaton &a, const std::vector<nb::object> &syms, const SymbolIndex &sym_index,
+                        Component &out) {
     size_t K = syms.size();
     PyObject *k, *v;
     Py_ssize_t pos = 0;
@@ -851,7 +848,7 @@ bool describe_completed(Automaton &a, const std::vector<nb::object> &syms, const
         PyObject *f = PyTuple_GET_ITEM(k, 0), *x = PyTuple_GET_ITEM(k, 1);
         if (!exact_str(f) || !exact_str(v)) return false;
         int32_t fi = index.find(f), ti = index.find(v);
-        int32_t xi = x == Py_None ? none_sym : exact_str(x) ? sym_index.find(x) : -1;
+        int32_t xi = sym_index.find(x);
         if (fi < 0 || ti < 0 || xi < 0) return false;
         out.delta[(size_t) pos_of[(size_t) fi] * K + (size_t) xi] = pos_of[(size_t) ti];
         it.transition(f, x, v);
@@ -945,17 +942,12 @@ nb::object automaton_intersection(nb::handle automatons) {
     }
     std::vector<nb::object> syms = sorted_alphabet(alphabet);
     size_t K = syms.size();
-    StrIndex sym_index;
-    int32_t none_sym = -1;
-    for (size_t i = 0; i < K; ++i) {
-        if (syms[i].is_none()) none_sym = (int32_t) i;
-        else if (exact_str(syms[i].ptr())) sym_index.emplace(syms[i].ptr(), (int32_t) i);
-    }
+    SymbolIndex sym_index(syms, false);
     for (size_t ci = 0; ci < comps.size(); ++ci) {
         Component &c = comps[ci];
         bool uncopied = c.lazy;
         c.lazy = false;
-        if (uncopied && describe_completed(as_automaton(c.aut), syms, sym_index, none_sym, c)) {
+        if (uncopied && describe_completed(as_automaton(c.aut), syms, sym_index, c)) {
             c.aut = nb::object();
             continue;
         }
@@ -967,7 +959,8 @@ nb::object automaton_intersection(nb::handle automatons) {
         a.is_complete = false;
         make_complete_impl(a);
         c.id = identity_impl(a);
-        Compact cc = build_compact(a, false, true);
+        // completion wrote its keys with the alphabet's own members, whatever their type
+        Compact cc = build_compact(a, false, true, true);
         c.objs.clear();
         for (nb::handle st : cc.states) c.objs.push_back(nb::borrow(st));
         c.accept = cc.accept;

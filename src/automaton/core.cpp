@@ -62,11 +62,7 @@ int32_t Compact::find(PyObject *id) const {
     return index.find(id);
 }
 
-int32_t Compact::sym_of(PyObject *sym) const {
-    if (sym == Py_None) return none_sym;
-    if (!PyUnicode_Check(sym)) return -1;
-    return sym_index.find(sym);
-}
+int32_t Compact::sym_of(PyObject *sym) const { return sym_index.find(sym); }
 
 bool quiet_automaton(nb::handle aut) {
     if (!is_exact_automaton(aut)) return false;
@@ -80,7 +76,7 @@ bool quiet_automaton(nb::handle aut) {
     return true;
 }
 
-Compact build_compact(Automaton &a, bool with_eps, bool hold) {
+Compact build_compact(Automaton &a, bool with_eps, bool hold, bool all_members) {
     Compact c;
     PyObject *k, *v;
     Py_ssize_t pos = 0;
@@ -111,11 +107,7 @@ Compact build_compact(Automaton &a, bool with_eps, bool hold) {
     }
     c.syms = sorted_alphabet(a.alphabet);
     c.nsyms = (int32_t) c.syms.size();
-    for (size_t i = 0; i < c.syms.size(); ++i) {
-        PyObject *s = c.syms[i].ptr();
-        if (s == Py_None) c.none_sym = (int32_t) i;
-        else if (PyUnicode_Check(s)) c.sym_index.emplace(s, (int32_t) i);
-    }
+    c.sym_index = SymbolIndex(c.syms, true, all_members);
     size_t n = c.n();
     std::unordered_map<std::string_view, int32_t> bad_index;
     auto target_of = [&](PyObject *t) -> int32_t {
@@ -195,7 +187,7 @@ Compact build_compact_for(nb::handle aut, bool with_eps) {
     bool hold = !quiet_automaton(aut);
     if (is_exact_automaton(aut) ||
         !(overrides(aut, "closure") || overrides(aut, "next") || overrides(aut, "has_transition")))
-        return build_compact(a, with_eps, hold);
+        return build_compact(a, with_eps, hold, true);  // every member steps, as below
     Compact c = build_compact(a, false, true);
     size_t n = c.n();
     std::vector<std::array<int32_t, 3>> edges;

@@ -390,13 +390,8 @@ nb::object host_snap(const Compact &c, AutKind kind) {
 nb::object read_host(Automaton &a) {
     if (a.snap.is_valid() || !a.trans_func.is_valid() || !PyAnySet_Check(a.alphabet.ptr())) return nb::object();
     std::vector<nb::object> syms = sorted_alphabet(a.alphabet);
-    StrIndex sym_index;
-    int32_t none_sym = -1;
-    for (size_t i = 0; i < syms.size(); ++i) {
-        if (syms[i].is_none()) none_sym = (int32_t) i;
-        else if (PyUnicode_CheckExact(syms[i].ptr())) sym_index.emplace(syms[i].ptr(), (int32_t) i);
-        else return nb::object();
-    }
+    SymbolIndex sym_index(syms, false);
+    if (sym_index.others) return nb::object();
     nb::object o = new_snap();
     Snap &s = snap_of(o);
     s.kind = a.kind;
@@ -429,7 +424,7 @@ nb::object read_host(Automaton &a) {
         PyObject *f = PyTuple_GET_ITEM(k, 0), *x = PyTuple_GET_ITEM(k, 1);
         if (!PyUnicode_CheckExact(f) || !PyUnicode_CheckExact(v)) return nb::object();
         int32_t fi = index.find(f), ti = index.find(v);
-        int32_t xi = x == Py_None ? none_sym : PyUnicode_CheckExact(x) ? sym_index.find(x) : -1;
+        int32_t xi = sym_index.find(x);
         if (fi < 0 || ti < 0 || xi < 0) return nb::object();
         s.trans.push_back({fi, xi, ti});
     }

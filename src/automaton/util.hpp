@@ -240,6 +240,45 @@ public:
     }
 };
 
+// The numbers of an alphabet's members (`syms`, in code-point order) for the symbols the
+// algorithms look up: texts and None by content. Other members keep their numbers (`others`
+// tells that there are some) and are found only with `by_identity`, and then only as the
+// very objects the alphabet holds, which is how completion writes them into a table: looking
+// them up by equality could run host code. With `subclasses`, texts of a subclass of str are
+// indexed and found too; hashing one may run host code, so a caller that admits them holds
+// what it looks up. `syms` must outlive the index.
+struct SymbolIndex {
+    StrIndex texts;
+    int32_t none = -1;
+    bool others = false;
+    bool subclasses = false;
+    std::vector<std::pair<PyObject *, int32_t>> other_members;  // with by_identity
+    SymbolIndex() = default;
+    SymbolIndex(const std::vector<nb::object> &syms, bool subclasses_, bool by_identity = false)
+        : subclasses(subclasses_) {
+        for (size_t i = 0; i < syms.size(); ++i) {
+            PyObject *x = syms[i].ptr();
+            if (x == Py_None) none = (int32_t) i;
+            else if (is_text(x)) texts.emplace(x, (int32_t) i);
+            else {
+                others = true;
+                if (by_identity) other_members.emplace_back(x, (int32_t) i);
+            }
+        }
+    }
+    // The number of `sym`, or -1 when it is not a member found as described above.
+    int32_t find(PyObject *sym) const {
+        if (sym == Py_None) return none;
+        if (is_text(sym)) return texts.find(sym);
+        for (auto &m : other_members)  // such members are few
+            if (m.first == sym) return m.second;
+        return -1;
+    }
+
+private:
+    bool is_text(PyObject *x) const { return subclasses ? PyUnicode_Check(x) : PyUnicode_CheckExact(x); }
+};
+
 // The canonical structural text behind an automaton's identity, fed entry by entry: the
 // states, transitions and epsilon sets each sorted by text, then digested.
 struct IdentityText {
@@ -295,8 +334,7 @@ struct Compact : Graph {
     std::vector<nb::object> held;    // the States and ids held, when they are held
     StrIndex index;  // id -> state index
     std::vector<nb::object> syms;    // alphabet in code-point order
-    StrIndex sym_index;  // text symbols
-    int32_t none_sym = -1;           // index of None in the alphabet, if present
+    SymbolIndex sym_index;           // texts (of any str type) and None
     // a target < 0 is -1 - (index into bad_targets)
     std::vector<nb::object> bad_targets;
     int32_t find(PyObject *id) const;  // -1 when not registered
@@ -315,7 +353,9 @@ struct Compact : Graph {
 };
 // `with_eps`: also read the epsilon edges. A start state that is not registered is added as
 // an extra last state. `hold`: see Compact.
-Compact build_compact(Automaton &a, bool with_eps, bool hold);
+// `all_members`: transitions on alphabet members other than texts and None count too, when
+// their symbol is the alphabet's own object (see SymbolIndex); otherwise they are left out.
+Compact build_compact(Automaton &a, bool with_eps, bool hold, bool all_members = false);
 // An exact DFA or NFA whose alphabet holds only texts and None: none of the library's
 // algorithms runs host code on it.
 bool quiet_automaton(nb::handle aut);

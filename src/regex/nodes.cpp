@@ -373,6 +373,11 @@ nb::object RepeatPatternAST::get_automaton() {
         }
     }
     size_t w = ids.size();
+    // An accepting start that no edge touches (the lone state of an operand that accepts only
+    // the empty word) is chained to the next copy too, after the edges.
+    bool lone_start = accepting[start_j];
+    for (const Edge &e : edges)
+        if (e.s == start_j || e.t == start_j) lone_start = false;
     for (long i = 0; i < n; ++i) {
         size_t base = (size_t) i * w;
         for (const Edge &e : edges) {
@@ -385,6 +390,7 @@ nb::object RepeatPatternAST::get_automaton() {
                 if (accepting[e.t]) add_epsilon_impl(r, to, next_start);
             }
         }
+        if (i < n - 1 && lone_start) add_epsilon_impl(r, copies[base + start_j], copies[base + w + start_j]);
     }
     return result;
 }

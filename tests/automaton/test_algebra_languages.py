@@ -3,7 +3,7 @@ import itertools
 
 from hypothesis import given, settings, strategies as st
 
-from tavrik.automaton.automaton import Automaton, DFA, NFA
+from tavrik.automaton.automaton import Automaton, DFA, NFA, State
 
 AB = ("a", "b")
 L = 5
@@ -118,3 +118,36 @@ def test_emptiness_and_finiteness(data, automata_strategy, language):
     # infinite iff some word of length in [n, 2n) is accepted
     long_words = language(a, AB, 2 * n) - language(a, AB, n - 1)
     assert a.is_finite == (not long_words)
+
+
+def over_a_and_seven():
+    """a* over {"a"} whose alphabet then gains 7, a member that is not a text: completion and
+    the complement write transitions on it."""
+    d = DFA("s", None, {"a"}, True)
+    d.add_transition(d.start_state, d.start_state, "a")
+    d.extend_alphabet({7})
+    return d
+
+
+def test_members_other_than_texts_step_in_emptiness_finiteness_and_intersection():
+    d = over_a_and_seven()
+    c = Automaton.Complement(d)  # the words holding a 7: reached only through it
+    assert not c.is_empty and not c.is_finite
+    assert (c & d).is_empty
+    both = c & Automaton.Complement(d)
+    assert both.is_complete and not both.is_empty
+    table = both.transition_function
+    assert all((s.id, 7) in table for s in both.states)
+    accepting = [s for s in both.states if s.is_accept]
+    assert [table[(both.start_state.id, 7)]] == [s.id for s in accepting]
+
+
+def test_subset_construction_keeps_transitions_on_members_other_than_texts():
+    n = NFA("s", None, {"a"}, False)
+    n.add_epsilon_transition(n.start_state, State("u", None, True))
+    n.extend_alphabet({7})
+    n.make_complete()  # a transition on 7 from every state, into the fault state
+    det = n.to_deterministic()
+    table = det.transition_function
+    assert det.is_complete and all((s.id, 7) in table and (s.id, "a") in table for s in det.states)
+    assert det.accept([]) and not det.is_empty

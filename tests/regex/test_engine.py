@@ -128,6 +128,7 @@ def test_repetitions_that_are_too_large(text, positions):
     ("a{0,0}", "", True), ("a{0,0}", "a", False), ("xa{0,0}y", "xy", True),
     ("a{3,2}", "aa", False), ("a{3,2}|b", "b", True), ("(a*){2,3}", "", True),
     ("[z-a]|x", "x", True), ("\\", "\\", True), ("[^a]", "\x0b", True),
+    ("(a{0,0}){2,2}", "", True), ("(a{0,0}){2,3}x", "x", True),
 ])
 def test_corners_of_the_notation(text, word, expected):
     assert matches(Parse(text), word) is expected
