@@ -402,6 +402,10 @@ nb::object RepeatPatternAST::get_automaton() {
         }
     }
     size_t w = ids.size();
+    // An accepting state that no edge touches (the start of an operand that accepts only the
+    // empty word) still leads on to the next copy: the links cannot all hang off the edges.
+    std::vector<bool> on_edge(w, false);
+    for (const Edge &e : edges) on_edge[e.s] = on_edge[e.t] = true;
     for (long i = 0; i < n; ++i) {
         size_t base = (size_t) i * w;
         for (const Edge &e : edges) {
@@ -414,6 +418,9 @@ nb::object RepeatPatternAST::get_automaton() {
                 if (accepting[e.t]) add_epsilon_impl(r, to, next_start);
             }
         }
+        if (i < n - 1)
+            for (size_t j = 0; j < w; ++j)
+                if (accepting[j] && !on_edge[j]) add_epsilon_impl(r, copies[base + j], copies[base + w + start_j]);
     }
     return result;
 }
