@@ -6,6 +6,12 @@ compile the same language written in their own syntax. A last row times the impo
 `tavrik.regex.engine`, which builds the notation's LALR(1) parser and lexer at load, in a
 fresh interpreter whose other tavrik modules are already loaded; its limit is the time
 interegular takes to compile the whole table.
+
+The scaling rows compile inputs that a lexer configuration can hand over (a long literal,
+one character under many nested stars) at two sizes, so that the growth of the cost with
+the length of the text stays visible: "growth" is the time at the larger size over the time
+at the smaller one (2 for linear work, 4 for quadratic, 8 for cubic when the size doubles).
+They carry no target: interegular is timed on the literals for scale only.
 """
 
 from __future__ import annotations
@@ -105,9 +111,39 @@ def bench_import(repeats, interegular_table):
                   limits=limits, info={"interegular_whole_table_s": interegular_table})
 
 
+# (row, our notation at size n, Python's re syntax at size n or None, the two sizes)
+SCALING = [
+    ("literal of n characters", lambda n: "ab" * (n // 2), lambda n: "ab" * (n // 2), (200, 400)),
+    ("one character under n nested stars", lambda n: "a" + "*" * n, None, (50, 100)),
+]
+
+
+def bench_scaling(row, ours_of, re_of, sizes, repeats, peers):
+    from tavrik.regex.engine import RegexEngine
+
+    results, times = [], []
+    for n in sizes:
+        text = ours_of(n)
+        ours = median_time(lambda: len(RegexEngine.Parse(text).states), max(1, min(repeats, 3)))
+        times.append(ours)
+        result = {}
+        if re_of is not None and "interegular" in peers:
+            ig = peers["interegular"]
+            re_text = re_of(n)
+            result["interegular"] = median_time(lambda: len(ig.parse_pattern(re_text).to_fsm().reduce().states),
+                                                max(1, min(repeats, 3)))
+        info = {"n": n}
+        if len(times) == 2:
+            info["growth"] = round(times[1] / times[0], 2) if times[0] > 0 else None
+        results.append(Result(SUITE, f"scaling: {row}, n={n}", ours, peers=result, info=info))
+    return results
+
+
 def run(repeats):
     peers = _peers()
     results = [bench_pattern(*p, repeats, peers) for p in PATTERNS]
     table = sum(r.peers.get("interegular", 0.0) for r in results) or None
+    for s in SCALING:
+        results.extend(bench_scaling(*s, repeats, peers))
     results.append(bench_import(repeats, table))
     return results

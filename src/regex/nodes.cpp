@@ -53,6 +53,35 @@ nb::handle module_text(const char *name) {
     return v;
 }
 
+// The sorted characters of one of brennic's character texts. The text is still read from the
+// namespace at every call; only its conversion is kept, for as long as the namespace holds
+// that very text object (texts are immutable, and the reference kept here stops its address
+// from being reused by another object).
+struct ClassChars {
+    const char *name;
+    nb::object text;
+    std::vector<Py_UCS4> chars;
+
+    ClassChars(const char *n) : name(n) {}
+
+    const std::vector<Py_UCS4> &get() {
+        nb::handle t = module_text(name);
+        if (!text.is(t)) {
+            std::vector<Py_UCS4> c = chars_of(t);  // raises for a text that is not a str
+            chars = std::move(c);
+            text = nb::borrow(t);
+        }
+        return chars;
+    }
+};
+
+// Never destroyed: no reference is dropped after the interpreter has finished.
+ClassChars &class_chars(int which) {
+    static ClassChars *all = new ClassChars[4]{{"printable"}, {"digits"}, {"whitespace"}, {"ascii_letters"}};
+    return all[which];
+}
+enum { kPrintable, kDigits, kWhitespace, kLetters };
+
 std::vector<Py_UCS4> minus(const std::vector<Py_UCS4> &a, const std::vector<Py_UCS4> &b) {
     std::vector<Py_UCS4> out;
     std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
@@ -156,10 +185,10 @@ nb::object CharAST::get_automaton() { return get_word_automaton(ch); }
 
 nb::object ConstantRegexAST::get_automaton() {
     // The class texts are read from the module at every call, as they are documented to be.
-    auto printable = chars_of(module_text("printable"));
-    auto digits = chars_of(module_text("digits"));
-    auto whitespace = chars_of(module_text("whitespace"));
-    auto letters = chars_of(module_text("ascii_letters"));
+    const auto &printable = class_chars(kPrintable).get();
+    const auto &digits = class_chars(kDigits).get();
+    const auto &whitespace = class_chars(kWhitespace).get();
+    const auto &letters = class_chars(kLetters).get();
     std::vector<Py_UCS4> set;
     std::string_view r = PyUnicode_Check(re.ptr()) ? utf8(re) : std::string_view("\x01\x02");
     if (r == "\\d") {
@@ -272,7 +301,7 @@ nb::object ComplementCharSetAST::get_automaton() {
     }
     if (PyErr_Occurred()) raise_current();
     std::sort(listed.begin(), listed.end());
-    return charset_automaton(minus(chars_of(module_text("printable")), listed));
+    return charset_automaton(minus(class_chars(kPrintable).get(), listed));
 }
 
 // X{m,n}: n copies of X's automaton; copy i is accepting where X is once i + 1 >= m, and an

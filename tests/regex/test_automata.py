@@ -54,6 +54,24 @@ def test_classes(re, chars):
     charset_shape(b.ConstantRegexAST(re, 1, 1).automaton, set(chars))
 
 
+def test_class_texts_are_read_at_every_call(monkeypatch, tree):
+    # The conversion of a class text is kept between calls: it must follow a rebinding of
+    # the module's text, back and forth, and still refuse a text that is not a str.
+    digits = b.ConstantRegexAST("\\d", 1, 1)
+    monkeypatch.setattr(b, "digits", "01")
+    charset_shape(digits.automaton, {"0", "1"})
+    charset_shape(tree("[^a]").automaton, set(PRINTABLE) - {"a"})
+    monkeypatch.setattr(b, "printable", "abc")
+    charset_shape(tree("[^a]").automaton, {"b", "c"})
+    charset_shape(b.ConstantRegexAST("\\D", 1, 1).automaton, {"a", "b", "c"})
+    monkeypatch.setattr(b, "digits", ["0"])
+    with pytest.raises(TypeError):
+        digits.automaton
+    monkeypatch.undo()
+    charset_shape(digits.automaton, set(string.digits))
+    charset_shape(tree("[^a]").automaton, set(PRINTABLE) - {"a"})
+
+
 def test_class_sizes():
     sizes = {r: len(b.ConstantRegexAST(r, 1, 1).automaton.alphabet) for r in ["\\d", "\\D", "\\s", "\\S", "\\w", ".", "\\W"]}
     assert sizes == {"\\d": 10, "\\D": 90, "\\s": 6, "\\S": 94, "\\w": 63, ".": 99, "\\W": 37}

@@ -56,6 +56,18 @@ def test_nullable_operand(tree, language):
     assert "" in language(tree("(a*){2,3}").automaton, "a", 2)
 
 
+@pytest.mark.parametrize("text,alphabet,expected", [
+    # the operand's only state is its accepting start, touched by no edge
+    ("((a){0,0}){2,2}", "a", {""}),
+    ("((a){0,0}){3,5}", "a", {""}),
+    ("((a){0,0}){0,3}", "a", {""}),
+    ("((a){0,0}){4,2}", "a", set()),
+    ("(b|(a){0,0}){2,2}", "ab", {"", "b", "bb"}),
+])
+def test_operand_of_the_empty_word_alone(tree, language, text, alphabet, expected):
+    assert language(tree(text).automaton, alphabet, 2) == expected
+
+
 def test_bound_conversion_errors():
     with pytest.raises(OverflowError, match="value too large to convert to int"):
         rep("1", "99999999999").automaton
