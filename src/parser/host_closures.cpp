@@ -101,6 +101,14 @@ nb::object lr0_closure_host(nb::handle items, nb::handle gobj) {
 // failures the one raised is the one the host sets' order brings first. Runs host code.
 nb::object closure_over_host_first(ClosureCache::Kind kind, nb::handle items, nb::handle gobj) {
     Grammar &g = as_grammar(gobj);
+    // The closure reads the grammar as it is now: an override that registers productions
+    // while it answers would leave the closure chasing a grammar that keeps growing.
+    const uint64_t generation = g.generation();
+    auto first = [&](nb::handle l) {
+        nb::object f = grammar_first(gobj, l);
+        if (g.generation() != generation) raise(PyExc_RuntimeError, "the grammar changed while a closure was computed from it");
+        return f;
+    };
     nb::object result = nb::steal(PySet_New(items.ptr()));
     if (!result.is_valid()) raise_current();
     if (kind != ClosureCache::LALR) {
@@ -114,13 +122,13 @@ nb::object closure_over_host_first(ClosureCache::Kind kind, nb::handle items, nb
             if (k == it.symbols.size()) continue;
             nb::handle b = it.symbols[k];
             if (as_symbol(b).terminal) continue;
-            // A copy: the override may register productions.
+            // A copy, not a reference into the grammar, which the override may change.
             const std::vector<int> prods = productions_for(g, b);
             {
                 nb::list l;
                 for (size_t r = k + 1; r < it.symbols.size(); ++r) l.append(it.symbols[r]);
                 l.append(static_cast<LR1Item &>(it).lookahead);
-                nb::object f = grammar_first(gobj, l);
+                nb::object f = first(l);
                 for (int pid : prods) {
                     auto body = body_objects(g, pid);
                     for (nb::handle t : f) {
@@ -155,7 +163,7 @@ nb::object closure_over_host_first(ClosureCache::Kind kind, nb::handle items, nb
             if (k == it.symbols.size()) continue;
             nb::handle b = it.symbols[k];
             if (as_symbol(b).terminal) continue;
-            // A copy: the override may register productions.
+            // A copy, not a reference into the grammar, which the override may change.
             const std::vector<int> prods = productions_for(g, b);
             nb::handle jlas = static_cast<LALRItem &>(it).lookaheads;
             for (int pid : prods) {
@@ -169,7 +177,7 @@ nb::object closure_over_host_first(ClosureCache::Kind kind, nb::handle items, nb
                     nb::list l;
                     for (size_t r = k + 1; r < it.symbols.size(); ++r) l.append(it.symbols[r]);
                     l.append(a);
-                    nb::object f = grammar_first(gobj, l);
+                    nb::object f = first(l);
                     for (nb::handle t : f) {
                         int has = PySet_Contains(s.ptr(), t.ptr());
                         if (has < 0) raise_current();
