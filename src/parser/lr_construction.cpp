@@ -3,6 +3,7 @@
 #include "parser/lr_construction.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <unordered_map>
 
@@ -364,6 +365,76 @@ std::vector<ItemId> lr0_closure_items(CompactGrammar &g, const std::vector<SymId
     return out;
 }
 
+namespace {
+
+// The lookahead sets of the non-terminals that a closure reaches, grown to their fixpoint: a
+// non-terminal B whose set is L gives, through every item B -> ◦ X β whose X is a
+// non-terminal, the lookaheads that item generates for L to X. One worklist of the
+// non-terminals whose set grew; an empty set generates nothing.
+struct NtSets {
+    CompactGrammar &g;
+    const int W;
+    std::vector<Word> las;       // per touched non-terminal, W words
+    std::vector<int> slot;       // symbol -> index in `touched`, -1 when untouched
+    std::vector<SymId> touched;  // in discovery order
+    std::vector<SymId> work;
+    std::vector<uint8_t> queued;
+    std::vector<Word> tmp;
+
+    NtSets(CompactGrammar &g, int W) : g(g), W(W), slot(g.nsym, -1), tmp(W) {}
+
+    int touch(SymId x) {
+        int sl = slot[x];
+        if (sl < 0) {
+            if (!g.has_prods[x]) throw MissingProductions{x};
+            sl = (int) touched.size();
+            slot[x] = sl;
+            touched.push_back(x);
+            las.resize(las.size() + W, 0);
+            queued.push_back(0);
+        }
+        return sl;
+    }
+    // Adds `la` to the set of x.
+    void add(SymId x, const Word *la) {
+        int sl = touch(x);
+        if (or_into(&las[(size_t) sl * W], la, W) && !queued[sl]) {
+            queued[sl] = 1;
+            work.push_back(x);
+        }
+    }
+    // Item i, whose next symbol is the non-terminal x, with lookaheads la; gen(i, la, out)
+    // writes what it generates.
+    template <class Gen>
+    void feed(SymId x, ItemId i, const Word *la, Gen &gen) {
+        bool any = false;
+        for (int w = 0; w < W; ++w) any |= la[w] != 0;
+        if (!any) return;
+        touch(x);
+        gen(i, la, tmp.data());
+        add(x, tmp.data());
+    }
+    template <class Gen>
+    void run(Gen &gen) {
+        std::vector<Word> cur(W);
+        while (!work.empty()) {
+            SymId b = work.back();
+            work.pop_back();
+            int sb = slot[b];
+            queued[sb] = 0;
+            std::memcpy(cur.data(), &las[(size_t) sb * W], sizeof(Word) * W);
+            for (ProdId p : g.prods_of[b]) {
+                ItemId j = g.item_base[p];
+                SymId x = g.item_next[j];
+                if (x < 0 || g.terminal[x]) continue;
+                feed(x, j, cur.data(), gen);
+            }
+        }
+    }
+};
+
+}  // namespace
+
 LR1Closure lr1_closure(CompactGrammar &g, const LR1Kernel &k, bool keep_empty) {
     const int W = g.words;
     for (ItemId i : k.items) {
@@ -375,70 +446,69 @@ LR1Closure lr1_closure(CompactGrammar &g, const LR1Kernel &k, bool keep_empty) {
     out.items = k.items;
     out.las = k.las;
 
-    std::vector<Word> ntla;     // per touched non-terminal
-    std::vector<int> slot(g.nsym, -1);
-    std::vector<SymId> touched;
-    std::vector<SymId> work;
-    std::vector<uint8_t> queued;
-    std::vector<Word> tmp(W);
-
-    auto touch = [&](SymId x) {
-        int sl = slot[x];
-        if (sl < 0) {
-            if (!g.has_prods[x]) throw MissingProductions{x};
-            sl = (int) touched.size();
-            slot[x] = sl;
-            touched.push_back(x);
-            ntla.resize(ntla.size() + W, 0);
-            queued.push_back(0);
-        }
-        return sl;
-    };
+    NtSets sets(g, W);
     if (keep_empty) {
         std::vector<uint32_t> stamp(g.nsym, 0);
-        for (SymId b : closure_nts_of(g, k.items, stamp, 1)) touch(b);
+        for (SymId b : closure_nts_of(g, k.items, stamp, 1)) sets.touch(b);
     }
-    // Item i, whose next symbol is the non-terminal x, with lookaheads la.
-    auto feed = [&](SymId x, ItemId i, const Word *la) {
-        bool any = false;
-        for (int w = 0; w < W; ++w) any |= la[w] != 0;
-        if (!any) return;  // an item without lookaheads generates none
-        int sl = touch(x);
-        g.generated(i, la, tmp.data());
-        if (or_into(&ntla[(size_t) sl * W], tmp.data(), W) && !queued[sl]) {
-            queued[sl] = 1;
-            work.push_back(x);
-        }
-    };
+    auto gen = [&g](ItemId i, const Word *la, Word *o) { g.generated(i, la, o); };
     for (size_t n = 0; n < k.items.size(); ++n) {
         ItemId i = k.items[n];
         SymId x = g.item_next[i];
         if (x < 0 || g.terminal[x]) continue;
-        feed(x, i, &k.las[n * W]);
+        sets.feed(x, i, &k.las[n * W], gen);
     }
-    std::vector<Word> cur(W);
-    while (!work.empty()) {
-        SymId b = work.back();
-        work.pop_back();
-        int sb = slot[b];
-        queued[sb] = 0;
-        std::memcpy(cur.data(), &ntla[(size_t) sb * W], sizeof(Word) * W);
-        for (ProdId p : g.prods_of[b]) {
-            ItemId j = g.item_base[p];
-            SymId x = g.item_next[j];
-            if (x < 0 || g.terminal[x]) continue;
-            feed(x, j, cur.data());
-        }
-    }
-    for (size_t n = 0; n < touched.size(); ++n) {
-        const Word *la = &ntla[n * W];
+    sets.run(gen);
+    for (size_t n = 0; n < sets.touched.size(); ++n) {
+        const Word *la = &sets.las[n * W];
         bool any = keep_empty;
         for (int w = 0; w < W; ++w) any |= la[w] != 0;
         if (!any) continue;
-        for (ProdId p : g.prods_of[touched[n]]) {
+        for (ProdId p : g.prods_of[sets.touched[n]]) {
             out.items.push_back(g.item_base[p]);
             out.las.insert(out.las.end(), la, la + W);
         }
+    }
+    return out;
+}
+
+NtLookaheads nt_lookaheads(CompactGrammar &g, const WideLookaheads &u, const std::vector<SymId> &starts,
+                           const std::vector<Word> &start_las, bool keep_empty) {
+    const int W = u.words;
+    NtSets sets(g, W);
+    if (keep_empty)
+        for (SymId b : starts)
+            for (SymId c : g.reach(b)) sets.touch(c);
+    bool any = false;
+    for (Word w : start_las) any |= w != 0;
+    // FIRST is needed only once a lookahead flows; a closure without any computes none.
+    if (any) g.ensure_first();
+    const int GW = g.words;
+    auto gen = [&](ItemId i, const Word *la, Word *o) {
+        const Word *rf = g.rest_first_of(i);
+        const bool nul = g.rest_nullable[i];
+        for (int w = 0; w < W; ++w) o[w] = (w < GW ? rf[w] : 0) | (nul ? la[w] : 0);
+        if (!nul) return;
+        for (int w = 0; w < W; ++w) {
+            Word bad = la[w] & ~u.passes[w];
+            if (bad) throw BadLookahead{w * 64 + std::countr_zero(bad)};
+        }
+    };
+    for (size_t n = 0; n < starts.size(); ++n) {
+        const Word *la = &start_las[n * W];
+        bool some = false;
+        for (int w = 0; w < W; ++w) some |= la[w] != 0;
+        if (some) sets.add(starts[n], la);
+    }
+    sets.run(gen);
+    NtLookaheads out;
+    for (size_t n = 0; n < sets.touched.size(); ++n) {
+        const Word *la = &sets.las[n * W];
+        bool some = keep_empty;
+        for (int w = 0; w < W; ++w) some |= la[w] != 0;
+        if (!some) continue;
+        out.nts.push_back(sets.touched[n]);
+        out.las.insert(out.las.end(), la, la + W);
     }
     return out;
 }

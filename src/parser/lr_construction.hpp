@@ -174,6 +174,34 @@ struct LR1Closure {
 // no lookahead.
 LR1Closure lr1_closure(CompactGrammar &g, const LR1Kernel &k, bool keep_empty = false);
 
+// Closures over a widened lookahead universe, for seeds whose lookaheads are not all
+// terminals of the grammar. A lookahead id t < nterm is the terminal tsym[t]; the ids from
+// nterm on stand for other lookahead values that the caller numbers (the epsilon terminal,
+// a value that FIRST of a seed item gave). Sets have `words` words. When the rest of an item
+// derives the empty string, FIRST of that rest followed by a lookahead t holds t itself if
+// `passes` has bit t (every terminal has it) and is an error (BadLookahead) otherwise.
+struct WideLookaheads {
+    int words = 1;
+    std::vector<Word> passes;
+};
+struct BadLookahead {
+    int id;
+};
+// The lookahead sets of the non-terminals that a closure reaches, in discovery order.
+struct NtLookaheads {
+    std::vector<SymId> nts;
+    std::vector<Word> las;  // `words` words per non-terminal
+};
+// The closure's lookahead propagation (the one that lr1_closure runs) from what a seed gives:
+// `start_las` holds one set per non-terminal of `starts` (the next symbols of the seed items,
+// repeats allowed), each the union of FIRST of the rest of a seed item and its lookahead.
+// With `keep_empty` every non-terminal reached from `starts` is reported, with a possibly
+// empty set; without it only those whose set is not empty. Raises MissingProductions for a
+// reached non-terminal without productions; computes FIRST only once a lookahead flows.
+// Ignores the grammar's FIRST hook: callers whose grammar overrides FIRST do not use it.
+NtLookaheads nt_lookaheads(CompactGrammar &g, const WideLookaheads &u, const std::vector<SymId> &starts,
+                           const std::vector<Word> &start_las, bool keep_empty);
+
 // The LR(0) closure of a seed: the seed items (in their order), then the dot-0 items of
 // every non-terminal that the closure reaches.
 std::vector<ItemId> lr0_closure(CompactGrammar &g, const std::vector<ItemId> &seed);

@@ -363,3 +363,19 @@ def test_built_parsers_over_a_million_tokens_and_deep_nesting(family):
     # An error at the bottom of the nesting: one syntax error, no acceptance.
     assert parser.parse([tok(lp)] * depth + [tok(rp)] * depth + [tok(end)]) is None
     assert len(parser.errors) == 1
+
+
+@pytest.mark.parametrize("closure, item", [(Sholvar.closure_lr1, lambda: LR1Item(S, [], [A, b], end)),
+                                           (Sholvar.closure_lalr, lambda: LALRItem(S, [], [A, b], {end}))])
+def test_host_closure_through_a_first_that_registers_productions(closure, item):
+    # Every answer adds productions to the head being expanded: the closure refuses to chase
+    # the growing grammar, and caches nothing.
+    def first(g, production, base):
+        g[A] += (Symbol(f"n{len(g.productions)}", True),)
+        return base.first(g, production)
+
+    g = overriding(first=first)
+    Sholvar.clear_cache()
+    with pytest.raises(RuntimeError, match="the grammar changed while a closure was computed from it"):
+        closure({item()}, g)
+    assert len(sholvar._closures_lr1) == len(sholvar._closures_lalr) == 0
