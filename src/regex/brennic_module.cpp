@@ -239,17 +239,16 @@ NB_MODULE(brennic, m) {
     };
     // The bound operation behind a host function: declared under a private name, taken
     // into the host function and removed from the module's namespace.
-    auto bound = [&](const char *name, const char *signature, const Sig<1> &sg, OpBody body) {
+    auto bound = [&]<size_t N>(const char *name, const char *signature, const Sig<N> &sg, OpBody body) {
         def_function(m, name, signature, sg, body);
         nb::object op = m.attr(name);
         nb::delattr(m, name);
         return op;
     };
-    def_function(m, "_get_symbol_function",
-                 "def _get_symbol_function(t: tavrik.regex.enums.ReTokenType, tx: str) -> tavrik.common.types.Symbol",
-                 sig("get_symbol_function", "t", "tx"), &symbol_function);
-    nb::object impl = m.attr("_get_symbol_function");
-    nb::delattr(m, "_get_symbol_function");
+    nb::object impl = bound("_get_symbol_function",
+                            "def _get_symbol_function(t: tavrik.regex.enums.ReTokenType, tx: str) -> "
+                            "tavrik.common.types.Symbol",
+                            sig("get_symbol_function", "t", "tx"), &symbol_function);
     m.attr("get_symbol_function") =
         wrap(impl, "get_symbol_function", params({{"t", "ReTokenType"}, {"tx", "str"}}), "Symbol");
 
