@@ -10,6 +10,7 @@
 
 #include "analysis/error.hpp"
 #include "automaton/automaton.hpp"
+#include "common/binder.hpp"
 #include "common/lean_instance.hpp"
 #include "common/symbol.hpp"
 #include "grammar/grammar.hpp"
@@ -94,9 +95,8 @@ void check_sign(const Pos &p) {
 
 // ----- the functions behind the host-visible module functions ----------------------------------
 
-nb::object symbol_function(nb::tuple args, nb::dict kwargs) {
-    static constexpr auto s = sig("get_symbol_function", "t", "tx");
-    auto a = bind(s, args.ptr(), kwargs.ptr());
+// Compares `t` with the token types (its `__eq__` may run host code).
+nb::object symbol_function(nb::handle, const nb::handle *a) {
     check_str(a[1], "tx");
     Symbols &sy = symbols();
     auto is = [&](PyObject *member) {
@@ -118,16 +118,14 @@ nb::object symbol_function(nb::tuple args, nb::dict kwargs) {
 }
 
 template <int I>
-nb::object reductor_body(nb::tuple args, nb::dict kwargs) {
-    static const auto s = sig(kReductorNames[I], "asts");
-    auto a = bind(s, args.ptr(), kwargs.ptr());
+nb::object reductor_body(nb::handle, const nb::handle *a) {
     check_instance<ASTListView>(a[0], "asts", false);
     ptr<ASTListView>(a[0]);
     return kReductors[I](a[0]);
 }
 
 template <int... I>
-std::vector<nb::object (*)(nb::tuple, nb::dict)> reductor_bodies(std::integer_sequence<int, I...>) {
+std::vector<OpBody> reductor_bodies(std::integer_sequence<int, I...>) {
     return {&reductor_body<I>...};
 }
 
@@ -135,7 +133,7 @@ const char *kWrapSource = R"PY(
 def _wrap(impl, name, params, result):
     import inspect
     def f(*args, **kwargs):
-        return impl(args, kwargs)
+        return impl(*args, **kwargs)
     f.__name__ = f.__qualname__ = name
     f.__module__ = __name__
     f.__annotations__ = dict(params, **{"return": result})
@@ -239,15 +237,34 @@ NB_MODULE(brennic, m) {
         for (auto &p : ps) l.append(nb::make_tuple(p.first, p.second));
         return l;
     };
-    nb::object impl = nb::cpp_function(&symbol_function);
+    // The bound operation behind a host function: declared under a private name, taken
+    // into the host function and removed from the module's namespace.
+    auto bound = [&]<size_t N>(const char *name, const char *signature, const Sig<N> &sg, OpBody body) {
+        def_function(m, name, signature, sg, body);
+        nb::object op = m.attr(name);
+        nb::delattr(m, name);
+        return op;
+    };
+    nb::object impl = bound("_get_symbol_function",
+                            "def _get_symbol_function(t: tavrik.regex.enums.ReTokenType, tx: str) -> "
+                            "tavrik.common.types.Symbol",
+                            sig("get_symbol_function", "t", "tx"), &symbol_function);
     m.attr("get_symbol_function") =
         wrap(impl, "get_symbol_function", params({{"t", "ReTokenType"}, {"tx", "str"}}), "Symbol");
 
     auto bodies = reductor_bodies(std::make_integer_sequence<int, 15>());
+    // Signature texts live as long as the process (the registered functions point at them).
+    static std::vector<std::string> private_names, signatures;
+    private_names.reserve(15);
+    signatures.reserve(15);
     for (int i = 0; i < 15; ++i) {
         const char *result = i == 7 ? "AST" : "RegexAST";  // string_ast_reductor
-        nb::object f = wrap(nb::cpp_function(bodies[(size_t) i]), kReductorNames[i],
-                            params({{"asts", "ASTListView"}}), result);
+        private_names.push_back(std::string("_") + kReductorNames[i]);
+        signatures.push_back("def " + private_names.back() + "(asts: tavrik.common.types.ASTListView) -> " +
+                             (i == 7 ? "tavrik.common.types.AST" : "RegexAST"));
+        nb::object op = bound(private_names.back().c_str(), signatures.back().c_str(),
+                              Sig<1>{kReductorNames[i], {"asts"}, 1}, bodies[(size_t) i]);
+        nb::object f = wrap(op, kReductorNames[i], params({{"asts", "ASTListView"}}), result);
         m.attr(kReductorNames[i]) = f;
         s.reductors[i] = f.release().ptr();
     }
@@ -265,254 +282,263 @@ NB_MODULE(brennic, m) {
     s.STRING = non_terminal("STRING");
 
     // ----- node classes ----------------------------------------------------------------------
-    nb::class_<RegexAST, AST>(m, "RegexAST", nb::type_slots(node_slots))
-        .def("__init__",
-             [](RegexAST *self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto sg = sig("__init__", "symbol", "line", "column");
-                 auto a = bind(sg, args, kwargs);
+    // Each constructor checks its position first (conversions of `line` and `column`), then
+    // its other arguments in order, then the signs, and builds the node last.
+    nb::class_<RegexAST, AST> regex_ast(m, "RegexAST", nb::type_slots(node_slots));
+    def_init(regex_ast, "def __init__(self, symbol: tavrik.common.types.Symbol | None, line: int, column: int) -> None",
+             sig("__init__", "symbol", "line", "column"), [](nb::handle self, const nb::handle *a) -> nb::object {
                  Pos p = position(a[1], a[2]);
                  check_symbol(a[0]);
                  check_sign(p);
-                 ast_init_fields(*new (self) RegexAST(), a[0], p.line, p.column);
-             })
-        .def_prop_ro("automaton", [](RegexAST &n) { return n.get_automaton(); });
+                 ast_init_fields(*new (nb::inst_ptr<RegexAST>(self)) RegexAST(), a[0], p.line, p.column);
+                 return nb::object();
+             });
+    regex_ast.def_prop_ro("automaton", [](RegexAST &n) { return n.get_automaton(); });
 
-    nb::class_<CharAST, RegexAST>(m, "CharAST", nb::type_slots(node_slots))
-        .def("__init__",
-             [](CharAST *self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto sg = sig("__init__", "char", "line", "column");
-                 auto a = bind(sg, args, kwargs);
+    nb::class_<CharAST, RegexAST> char_ast(m, "CharAST", nb::type_slots(node_slots));
+    def_init(char_ast, "def __init__(self, char: str | None, line: int, column: int) -> None",
+             sig("__init__", "char", "line", "column"), [](nb::handle self, const nb::handle *a) -> nb::object {
                  Pos p = position(a[1], a[2]);
                  check_str(a[0], "char", true);
                  check_sign(p);
-                 CharAST *n = new (self) CharAST();
+                 CharAST *n = new (nb::inst_ptr<CharAST>(self)) CharAST();
                  ast_init_fields(*n, symbols().re_char, p.line, p.column);
                  n->ch = nb::borrow(a[0]);
-             })
-        .def_prop_ro("char", [](CharAST &n) { return n.ch; });
+                 return nb::object();
+             });
+    char_ast.def_prop_ro("char", [](CharAST &n) { return n.ch; });
 
-    nb::class_<ConstantRegexAST, RegexAST>(m, "ConstantRegexAST", nb::type_slots(node_slots))
-        .def("__init__",
-             [](ConstantRegexAST *self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto sg = sig("__init__", "re", "line", "column");
-                 auto a = bind(sg, args, kwargs);
+    nb::class_<ConstantRegexAST, RegexAST> constant_ast(m, "ConstantRegexAST", nb::type_slots(node_slots));
+    def_init(constant_ast, "def __init__(self, re: str | None, line: int, column: int) -> None",
+             sig("__init__", "re", "line", "column"), [](nb::handle self, const nb::handle *a) -> nb::object {
                  Pos p = position(a[1], a[2]);
                  check_str(a[0], "re", true);
                  check_sign(p);
-                 ConstantRegexAST *n = new (self) ConstantRegexAST();
+                 ConstantRegexAST *n = new (nb::inst_ptr<ConstantRegexAST>(self)) ConstantRegexAST();
                  ast_init_fields(*n, symbols().re_constant, p.line, p.column);
                  n->re = nb::borrow(a[0]);
-             })
-        .def_prop_ro("re_constant", [](ConstantRegexAST &n) { return n.re; });
+                 return nb::object();
+             });
+    constant_ast.def_prop_ro("re_constant", [](ConstantRegexAST &n) { return n.re; });
 
-    nb::class_<RegexBinaryAST, RegexAST>(m, "RegexBinaryAST", nb::type_slots(node_slots))
-        .def("__init__",
-             [](RegexBinaryAST *self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto sg = sig("__init__", "left", "right", "symbol", "line", "column");
-                 auto a = bind(sg, args, kwargs);
+    nb::class_<RegexBinaryAST, RegexAST> binary_ast(m, "RegexBinaryAST", nb::type_slots(node_slots));
+    def_init(binary_ast,
+             "def __init__(self, left: RegexAST | None, right: RegexAST | None, "
+             "symbol: tavrik.common.types.Symbol | None, line: int, column: int) -> None",
+             sig("__init__", "left", "right", "symbol", "line", "column"),
+             [](nb::handle self, const nb::handle *a) -> nb::object {
                  Pos p = position(a[3], a[4]);
                  check_node<RegexAST>(a[0], "left", true);
                  check_node<RegexAST>(a[1], "right", true);
                  check_symbol(a[2]);
                  check_sign(p);
-                 RegexBinaryAST *n = new (self) RegexBinaryAST();
+                 RegexBinaryAST *n = new (nb::inst_ptr<RegexBinaryAST>(self)) RegexBinaryAST();
                  ast_init_fields(*n, a[2], p.line, p.column);
                  n->left = nb::borrow(a[0]);
                  n->right = nb::borrow(a[1]);
-             })
-        .def_prop_ro("left", [](RegexBinaryAST &n) { return n.left; })
+                 return nb::object();
+             });
+    binary_ast.def_prop_ro("left", [](RegexBinaryAST &n) { return n.left; })
         .def_prop_ro("right", [](RegexBinaryAST &n) { return n.right; });
 
-    nb::class_<OrAST, RegexBinaryAST>(m, "OrAST", nb::type_slots(node_slots))
-        .def("__init__", [](OrAST *self, nb::args args, nb::kwargs kwargs) {
-            static constexpr auto sg = sig("__init__", "left", "right", "line", "column");
-            auto a = bind(sg, args, kwargs);
-            Pos p = position(a[2], a[3]);
-            check_node<RegexAST>(a[0], "left", true);
-            check_node<RegexAST>(a[1], "right", true);
-            check_sign(p);
-            OrAST *n = new (self) OrAST();
-            ast_init_fields(*n, symbols().re_or, p.line, p.column);
-            n->left = nb::borrow(a[0]);
-            n->right = nb::borrow(a[1]);
-        });
+    nb::class_<OrAST, RegexBinaryAST> or_ast(m, "OrAST", nb::type_slots(node_slots));
+    def_init(or_ast, "def __init__(self, left: RegexAST | None, right: RegexAST | None, line: int, column: int) -> None",
+             sig("__init__", "left", "right", "line", "column"), [](nb::handle self, const nb::handle *a) -> nb::object {
+                 Pos p = position(a[2], a[3]);
+                 check_node<RegexAST>(a[0], "left", true);
+                 check_node<RegexAST>(a[1], "right", true);
+                 check_sign(p);
+                 OrAST *n = new (nb::inst_ptr<OrAST>(self)) OrAST();
+                 ast_init_fields(*n, symbols().re_or, p.line, p.column);
+                 n->left = nb::borrow(a[0]);
+                 n->right = nb::borrow(a[1]);
+                 return nb::object();
+             });
 
-    nb::class_<ConcatenationAST, RegexAST>(m, "ConcatenationAST", nb::type_slots(node_slots))
-        .def("__init__", [](ConcatenationAST *self, nb::args args, nb::kwargs kwargs) {
-            static constexpr auto sg = sig("__init__", "sequence", "symbol", "line", "column");
-            auto a = bind(sg, args, kwargs);
-            Pos p = position(a[2], a[3]);
-            check_list(a[0], "sequence", true);
-            check_symbol(a[1]);
-            check_sign(p);
-            ConcatenationAST *n = new (self) ConcatenationAST();
-            ast_init_fields(*n, a[1], p.line, p.column);
-            n->sequence = nb::borrow(a[0]);
-        });
+    nb::class_<ConcatenationAST, RegexAST> concat_ast(m, "ConcatenationAST", nb::type_slots(node_slots));
+    def_init(concat_ast,
+             "def __init__(self, sequence: list[RegexAST] | None, symbol: tavrik.common.types.Symbol | None, "
+             "line: int, column: int) -> None",
+             sig("__init__", "sequence", "symbol", "line", "column"),
+             [](nb::handle self, const nb::handle *a) -> nb::object {
+                 Pos p = position(a[2], a[3]);
+                 check_list(a[0], "sequence", true);
+                 check_symbol(a[1]);
+                 check_sign(p);
+                 ConcatenationAST *n = new (nb::inst_ptr<ConcatenationAST>(self)) ConcatenationAST();
+                 ast_init_fields(*n, a[1], p.line, p.column);
+                 n->sequence = nb::borrow(a[0]);
+                 return nb::object();
+             });
 
-    nb::class_<RegexUnaryAST, RegexAST>(m, "RegexUnaryAST", nb::type_slots(node_slots))
-        .def("__init__",
-             [](RegexUnaryAST *self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto sg = sig("__init__", "regex", "symbol", "line", "column");
-                 auto a = bind(sg, args, kwargs);
+    nb::class_<RegexUnaryAST, RegexAST> unary_ast(m, "RegexUnaryAST", nb::type_slots(node_slots));
+    def_init(unary_ast,
+             "def __init__(self, regex: RegexAST | None, symbol: tavrik.common.types.Symbol | None, "
+             "line: int, column: int) -> None",
+             sig("__init__", "regex", "symbol", "line", "column"),
+             [](nb::handle self, const nb::handle *a) -> nb::object {
                  Pos p = position(a[2], a[3]);
                  check_node<RegexAST>(a[0], "regex", true);
                  check_symbol(a[1]);
                  check_sign(p);
-                 RegexUnaryAST *n = new (self) RegexUnaryAST();
+                 RegexUnaryAST *n = new (nb::inst_ptr<RegexUnaryAST>(self)) RegexUnaryAST();
                  ast_init_fields(*n, a[1], p.line, p.column);
                  n->regex = nb::borrow(a[0]);
-             })
-        .def_prop_ro("regex", [](RegexUnaryAST &n) { return n.regex; });
+                 return nb::object();
+             });
+    unary_ast.def_prop_ro("regex", [](RegexUnaryAST &n) { return n.regex; });
 
-    auto unary_class = [&]<typename T>(const char *name, PyObject *symbol, bool none_ok) {
-        nb::class_<T, RegexUnaryAST>(m, name, nb::type_slots(node_slots))
-            .def("__init__", [symbol, none_ok](T *self, nb::args args, nb::kwargs kwargs) {
-                static constexpr auto sg = sig("__init__", "regex", "line", "column");
-                auto a = bind(sg, args, kwargs);
-                Pos p = position(a[1], a[2]);
-                check_node<RegexAST>(a[0], "regex", none_ok);
-                check_sign(p);
-                T *n = new (self) T();
-                ast_init_fields(*n, symbol, p.line, p.column);
-                n->regex = nb::borrow(a[0]);
-            });
+    // The postfix operators: the operator's symbol is their own.
+    auto unary_class = [&]<typename T, PyObject *Symbols::*Sym, bool NoneOk>(const char *name) {
+        nb::class_<T, RegexUnaryAST> cls(m, name, nb::type_slots(node_slots));
+        def_init(cls,
+                 NoneOk ? "def __init__(self, regex: RegexAST | None, line: int, column: int) -> None"
+                        : "def __init__(self, regex: RegexAST, line: int, column: int) -> None",
+                 sig("__init__", "regex", "line", "column"), [](nb::handle self, const nb::handle *a) -> nb::object {
+                     Pos p = position(a[1], a[2]);
+                     check_node<RegexAST>(a[0], "regex", NoneOk);
+                     check_sign(p);
+                     T *n = new (nb::inst_ptr<T>(self)) T();
+                     ast_init_fields(*n, symbols().*Sym, p.line, p.column);
+                     n->regex = nb::borrow(a[0]);
+                     return nb::object();
+                 });
     };
-    unary_class.operator()<KleeneStarAST>("KleeneStarAST", s.re_kleene_star, true);
-    unary_class.operator()<PositiveClosureAST>("PositiveClosureAST", s.re_positive_closure, true);
-    unary_class.operator()<OptionalAST>("OptionalAST", s.re_optional, false);
+    unary_class.operator()<KleeneStarAST, &Symbols::re_kleene_star, true>("KleeneStarAST");
+    unary_class.operator()<PositiveClosureAST, &Symbols::re_positive_closure, true>("PositiveClosureAST");
+    unary_class.operator()<OptionalAST, &Symbols::re_optional, false>("OptionalAST");
 
-    nb::class_<CharSetAST, RegexAST>(m, "CharSetAST", nb::type_slots(node_slots))
-        .def("__init__",
-             [](CharSetAST *self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto sg = sig("__init__", "symbol", "line", "column");
-                 auto a = bind(sg, args, kwargs);
+    nb::class_<CharSetAST, RegexAST> char_set_ast(m, "CharSetAST", nb::type_slots(node_slots));
+    def_init(char_set_ast,
+             "def __init__(self, symbol: tavrik.common.types.Symbol | None, line: int, column: int) -> None",
+             sig("__init__", "symbol", "line", "column"), [](nb::handle self, const nb::handle *a) -> nb::object {
                  Pos p = position(a[1], a[2]);
                  check_symbol(a[0]);
                  check_sign(p);
-                 ast_init_fields(*new (self) CharSetAST(), a[0], p.line, p.column);
-             })
-        .def_prop_ro("preceding_re", [](CharSetAST &n) { return n.preceding; })
+                 ast_init_fields(*new (nb::inst_ptr<CharSetAST>(self)) CharSetAST(), a[0], p.line, p.column);
+                 return nb::object();
+             });
+    char_set_ast.def_prop_ro("preceding_re", [](CharSetAST &n) { return n.preceding; })
         .def_prop_ro("next_re", [](CharSetAST &n) { return n.next; });
 
-    nb::class_<CharSetExplicitAST, CharSetAST>(m, "CharSetExplicitAST", nb::type_slots(node_slots))
-        .def("__init__",
-             [](CharSetExplicitAST *self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto sg = sig("__init__", "line", "column");
-                 auto a = bind(sg, args, kwargs);
+    nb::class_<CharSetExplicitAST, CharSetAST> explicit_ast(m, "CharSetExplicitAST", nb::type_slots(node_slots));
+    def_init(explicit_ast, "def __init__(self, line: int, column: int) -> None", sig("__init__", "line", "column"),
+             [](nb::handle self, const nb::handle *a) -> nb::object {
                  Pos p = position(a[0], a[1]);
                  check_sign(p);
                  nb::object set = nb::steal(PySet_New(nullptr));
                  if (!set.ptr()) raise_current();
-                 CharSetExplicitAST *n = new (self) CharSetExplicitAST();
+                 CharSetExplicitAST *n = new (nb::inst_ptr<CharSetExplicitAST>(self)) CharSetExplicitAST();
                  ast_init_fields(*n, symbols().CHAR_SET, p.line, p.column);
                  n->char_set = std::move(set);
-             })
-        .def_prop_ro("char_set", [](CharSetExplicitAST &n) { return n.char_set; });
+                 return nb::object();
+             });
+    explicit_ast.def_prop_ro("char_set", [](CharSetExplicitAST &n) { return n.char_set; });
 
-    nb::class_<CharRangeAST, CharSetAST>(m, "CharRangeAST", nb::type_slots(node_slots))
-        .def("__init__",
-             [](CharRangeAST *self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto sg = sig("__init__", "left", "right", "line", "column");
-                 auto a = bind(sg, args, kwargs);
+    nb::class_<CharRangeAST, CharSetAST> range_ast(m, "CharRangeAST", nb::type_slots(node_slots));
+    def_init(range_ast, "def __init__(self, left: CharAST | None, right: CharAST | None, line: int, column: int) -> None",
+             sig("__init__", "left", "right", "line", "column"), [](nb::handle self, const nb::handle *a) -> nb::object {
                  Pos p = position(a[2], a[3]);
                  check_node<CharAST>(a[0], "left", true);
                  check_node<CharAST>(a[1], "right", true);
                  check_sign(p);
-                 CharRangeAST *n = new (self) CharRangeAST();
+                 CharRangeAST *n = new (nb::inst_ptr<CharRangeAST>(self)) CharRangeAST();
                  ast_init_fields(*n, symbols().CHAR_RANGE, p.line, p.column);
                  n->left = nb::borrow(a[0]);
                  n->right = nb::borrow(a[1]);
-             })
-        .def_prop_ro("left", [](CharRangeAST &n) { return n.left; })
+                 return nb::object();
+             });
+    range_ast.def_prop_ro("left", [](CharRangeAST &n) { return n.left; })
         .def_prop_ro("right", [](CharRangeAST &n) { return n.right; });
 
-    nb::class_<ComplementCharSetAST, CharSetAST>(m, "ComplementCharSetAST", nb::type_slots(node_slots))
-        .def("__init__",
-             [](ComplementCharSetAST *self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto sg = sig("__init__", "char_set", "line", "column");
-                 auto a = bind(sg, args, kwargs);
+    nb::class_<ComplementCharSetAST, CharSetAST> complement_ast(m, "ComplementCharSetAST", nb::type_slots(node_slots));
+    def_init(complement_ast, "def __init__(self, char_set: CharSetAST | None, line: int, column: int) -> None",
+             sig("__init__", "char_set", "line", "column"), [](nb::handle self, const nb::handle *a) -> nb::object {
                  Pos p = position(a[1], a[2]);
                  check_node<CharSetAST>(a[0], "char_set", true);
                  check_sign(p);
-                 ComplementCharSetAST *n = new (self) ComplementCharSetAST();
+                 ComplementCharSetAST *n = new (nb::inst_ptr<ComplementCharSetAST>(self)) ComplementCharSetAST();
                  ast_init_fields(*n, symbols().CHAR_SET, p.line, p.column);
                  n->char_set = nb::borrow(a[0]);
-             })
-        .def_prop_ro("char_set", [](ComplementCharSetAST &n) { return n.char_set; });
+                 return nb::object();
+             });
+    complement_ast.def_prop_ro("char_set", [](ComplementCharSetAST &n) { return n.char_set; });
 
-    nb::class_<RepeatPatternAST, RegexAST>(m, "RepeatPatternAST", nb::type_slots(node_slots))
-        .def("__init__",
-             [](RepeatPatternAST *self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto sg = sig("__init__", "regex", "min_", "max_", "line", "column");
-                 auto a = bind(sg, args, kwargs);
+    nb::class_<RepeatPatternAST, RegexAST> repeat_ast(m, "RepeatPatternAST", nb::type_slots(node_slots));
+    def_init(repeat_ast,
+             "def __init__(self, regex: RegexAST | None, min_: StringAST, max_: StringAST, line: int, column: int) -> None",
+             sig("__init__", "regex", "min_", "max_", "line", "column"),
+             [](nb::handle self, const nb::handle *a) -> nb::object {
                  Pos p = position(a[3], a[4]);
                  check_node<RegexAST>(a[0], "regex", true);
                  // The bounds are relabelled here, so both must be bound nodes.
                  check_node<StringAST>(a[1], "min_", false);
                  check_node<StringAST>(a[2], "max_", false);
                  check_sign(p);
-                 init_repeat(*new (self) RepeatPatternAST(), a[0], a[1], a[2], p.line, p.column);
-             })
-        .def_prop_ro("min", [](RepeatPatternAST &n) { return n.min; })
+                 init_repeat(*new (nb::inst_ptr<RepeatPatternAST>(self)) RepeatPatternAST(), a[0], a[1], a[2], p.line,
+                             p.column);
+                 return nb::object();
+             });
+    repeat_ast.def_prop_ro("min", [](RepeatPatternAST &n) { return n.min; })
         .def_prop_ro("max", [](RepeatPatternAST &n) { return n.max; })
         .def_prop_ro("regex", [](RepeatPatternAST &n) { return n.regex; });
 
-    nb::class_<StringAST, AST>(m, "StringAST", nb::type_slots(node_slots))
-        .def("__init__",
-             [](StringAST *self, nb::args args, nb::kwargs kwargs) {
-                 static constexpr auto sg = sig("__init__", "string", "line", "column");
-                 auto a = bind(sg, args, kwargs);
+    nb::class_<StringAST, AST> string_ast(m, "StringAST", nb::type_slots(node_slots));
+    def_init(string_ast, "def __init__(self, string: str | None, line: int, column: int) -> None",
+             sig("__init__", "string", "line", "column"), [](nb::handle self, const nb::handle *a) -> nb::object {
                  Pos p = position(a[1], a[2]);
                  check_str(a[0], "string", true);
                  check_sign(p);
-                 StringAST *n = new (self) StringAST();
+                 StringAST *n = new (nb::inst_ptr<StringAST>(self)) StringAST();
                  ast_init_fields(*n, symbols().STRING, p.line, p.column);
                  n->string = nb::borrow(a[0]);
-             })
-        .def_prop_ro("string", [](StringAST &n) { return n.string; });
+                 return nb::object();
+             });
+    string_ast.def_prop_ro("string", [](StringAST &n) { return n.string; });
 
     // ----- walker classes ----------------------------------------------------------------------
-    nb::class_<RegexContext, Context>(m, "RegexContext").def("__init__", [](RegexContext *self, nb::args args, nb::kwargs kwargs) {
-        bind_none("__init__", args, kwargs);
-        new (self) RegexContext();
+    nb::class_<RegexContext, Context> context(m, "RegexContext");
+    def_init(context, "def __init__(self) -> None", sig0("__init__"), [](nb::handle self, const nb::handle *) -> nb::object {
+        new (nb::inst_ptr<RegexContext>(self)) RegexContext();
+        return nb::object();
     });
-    nb::class_<PostOrderStrategy, TraversalStrategy>(m, "PostOrderStrategy")
-        .def("__init__",
-             [](PostOrderStrategy *self, nb::args args, nb::kwargs kwargs) {
-                 bind_none("__init__", args, kwargs);
-                 new (self) PostOrderStrategy(nb::handle((PyObject *) bound_type<RegexContext>()));
-             })
-        // The context is handed on to the selectors, which may do without one.
-        .def("current",
-             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                 check_self(self, bound_type<PostOrderStrategy>(), "current");
-                 static constexpr auto sg = sig("current", "context");
-                 auto a = bind(sg, args, kwargs);
-                 check_instance<Context>(a[0], "context", true);
-                 return ptr<PostOrderStrategy>(self)->current(self, a[0]);
-             })
-        .def_prop_ro("_stack", [](PostOrderStrategy &t) { return t.stack; })
+
+    nb::class_<PostOrderStrategy, TraversalStrategy> strategy(m, "PostOrderStrategy");
+    def_init(strategy, "def __init__(self) -> None", sig0("__init__"), [](nb::handle self, const nb::handle *) -> nb::object {
+        new (nb::inst_ptr<PostOrderStrategy>(self)) PostOrderStrategy(nb::handle((PyObject *) bound_type<RegexContext>()));
+        return nb::object();
+    });
+    // The context is handed on to the selectors, which may do without one.
+    def_method(strategy, "current",
+               "def current(self, context: tavrik.analysis.context.Context | None) -> tavrik.common.types.AST | None",
+               sig("current", "context"), [](nb::handle self, const nb::handle *a) -> nb::object {
+                   check_instance<Context>(a[0], "context", true);
+                   return ptr<PostOrderStrategy>(self)->current(self, a[0]);
+               });
+    strategy.def_prop_ro("_stack", [](PostOrderStrategy &t) { return t.stack; })
         .def_prop_ro("_seen", [](PostOrderStrategy &t) { return t.seen; })
         .def_prop_ro("_root", [](PostOrderStrategy &t) { return t.root; });
-    nb::class_<RegexASTChildrenSelector, ASTChildrenSelector>(m, "RegexASTChildrenSelector")
-        .def("__init__",
-             [](RegexASTChildrenSelector *self, nb::args args, nb::kwargs kwargs) {
-                 bind_none("__init__", args, kwargs);
-                 new (self) RegexASTChildrenSelector(nb::handle((PyObject *) bound_type<RegexContext>()));
-             })
-        // The children are the node's own; the context is not used and may be None.
-        .def("select_children", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-            check_self(self, bound_type<RegexASTChildrenSelector>(), "select_children");
-            static constexpr auto sg = sig("select_children", "ast", "context");
-            auto a = bind(sg, args, kwargs);
-            check_instance<AST>(a[0], "ast", false);
-            check_instance<Context>(a[1], "context", true);
-            return ptr<RegexASTChildrenSelector>(self)->select_children(self, a[0], a[1]);
-        });
-    nb::class_<RepeatPatternASTVisitor, ASTVisitor>(m, "RepeatPatternASTVisitor")
-        .def("__init__", [](RepeatPatternASTVisitor *self, nb::args args, nb::kwargs kwargs) {
-            bind_none("__init__", args, kwargs);
-            new (self) RepeatPatternASTVisitor(nb::handle((PyObject *) bound_type<RegexContext>()));
-        });
+
+    nb::class_<RegexASTChildrenSelector, ASTChildrenSelector> selector(m, "RegexASTChildrenSelector");
+    def_init(selector, "def __init__(self) -> None", sig0("__init__"), [](nb::handle self, const nb::handle *) -> nb::object {
+        new (nb::inst_ptr<RegexASTChildrenSelector>(self))
+            RegexASTChildrenSelector(nb::handle((PyObject *) bound_type<RegexContext>()));
+        return nb::object();
+    });
+    // The children are the node's own; the context is not used and may be None.
+    def_method(selector, "select_children",
+               "def select_children(self, ast: tavrik.common.types.AST, context: tavrik.analysis.context.Context | None) "
+               "-> list[tavrik.common.types.AST]",
+               sig("select_children", "ast", "context"), [](nb::handle self, const nb::handle *a) -> nb::object {
+                   check_instance<AST>(a[0], "ast", false);
+                   check_instance<Context>(a[1], "context", true);
+                   return ptr<RegexASTChildrenSelector>(self)->select_children(self, a[0], a[1]);
+               });
+
+    nb::class_<RepeatPatternASTVisitor, ASTVisitor> visitor(m, "RepeatPatternASTVisitor");
+    def_init(visitor, "def __init__(self) -> None", sig0("__init__"), [](nb::handle self, const nb::handle *) -> nb::object {
+        new (nb::inst_ptr<RepeatPatternASTVisitor>(self))
+            RepeatPatternASTVisitor(nb::handle((PyObject *) bound_type<RegexContext>()));
+        return nb::object();
+    });
 }

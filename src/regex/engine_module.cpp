@@ -1,6 +1,7 @@
 // Host bindings of the regular-language engine: RegexParsingException, the facade
 // RegexEngine and the shared regular-expression tools built when the module loads.
 #include "automaton/automaton.hpp"
+#include "common/binder.hpp"
 #include "grammar/grammar.hpp"
 #include "regex/brennic.hpp"
 #include "regex/conversions_bridge.hpp"
@@ -21,44 +22,6 @@ nb::object exception_args(nb::tuple args, nb::dict kwargs) {
     auto a = bind(s, head.ptr(), kwargs.ptr());
     check_list(a[0], "errors");
     return nb::make_tuple(a[0], rest);
-}
-
-nb::object build_brennic_static(nb::tuple args, nb::dict kwargs) {
-    bind_none("BuildBrennic", nb::borrow<nb::args>(args), nb::borrow<nb::kwargs>(kwargs));
-    return build_brennic();
-}
-
-nb::object build_regex_lexer_static(nb::tuple args, nb::dict kwargs) {
-    bind_none("BuildRegexLexer", nb::borrow<nb::args>(args), nb::borrow<nb::kwargs>(kwargs));
-    return build_regex_lexer();
-}
-
-nb::object parse_static(nb::tuple args, nb::dict kwargs) {
-    static constexpr auto s = sig("Parse", "re");
-    auto a = bind(s, args.ptr(), kwargs.ptr());
-    check_str(a[0], "re", true);
-    return regex_parse(a[0]);
-}
-
-nb::object get_automaton_static(nb::tuple args, nb::dict kwargs) {
-    static constexpr auto s = sig("GetAutomaton", "g");
-    auto a = bind(s, args.ptr(), kwargs.ptr());
-    check_instance(a[0], (PyObject *) grammar_type(), "g", false);
-    return regex_get_automaton(a[0]);
-}
-
-nb::object get_grammar_static(nb::tuple args, nb::dict kwargs) {
-    static constexpr auto s = sig("GetGrammar", "automaton");
-    auto a = bind(s, args.ptr(), kwargs.ptr());
-    check_instance(a[0], (PyObject *) automaton_type(), "automaton", false);
-    return regex_get_grammar(a[0]);
-}
-
-nb::object get_regex_static(nb::tuple args, nb::dict kwargs) {
-    static constexpr auto s = sig("GetRegex", "automaton");
-    auto a = bind(s, args.ptr(), kwargs.ptr());
-    check_instance(a[0], (PyObject *) automaton_type(), "automaton", false);
-    return regex_get_regex(a[0]);
 }
 
 const char *kEngineSource = R"PY(
@@ -87,10 +50,12 @@ class RegexEngine:
 RegexEngine.__module__ = __name__
 
 
+# The facade's static methods are Python functions so that inspect reads their text
+# annotations; each forwards its call unchanged to the bound operation that does the work.
 def _static(name, impl, params, result):
     import inspect as _inspect
     def f(*args, **kwargs):
-        return impl(args, kwargs)
+        return impl(*args, **kwargs)
     f.__name__ = name
     f.__qualname__ = "RegexEngine." + name
     f.__module__ = __name__
@@ -134,15 +99,45 @@ NB_MODULE(engine, m) {
     m.attr("parser") = build_brennic();
     m.attr("lexer") = build_regex_lexer();
 
-    stat("BuildBrennic", nb::cpp_function(&build_brennic_static), nb::list(), "Parser");
-    stat("BuildRegexLexer", nb::cpp_function(&build_regex_lexer_static), nb::list(), "Dumarel");
+    // The bound operations behind the facade's static methods (module-private names).
+    def_function(m, "_BuildBrennic", "def _BuildBrennic() -> tavrik.parser.parser.Parser", sig0("BuildBrennic"),
+                 [](nb::handle, const nb::handle *) -> nb::object { return build_brennic(); });
+    def_function(m, "_BuildRegexLexer", "def _BuildRegexLexer() -> tavrik.lexer.dumarel.Dumarel",
+                 sig0("BuildRegexLexer"),
+                 [](nb::handle, const nb::handle *) -> nb::object { return build_regex_lexer(); });
+    // `re` None is passed on: the lexer refuses it when it measures the text.
+    def_function(m, "_Parse", "def _Parse(re: str | None) -> tavrik.automaton.automaton.DFA", sig("Parse", "re"),
+                 [](nb::handle, const nb::handle *a) -> nb::object {
+                     check_str(a[0], "re", true);
+                     return regex_parse(a[0]);
+                 });
+    def_function(m, "_GetAutomaton",
+                 "def _GetAutomaton(g: tavrik.grammar.grammar.Grammar) -> tavrik.automaton.automaton.DFA",
+                 sig("GetAutomaton", "g"), [](nb::handle, const nb::handle *a) -> nb::object {
+                     check_instance(a[0], (PyObject *) grammar_type(), "g", false);
+                     return regex_get_automaton(a[0]);
+                 });
+    def_function(m, "_GetGrammar",
+                 "def _GetGrammar(automaton: tavrik.automaton.automaton.Automaton) -> tavrik.grammar.grammar.Grammar",
+                 sig("GetGrammar", "automaton"), [](nb::handle, const nb::handle *a) -> nb::object {
+                     check_instance(a[0], (PyObject *) automaton_type(), "automaton", false);
+                     return regex_get_grammar(a[0]);
+                 });
+    def_function(m, "_GetRegex", "def _GetRegex(automaton: tavrik.automaton.automaton.Automaton) -> str",
+                 sig("GetRegex", "automaton"), [](nb::handle, const nb::handle *a) -> nb::object {
+                     check_instance(a[0], (PyObject *) automaton_type(), "automaton", false);
+                     return regex_get_regex(a[0]);
+                 });
+
+    stat("BuildBrennic", m.attr("_BuildBrennic"), nb::list(), "Parser");
+    stat("BuildRegexLexer", m.attr("_BuildRegexLexer"), nb::list(), "Dumarel");
     nb::list re_param;
     re_param.append(nb::make_tuple("re", "str"));
-    stat("Parse", nb::cpp_function(&parse_static), re_param, "DFA");
+    stat("Parse", m.attr("_Parse"), re_param, "DFA");
     nb::list g_param, automaton_param;
     g_param.append(nb::make_tuple("g", "Grammar"));
     automaton_param.append(nb::make_tuple("automaton", "Automaton"));
-    stat("GetAutomaton", nb::cpp_function(&get_automaton_static), g_param, "DFA");
-    stat("GetGrammar", nb::cpp_function(&get_grammar_static), automaton_param, "Grammar");
-    stat("GetRegex", nb::cpp_function(&get_regex_static), automaton_param, "str");
+    stat("GetAutomaton", m.attr("_GetAutomaton"), g_param, "DFA");
+    stat("GetGrammar", m.attr("_GetGrammar"), automaton_param, "Grammar");
+    stat("GetRegex", m.attr("_GetRegex"), automaton_param, "str");
 }

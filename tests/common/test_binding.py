@@ -92,7 +92,8 @@ def test_host_subclasses_run_the_bound_constructors():
 CONVERTED = ["tavrik.common.types", "tavrik.common.table", "tavrik.analysis.error", "tavrik.analysis.context",
              "tavrik.analysis.visitor", "tavrik.analysis.lexical", "tavrik.grammar.grammar",
              "tavrik.parser.veskol", "tavrik.parser.kestrafe", "tavrik.parser.orrimet",
-             "tavrik.parser.parser", "tavrik.parser.sholvar", "tavrik.parser._lrcore", "tavrik.automaton.automaton"]
+             "tavrik.parser.parser", "tavrik.parser.sholvar", "tavrik.parser._lrcore", "tavrik.automaton.automaton",
+             "tavrik.regex.brennic", "tavrik.regex.engine", "tavrik.regex._convert"]
 
 
 def _operations(module):
