@@ -10,21 +10,6 @@
 namespace TAVRIK_NS {
 namespace {
 
-int dumarel_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    int r = 0;
-    nb::inst_ptr<Dumarel>(self)->gc_visit([&](nb::handle h) {
-        if (r == 0 && h.ptr()) r = visit(h.ptr(), arg);
-    });
-    return r;
-}
-
-int dumarel_clear(PyObject *self) {
-    if (nb::inst_ready(self)) nb::inst_ptr<Dumarel>(self)->gc_clear();
-    return 0;
-}
-
 // lexer[priority, type_] = automaton
 int dumarel_ass_subscript(PyObject *self, PyObject *key, PyObject *value) {
     return slot_guard<int>(-1, [&] {
@@ -42,8 +27,8 @@ int dumarel_ass_subscript(PyObject *self, PyObject *key, PyObject *value) {
 }
 
 PyType_Slot dumarel_slots[] = {
-    {Py_tp_traverse, (void *) dumarel_traverse},
-    {Py_tp_clear, (void *) dumarel_clear},
+    {Py_tp_traverse, (void *) gc_traverse_slot<Dumarel>},
+    {Py_tp_clear, (void *) gc_clear_slot<Dumarel>},
     {Py_mp_ass_subscript, (void *) dumarel_ass_subscript},
     {0, nullptr},
 };

@@ -12,22 +12,6 @@
 namespace TAVRIK_NS {
 namespace {
 
-template <typename T>
-int lexer_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    int r = 0;
-    nb::inst_ptr<Dumarel>(self)->gc_visit([&](nb::handle h) {
-        if (r == 0 && h.ptr()) r = visit(h.ptr(), arg);
-    });
-    return r;
-}
-
-int lexer_clear(PyObject *self) {
-    if (nb::inst_ready(self)) nb::inst_ptr<Dumarel>(self)->gc_clear();
-    return 0;
-}
-
 // lexer[priority, type_] = re: the same as add_token_regex(priority, type_, re), reaching an
 // override of it.
 int lexer_ass_subscript(PyObject *self, PyObject *key, PyObject *value) {
@@ -46,15 +30,15 @@ int lexer_ass_subscript(PyObject *self, PyObject *key, PyObject *value) {
 }
 
 PyType_Slot lexer_slots[] = {
-    {Py_tp_traverse, (void *) lexer_traverse<Lexer>},
-    {Py_tp_clear, (void *) lexer_clear},
+    {Py_tp_traverse, (void *) gc_traverse_slot<Dumarel>},
+    {Py_tp_clear, (void *) gc_clear_slot<Dumarel>},
     {Py_mp_ass_subscript, (void *) lexer_ass_subscript},
     {0, nullptr},
 };
 
 PyType_Slot idented_slots[] = {
-    {Py_tp_traverse, (void *) lexer_traverse<IdentedLexer>},
-    {Py_tp_clear, (void *) lexer_clear},
+    {Py_tp_traverse, (void *) gc_traverse_slot<Dumarel>},
+    {Py_tp_clear, (void *) gc_clear_slot<Dumarel>},
     {0, nullptr},
 };
 
