@@ -35,7 +35,7 @@ PyObject *run(const OpData &d, PyObject *const *args, size_t nargs, PyObject *kw
         self = args[0];
         ++args;
         --nargs;
-        check_self(self, d.self_type, d.func);
+        if (Py_TYPE(self.ptr()) != d.self_type) check_self(self, d.self_type, d.func);
         auto *h = (InstHeader *) self.ptr();
         if (d.init) {
             if (h->state == inst_state_ready) raise_type(pytype_name(self) + " object is already initialized");
@@ -44,9 +44,12 @@ PyObject *run(const OpData &d, PyObject *const *args, size_t nargs, PyObject *kw
         }
     }
     nb::handle bound[op_max_params];
-    if (d.n == 0) bind_none_impl(d.func, nargs, kwnames && PyTuple_GET_SIZE(kwnames) > 0);
+    const nb::handle *in = bound;
+    static_assert(sizeof(nb::handle) == sizeof(PyObject *));
+    if (nargs == d.n && !kwnames && d.n > 0) in = (const nb::handle *) args;  // every parameter given by position
+    else if (d.n == 0) bind_none_impl(d.func, nargs, kwnames && PyTuple_GET_SIZE(kwnames) > 0);
     else bind_vector_impl(d.func, d.names.data(), d.n, d.required, args, nargs, kwnames, bound);
-    nb::object r = d.body(self, bound);
+    nb::object r = d.body(self, in);
     if (d.init) {
         auto *h = (InstHeader *) self.ptr();
         h->state = inst_state_ready;
@@ -91,6 +94,15 @@ void op_install(nb::handle fn) {
     if (!nanobind_function || Py_SIZE(fn.ptr()) != 1)
         raise(PyExc_SystemError, "op_install: not a nanobind function of one overload");
     ((FuncHeader *) fn.ptr())->vectorcall = op_vectorcall;
+    // The interpreter caches the lookup of `obj.method` at the call site (and calls the
+    // function without a bound-method object) only for method descriptors whose type is
+    // immutable; nanobind's method type is created without that flag although nothing ever
+    // sets an attribute on it. Marking it immutable lets every call of a declared method
+    // take the cached path. (Setting attributes on the method type itself, which no code
+    // does, is refused from then on.)
+    PyTypeObject *tp_fn = Py_TYPE(fn.ptr());
+    if ((tp_fn->tp_flags & Py_TPFLAGS_METHOD_DESCRIPTOR) && !(tp_fn->tp_flags & Py_TPFLAGS_IMMUTABLETYPE))
+        tp_fn->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
 }
 
 }  // namespace tavrik
