@@ -221,7 +221,6 @@ int32_t intern_production(BottomUpParser &b, std::unordered_map<PyObject *, int3
     r.head = f.head;
     r.head_id = b.symbols.intern(f.head);
     r.head_hash = f.head_hash;
-    r.hash = f.hash;
     r.length = f.length;
     r.slot = b.reductor_slot(p);
     int32_t idx = (int32_t) b.productions.size();
@@ -279,8 +278,8 @@ int32_t count_states(const PackedTable &t, int32_t start) {
 }  // namespace
 
 int32_t BottomUpParser::reductor_slot(nb::handle production) {
-    const int32_t hash = runtime_production_hash(production);
-    auto [it, added] = first_slot_by_hash.try_emplace(hash, -1);
+    const uint64_t bucket = runtime_production_bucket(production);
+    auto [it, added] = first_slot_by_hash.try_emplace(bucket, -1);
     for (int32_t s = it->second; s >= 0; s = slot_next[(size_t) s])
         if (runtime_productions_equal(slot_productions[(size_t) s], production)) return s;
     int32_t slot = (int32_t) reductors.size();
@@ -592,7 +591,6 @@ void BottomUpParser::try_parse(nb::handle token) {
         const int32_t len = rec.length;
         const int32_t head_id = rec.head_id;
         const int32_t head_hash = rec.head_hash;
-        const int32_t phash = rec.hash;
         const int32_t slot = rec.slot;
         if (len > ast_top || len >= states_top)
             raise_value("a reduction needs more nodes than the parser's stack holds");
@@ -600,7 +598,8 @@ void BottomUpParser::try_parse(nb::handle token) {
         view_ptr->start = ast_top - len;
         view_ptr->end = ast_top;
         PyObject *reductor = reductors[(size_t) slot].ptr();
-        if (!reductor) raise_key(phash);
+        // The key error carries the production's stored hash, computed only here.
+        if (!reductor) raise_key(runtime_production_hash(rec.production));
 
         // The reductor may replace itself (a new registration): hold it while it runs.
         Py_INCREF(reductor);
