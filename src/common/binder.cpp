@@ -115,10 +115,21 @@ nb::object signature_from_text(nb::handle fn) {
 // The property's getter; `closure` is non-null on the bound-method type.
 PyObject *get_signature(PyObject *self, void *closure) noexcept {
     return slot_guard<PyObject *>(nullptr, [&]() -> PyObject * {
-        if (!closure) return signature_from_text(self).release().ptr();
+        if (!closure) {
+            try {
+                return signature_from_text(self).release().ptr();
+            } catch (nb::python_error &) {  // a text this reader cannot take: no signature
+                raise(PyExc_AttributeError, "__signature__");
+            }
+        }
         nb::object func = nb::steal(PyObject_GetAttrString(self, "__func__"));
         if (!func.ptr()) raise_current();
-        nb::object sig = signature_from_text(func);
+        nb::object sig;
+        try {
+            sig = signature_from_text(func);
+        } catch (nb::python_error &) {
+            raise(PyExc_AttributeError, "__signature__");
+        }
         nb::list params = nb::list(sig.attr("parameters").attr("values")());
         if (params.size() == 0) raise(PyExc_AttributeError, "__signature__");
         nb::object rest = nb::steal(PyList_GetSlice(params.ptr(), 1, (Py_ssize_t) params.size()));
