@@ -3,6 +3,9 @@
 #include "common/binder.hpp"
 #include "common/lean_instance.hpp"
 
+#include <cstring>
+#include <vector>
+
 namespace TAVRIK_NS {
 void construct_automaton(Automaton *a, AutKind kind, nb::handle start_id, nb::handle start_value,
                          nb::handle alphabet, bool accept);
@@ -139,7 +142,7 @@ nb::object read_only(nb::handle d) {
 // items for the duration of the test; a containment test never stores its key. The table
 // admits only pairs of exact texts (or None) as keys, so the lookup runs no host code; a
 // call that would still find the pair lent makes a key of its own.
-bool table_has(Automaton &au, PyObject *id, PyObject *symbol) {
+bool table_probe(Automaton &au, PyObject *id, PyObject *symbol) {
     static PyObject *scratch = nullptr;
     static bool lent = false;
     if (!scratch) {
@@ -162,6 +165,114 @@ bool table_has(Automaton &au, PyObject *id, PyObject *symbol) {
     }
     if (r < 0) raise_current();
     return r;
+}
+
+// A native index of a table's keys for has_transition, which host code calls in loops: an
+// open-addressing set of (id, symbol) pairs hashed from the two texts' cached hashes and
+// compared by identity, then by content, exactly as the table's own lookup decides for keys
+// of exact texts and None. An index describes the table at one behaviour version of its
+// automaton (automaton_version, or on 3.11 the table's own tag: any write into the table,
+// direct ones included, gives a new value, never reused), so it is served only while the
+// version is the one it was built at;
+// the pairs it points at are the table's own keys, alive as long as the table is unchanged.
+// It is built only after a number of lookups at one version proportional to the table's
+// size (until then the table is asked directly), so that alternating writes and lookups stay
+// linear. A few automata keep an index at once (by address); a key of any other shape makes
+// the table unindexable at that version.
+struct TransitionIndex {
+    struct Slot {
+        Py_hash_t hash;
+        PyObject *id, *symbol;  // borrowed from the table's keys; id null: empty
+    };
+    uint64_t version = 0;
+    const Automaton *owner = nullptr;
+    size_t lookups = 0;
+    bool built = false, unindexable = false;
+    std::vector<Slot> slots;
+};
+
+Py_hash_t pair_hash(Py_hash_t a, Py_hash_t b) {
+    uint64_t h = (uint64_t) a * 0x9E3779B97F4A7C15ull ^ ((uint64_t) b + 0x632BE59BD9B4E019ull);
+    h ^= h >> 29;
+    return (Py_hash_t) (h * 0xBF58476D1CE4E5B9ull);
+}
+
+// The hash of an exact text or None (the text's own cached hash; None a fixed value).
+Py_hash_t part_hash(PyObject *o) {
+    if (o == Py_None) return 0x5bd1e995;
+    Py_hash_t h = ((PyASCIIObject *) o)->hash;
+    return h != -1 ? h : PyObject_Hash(o);  // a text's hash cannot fail
+}
+
+bool same_part(PyObject *a, PyObject *b) {
+    if (a == b) return true;
+    if (a == Py_None || b == Py_None) return false;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    return n == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), (size_t) n * PyUnicode_KIND(a)) == 0;
+}
+
+bool is_part(PyObject *o) { return o == Py_None || PyUnicode_CheckExact(o); }
+
+void build_index(TransitionIndex &ix, PyObject *table) {
+    size_t cap = 8;
+    while (cap < 2 * (size_t) PyDict_GET_SIZE(table)) cap *= 2;
+    ix.slots.assign(cap, TransitionIndex::Slot{0, nullptr, nullptr});
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(table, &pos, &k, &v)) {
+        if (!PyTuple_CheckExact(k) || PyTuple_GET_SIZE(k) != 2 || !PyUnicode_CheckExact(PyTuple_GET_ITEM(k, 0)) ||
+            !is_part(PyTuple_GET_ITEM(k, 1))) {
+            ix.unindexable = true;
+            ix.slots.clear();
+            return;
+        }
+        PyObject *id = PyTuple_GET_ITEM(k, 0), *symbol = PyTuple_GET_ITEM(k, 1);
+        Py_hash_t h = pair_hash(part_hash(id), part_hash(symbol));
+        size_t i = (size_t) h & (cap - 1);
+        while (ix.slots[i].id) i = (i + 1) & (cap - 1);
+        ix.slots[i] = {h, id, symbol};
+    }
+    ix.built = true;
+}
+
+bool index_has(const TransitionIndex &ix, PyObject *id, PyObject *symbol) {
+    Py_hash_t h = pair_hash(part_hash(id), part_hash(symbol));
+    size_t mask = ix.slots.size() - 1;
+    for (size_t i = (size_t) h & mask;; i = (i + 1) & mask) {
+        const TransitionIndex::Slot &s = ix.slots[i];
+        if (!s.id) return false;
+        if (s.hash == h && same_part(s.id, id) && same_part(s.symbol, symbol)) return true;
+    }
+}
+
+// `id` is an exact text, `symbol` an exact text or None. Runs no host code.
+bool table_has(nb::handle self, Automaton &au, PyObject *id, PyObject *symbol) {
+    static TransitionIndex cache[8];
+#if PY_VERSION_HEX < 0x030C0000
+    // Only the table decides the answer: its own modification tag (unique across all dicts
+    // and all changes) serves as the version, read without the automaton's other containers.
+    (void) self;
+    uint64_t version = ((PyDictObject *) au.table().ptr())->ma_version_tag;
+#else
+    uint64_t version = automaton_version(self);
+#endif
+    TransitionIndex &ix = cache[((uintptr_t) &au >> 6) & 7];
+    if (ix.version != version || ix.owner != &au) {
+        ix.version = version;
+        ix.owner = &au;
+        ix.lookups = 0;
+        ix.built = ix.unindexable = false;
+        if (ix.slots.capacity() > 1024) std::vector<TransitionIndex::Slot>().swap(ix.slots);
+        else ix.slots.clear();
+    }
+    if (ix.built) return index_has(ix, id, symbol);
+    PyObject *table = au.table().ptr();
+    if (!ix.unindexable && ++ix.lookups > 16 + (size_t) PyDict_GET_SIZE(table) / 4) {
+        build_index(ix, table);
+        if (ix.built) return index_has(ix, id, symbol);
+    }
+    return table_probe(au, id, symbol);
 }
 
 nb::handle default_partition() {
@@ -230,7 +341,7 @@ NB_MODULE(automaton, m) {
                    // both types tested already: the C++ objects directly
                    Automaton *au = ptr<Automaton>(self);
                    if (au->snap.is_valid()) au = &as_automaton(self);
-                   return nb::borrow(table_has(*au, ptr<State>(a[0])->id.ptr(), a[1].ptr()) ? Py_True : Py_False);
+                   return nb::borrow(table_has(self, *au, ptr<State>(a[0])->id.ptr(), a[1].ptr()) ? Py_True : Py_False);
                });
     def_method(aut, "next", "def next(self, state: State, symbol: str | None) -> State | None",
                sig("next", "state", "symbol"), [](nb::handle self, const nb::handle *a) -> nb::object {

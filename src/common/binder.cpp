@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+using namespace nanobind::literals;
+
 namespace TAVRIK_NS {
 
 namespace {
@@ -35,7 +37,7 @@ PyObject *run(const OpData &d, PyObject *const *args, size_t nargs, PyObject *kw
         self = args[0];
         ++args;
         --nargs;
-        check_self(self, d.self_type, d.func);
+        if (Py_TYPE(self.ptr()) != d.self_type) check_self(self, d.self_type, d.func);
         auto *h = (InstHeader *) self.ptr();
         if (d.init) {
             if (h->state == inst_state_ready) raise_type(pytype_name(self) + " object is already initialized");
@@ -44,9 +46,12 @@ PyObject *run(const OpData &d, PyObject *const *args, size_t nargs, PyObject *kw
         }
     }
     nb::handle bound[op_max_params];
-    if (d.n == 0) bind_none_impl(d.func, nargs, kwnames && PyTuple_GET_SIZE(kwnames) > 0);
+    const nb::handle *in = bound;
+    static_assert(sizeof(nb::handle) == sizeof(PyObject *));
+    if (nargs == d.n && !kwnames && d.n > 0) in = (const nb::handle *) args;  // every parameter given by position
+    else if (d.n == 0) bind_none_impl(d.func, nargs, kwnames && PyTuple_GET_SIZE(kwnames) > 0);
     else bind_vector_impl(d.func, d.names.data(), d.n, d.required, args, nargs, kwnames, bound);
-    nb::object r = d.body(self, bound);
+    nb::object r = d.body(self, in);
     if (d.init) {
         auto *h = (InstHeader *) self.ptr();
         h->state = inst_state_ready;
@@ -54,6 +59,94 @@ PyObject *run(const OpData &d, PyObject *const *args, size_t nargs, PyObject *kw
     }
     if (!r.ptr()) return Py_NewRef(Py_None);
     return r.release().ptr();
+}
+
+// `inspect.signature` of the library's functions. nanobind's function objects carry their
+// signature only as text (`__nb_signature__`, what help() and the stubs show); inspect
+// reads none of it and refuses them. The function, method and bound-method types get a
+// `__signature__` property, which inspect consults first, built from that same text: the
+// parameters as written (kinds from the `/`, `*`, `*args`, `**kwargs` markers), defaults
+// evaluated as the literals they are written as, annotations kept as their texts (as with
+// postponed annotations). A bound method's signature leaves out the receiver. A function
+// whose signature text is not of that form (several overloads, defaults held apart) has
+// none, as before (AttributeError, so inspect reports what it reported). Runs host code
+// (the parser of the host's own syntax, inspect).
+nb::object signature_from_text(nb::handle fn) {
+    nb::object sigs = nb::steal(PyObject_GetAttrString(fn.ptr(), "__nb_signature__"));
+    if (!sigs.ptr()) raise_current();
+    if (!PyTuple_Check(sigs.ptr()) || PyTuple_GET_SIZE(sigs.ptr()) != 1) raise(PyExc_AttributeError, "__signature__");
+    nb::handle entry = PyTuple_GET_ITEM(sigs.ptr(), 0);
+    if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 3 || PyTuple_GET_ITEM(entry.ptr(), 2) != Py_None ||
+        !PyUnicode_Check(PyTuple_GET_ITEM(entry.ptr(), 0)))
+        raise(PyExc_AttributeError, "__signature__");
+    static nb::handle ast = nb::module_::import_("ast").release();
+    static nb::handle inspect = nb::module_::import_("inspect").release();
+    nb::object text = nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 0));
+    nb::object tree = ast.attr("parse")(nb::str("{}: ...").format(text));
+    nb::object node = tree.attr("body")[0];
+    nb::object args = node.attr("args");
+    nb::object Parameter = inspect.attr("Parameter");
+    nb::object empty = Parameter.attr("empty");
+    auto annotation = [&](nb::handle n) -> nb::object {
+        return n.is_none() ? empty : nb::object(ast.attr("unparse")(n));
+    };
+    auto literal = [&](nb::handle n) -> nb::object { return ast.attr("literal_eval")(n); };
+    nb::list params;
+    auto add = [&](nb::handle a, const char *kind, nb::object default_) {
+        params.append(Parameter(a.attr("arg"), Parameter.attr(kind), "default"_a = default_,
+                                "annotation"_a = annotation(a.attr("annotation"))));
+    };
+    nb::list positional = nb::list(args.attr("posonlyargs"));
+    size_t n_only = positional.size();
+    for (nb::handle a : args.attr("args")) positional.append(a);
+    nb::list defaults = nb::list(args.attr("defaults"));
+    size_t first_default = positional.size() - defaults.size();
+    for (size_t i = 0; i < positional.size(); ++i)
+        add(positional[i], i < n_only ? "POSITIONAL_ONLY" : "POSITIONAL_OR_KEYWORD",
+            i >= first_default ? literal(defaults[i - first_default]) : empty);
+    if (!args.attr("vararg").is_none()) add(args.attr("vararg"), "VAR_POSITIONAL", empty);
+    nb::list kwonly = nb::list(args.attr("kwonlyargs")), kw_defaults = nb::list(args.attr("kw_defaults"));
+    for (size_t i = 0; i < kwonly.size(); ++i)
+        add(kwonly[i], "KEYWORD_ONLY", kw_defaults[i].is_none() ? empty : literal(kw_defaults[i]));
+    if (!args.attr("kwarg").is_none()) add(args.attr("kwarg"), "VAR_KEYWORD", empty);
+    return inspect.attr("Signature")(params, "return_annotation"_a = annotation(node.attr("returns")));
+}
+
+// The property's getter; `closure` is non-null on the bound-method type.
+PyObject *get_signature(PyObject *self, void *closure) noexcept {
+    return slot_guard<PyObject *>(nullptr, [&]() -> PyObject * {
+        if (!closure) {
+            try {
+                return signature_from_text(self).release().ptr();
+            } catch (nb::python_error &) {  // a text this reader cannot take: no signature
+                raise(PyExc_AttributeError, "__signature__");
+            }
+        }
+        nb::object func = nb::steal(PyObject_GetAttrString(self, "__func__"));
+        if (!func.ptr()) raise_current();
+        nb::object sig;
+        try {
+            sig = signature_from_text(func);
+        } catch (nb::python_error &) {
+            raise(PyExc_AttributeError, "__signature__");
+        }
+        nb::list params = nb::list(sig.attr("parameters").attr("values")());
+        if (params.size() == 0) raise(PyExc_AttributeError, "__signature__");
+        nb::object rest = nb::steal(PyList_GetSlice(params.ptr(), 1, (Py_ssize_t) params.size()));
+        if (!rest.ptr()) raise_current();
+        return sig.attr("replace")("parameters"_a = rest).release().ptr();
+    });
+}
+
+void add_signature_property(PyTypeObject *tp, bool bound) {
+    static PyGetSetDef defs[2] = {
+        {"__signature__", get_signature, nullptr, nullptr, nullptr},
+        {"__signature__", get_signature, nullptr, nullptr, (void *) 1},
+    };
+    if (PyDict_GetItemString(tp->tp_dict, "__signature__")) return;
+    nb::object descr = nb::steal(PyDescr_NewGetSet(tp, &defs[bound ? 1 : 0]));
+    if (!descr.ptr() || PyDict_SetItemString(tp->tp_dict, "__signature__", descr.ptr()) < 0) raise_current();
+    PyType_Modified(tp);
 }
 
 }  // namespace
@@ -91,6 +184,23 @@ void op_install(nb::handle fn) {
     if (!nanobind_function || Py_SIZE(fn.ptr()) != 1)
         raise(PyExc_SystemError, "op_install: not a nanobind function of one overload");
     ((FuncHeader *) fn.ptr())->vectorcall = op_vectorcall;
+    // The interpreter caches the lookup of `obj.method` at the call site (and calls the
+    // function without a bound-method object) only for method descriptors whose type is
+    // immutable; nanobind's method type is created without that flag although nothing ever
+    // sets an attribute on it. Marking it immutable lets every call of a declared method
+    // take the cached path. (Setting attributes on the method type itself, which no code
+    // does, is refused from then on.)
+    PyTypeObject *tp_fn = Py_TYPE(fn.ptr());
+    if ((tp_fn->tp_flags & Py_TPFLAGS_METHOD_DESCRIPTOR) && !(tp_fn->tp_flags & Py_TPFLAGS_IMMUTABLETYPE))
+        tp_fn->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
+    // inspect.signature for the function and method types, and for the bound methods that a
+    // method makes when read from an instance (their type is reached through one).
+    add_signature_property(tp_fn, false);
+    if (tp_fn->tp_descr_get) {
+        nb::object bound = nb::steal(tp_fn->tp_descr_get(fn.ptr(), Py_None, nullptr));
+        if (!bound.ptr()) raise_current();
+        if (Py_TYPE(bound.ptr()) != tp_fn) add_signature_property(Py_TYPE(bound.ptr()), true);
+    }
 }
 
 }  // namespace tavrik

@@ -283,7 +283,14 @@ bool is_bound_class(PyTypeObject *tp) {
         unsigned int tag;
         bool bound;
     };
-    thread_local Entry cache[64] = {};
+    // Under the interpreter lock every caller is serialised: a plain static table (a
+    // thread-local one costs a runtime call per access from this shared library).
+#ifdef Py_GIL_DISABLED
+    thread_local
+#else
+    static
+#endif
+        Entry cache[64] = {};
     unsigned int tag = (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? tp->tp_version_tag : 0;
     Entry &e = cache[((uintptr_t) tp >> 5) & 63];
     if (tag != 0 && e.tp == tp && e.tag == tag) return e.bound;

@@ -221,7 +221,6 @@ int32_t intern_production(BottomUpParser &b, std::unordered_map<PyObject *, int3
     r.head = f.head;
     r.head_id = b.symbols.intern(f.head);
     r.head_hash = f.head_hash;
-    r.hash = f.hash;
     r.length = f.length;
     r.slot = b.reductor_slot(p);
     int32_t idx = (int32_t) b.productions.size();
@@ -279,8 +278,8 @@ int32_t count_states(const PackedTable &t, int32_t start) {
 }  // namespace
 
 int32_t BottomUpParser::reductor_slot(nb::handle production) {
-    const int32_t hash = runtime_production_hash(production);
-    auto [it, added] = first_slot_by_hash.try_emplace(hash, -1);
+    const uint64_t bucket = runtime_production_bucket(production);
+    auto [it, added] = first_slot_by_hash.try_emplace(bucket, -1);
     for (int32_t s = it->second; s >= 0; s = slot_next[(size_t) s])
         if (runtime_productions_equal(slot_productions[(size_t) s], production)) return s;
     int32_t slot = (int32_t) reductors.size();
@@ -394,20 +393,30 @@ nb::object make_bottom_up_parser(NativeParserTables &&t) {
     }
     // Recovery sees the final entry of each key, as it would in the plain map.
     {
-        // Keys in the order of their first entry, so that the records follow the table.
-        std::unordered_map<uint64_t, size_t> last;
-        std::vector<uint64_t> keys;
-        last.reserve(t.actions.size());
-        keys.reserve(t.actions.size());
+        // Keys in the order of their first entry, so that the records follow the table; the
+        // last entry of each key found through a flat open-addressing map (a packed key is
+        // never all ones: states and ids are not negative).
+        constexpr uint64_t free_key = ~(uint64_t) 0;
+        size_t cap = 16;
+        int bits = 4;
+        while (cap < 2 * t.actions.size()) cap <<= 1, ++bits;
+        std::vector<uint64_t> slot_key(cap, free_key);
+        std::vector<uint32_t> slot_last(cap), first_slots;
+        first_slots.reserve(t.actions.size());
         for (size_t i = 0; i < t.actions.size(); ++i) {
             const auto &a = t.actions[i];
-            auto [it, added] = last.try_emplace(pack_key(a.state, ids[(size_t) a.symbol]), i);
-            if (added) keys.push_back(it->first);
-            else it->second = i;
+            uint64_t key = pack_key(a.state, ids[(size_t) a.symbol]);
+            size_t j = (size_t) ((key * 0x9E3779B97F4A7C15ull) >> (64 - bits));  // the product's high bits
+            while (slot_key[j] != free_key && slot_key[j] != key) j = (j + 1) & (cap - 1);
+            if (slot_key[j] == free_key) {
+                slot_key[j] = key;
+                first_slots.push_back((uint32_t) j);
+            }
+            slot_last[j] = (uint32_t) i;
         }
-        b.native_records.reserve(keys.size());
-        for (uint64_t key : keys) {
-            const auto &a = t.actions[last[key]];
+        b.native_records.reserve(first_slots.size());
+        for (uint32_t j : first_slots) {
+            const auto &a = t.actions[slot_last[j]];
             nb::handle s = t.symbols[(size_t) a.symbol];
             if (as_symbol(s).terminal)
                 b.native_records.push_back({a.state, a.kind == ActionKind::Shift, nb::borrow(s)});
@@ -582,7 +591,6 @@ void BottomUpParser::try_parse(nb::handle token) {
         const int32_t len = rec.length;
         const int32_t head_id = rec.head_id;
         const int32_t head_hash = rec.head_hash;
-        const int32_t phash = rec.hash;
         const int32_t slot = rec.slot;
         if (len > ast_top || len >= states_top)
             raise_value("a reduction needs more nodes than the parser's stack holds");
@@ -590,7 +598,8 @@ void BottomUpParser::try_parse(nb::handle token) {
         view_ptr->start = ast_top - len;
         view_ptr->end = ast_top;
         PyObject *reductor = reductors[(size_t) slot].ptr();
-        if (!reductor) raise_key(phash);
+        // The key error carries the production's stored hash, computed only here.
+        if (!reductor) raise_key(runtime_production_hash(rec.production));
 
         // The reductor may replace itself (a new registration): hold it while it runs.
         Py_INCREF(reductor);

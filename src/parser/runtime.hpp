@@ -214,7 +214,6 @@ struct ProductionRec {
     nb::object head;        // its head Symbol
     int32_t head_id = 0;    // the head's id in the parser's SymbolIndex
     int32_t head_hash = 0;
-    int32_t hash = 0;       // the production's stored hash (the key of a missing-reductor error)
     int32_t length = 0;     // nodes popped by a reduction: 0 for an empty or epsilon body
     int32_t slot = 0;       // index into BottomUpParser::reductors
 };
@@ -255,12 +254,12 @@ struct BottomUpParser : Parser {
     int32_t state_count = 1;               // distinct state numbers of the tables
     std::vector<ProductionRec> productions;
     std::vector<nb::object> bad_entries;   // malformed ACTION entries, for their errors
-    // Reductors by slot, one slot per distinct production (found by hash, then by
+    // Reductors by slot, one slot per distinct production (found by bucket, then by
     // production equality, so colliding productions keep their own reductors).
     std::vector<nb::object> reductors;     // by slot; a null object: no reductor
     std::vector<nb::object> slot_productions;  // the production each slot was made for
-    std::vector<int32_t> slot_next;        // next slot with the same hash, -1 at the end
-    std::unordered_map<int32_t, int32_t> first_slot_by_hash;
+    std::vector<int32_t> slot_next;        // next slot with the same bucket, -1 at the end
+    std::unordered_map<uint64_t, int32_t> first_slot_by_hash;  // by runtime_production_bucket
 
     // Node stack: a host list (the view looks into it) that never shrinks; entries at and
     // above ast_top are dead leftovers, overwritten by later pushes.

@@ -16,6 +16,14 @@ static Production &production_of(nb::handle value) {
 
 int32_t runtime_production_hash(nb::handle production) { return production_of(production).hash(); }
 
+uint64_t runtime_production_bucket(nb::handle production) {
+    const Production &p = production_of(production);
+    uint64_t h = (uint64_t) (uint32_t) p.head_symbol().hash * 0x9E3779B97F4A7C15ull + p.size();
+    for (size_t i = 0; i < p.size(); ++i)
+        h = (h ^ (uint32_t) p.symbol(i).hash) * 0x100000001B3ull + (h >> 29);
+    return h;
+}
+
 bool runtime_productions_equal(nb::handle a, nb::handle b) {
     return a.is(b) || as_production(a).equals(as_production(b));
 }
@@ -25,7 +33,6 @@ ProductionFacts runtime_read_production(nb::handle production) {
     ProductionFacts f;
     f.head = p.head;
     f.head_hash = p.head_symbol().hash;
-    f.hash = p.hash();
     size_t n = p.size();
     // The epsilon body stands for the empty word: its reduction pops nothing.
     if (n == 1 && p.symbol(0).epsilon) n = 0;

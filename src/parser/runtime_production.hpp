@@ -10,7 +10,6 @@ namespace TAVRIK_NS {
 struct ProductionFacts {
     nb::object head;        // the head Symbol
     int32_t head_hash = 0;  // its stored hash
-    int32_t hash = 0;       // the production's stored hash
     int32_t length = 0;     // nodes a reduction pops: 0 for an empty body or the epsilon body
 };
 
@@ -23,6 +22,10 @@ ProductionFacts runtime_read_production(nb::handle production);
 // The production's stored hash, -1 included (the reductor key); type error for anything
 // that is not a Production.
 int32_t runtime_production_hash(nb::handle production);
+// A bucket key of the production for finding it among others: equal productions (see
+// runtime_productions_equal) share it. Made from the symbols' stored hashes, without the
+// production's text; type error for anything that is not a Production, as above.
+uint64_t runtime_production_bucket(nb::handle production);
 // Production equality (head and body symbols, text and flags) of two Productions already
 // type-checked; compared in C++, no host code runs.
 bool runtime_productions_equal(nb::handle a, nb::handle b);

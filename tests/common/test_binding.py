@@ -3,6 +3,7 @@ value (None included) reaching the library's own checks, receivers tested, and r
 signatures in docstrings and in the stubs shipped beside the modules."""
 
 import importlib
+import inspect
 import pathlib
 
 import pytest
@@ -141,3 +142,67 @@ def test_every_module_ships_a_stub(module_name):
     compile(text, str(_stub(module_name)), "exec")  # a valid Python file
     if module_name == "tavrik.analysis.visitor":
         assert "def walk(self, ast: tavrik.common.types.AST) -> None: ..." in text
+
+
+# inspect.signature reads the same signature text that help() and the stubs show.
+
+WITH_LEXERS = CONVERTED + ["tavrik.lexer.lexer", "tavrik.lexer.dumarel"]
+
+
+@pytest.mark.parametrize("module_name", WITH_LEXERS)
+def test_inspect_reads_every_operation(module_name):
+    module = importlib.import_module(module_name)
+    ops = dict(_operations(module))
+    assert ops
+    for name, op in ops.items():
+        sig = inspect.signature(op)
+        names = list(sig.parameters)
+        head = op.__doc__.splitlines()[0]
+        assert head.startswith(op.__name__ + "(")
+        for n in names:
+            assert n in head, name
+        if type(op).__name__ == "nb_method":
+            assert names[0] == "self", name
+
+
+def _automata():
+    from tavrik.automaton.automaton import DFA
+    return DFA("s", None, {"a"})
+
+
+P = inspect.Parameter
+
+
+@pytest.mark.parametrize("get, expected, returns", [
+    (lambda: Symbol.__init__, [("self", P.POSITIONAL_OR_KEYWORD, P.empty, P.empty),
+                               ("symbol", P.POSITIONAL_OR_KEYWORD, P.empty, "str | None"),
+                               ("is_terminal", P.POSITIONAL_OR_KEYWORD, False, "bool"),
+                               ("is_epsilon", P.POSITIONAL_OR_KEYWORD, False, "bool")], "None"),
+    (lambda: Symbol, [("symbol", P.POSITIONAL_OR_KEYWORD, P.empty, "str | None"),
+                      ("is_terminal", P.POSITIONAL_OR_KEYWORD, False, "bool"),
+                      ("is_epsilon", P.POSITIONAL_OR_KEYWORD, False, "bool")], "None"),
+    (lambda: _automata().has_transition, [("state", P.POSITIONAL_OR_KEYWORD, P.empty, "State"),
+                                          ("symbol", P.POSITIONAL_OR_KEYWORD, P.empty, "str | None")], "bool"),
+    (lambda: Grammar.IsRegular, [("g", P.POSITIONAL_OR_KEYWORD, P.empty, "Grammar")], "bool"),
+    (lambda: Grammar.__init__, [("self", P.POSITIONAL_OR_KEYWORD, P.empty, P.empty),
+                                ("start_symbol", P.POSITIONAL_OR_KEYWORD, P.empty, "tavrik.common.types.Symbol"),
+                                ("end_symbol", P.POSITIONAL_OR_KEYWORD, "\x00", "str | None")], "None"),
+    (lambda: importlib.import_module("tavrik.automaton.automaton").Automaton.__init__,
+     [("self", P.POSITIONAL_OR_KEYWORD, P.empty, P.empty), ("args", P.VAR_POSITIONAL, P.empty, P.empty),
+      ("kwargs", P.VAR_KEYWORD, P.empty, P.empty)], "None"),
+    (lambda: Table().to_dict, [], "dict[tuple[str, str], str]"),
+])
+def test_inspect_signature_kinds_defaults_and_annotations(get, expected, returns):
+    sig = inspect.signature(get())
+    got = [(p.name, p.kind, p.default, p.annotation) for p in sig.parameters.values()]
+    assert got == expected
+    assert sig.return_annotation == returns
+
+
+def test_signature_defaults_written_as_containers_and_ellipsis():
+    from tavrik.parser.orrimet import LALRItem
+    from tavrik.parser.parser import ParseTreeNode
+    assert inspect.signature(LALRItem.__init__).parameters["lookaheads"].default is Ellipsis
+    assert inspect.signature(ParseTreeNode.__init__).parameters["childrens"].default == []
+    bound = inspect.signature(LexicalRule("m").check)
+    assert list(bound.parameters) == ["token"]
