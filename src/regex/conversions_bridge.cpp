@@ -2,11 +2,14 @@
 #include "regex/conversions_bridge.hpp"
 
 #include "automaton/automaton.hpp"
+#include "automaton/lazy.hpp"
 #include "common/symbol.hpp"
 #include "common/table.hpp"
 #include "grammar/grammar.hpp"
 #include "regex/conversions.hpp"
 
+#include <algorithm>
+#include <array>
 #include <unordered_map>
 
 namespace TAVRIK_NS {
@@ -143,31 +146,34 @@ nb::object build_regular_automaton(nb::handle gh, bool right) {
         raise_type("can only concatenate str (not \"NoneType\") to str");
     }
 
-    // Host objects of the NFA, in the construction's orders.
-    std::vector<nb::object> sym_obj(rg.symbols.size());
+    // The alphabet set as the host construction fills it (its iteration order is the result's),
+    // and each symbol's position in code-point order (texts by their UTF-8 bytes, None after
+    // them), the order in which the automaton numbers its symbols.
     nb::object alphabet = new_set();
+    std::vector<int32_t> in_set;
     for (size_t i = 0; i < rg.symbols.size(); ++i) {
-        sym_obj[i] = rg.sym_has_text[i] ? nb::object(make_str(rg.symbols[i])) : nb::none();
-        if (rg.in_alphabet[i]) set_add(alphabet, sym_obj[i]);
+        if (!rg.in_alphabet[i]) continue;
+        set_add(alphabet, rg.sym_has_text[i] ? nb::object(make_str(rg.symbols[i])) : nb::none());
+        in_set.push_back((int32_t) i);
     }
-    std::vector<nb::object> ids;
-    ids.reserve(nfa.names.size());
-    nb::list states;
-    for (size_t i = 0; i < nfa.names.size(); ++i) {
-        ids.push_back(make_str(nfa.names[i]));
-        states.append(new_state(ids.back(), ids.back(), nfa.accept[i] != 0));
-    }
-    nb::object table = new_table();
-    nb::dict &map = nb::inst_ptr<Table>(table)->table;
-    for (const auto &e : nfa.transitions)
-        dict_set(map, tuple2(ids[(size_t) e.from], sym_obj[(size_t) e.sym]), ids[(size_t) e.to]);
-    nb::dict epsilons;
-    for (const auto &[from, targets] : nfa.epsilons) {
-        nb::object set = new_set();
-        for (int32_t t : targets) set_add(set, ids[(size_t) t]);
-        dict_set(epsilons, ids[(size_t) from], set);
-    }
-    nb::object result = create_nfa(states, table, epsilons, ids[0], alphabet);
+    std::sort(in_set.begin(), in_set.end(), [&](int32_t x, int32_t y) {
+        if (rg.sym_has_text[(size_t) x] != rg.sym_has_text[(size_t) y]) return rg.sym_has_text[(size_t) x] > rg.sym_has_text[(size_t) y];
+        return rg.symbols[(size_t) x] < rg.symbols[(size_t) y];
+    });
+    std::vector<int32_t> position(rg.symbols.size(), -1);
+    for (size_t k = 0; k < in_set.size(); ++k) position[(size_t) in_set[k]] = (int32_t) k;
+
+    // The NFA handed over natively, in the construction's orders; subset construction and
+    // minimisation read it without host containers.
+    std::vector<std::array<int32_t, 3>> trans;
+    trans.reserve(nfa.transitions.size());
+    for (const auto &e : nfa.transitions) trans.push_back({e.from, position[(size_t) e.sym], e.to});
+    std::vector<std::pair<int32_t, int32_t>> eps;
+    for (const auto &[from, targets] : nfa.epsilons)
+        for (int32_t t : targets) eps.emplace_back(from, t);
+    std::vector<char> accept(nfa.accept.begin(), nfa.accept.end());
+    nb::object result = pending_given_nfa(std::move(nfa.names), std::move(accept), std::move(trans), std::move(eps),
+                                          std::move(alphabet), 0);
     nb::object dfa = to_deterministic(result);
     return minimize(dfa, nb::handle());
 }
