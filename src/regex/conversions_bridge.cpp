@@ -9,7 +9,6 @@
 #include "regex/conversions.hpp"
 
 #include <algorithm>
-#include <array>
 #include <unordered_map>
 
 namespace TAVRIK_NS {
@@ -165,15 +164,9 @@ nb::object build_regular_automaton(nb::handle gh, bool right) {
 
     // The NFA handed over natively, in the construction's orders; subset construction and
     // minimisation read it without host containers.
-    std::vector<std::array<int32_t, 3>> trans;
-    trans.reserve(nfa.transitions.size());
-    for (const auto &e : nfa.transitions) trans.push_back({e.from, position[(size_t) e.sym], e.to});
-    std::vector<std::pair<int32_t, int32_t>> eps;
-    for (const auto &[from, targets] : nfa.epsilons)
-        for (int32_t t : targets) eps.emplace_back(from, t);
-    std::vector<char> accept(nfa.accept.begin(), nfa.accept.end());
-    nb::object result = pending_given_nfa(std::move(nfa.names), std::move(accept), std::move(trans), std::move(eps),
-                                          std::move(alphabet), 0);
+    for (auto &e : nfa.transitions) e[1] = position[(size_t) e[1]];
+    nb::object result = pending_given_nfa(std::move(nfa.names), std::move(nfa.accept), std::move(nfa.transitions),
+                                          std::move(nfa.epsilons), std::move(alphabet), 0);
     nb::object dfa = to_deterministic(result);
     return minimize(dfa, nb::handle());
 }
