@@ -73,6 +73,30 @@ private:
     size_t size_ = 0;
 };
 
+// Map from (row, column) pairs of a rows x cols grid to 32-bit values: a dense table when
+// the grid is small next to the number of entries expected (the usual regular grammar: few
+// terminals), the hash map otherwise, so that its size never grows with the grid alone.
+class PairIndex {
+public:
+    PairIndex(size_t rows, size_t cols, size_t expected) : cols_(cols) {
+        if (cols != 0 && rows <= (4 * expected + 1024) / cols) cells_.assign(rows * cols, kEmpty);
+        else map_ = FlatMap(expected);
+    }
+    std::pair<uint32_t *, bool> try_emplace(int32_t row, int32_t col, uint32_t value) {
+        if (cells_.empty()) return map_.try_emplace(pair_key(row, col), value);
+        uint32_t &cell = cells_[(size_t) row * cols_ + (size_t) col];
+        if (cell != kEmpty) return {&cell, false};
+        cell = value;
+        return {&cell, true};
+    }
+
+private:
+    static constexpr uint32_t kEmpty = ~(uint32_t) 0;
+    size_t cols_;
+    std::vector<uint32_t> cells_;
+    FlatMap map_{1};
+};
+
 // Out-edges of every node in one flat array (compressed rows), built from (from, to) pairs.
 struct Rows {
     std::vector<uint32_t> start;  // n + 1 offsets
@@ -105,7 +129,9 @@ std::string free_name(std::string base, Taken &&taken) {
 class RgBuilder {
 public:
     RgBuilder(const RegularGrammar &g, bool right, RgError &err)
-        : g_(g), right_(right), err_(err), table_index_(g.productions.size()), temps_(16),
+        : g_(g), right_(right), err_(err),
+          // transitions leave non-terminals and the construction's own state only
+          table_index_(g.nonterminals.size() + 1, g.symbols.size(), g.productions.size()), temps_(16),
           eps_pairs_(g.productions.size()) {
         const size_t n = g.nonterminals.size();
         for (size_t i = 0; i < n; ++i) {
@@ -216,7 +242,7 @@ private:
     // One transition per (state, symbol): a second target splits the pair through a
     // temporary state that reaches every target of the pair by epsilon moves.
     void add_edge(int32_t source, int32_t sym, int32_t target) {
-        auto [slot, fresh] = table_index_.try_emplace(pair_key(source, sym), 0);
+        auto [slot, fresh] = table_index_.try_emplace(source, sym, 0);
         if (fresh) {
             // (on failure the whole result is dropped, the claimed slot with it)
             if (!g_.in_alphabet[(size_t) sym]) return fail(RgError::NotInAlphabet, sym, -1);
@@ -253,7 +279,7 @@ private:
     std::vector<int32_t> pos_, order_;
     int32_t own_ = 0;
     std::vector<Entry> table_;
-    FlatMap table_index_;  // (state, symbol) -> index of its entry in table_
+    PairIndex table_index_;  // (state, symbol) -> index of its entry in table_
     FlatMap temps_;        // (state, symbol) -> its temporary state
     std::vector<std::pair<int32_t, int32_t>> eps_;  // epsilon moves, in order of addition
     std::vector<int32_t> eps_rank_;                 // per state: rank of its first move as a source, or -1

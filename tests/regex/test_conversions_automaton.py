@@ -287,6 +287,25 @@ def test_generated_grammars_match_the_construction(generated):
     assert observed(ours) == observed(ref)
 
 
+@pytest.mark.parametrize("right", [True, False])
+def test_many_terminals_match_the_construction(right):
+    # many non-terminals and many terminals, few productions each: repeated pairs are found
+    # by hashing rather than in a table of every (state, terminal)
+    import random
+
+    rnd = random.Random(5)
+    nts = ["S"] + ["N%d" % i for i in range(1, 80)]
+    terms = ["t%d" % i for i in range(120)]
+    g = Grammar(Symbol("S"))
+    for _ in range(300):
+        head, other, a = rnd.choice(nts), Symbol(rnd.choice(nts)), Symbol(rnd.choice(terms[:40] if rnd.random() < 0.5 else terms), True)
+        kind = rnd.random()
+        body = ((a, other) if right else (other, a)) if kind < 0.8 else (a,) if kind < 0.9 else (other,)
+        g[Symbol(head)] += body
+    g[Symbol("S")] += (Symbol("epsilon", True, True),)
+    assert observed(_convert._get_automaton(g)) == observed(reference(g, right))
+
+
 def test_large_right_regular_grammar(cv):
     # 10^4 non-terminals in one chain: S -> a N1, N1 -> b N2, ..., then a loop back
     n = 10_000
