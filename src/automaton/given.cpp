@@ -32,7 +32,8 @@ nb::object pending_given_nfa(std::vector<std::string> ids, std::vector<char> acc
         if (!state_ok(t[0]) || !state_ok(t[2]) || t[1] < 0 || (size_t) t[1] >= k)
             throw std::out_of_range("pending_given_nfa: transition out of range");
     for (const auto &e : eps)
-        if (!state_ok(e.first) || !state_ok(e.second)) throw std::out_of_range("pending_given_nfa: epsilon edge out of range");
+        if (!state_ok(e.first) || !state_ok(e.second))
+            throw std::out_of_range("pending_given_nfa: epsilon edge out of range");
     s.start = start;
     s.accept = std::move(accept);
     s.ids.reserve(n);

@@ -156,7 +156,8 @@ nb::object build_regular_automaton(nb::handle gh, bool right) {
         in_set.push_back((int32_t) i);
     }
     std::sort(in_set.begin(), in_set.end(), [&](int32_t x, int32_t y) {
-        if (rg.sym_has_text[(size_t) x] != rg.sym_has_text[(size_t) y]) return rg.sym_has_text[(size_t) x] > rg.sym_has_text[(size_t) y];
+        const uint8_t tx = rg.sym_has_text[(size_t) x], ty = rg.sym_has_text[(size_t) y];
+        if (tx != ty) return tx > ty;
         return rg.symbols[(size_t) x] < rg.symbols[(size_t) y];
     });
     std::vector<int32_t> position(rg.symbols.size(), -1);
