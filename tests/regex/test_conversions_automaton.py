@@ -306,6 +306,37 @@ def test_many_terminals_match_the_construction(right):
     assert observed(_convert._get_automaton(g)) == observed(reference(g, right))
 
 
+@pytest.mark.parametrize("look", [False, True])
+def test_repeated_constructions_keep_nothing(cv, look):
+    # results held natively and results looked at (their states built) are both released
+    import gc
+    import tracemalloc
+
+    g = cv.grammar("S", [("S", ["a", "A"]), ("S", ["a", "B"]), ("A", ["b", "S"]), ("B", ["eps"]),
+                         ("A", ["c"])])
+
+    def run():
+        aut = _convert._get_automaton(g)
+        if look:
+            [s.value for s in aut.states]
+
+    for _ in range(100):
+        run()
+    gc.collect()
+    tracemalloc.start()
+    try:
+        grown = []
+        for _ in range(3):
+            before = tracemalloc.get_traced_memory()[0]
+            for _ in range(300):
+                run()
+            gc.collect()
+            grown.append(tracemalloc.get_traced_memory()[0] - before)
+    finally:
+        tracemalloc.stop()
+    assert min(grown) <= 32768, grown
+
+
 def test_large_right_regular_grammar(cv):
     # 10^4 non-terminals in one chain: S -> a N1, N1 -> b N2, ..., then a loop back
     n = 10_000
