@@ -305,11 +305,13 @@ nb::object regex_right_regular_automaton(nb::handle g) { return build_regular_au
 nb::object regex_left_regular_automaton(nb::handle g) { return build_regular_automaton(g, false); }
 
 nb::object regex_get_automaton(nb::handle g) {
-    const Grammar &gr = as_grammar(g);
-    const bool left = is_left_regular(gr);
-    if (left) return build_regular_automaton(g, false);
-    if (is_right_regular(gr)) return build_regular_automaton(g, true);
-    raise_not_regular();
+    // A grammar that passes both tests goes to the left-regular construction. Otherwise the
+    // right-regular construction's reading of the bodies refuses exactly the grammars that
+    // are not right-regular (a body longer than two symbols, a pair not (terminal,
+    // non-terminal)), with the same error, before anything is built: the productions are not
+    // walked once more for the test alone.
+    if (is_left_regular(as_grammar(g))) return build_regular_automaton(g, false);
+    return build_regular_automaton(g, true);
 }
 
 // ---------------------------------------------------------------------------------------------
