@@ -169,3 +169,17 @@ nb::object completed_view(nb::handle snap);
 
 }  // namespace aut_detail
 }  // namespace tavrik
+
+namespace TAVRIK_NS {
+
+// A pending NFA given whole: state ids (each state's value is its id), accepting flags,
+// transitions (from, index into the alphabet in code-point order, to) in table order, epsilon
+// edges in insertion order, the alphabet set (kept, not copied; its members texts or None, so
+// that ordering them runs no host code) and the start state. The automaton behaves as
+// create_nfa of the same data would, and builds those containers only when host code reaches
+// it. Indices out of range raise IndexError.
+nb::object pending_given_nfa(std::vector<std::string> ids, std::vector<char> accept,
+                             std::vector<std::array<int32_t, 3>> trans, std::vector<std::pair<int32_t, int32_t>> eps,
+                             nb::object alphabet_set, int32_t start);
+
+}  // namespace tavrik

@@ -73,6 +73,30 @@ private:
     size_t size_ = 0;
 };
 
+// Map from (row, column) pairs of a rows x cols grid to 32-bit values: a dense table when
+// the grid is small next to the number of entries expected (the usual regular grammar: few
+// terminals), the hash map otherwise, so that its size never grows with the grid alone.
+class PairIndex {
+public:
+    PairIndex(size_t rows, size_t cols, size_t expected) : cols_(cols) {
+        if (cols != 0 && rows <= (4 * expected + 1024) / cols) cells_.assign(rows * cols, kEmpty);
+        else map_ = FlatMap(expected);
+    }
+    std::pair<uint32_t *, bool> try_emplace(int32_t row, int32_t col, uint32_t value) {
+        if (cells_.empty()) return map_.try_emplace(pair_key(row, col), value);
+        uint32_t &cell = cells_[(size_t) row * cols_ + (size_t) col];
+        if (cell != kEmpty) return {&cell, false};
+        cell = value;
+        return {&cell, true};
+    }
+
+private:
+    static constexpr uint32_t kEmpty = ~(uint32_t) 0;
+    size_t cols_;
+    std::vector<uint32_t> cells_;
+    FlatMap map_{1};
+};
+
 // Out-edges of every node in one flat array (compressed rows), built from (from, to) pairs.
 struct Rows {
     std::vector<uint32_t> start;  // n + 1 offsets
@@ -105,8 +129,10 @@ std::string free_name(std::string base, Taken &&taken) {
 class RgBuilder {
 public:
     RgBuilder(const RegularGrammar &g, bool right, RgError &err)
-        : g_(g), right_(right), err_(err), table_index_(g.productions.size()), temps_(16),
-          eps_index_(16), eps_pairs_(16) {
+        : g_(g), right_(right), err_(err),
+          // transitions leave non-terminals and the construction's own state only
+          table_index_(g.nonterminals.size() + 1, g.symbols.size(), g.productions.size()), temps_(16),
+          eps_pairs_(g.productions.size()) {
         const size_t n = g.nonterminals.size();
         for (size_t i = 0; i < n; ++i) {
             if (!g.nt_has_text[i]) {
@@ -125,6 +151,9 @@ public:
         }));
         accept_.push_back(right ? 1 : 0);
         pos_.assign(names_.size(), -1);
+        eps_rank_.assign(names_.size(), -1);
+        table_.reserve(g.productions.size());
+        order_.reserve(names_.size());
         // The constructor's start state: the start symbol's (right-regular) or the
         // construction's own initial state (left-regular).
         reg(right ? g.start : own_);
@@ -159,18 +188,20 @@ public:
         r.names.reserve(order_.size());
         r.accept.reserve(order_.size());
         for (int32_t s : order_) {
-            r.names.push_back(names_[(size_t) s]);
-            r.accept.push_back(accept_[(size_t) s]);
+            r.names.push_back(std::move(names_[(size_t) s]));  // each state once
+            r.accept.push_back((char) accept_[(size_t) s]);
         }
+        r.transitions.reserve(table_.size());
         for (const Entry &e : table_)
             if (e.alive) r.transitions.push_back({pos_[(size_t) e.from], e.sym, pos_[(size_t) e.to]});
-        r.epsilons.reserve(eps_.size());
-        for (auto &[from, targets] : eps_) {
-            std::vector<int32_t> t;
-            t.reserve(targets.size());
-            for (int32_t x : targets) t.push_back(pos_[(size_t) x]);
-            r.epsilons.emplace_back(pos_[(size_t) from], std::move(t));
-        }
+        // Epsilon moves grouped by the rank of their source's first move (a counting sort:
+        // stable, so each source keeps its targets in order of addition).
+        std::vector<uint32_t> at(eps_sources_ + 1, 0);
+        for (const auto &e : eps_) ++at[(size_t) eps_rank_[(size_t) e.first] + 1];
+        for (size_t k = 0; k < eps_sources_; ++k) at[k + 1] += at[k];
+        r.epsilons.resize(eps_.size());
+        for (const auto &e : eps_)
+            r.epsilons[at[(size_t) eps_rank_[(size_t) e.first]]++] = {pos_[(size_t) e.first], pos_[(size_t) e.second]};
         return r;
     }
 
@@ -191,35 +222,37 @@ private:
         }
     }
 
-    void add_transition(int32_t from, int32_t sym, int32_t to) {
+    // A transition whose pair's table slot `slot` was just claimed (or is redirected).
+    void add_transition(uint32_t *slot, int32_t from, int32_t sym, int32_t to) {
         reg(from);
         reg(to);
-        // a pair's newest entry (a split pair's earlier one is dead)
-        *table_index_.try_emplace(pair_key(from, sym), 0).first = (uint32_t) table_.size();
+        *slot = (uint32_t) table_.size();  // a pair's newest entry (a split pair's earlier one is dead)
         table_.push_back({from, sym, to, true});
     }
 
     void add_eps(int32_t from, int32_t to) {
         reg(from);
         reg(to);
-        auto [index, fresh] = eps_index_.try_emplace((uint64_t) (uint32_t) from, (uint32_t) eps_.size());
-        if (fresh) eps_.emplace_back(from, std::vector<int32_t>());
-        if (eps_pairs_.insert(pair_key(from, to))) eps_[*index].second.push_back(to);
+        if (!eps_pairs_.insert(pair_key(from, to))) return;
+        int32_t &rank = eps_rank_[(size_t) from];
+        if (rank < 0) rank = (int32_t) eps_sources_++;
+        eps_.emplace_back(from, to);
     }
 
     // One transition per (state, symbol): a second target splits the pair through a
     // temporary state that reaches every target of the pair by epsilon moves.
     void add_edge(int32_t source, int32_t sym, int32_t target) {
-        const uint32_t *found = table_index_.find(pair_key(source, sym));
-        if (!found) {
+        auto [slot, fresh] = table_index_.try_emplace(source, sym, 0);
+        if (fresh) {
+            // (on failure the whole result is dropped, the claimed slot with it)
             if (!g_.in_alphabet[(size_t) sym]) return fail(RgError::NotInAlphabet, sym, -1);
-            add_transition(source, sym, target);
+            add_transition(slot, source, sym, target);
             return;
         }
-        auto [t, fresh] = temps_.try_emplace(pair_key(source, sym), 0);
-        if (fresh) {
+        auto [t, new_temp] = temps_.try_emplace(pair_key(source, sym), 0);
+        if (new_temp) {
             if (!g_.sym_has_text[(size_t) sym]) return fail(RgError::SymbolNoText, sym, -1);
-            Entry &old = table_[*found];
+            Entry &old = table_[*slot];
             const int32_t old_target = old.to;
             old.alive = false;
             std::string name = free_name(names_[(size_t) source] + "-" + g_.symbols[(size_t) sym],
@@ -229,11 +262,12 @@ private:
             names_.push_back(std::move(name));
             accept_.push_back(0);
             pos_.push_back(-1);
-            *t = (uint32_t) temp;  // `t` stays valid: nothing was inserted into temps_ since
-            add_transition(source, sym, temp);
+            eps_rank_.push_back(-1);
+            *t = (uint32_t) temp;
+            add_transition(slot, source, sym, temp);
             add_eps(temp, old_target);
         }
-        add_eps((int32_t) *temps_.find(pair_key(source, sym)), target);
+        add_eps((int32_t) *t, target);  // `t` stays valid: nothing was inserted into temps_ since
     }
 
     const RegularGrammar &g_;
@@ -245,10 +279,11 @@ private:
     std::vector<int32_t> pos_, order_;
     int32_t own_ = 0;
     std::vector<Entry> table_;
-    FlatMap table_index_;  // (state, symbol) -> index of its entry in table_
+    PairIndex table_index_;  // (state, symbol) -> index of its entry in table_
     FlatMap temps_;        // (state, symbol) -> its temporary state
-    std::vector<std::pair<int32_t, std::vector<int32_t>>> eps_;
-    FlatMap eps_index_;    // source -> index in eps_
+    std::vector<std::pair<int32_t, int32_t>> eps_;  // epsilon moves, in order of addition
+    std::vector<int32_t> eps_rank_;                 // per state: rank of its first move as a source, or -1
+    size_t eps_sources_ = 0;
     FlatMap eps_pairs_;    // (source, target) of every epsilon move
 };
 

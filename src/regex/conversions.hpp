@@ -10,7 +10,7 @@
 //    temporary state (source name, "-", symbol) once, the pair's transition is redirected to
 //    it and it reaches every target of the pair by epsilon moves. The result records the
 //    host automaton's insertion orders exactly (states by first use, the table with a split
-//    pair moved to its end, epsilon sources by first move), so that the host NFA built from
+//    pair moved to its end, epsilon sources by first move), so that the automaton made from
 //    it is the one the step-by-step construction would build. The construction's own names
 //    never coincide with the grammar's: a name already taken is followed by apostrophes
 //    until it is free.
@@ -36,6 +36,7 @@
 
 #include "common/ns.hpp"
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -83,13 +84,12 @@ struct RegularGrammar {
 // The NFA of a construction, in the insertion orders of the host automaton.
 struct NfaResult {
     std::vector<std::string> names;  // state ids (and values), states-map order; 0 = start
-    std::vector<uint8_t> accept;
-    struct Edge {
-        int32_t from, sym, to;
-    };
-    std::vector<Edge> transitions;   // transition-map order
-    // Epsilon moves: sources in order of their first move, targets in order of addition.
-    std::vector<std::pair<int32_t, std::vector<int32_t>>> epsilons;
+    std::vector<char> accept;
+    // (from, symbol, to), transition-map order; the symbol indexes `RegularGrammar::symbols`
+    std::vector<std::array<int32_t, 3>> transitions;
+    // Epsilon moves (from, to) grouped by source, sources in order of their first move,
+    // each source's targets in order of addition (the epsilon map's order).
+    std::vector<std::pair<int32_t, int32_t>> epsilons;
 };
 
 struct RgError {

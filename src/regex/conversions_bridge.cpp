@@ -2,11 +2,13 @@
 #include "regex/conversions_bridge.hpp"
 
 #include "automaton/automaton.hpp"
+#include "automaton/lazy.hpp"
 #include "common/symbol.hpp"
 #include "common/table.hpp"
 #include "grammar/grammar.hpp"
 #include "regex/conversions.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace TAVRIK_NS {
@@ -143,31 +145,29 @@ nb::object build_regular_automaton(nb::handle gh, bool right) {
         raise_type("can only concatenate str (not \"NoneType\") to str");
     }
 
-    // Host objects of the NFA, in the construction's orders.
-    std::vector<nb::object> sym_obj(rg.symbols.size());
+    // The alphabet set as the host construction fills it (its iteration order is the result's),
+    // and each symbol's position in code-point order (texts by their UTF-8 bytes, None after
+    // them), the order in which the automaton numbers its symbols.
     nb::object alphabet = new_set();
+    std::vector<int32_t> in_set;
     for (size_t i = 0; i < rg.symbols.size(); ++i) {
-        sym_obj[i] = rg.sym_has_text[i] ? nb::object(make_str(rg.symbols[i])) : nb::none();
-        if (rg.in_alphabet[i]) set_add(alphabet, sym_obj[i]);
+        if (!rg.in_alphabet[i]) continue;
+        set_add(alphabet, rg.sym_has_text[i] ? nb::object(make_str(rg.symbols[i])) : nb::none());
+        in_set.push_back((int32_t) i);
     }
-    std::vector<nb::object> ids;
-    ids.reserve(nfa.names.size());
-    nb::list states;
-    for (size_t i = 0; i < nfa.names.size(); ++i) {
-        ids.push_back(make_str(nfa.names[i]));
-        states.append(new_state(ids.back(), ids.back(), nfa.accept[i] != 0));
-    }
-    nb::object table = new_table();
-    nb::dict &map = nb::inst_ptr<Table>(table)->table;
-    for (const auto &e : nfa.transitions)
-        dict_set(map, tuple2(ids[(size_t) e.from], sym_obj[(size_t) e.sym]), ids[(size_t) e.to]);
-    nb::dict epsilons;
-    for (const auto &[from, targets] : nfa.epsilons) {
-        nb::object set = new_set();
-        for (int32_t t : targets) set_add(set, ids[(size_t) t]);
-        dict_set(epsilons, ids[(size_t) from], set);
-    }
-    nb::object result = create_nfa(states, table, epsilons, ids[0], alphabet);
+    std::sort(in_set.begin(), in_set.end(), [&](int32_t x, int32_t y) {
+        const uint8_t tx = rg.sym_has_text[(size_t) x], ty = rg.sym_has_text[(size_t) y];
+        if (tx != ty) return tx > ty;
+        return rg.symbols[(size_t) x] < rg.symbols[(size_t) y];
+    });
+    std::vector<int32_t> position(rg.symbols.size(), -1);
+    for (size_t k = 0; k < in_set.size(); ++k) position[(size_t) in_set[k]] = (int32_t) k;
+
+    // The NFA handed over natively, in the construction's orders; subset construction and
+    // minimisation read it without host containers.
+    for (auto &e : nfa.transitions) e[1] = position[(size_t) e[1]];
+    nb::object result = pending_given_nfa(std::move(nfa.names), std::move(nfa.accept), std::move(nfa.transitions),
+                                          std::move(nfa.epsilons), std::move(alphabet), 0);
     nb::object dfa = to_deterministic(result);
     return minimize(dfa, nb::handle());
 }
@@ -305,11 +305,13 @@ nb::object regex_right_regular_automaton(nb::handle g) { return build_regular_au
 nb::object regex_left_regular_automaton(nb::handle g) { return build_regular_automaton(g, false); }
 
 nb::object regex_get_automaton(nb::handle g) {
-    const Grammar &gr = as_grammar(g);
-    const bool left = is_left_regular(gr);
-    if (left) return build_regular_automaton(g, false);
-    if (is_right_regular(gr)) return build_regular_automaton(g, true);
-    raise_not_regular();
+    // A grammar that passes both tests goes to the left-regular construction. Otherwise the
+    // right-regular construction's reading of the bodies refuses exactly the grammars that
+    // are not right-regular (a body longer than two symbols, a pair not (terminal,
+    // non-terminal)), with the same error, before anything is built: the productions are not
+    // walked once more for the test alone.
+    if (is_left_regular(as_grammar(g))) return build_regular_automaton(g, false);
+    return build_regular_automaton(g, true);
 }
 
 // ---------------------------------------------------------------------------------------------

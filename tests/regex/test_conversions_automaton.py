@@ -6,6 +6,7 @@ from hypothesis import given, settings, strategies as st
 from tavrik.automaton.automaton import DFA, NFA, State
 from tavrik.common.types import AST, ASTListView, Symbol
 from tavrik.grammar.grammar import AttributedGrammar, Grammar, _is_left_regular
+from tavrik.regex import _convert
 
 
 
@@ -231,30 +232,109 @@ def test_empty_body_is_an_epsilon_body(cv):
 
 # ----- generated grammars: the exact construction ----------------------------------------------
 
+def observed(aut):
+    """Everything host code can see of a result, orders included: the states in registration
+    order with their values followed down (a merged state's value is the set of the states it
+    merges, and so on down to the construction's own states, whose value is their id object),
+    the transition table in iteration order, the caches and the flags. The alphabet is compared
+    as a set: its iteration order follows the grammar's own set of terminals."""
+    def state(s):
+        v = s.value
+        if isinstance(v, (set, frozenset)):
+            value = ("set", [state(m) for m in v])
+        else:
+            value = ("same" if v is s.id else "other", v)
+        return (type(s), s.id, s.is_accept, value)
+
+    return (type(aut), [(k, state(s)) for k, s in aut._states_by_id.items()],
+            list(aut.transition_function.items()), set(aut.alphabet), aut.start_state.id,
+            aut.current_state.id, aut.is_complete, aut._fault_id,
+            list(aut._transitions_added_while_completing),
+            [(k, [m.id for m in v]) for k, v in aut._closures.items()],
+            [(k, list(v)) for k, v in aut._epsilons.items()], aut.id)
+
+
 @st.composite
 def regular_grammars(draw):
-    n = draw(st.integers(1, 5))
-    nts = ["S"] + ["N%d" % i for i in range(1, n)]
+    n = draw(st.integers(1, 6))
+    # names that the construction's own states would take ("final", "start", "S-a") among them
+    nts = ["S"] + draw(st.lists(st.sampled_from(["N1", "N2", "N3", "final", "start", "S-a", "N1-b"]),
+                                min_size=n - 1, max_size=n - 1, unique=True))
     right = draw(st.booleans())
     prods = []
-    for _ in range(draw(st.integers(1, 10))):
+    for _ in range(draw(st.integers(1, 14))):
         head = draw(st.sampled_from(nts))
-        kind = draw(st.integers(0, 3))
-        a = draw(st.sampled_from("abc"))
+        kind = draw(st.integers(0, 4))
+        # terminals in another code-point order than their first use; one of several characters
+        a = draw(st.sampled_from(["a", "b", "c", "\u00e9", "ab", "~"]))
         B = draw(st.sampled_from(nts))
-        body = [[a, B] if right else [B, a], [B], ["eps"], [a]][kind]
+        body = [[a, B] if right else [B, a], [B], ["eps"], [a], []][kind]
         prods.append((head, body))
-    return prods
+    return nts, prods
 
 
-@settings(max_examples=150, deadline=None)
+@settings(max_examples=300, deadline=None)
 @given(regular_grammars())
-def test_generated_grammars_match_the_construction(cv, productions):
-    g = cv.grammar("S", productions)
-    ours = cv.conv._get_automaton(g)
+def test_generated_grammars_match_the_construction(generated):
+    # the result is the one the step-by-step construction on host automata gives, exactly
+    nts, productions = generated
+    g = Grammar(Symbol("S"))
+    for head, body in productions:
+        g[Symbol(head)] += tuple(Symbol("epsilon", True, True) if x == "eps" else Symbol(x, x not in nts)
+                                 for x in body)
+    ours = _convert._get_automaton(g)
     ref = reference(g, right=not _is_left_regular(g))
-    assert ours.id == ref.id
-    assert list(ours._states_by_id) == list(ref._states_by_id)
+    assert observed(ours) == observed(ref)
+
+
+@pytest.mark.parametrize("right", [True, False])
+def test_many_terminals_match_the_construction(right):
+    # many non-terminals and many terminals, few productions each: repeated pairs are found
+    # by hashing rather than in a table of every (state, terminal)
+    import random
+
+    rnd = random.Random(5)
+    nts = ["S"] + ["N%d" % i for i in range(1, 80)]
+    terms = ["t%d" % i for i in range(120)]
+    g = Grammar(Symbol("S"))
+    for _ in range(300):
+        head, other, a = rnd.choice(nts), Symbol(rnd.choice(nts)), Symbol(rnd.choice(terms[:40] if rnd.random() < 0.5 else terms), True)
+        kind = rnd.random()
+        body = ((a, other) if right else (other, a)) if kind < 0.8 else (a,) if kind < 0.9 else (other,)
+        g[Symbol(head)] += body
+    g[Symbol("S")] += (Symbol("epsilon", True, True),)
+    assert observed(_convert._get_automaton(g)) == observed(reference(g, right))
+
+
+@pytest.mark.parametrize("look", [False, True])
+def test_repeated_constructions_keep_nothing(cv, look):
+    # results held natively and results looked at (their states built) are both released
+    import gc
+    import tracemalloc
+
+    g = cv.grammar("S", [("S", ["a", "A"]), ("S", ["a", "B"]), ("A", ["b", "S"]), ("B", ["eps"]),
+                         ("A", ["c"])])
+
+    def run():
+        aut = _convert._get_automaton(g)
+        if look:
+            [s.value for s in aut.states]
+
+    for _ in range(100):
+        run()
+    gc.collect()
+    tracemalloc.start()
+    try:
+        grown = []
+        for _ in range(3):
+            before = tracemalloc.get_traced_memory()[0]
+            for _ in range(300):
+                run()
+            gc.collect()
+            grown.append(tracemalloc.get_traced_memory()[0] - before)
+    finally:
+        tracemalloc.stop()
+    assert min(grown) <= 32768, grown
 
 
 def test_large_right_regular_grammar(cv):
