@@ -17,6 +17,7 @@
 #include "regex/brennic.hpp"
 
 #include "automaton/automaton.hpp"
+#include "automaton/lazy.hpp"
 #include "common/lean_instance.hpp"
 
 #include <algorithm>
@@ -99,25 +100,40 @@ nb::object char_text(Py_UCS4 c) {
     return nb::steal(s);
 }
 
-// The character-set automaton of `chars` (sorted): a DFA "start" --c--> "final".
+// The character-set automaton of `chars` (sorted): a DFA "start" --c--> "final", held
+// natively (its host containers are built only if host code looks at it) with exactly the
+// states, values, alphabet and transition order of building it state by state.
 nb::object charset_automaton(const std::vector<Py_UCS4> &chars) {
-    std::vector<nb::object> texts;
-    texts.reserve(chars.size());
-    nb::list alphabet_items;
-    for (Py_UCS4 c : chars) texts.push_back(char_text(c));
-    PyObject *alpha = PySet_New(nullptr);
-    if (!alpha) raise_current();
-    nb::object alphabet = nb::steal(alpha);
-    for (auto &t : texts)
-        if (PySet_Add(alpha, t.ptr()) < 0) raise_current();
     static nb::object start_text = make_str("start");
     static nb::object final_text = make_str("final");
-    nb::object dfa = new_dfa(start_text, start_text, alphabet, false);
-    Automaton &a = as_automaton(dfa);
-    nb::object start = a.start_state;
-    nb::object final_state = new_state(final_text, final_text, true);
-    for (auto &t : texts) add_transition_impl(a, start, final_state, t);
-    return dfa;
+    nb::object o = aut_detail::new_snap();
+    aut_detail::Snap &s = aut_detail::snap_of(o);
+    s.kind = AutKind::DFA;
+    s.recipe = aut_detail::Recipe::Given;
+    nb::object alphabet = nb::steal(PySet_New(nullptr));
+    if (!alphabet.ptr()) raise_current();
+    s.syms.reserve(chars.size());
+    for (Py_UCS4 c : chars) {
+        s.syms.push_back(char_text(c));
+        if (PySet_Add(alphabet.ptr(), s.syms.back().ptr()) < 0) raise_current();
+    }
+    // The automaton keeps a copy of the set it is given (a copy iterates in its own order).
+    s.alphabet_set = nb::steal(PySet_New(alphabet.ptr()));
+    if (!s.alphabet_set.ptr()) raise_current();
+    s.start = 0;
+    s.ids.push_back(start_text);
+    s.vals.push_back(start_text);
+    s.accept.push_back(0);
+    // The final state exists only through its transitions.
+    if (!chars.empty()) {
+        s.ids.push_back(final_text);
+        s.vals.push_back(final_text);
+        s.accept.push_back(1);
+        s.trans.reserve(chars.size());
+        for (size_t x = 0; x < chars.size(); ++x) s.trans.push_back({0, (int32_t) x, 1});
+    }
+    s.is_complete = false;
+    return aut_detail::pending_automaton(AutKind::DFA, std::move(o));
 }
 
 // The automaton of a sub-node that must be a regular-expression node.
