@@ -21,6 +21,7 @@
 #include "common/lean_instance.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace TAVRIK_NS {
 namespace regex {
@@ -134,6 +135,136 @@ nb::object charset_automaton(const std::vector<Py_UCS4> &chars) {
     }
     s.is_complete = false;
     return aut_detail::pending_automaton(AutKind::DFA, std::move(o));
+}
+
+// ----- bracket memo ----------------------------------------------------------------------------
+//
+// A bracket that lists more than one item ("[a-zA-Z_]") is a chain of link nodes whose
+// automaton is the union of its items' automata, and unions are the dearest part of a
+// small pattern (every one digests its operands whole). The automaton of such a chain is
+// a function of its items alone (the characters and ranges, and how the links nest), so
+// lexers that repeat the same brackets in many patterns pay for each bracket once: the
+// first build is described natively (ids, values, transitions, identity) and every later
+// build of the same bracket gets a new automaton with that very description. Only chains
+// of the library's own node classes are remembered (a host subclass may build anything),
+// only while every state value is a text (nothing a holder could change in place), and at
+// most `kBracketMemo` of them (the memo starts afresh when full).
+
+constexpr size_t kBracketMemo = 512;
+
+// Never destroyed: no reference is dropped after the interpreter has finished.
+std::unordered_map<std::string, nb::object> &bracket_memo() {
+    static auto *memo = new std::unordered_map<std::string, nb::object>();
+    return *memo;
+}
+
+void put_code(std::string &key, Py_UCS4 c) {
+    key.push_back((char) (c & 0xFF));
+    key.push_back((char) ((c >> 8) & 0xFF));
+    key.push_back((char) ((c >> 16) & 0xFF));
+}
+
+// One character of a range end or a listed set, if it is one.
+bool one_char(PyObject *o, Py_UCS4 &c) {
+    if (!PyUnicode_CheckExact(o) || PyUnicode_GET_LENGTH(o) != 1) return false;
+    c = PyUnicode_READ_CHAR(o, 0);
+    return true;
+}
+
+// The memo key of a bracket item made only of the library's own classes, written to `key`;
+// false for anything else (the normal road builds it, and raises what it raises). Runs no
+// host code.
+bool bracket_key(nb::handle node, std::string &key) {
+    check_c_stack();
+    PyTypeObject *t = Py_TYPE(node.ptr());
+    if (t == bound_type<CharSetAST>()) {
+        CharSetAST *n = ptr<CharSetAST>(node);
+        key.push_back('(');
+        if (!bracket_key(n->preceding, key)) return false;
+        key.push_back(',');
+        if (!bracket_key(n->next, key)) return false;
+        key.push_back(')');
+        return true;
+    }
+    if (t == bound_type<CharRangeAST>()) {
+        CharRangeAST *n = ptr<CharRangeAST>(node);
+        Py_UCS4 lo, hi;
+        if (Py_TYPE(n->left.ptr()) != bound_type<CharAST>() || Py_TYPE(n->right.ptr()) != bound_type<CharAST>())
+            return false;
+        if (!one_char(ptr<CharAST>(n->left)->ch.ptr(), lo) || !one_char(ptr<CharAST>(n->right)->ch.ptr(), hi))
+            return false;
+        key.push_back('R');
+        put_code(key, lo);
+        put_code(key, hi);
+        return true;
+    }
+    if (t == bound_type<CharSetExplicitAST>()) {
+        PyObject *set = ptr<CharSetExplicitAST>(node)->char_set.ptr();
+        if (!PySet_CheckExact(set) && !PyFrozenSet_CheckExact(set)) return false;
+        std::vector<Py_UCS4> chars;
+        Py_ssize_t pos = 0;
+        PyObject *item;
+        Py_hash_t hash;
+        while (_PySet_NextEntry(set, &pos, &item, &hash)) {
+            Py_UCS4 c;
+            if (!one_char(item, c)) return false;
+            chars.push_back(c);
+        }
+        std::sort(chars.begin(), chars.end());
+        key.push_back('E');
+        put_code(key, (Py_UCS4) chars.size());
+        for (Py_UCS4 c : chars) put_code(key, c);
+        return true;
+    }
+    return false;
+}
+
+// A new pending automaton with the description of `t` (a remembered result).
+nb::object given_copy(aut_detail::Snap &t) {
+    nb::object o = aut_detail::new_snap();
+    aut_detail::Snap &s = aut_detail::snap_of(o);
+    s.kind = t.kind;
+    s.recipe = aut_detail::Recipe::Given;
+    s.alphabet_set = t.alphabet_set;  // never changed by anyone: results share them
+    s.start = t.start;
+    s.accept = t.accept;
+    s.syms = t.syms;
+    s.trans = t.trans;
+    s.eps = t.eps;
+    s.is_complete = t.is_complete;
+    s.ids = t.ids;
+    s.vals = t.vals;
+    s.identity = t.identity;
+    s.identity_known = t.identity_known;
+    return aut_detail::pending_automaton(t.kind, std::move(o));
+}
+
+// The description of a freshly built result, to remember; null when it is not held
+// natively, or a state's value is not a text.
+nb::object remember(nb::handle aut) {
+    aut_detail::Snap *r = aut_detail::pending_snap(aut);
+    if (!r || r->start_closure_cached || r->fault_named) return nb::object();
+    nb::object o = aut_detail::new_snap();
+    aut_detail::Snap &t = aut_detail::snap_of(o);
+    const auto &ids = aut_detail::snap_ids(*r);
+    for (size_t i = 0; i < r->n(); ++i) {
+        nb::object v = aut_detail::snap_fresh_value(*r, i);
+        if (!PyUnicode_CheckExact(v.ptr())) return nb::object();
+        t.vals.push_back(std::move(v));
+    }
+    t.kind = r->kind;
+    t.recipe = aut_detail::Recipe::Given;
+    t.alphabet_set = r->alphabet_set;
+    t.start = r->start;
+    t.accept = r->accept;
+    t.syms = r->syms;
+    t.trans = r->trans;
+    t.eps = r->eps;
+    t.is_complete = r->is_complete;
+    t.ids = ids;
+    t.identity = aut_detail::snap_identity(*r);
+    t.identity_known = true;
+    return o;
 }
 
 // The automaton of a sub-node that must be a regular-expression node.
@@ -264,9 +395,30 @@ nb::object CharSetAST::get_automaton() {
     check_c_stack();
     if (preceding.is_none() || next.is_none())
         raise_value("a bracket link node needs both of its parts to build an automaton");
+    // This node's own class does not matter: whatever it is, its automaton is the union below.
+    std::string key = "(";
+    bool memo = bracket_key(preceding, key);
+    if (memo) {
+        key.push_back(',');
+        memo = bracket_key(next, key);
+        key.push_back(')');
+    }
+    if (memo) {
+        auto it = bracket_memo().find(key);
+        if (it != bracket_memo().end()) return given_copy(aut_detail::snap_of(it->second));
+    }
     nb::object p = sub_automaton(preceding);
     nb::object n = sub_automaton(next);
-    return automaton_union(pair_list(p, n));
+    nb::object result = automaton_union(pair_list(p, n));
+    if (memo) {
+        if (nb::object t = remember(result); t.is_valid()) {
+            auto &m = bracket_memo();
+            if (m.size() >= kBracketMemo) m.clear();
+            m.emplace(std::move(key), t);
+            return given_copy(aut_detail::snap_of(t));
+        }
+    }
+    return result;
 }
 
 nb::object CharSetExplicitAST::get_automaton() {
