@@ -21,6 +21,7 @@
 #include "common/lean_instance.hpp"
 
 #include <algorithm>
+#include <string>
 #include <unordered_map>
 
 namespace TAVRIK_NS {
@@ -101,10 +102,30 @@ nb::object char_text(Py_UCS4 c) {
     return nb::steal(s);
 }
 
-// The character-set automaton of `chars` (sorted): a DFA "start" --c--> "final", held
-// natively (its host containers are built only if host code looks at it) with exactly the
-// states, values, alphabet and transition order of building it state by state.
-nb::object charset_automaton(const std::vector<Py_UCS4> &chars) {
+// A new pending automaton with the description of `t` (a remembered result).
+nb::object given_copy(aut_detail::Snap &t) {
+    nb::object o = aut_detail::new_snap();
+    aut_detail::Snap &s = aut_detail::snap_of(o);
+    s.kind = t.kind;
+    s.recipe = aut_detail::Recipe::Given;
+    s.alphabet_set = t.alphabet_set;  // never changed by anyone: results share them
+    s.start = t.start;
+    s.accept = t.accept;
+    s.syms = t.syms;
+    s.trans = t.trans;
+    s.eps = t.eps;
+    s.is_complete = t.is_complete;
+    s.ids = t.ids;
+    s.vals = t.vals;
+    s.identity = t.identity;
+    s.identity_known = t.identity_known;
+    return aut_detail::pending_automaton(t.kind, std::move(o));
+}
+
+// The description of the character-set automaton of `chars` (sorted): a DFA "start" --c-->
+// "final", with exactly the states, values, alphabet and transition order of building it
+// state by state.
+nb::object charset_snap(const std::vector<Py_UCS4> &chars) {
     static nb::object start_text = make_str("start");
     static nb::object final_text = make_str("final");
     nb::object o = aut_detail::new_snap();
@@ -134,7 +155,35 @@ nb::object charset_automaton(const std::vector<Py_UCS4> &chars) {
         for (size_t x = 0; x < chars.size(); ++x) s.trans.push_back({0, (int32_t) x, 1});
     }
     s.is_complete = false;
-    return aut_detail::pending_automaton(AutKind::DFA, std::move(o));
+    return o;
+}
+
+// Large sets (the classes, complements, long brackets) come back in pattern after pattern:
+// their descriptions, identity included, are made once and copied (at most `kSetMemo` of
+// them, the memo starting afresh when full).
+constexpr size_t kLargeSet = 16;
+constexpr size_t kSetMemo = 64;
+
+// Never destroyed: no reference is dropped after the interpreter has finished.
+std::unordered_map<std::u32string, nb::object> &set_memo() {
+    static auto *memo = new std::unordered_map<std::u32string, nb::object>();
+    return *memo;
+}
+
+// The character-set automaton of `chars` (sorted), held natively (its host containers are
+// built only if host code looks at it).
+nb::object charset_automaton(const std::vector<Py_UCS4> &chars) {
+    if (chars.size() < kLargeSet) return aut_detail::pending_automaton(AutKind::DFA, charset_snap(chars));
+    std::u32string key(chars.begin(), chars.end());
+    auto &memo = set_memo();
+    auto it = memo.find(key);
+    if (it == memo.end()) {
+        nb::object t = charset_snap(chars);
+        aut_detail::snap_identity(aut_detail::snap_of(t));
+        if (memo.size() >= kSetMemo) memo.clear();
+        it = memo.emplace(std::move(key), std::move(t)).first;
+    }
+    return given_copy(aut_detail::snap_of(it->second));
 }
 
 // ----- bracket memo ----------------------------------------------------------------------------
@@ -217,26 +266,6 @@ bool bracket_key(nb::handle node, std::string &key) {
         return true;
     }
     return false;
-}
-
-// A new pending automaton with the description of `t` (a remembered result).
-nb::object given_copy(aut_detail::Snap &t) {
-    nb::object o = aut_detail::new_snap();
-    aut_detail::Snap &s = aut_detail::snap_of(o);
-    s.kind = t.kind;
-    s.recipe = aut_detail::Recipe::Given;
-    s.alphabet_set = t.alphabet_set;  // never changed by anyone: results share them
-    s.start = t.start;
-    s.accept = t.accept;
-    s.syms = t.syms;
-    s.trans = t.trans;
-    s.eps = t.eps;
-    s.is_complete = t.is_complete;
-    s.ids = t.ids;
-    s.vals = t.vals;
-    s.identity = t.identity;
-    s.identity_known = t.identity_known;
-    return aut_detail::pending_automaton(t.kind, std::move(o));
 }
 
 // The description of a freshly built result, to remember; null when it is not held
@@ -460,7 +489,9 @@ nb::object ComplementCharSetAST::get_automaton() {
     check_c_stack();
     nb::object inner = sub_automaton(char_set);
     std::vector<Py_UCS4> listed;
-    nb::object alphabet = nb::borrow(as_automaton(inner).alphabet);
+    // The alphabet of an automaton still held natively is read without building it.
+    aut_detail::Snap *pending = aut_detail::pending_snap(inner);
+    nb::object alphabet = nb::borrow(pending ? pending->alphabet_set : as_automaton(inner).alphabet);
     nb::object it = nb::steal(PyObject_GetIter(alphabet.ptr()));
     if (!it.ptr()) raise_current();
     while (PyObject *item = PyIter_Next(it.ptr())) {
