@@ -13,9 +13,12 @@
 #include "regex/engine.hpp"
 
 #include "automaton/automaton.hpp"
+#include "common/symbol.hpp"
 #include "lexer/dumarel.hpp"
 #include "parser/runtime.hpp"
 #include "regex/brennic.hpp"
+
+#include <climits>
 
 namespace TAVRIK_NS {
 namespace regex {
@@ -43,9 +46,14 @@ nb::object shared_tool(const char *name, PyObject *type, const char *type_name) 
     throw nb::python_error();
 }
 
+// A new end token and a new symbol for it, made directly as the lexer core makes its tokens
+// (the constructors would check what is known to hold here).
 nb::object end_token(int32_t line, int32_t column) {
     static nb::object nul = nb::steal(PyUnicode_FromStringAndSize("\0", 1));
-    nb::object sym = nb::handle((PyObject *) symbol_type())(nul, true);
+    static const Symbol end_symbol(std::string_view("\0", 1), true, false);
+    nb::object sym = make_symbol(end_symbol);
+    if (column < INT32_MAX) return make_token(nul, nb::handle(symbols().tt_symbol), sym, line, column + 1);
+    // A column the token cannot hold: the constructor refuses it as it refuses it from host code.
     nb::object col = nb::int_((long long) column + 1);
     return nb::handle((PyObject *) bound_type<Token>())(nul, nb::handle(symbols().tt_symbol), sym, line, col);
 }
