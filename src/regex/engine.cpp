@@ -32,12 +32,20 @@ namespace {
 
 bool compiling = false;
 
-nb::object shared_tool(const char *name, PyObject *type, const char *type_name) {
-    PyObject *v = PyDict_GetItemString(engine_handles().module_dict, name);
+// `key` is the interned text of `name`, made once.
+nb::object shared_tool(const char *name, nb::handle key, PyObject *type, const char *type_name) {
+    PyObject *v = PyDict_GetItemWithError(engine_handles().module_dict, key.ptr());
+    if (!v && PyErr_Occurred()) raise_current();
     if (!v) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
     if (!PyObject_TypeCheck(v, (PyTypeObject *) type))
         raise_type(std::string("the shared ") + name + " must be a " + type_name + ", not " + pytype_name(v));
     return nb::borrow(v);
+}
+
+nb::object interned(const char *text) {
+    PyObject *s = PyUnicode_InternFromString(text);
+    if (!s) raise_current();
+    return nb::steal(s);
 }
 
 [[noreturn]] void raise_parsing_errors(nb::handle errors) {
@@ -65,10 +73,13 @@ nb::object regex_parse(nb::handle re) {
         raise(PyExc_RuntimeError,
               "a regular expression is already being compiled: compilations share one lexer and "
               "parser and cannot be nested or run at the same time");
-    nb::object lexer = shared_tool("lexer", dumarel_handles().dumarel_type, "Dumarel");
-    nb::object parser = shared_tool("parser", runtime_handles().parser_type, "Parser");
-    nb::object walker = shared_tool("regex_walker", (PyObject *) bound_type<ASTWalker>(), "ASTWalker");
-    nb::object context = shared_tool("regex_context", (PyObject *) bound_type<RegexContext>(), "RegexContext");
+    static nb::object keys[4] = {interned("lexer"), interned("parser"), interned("regex_walker"),
+                                 interned("regex_context")};
+    nb::object lexer = shared_tool("lexer", keys[0], dumarel_handles().dumarel_type, "Dumarel");
+    nb::object parser = shared_tool("parser", keys[1], runtime_handles().parser_type, "Parser");
+    nb::object walker = shared_tool("regex_walker", keys[2], (PyObject *) bound_type<ASTWalker>(), "ASTWalker");
+    nb::object context =
+        shared_tool("regex_context", keys[3], (PyObject *) bound_type<RegexContext>(), "RegexContext");
 
     compiling = true;
     bool walk_interrupted = false;
