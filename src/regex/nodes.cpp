@@ -11,9 +11,11 @@
 //
 // Every order that host sets would leave to the hash seed (characters of a set, epsilon
 // targets of a state) is fixed to code-point order, so one pattern gives the same states,
-// ids and transitions in every run. Each `get_automaton` builds everything anew; nothing is
-// cached on the nodes. Building recurses over the tree, so each level checks the C stack
-// first (a RecursionError, not a crash, for absurdly deep trees).
+// ids and transitions in every run. Each `get_automaton` returns a new automaton and nothing
+// is cached on the nodes; what is remembered between builds is the description of bracket
+// lists and of large character sets, which depends on their characters alone (see below).
+// Building recurses over the tree, so each level checks the C stack first (a RecursionError,
+// not a crash, for absurdly deep trees).
 #include "regex/brennic.hpp"
 
 #include "automaton/automaton.hpp"
