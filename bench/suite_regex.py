@@ -12,6 +12,10 @@ one character under many nested stars) at two sizes, so that the growth of the c
 the length of the text stays visible: "growth" is the time at the larger size over the time
 at the smaller one (2 for linear work, 4 for quadratic, 8 for cubic when the size doubles).
 They carry no target: interegular is timed on the literals for scale only.
+
+Two rows compile patterns whose automaton part is trivial, so that the regex side's own
+share (lexing, parsing with the reductors, the walk, the node automata) stays visible apart
+from the automaton algebra; they carry no target either.
 """
 
 from __future__ import annotations
@@ -139,10 +143,42 @@ def bench_scaling(row, ours_of, re_of, sizes, repeats, peers):
     return results
 
 
+# Patterns whose automaton part is trivial (one character set, no operator of the algebra):
+# their compile time is the regex side's own share (lexing, parsing with the reductors, the
+# walk, the size check, the node automata), shown per token of the pattern.
+OWN_SHARE = [
+    ("regex side's own share: 26 listed characters", "[abcdefghijklmnopqrstuvwxyz]",
+     "[abcdefghijklmnopqrstuvwxyz]"),
+    ("regex side's own share: one character in 10 groups", "((((((((((a))))))))))", "((((((((((a))))))))))"),
+]
+
+
+def bench_own_share(row, ours_text, re_text, repeats, peers):
+    from tavrik.regex.engine import RegexEngine
+    import tavrik.regex.engine as engine
+
+    engine.lexer.load_text(ours_text)
+    tokens = len(list(engine.lexer.tokens)) + 1  # and the end token
+
+    def ours():
+        return len(RegexEngine.Parse(ours_text).states)
+
+    info = {"minimal_states": ours(), "tokens": tokens}
+    t = median_time(ours, repeats)
+    info["us_per_token"] = round(t / tokens * 1e6, 3)
+    result = {}
+    if "interegular" in peers:
+        ig = peers["interegular"]
+        result["interegular"] = median_time(lambda: len(ig.parse_pattern(re_text).to_fsm().reduce().states), repeats)
+    return Result(SUITE, f"compile: {row}", t, peers=result, info=info)
+
+
 def run(repeats):
     peers = _peers()
     results = [bench_pattern(*p, repeats, peers) for p in PATTERNS]
+    own = [bench_own_share(*p, repeats, peers) for p in OWN_SHARE]
     table = sum(r.peers.get("interegular", 0.0) for r in results) or None
+    results.extend(own)
     for s in SCALING:
         results.extend(bench_scaling(*s, repeats, peers))
     results.append(bench_import(repeats, table))

@@ -303,6 +303,18 @@ void Dumarel::add_token(int32_t priority, nb::handle type, nb::handle automaton)
     if (initialized) stale = true;
 }
 
+namespace {
+// Never destroyed: the registered functions live as long as the process.
+std::vector<const NativeSymbolFunction *> &native_symbol_functions() {
+    static auto *r = new std::vector<const NativeSymbolFunction *>();
+    return *r;
+}
+}  // namespace
+
+void register_native_symbol_function(const NativeSymbolFunction *native) {
+    native_symbol_functions().push_back(native);
+}
+
 nb::object Dumarel::get_symbol(nb::handle type, nb::handle lexeme) {
     if (!PyType_IsSubtype(Py_TYPE(type.ptr()), (PyTypeObject *) token_type_base().ptr())) {
         int sub = PyObject_IsSubclass((PyObject *) Py_TYPE(type.ptr()), token_type_base().ptr());
@@ -310,8 +322,16 @@ nb::object Dumarel::get_symbol(nb::handle type, nb::handle lexeme) {
         if (!sub) raise_value("type_ must be a subclass of TokenType");
     }
     nb::object function = symbol_function;  // held while it runs
-    PyObject *args[] = {type.ptr(), lexeme.ptr()};
-    PyObject *r = PyObject_Vectorcall(function.ptr(), args, 2, nullptr);
+    const NativeSymbolFunction *nat = nullptr;
+    for (const NativeSymbolFunction *n : native_symbol_functions())
+        if (n->fn == function.ptr() && n->intact(*n, type.ptr(), lexeme.ptr())) nat = n;
+    PyObject *r;
+    if (nat) {
+        r = nat->call(*nat, type.ptr(), lexeme.ptr());
+    } else {
+        PyObject *args[] = {type.ptr(), lexeme.ptr()};
+        r = PyObject_Vectorcall(function.ptr(), args, 2, nullptr);
+    }
     if (!r) raise_current();
     nb::object symbol = nb::steal(r);
     if (!symbol.is_none()) {

@@ -176,6 +176,18 @@ inline nb::object make_token(nb::handle text, nb::handle type, nb::handle symbol
     return o;
 }
 
+// A symbol function that a library module implements natively behind a host function.
+// Once registered (for the life of the process), a lexer whose symbol function is `fn` calls
+// `call` in its place while `intact(type, lexeme)` holds, i.e. while the host function would
+// still do exactly what `call` does for these arguments; `call` returns a new reference, or
+// null with the error set.
+struct NativeSymbolFunction {
+    PyObject *fn;
+    bool (*intact)(const NativeSymbolFunction &self, PyObject *type, PyObject *lexeme);
+    PyObject *(*call)(const NativeSymbolFunction &self, PyObject *type, PyObject *lexeme);
+};
+void register_native_symbol_function(const NativeSymbolFunction *native);
+
 // The annotation check of a symbol function; returns the token-type enumeration of its
 // first parameter (runs host code: signature introspection, annotation resolution).
 nb::object read_symbol_function_enum(nb::handle function);

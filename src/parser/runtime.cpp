@@ -284,6 +284,7 @@ int32_t BottomUpParser::reductor_slot(nb::handle production) {
         if (runtime_productions_equal(slot_productions[(size_t) s], production)) return s;
     int32_t slot = (int32_t) reductors.size();
     reductors.emplace_back();
+    native_reductors.push_back(nullptr);
     slot_productions.push_back(nb::borrow(production));
     slot_next.push_back(it->second);
     it->second = slot;
@@ -603,8 +604,14 @@ void BottomUpParser::try_parse(nb::handle token) {
 
         // The reductor may replace itself (a new registration): hold it while it runs.
         Py_INCREF(reductor);
-        PyObject *argv[2] = {nullptr, view.ptr()};
-        PyObject *res = PyObject_Vectorcall(reductor, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        PyObject *res;
+        const NativeReductor *nat = native_reductors[(size_t) slot];
+        if (nat && nat->intact(*nat)) {
+            res = nat->call(*nat, view.ptr());
+        } else {
+            PyObject *argv[2] = {nullptr, view.ptr()};
+            res = PyObject_Vectorcall(reductor, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        }
         Py_DECREF(reductor);
         if (!res) raise_current();
         nb::object new_ast = nb::steal(res);
@@ -787,9 +794,23 @@ void BottomUpParser::end_recovery_mode(nb::handle symbol) {
 // Reductors
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+// Never destroyed: the registered functions live as long as the process.
+std::vector<const NativeReductor *> &native_reductor_registry() {
+    static auto *r = new std::vector<const NativeReductor *>();
+    return *r;
+}
+}  // namespace
+
+void register_native_reductor(const NativeReductor *native) { native_reductor_registry().push_back(native); }
+
 void BottomUpParser::set_reductor(nb::handle production, nb::handle reductor) {
     int32_t slot = reductor_slot(production);
     reductors[(size_t) slot] = nb::borrow(reductor);
+    const NativeReductor *nat = nullptr;
+    for (const NativeReductor *n : native_reductor_registry())
+        if (n->fn == reductor.ptr()) nat = n;
+    native_reductors[(size_t) slot] = nat;
 }
 
 void parser_register_reductor(BottomUpParser &self, nb::handle production, nb::handle reductor) {
@@ -840,6 +861,7 @@ int BottomUpParser::traverse(visitproc visit, void *arg) {
 void BottomUpParser::clear_refs() {
     Parser::clear_refs();
     reductors.clear();
+    native_reductors.clear();
     slot_productions.clear();
     slot_next.clear();
     first_slot_by_hash.clear();

@@ -243,6 +243,17 @@ struct NativeParserTables {
     std::vector<Action> actions;
 };
 
+// A reductor that a library module implements natively behind a host function. Once
+// registered (for the life of the process), a parser that holds `fn` as a reductor calls
+// `call` in its place while `intact(fn)` holds, i.e. while the host function would still
+// do exactly what `call` does; `call` returns a new reference, or null with the error set.
+struct NativeReductor {
+    PyObject *fn;
+    bool (*intact)(const NativeReductor &self);
+    PyObject *(*call)(const NativeReductor &self, PyObject *view);
+};
+void register_native_reductor(const NativeReductor *native);
+
 struct BottomUpParser : Parser {
     nb::object goto_table = nb::none();    // the caller's maps, kept as given
     nb::object action_table = nb::none();
@@ -257,6 +268,7 @@ struct BottomUpParser : Parser {
     // Reductors by slot, one slot per distinct production (found by bucket, then by
     // production equality, so colliding productions keep their own reductors).
     std::vector<nb::object> reductors;     // by slot; a null object: no reductor
+    std::vector<const NativeReductor *> native_reductors;  // by slot: the reductor's native form
     std::vector<nb::object> slot_productions;  // the production each slot was made for
     std::vector<int32_t> slot_next;        // next slot with the same bucket, -1 at the end
     std::unordered_map<uint64_t, int32_t> first_slot_by_hash;  // by runtime_production_bucket
@@ -314,6 +326,7 @@ void parser_set_reductor(nb::handle parser, nb::handle production, nb::handle re
 
 // The checked registration behind parser[production] = reductor.
 void parser_register_reductor(BottomUpParser &self, nb::handle production, nb::handle reductor);
+
 
 // Raises ParsingException(msg).
 [[noreturn]] void raise_parsing_exception(const char *msg);

@@ -14,6 +14,8 @@
 #include "common/lean_instance.hpp"
 #include "common/symbol.hpp"
 #include "grammar/grammar.hpp"
+#include "lexer/dumarel.hpp"
+#include "parser/runtime.hpp"
 
 using namespace tavrik;
 using namespace tavrik::regex;
@@ -127,6 +129,72 @@ nb::object reductor_body(nb::handle, const nb::handle *a) {
 template <int... I>
 std::vector<OpBody> reductor_bodies(std::integer_sequence<int, I...>) {
     return {&reductor_body<I>...};
+}
+
+// ----- native dispatch ---------------------------------------------------------------------------
+//
+// The symbol function and the reductors are host functions (so that the library's checks
+// read their annotations) that forward every call to their bound operation. The lexer core
+// and the parser call the operation's body directly instead, for as long as the host
+// function still forwards to that operation unchanged: same code object, same operation in
+// its closure (either can be replaced from host code, and then the host function is called).
+
+// Both held (never released), so that no other object can take their addresses.
+struct Forwarder {
+    PyObject *code = nullptr;  // the host function's code object when it was made
+    PyObject *impl = nullptr;  // the operation its closure held
+};
+
+Forwarder forwarder_of(nb::handle fn) {
+    Forwarder f;
+    f.code = Py_NewRef(PyFunction_GET_CODE(fn.ptr()));
+    PyObject *closure = PyFunction_GET_CLOSURE(fn.ptr());
+    if (!closure || PyTuple_GET_SIZE(closure) != 1) raise(PyExc_SystemError, "unexpected forwarding function");
+    f.impl = Py_NewRef(PyCell_GET(PyTuple_GET_ITEM(closure, 0)));
+    return f;
+}
+
+bool forwards(PyObject *fn, const Forwarder &f) {
+    if (!PyFunction_Check(fn) || PyFunction_GET_CODE(fn) != f.code) return false;
+    PyObject *closure = PyFunction_GET_CLOSURE(fn);
+    return closure && PyTuple_GET_SIZE(closure) == 1 && PyCell_GET(PyTuple_GET_ITEM(closure, 0)) == f.impl;
+}
+
+struct BrennicReductor : NativeReductor {
+    Forwarder forwarder;
+    OpBody body;
+};
+
+struct BrennicSymbolFunction : NativeSymbolFunction {
+    Forwarder forwarder;
+};
+
+bool reductor_intact(const NativeReductor &self) {
+    auto &r = static_cast<const BrennicReductor &>(self);
+    return forwards(r.fn, r.forwarder);
+}
+
+PyObject *reductor_call(const NativeReductor &self, PyObject *view) {
+    auto &r = static_cast<const BrennicReductor &>(self);
+    return slot_guard<PyObject *>(nullptr, [&] {
+        nb::handle args[1] = {view};
+        return r.body(nb::handle(), args).release().ptr();
+    });
+}
+
+// Token types of the notation's own enumeration and texts: the arguments the bound
+// operation takes as they are.
+bool symbol_function_intact(const NativeSymbolFunction &self, PyObject *type, PyObject *lexeme) {
+    auto &f = static_cast<const BrennicSymbolFunction &>(self);
+    return Py_TYPE(type) == (PyTypeObject *) symbols().re_token_type && PyUnicode_CheckExact(lexeme) &&
+           forwards(f.fn, f.forwarder);
+}
+
+PyObject *symbol_function_call(const NativeSymbolFunction &, PyObject *type, PyObject *lexeme) {
+    return slot_guard<PyObject *>(nullptr, [&] {
+        nb::handle args[2] = {type, lexeme};
+        return symbol_function(nb::handle(), args).release().ptr();
+    });
 }
 
 const char *kWrapSource = R"PY(
@@ -249,8 +317,17 @@ NB_MODULE(brennic, m) {
                             "def _get_symbol_function(t: tavrik.regex.enums.ReTokenType, tx: str) -> "
                             "tavrik.common.types.Symbol",
                             sig("get_symbol_function", "t", "tx"), &symbol_function);
-    m.attr("get_symbol_function") =
-        wrap(impl, "get_symbol_function", params({{"t", "ReTokenType"}, {"tx", "str"}}), "Symbol");
+    nb::object symbol_fn = wrap(impl, "get_symbol_function", params({{"t", "ReTokenType"}, {"tx", "str"}}), "Symbol");
+    m.attr("get_symbol_function") = symbol_fn;
+    {
+        // Never destroyed, like the function it stands for.
+        auto *native = new BrennicSymbolFunction();
+        native->fn = symbol_fn.inc_ref().ptr();
+        native->intact = &symbol_function_intact;
+        native->call = &symbol_function_call;
+        native->forwarder = forwarder_of(symbol_fn);
+        register_native_symbol_function(native);
+    }
 
     auto bodies = reductor_bodies(std::make_integer_sequence<int, 15>());
     // Signature texts live as long as the process (the registered functions point at them).
@@ -266,6 +343,13 @@ NB_MODULE(brennic, m) {
                               Sig<1>{kReductorNames[i], {"asts"}, 1}, bodies[(size_t) i]);
         nb::object f = wrap(op, kReductorNames[i], params({{"asts", "ASTListView"}}), result);
         m.attr(kReductorNames[i]) = f;
+        auto *native = new BrennicReductor();
+        native->fn = f.ptr();
+        native->intact = &reductor_intact;
+        native->call = &reductor_call;
+        native->forwarder = forwarder_of(f);
+        native->body = bodies[(size_t) i];
+        register_native_reductor(native);
         s.reductors[i] = f.release().ptr();
     }
 

@@ -13,9 +13,12 @@
 #include "regex/engine.hpp"
 
 #include "automaton/automaton.hpp"
+#include "common/symbol.hpp"
 #include "lexer/dumarel.hpp"
 #include "parser/runtime.hpp"
 #include "regex/brennic.hpp"
+
+#include <climits>
 
 namespace TAVRIK_NS {
 namespace regex {
@@ -29,12 +32,20 @@ namespace {
 
 bool compiling = false;
 
-nb::object shared_tool(const char *name, PyObject *type, const char *type_name) {
-    PyObject *v = PyDict_GetItemString(engine_handles().module_dict, name);
+// `key` is the interned text of `name`, made once.
+nb::object shared_tool(const char *name, nb::handle key, PyObject *type, const char *type_name) {
+    PyObject *v = PyDict_GetItemWithError(engine_handles().module_dict, key.ptr());
+    if (!v && PyErr_Occurred()) raise_current();
     if (!v) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
     if (!PyObject_TypeCheck(v, (PyTypeObject *) type))
         raise_type(std::string("the shared ") + name + " must be a " + type_name + ", not " + pytype_name(v));
     return nb::borrow(v);
+}
+
+nb::object interned(const char *text) {
+    PyObject *s = PyUnicode_InternFromString(text);
+    if (!s) raise_current();
+    return nb::steal(s);
 }
 
 [[noreturn]] void raise_parsing_errors(nb::handle errors) {
@@ -43,9 +54,14 @@ nb::object shared_tool(const char *name, PyObject *type, const char *type_name) 
     throw nb::python_error();
 }
 
+// A new end token and a new symbol for it, made directly as the lexer core makes its tokens
+// (the constructors would check what is known to hold here).
 nb::object end_token(int32_t line, int32_t column) {
     static nb::object nul = nb::steal(PyUnicode_FromStringAndSize("\0", 1));
-    nb::object sym = nb::handle((PyObject *) symbol_type())(nul, true);
+    static const Symbol end_symbol(std::string_view("\0", 1), true, false);
+    nb::object sym = make_symbol(end_symbol);
+    if (column < INT32_MAX) return make_token(nul, nb::handle(symbols().tt_symbol), sym, line, column + 1);
+    // A column the token cannot hold: the constructor refuses it as it refuses it from host code.
     nb::object col = nb::int_((long long) column + 1);
     return nb::handle((PyObject *) bound_type<Token>())(nul, nb::handle(symbols().tt_symbol), sym, line, col);
 }
@@ -57,10 +73,13 @@ nb::object regex_parse(nb::handle re) {
         raise(PyExc_RuntimeError,
               "a regular expression is already being compiled: compilations share one lexer and "
               "parser and cannot be nested or run at the same time");
-    nb::object lexer = shared_tool("lexer", dumarel_handles().dumarel_type, "Dumarel");
-    nb::object parser = shared_tool("parser", runtime_handles().parser_type, "Parser");
-    nb::object walker = shared_tool("regex_walker", (PyObject *) bound_type<ASTWalker>(), "ASTWalker");
-    nb::object context = shared_tool("regex_context", (PyObject *) bound_type<RegexContext>(), "RegexContext");
+    static nb::object keys[4] = {interned("lexer"), interned("parser"), interned("regex_walker"),
+                                 interned("regex_context")};
+    nb::object lexer = shared_tool("lexer", keys[0], dumarel_handles().dumarel_type, "Dumarel");
+    nb::object parser = shared_tool("parser", keys[1], runtime_handles().parser_type, "Parser");
+    nb::object walker = shared_tool("regex_walker", keys[2], (PyObject *) bound_type<ASTWalker>(), "ASTWalker");
+    nb::object context =
+        shared_tool("regex_context", keys[3], (PyObject *) bound_type<RegexContext>(), "RegexContext");
 
     compiling = true;
     bool walk_interrupted = false;

@@ -11,15 +11,20 @@
 //
 // Every order that host sets would leave to the hash seed (characters of a set, epsilon
 // targets of a state) is fixed to code-point order, so one pattern gives the same states,
-// ids and transitions in every run. Each `get_automaton` builds everything anew; nothing is
-// cached on the nodes. Building recurses over the tree, so each level checks the C stack
-// first (a RecursionError, not a crash, for absurdly deep trees).
+// ids and transitions in every run. Each `get_automaton` returns a new automaton and nothing
+// is cached on the nodes; what is remembered between builds is the description of bracket
+// lists and of large character sets, which depends on their characters alone (see below).
+// Building recurses over the tree, so each level checks the C stack first (a RecursionError,
+// not a crash, for absurdly deep trees).
 #include "regex/brennic.hpp"
 
 #include "automaton/automaton.hpp"
+#include "automaton/lazy.hpp"
 #include "common/lean_instance.hpp"
 
 #include <algorithm>
+#include <string>
+#include <unordered_map>
 
 namespace TAVRIK_NS {
 namespace regex {
@@ -99,25 +104,198 @@ nb::object char_text(Py_UCS4 c) {
     return nb::steal(s);
 }
 
-// The character-set automaton of `chars` (sorted): a DFA "start" --c--> "final".
-nb::object charset_automaton(const std::vector<Py_UCS4> &chars) {
-    std::vector<nb::object> texts;
-    texts.reserve(chars.size());
-    nb::list alphabet_items;
-    for (Py_UCS4 c : chars) texts.push_back(char_text(c));
-    PyObject *alpha = PySet_New(nullptr);
-    if (!alpha) raise_current();
-    nb::object alphabet = nb::steal(alpha);
-    for (auto &t : texts)
-        if (PySet_Add(alpha, t.ptr()) < 0) raise_current();
+// A new pending automaton with the description of `t` (a remembered result).
+nb::object given_copy(aut_detail::Snap &t) {
+    nb::object o = aut_detail::new_snap();
+    aut_detail::Snap &s = aut_detail::snap_of(o);
+    s.kind = t.kind;
+    s.recipe = aut_detail::Recipe::Given;
+    s.alphabet_set = t.alphabet_set;  // never changed by anyone: results share them
+    s.start = t.start;
+    s.accept = t.accept;
+    s.syms = t.syms;
+    s.trans = t.trans;
+    s.eps = t.eps;
+    s.is_complete = t.is_complete;
+    s.ids = t.ids;
+    s.vals = t.vals;
+    s.identity = t.identity;
+    s.identity_known = t.identity_known;
+    return aut_detail::pending_automaton(t.kind, std::move(o));
+}
+
+// The description of the character-set automaton of `chars` (sorted): a DFA "start" --c-->
+// "final", with exactly the states, values, alphabet and transition order of building it
+// state by state.
+nb::object charset_snap(const std::vector<Py_UCS4> &chars) {
     static nb::object start_text = make_str("start");
     static nb::object final_text = make_str("final");
-    nb::object dfa = new_dfa(start_text, start_text, alphabet, false);
-    Automaton &a = as_automaton(dfa);
-    nb::object start = a.start_state;
-    nb::object final_state = new_state(final_text, final_text, true);
-    for (auto &t : texts) add_transition_impl(a, start, final_state, t);
-    return dfa;
+    nb::object o = aut_detail::new_snap();
+    aut_detail::Snap &s = aut_detail::snap_of(o);
+    s.kind = AutKind::DFA;
+    s.recipe = aut_detail::Recipe::Given;
+    nb::object alphabet = nb::steal(PySet_New(nullptr));
+    if (!alphabet.ptr()) raise_current();
+    s.syms.reserve(chars.size());
+    for (Py_UCS4 c : chars) {
+        s.syms.push_back(char_text(c));
+        if (PySet_Add(alphabet.ptr(), s.syms.back().ptr()) < 0) raise_current();
+    }
+    // The automaton keeps a copy of the set it is given (a copy iterates in its own order).
+    s.alphabet_set = nb::steal(PySet_New(alphabet.ptr()));
+    if (!s.alphabet_set.ptr()) raise_current();
+    s.start = 0;
+    s.ids.push_back(start_text);
+    s.vals.push_back(start_text);
+    s.accept.push_back(0);
+    // The final state exists only through its transitions.
+    if (!chars.empty()) {
+        s.ids.push_back(final_text);
+        s.vals.push_back(final_text);
+        s.accept.push_back(1);
+        s.trans.reserve(chars.size());
+        for (size_t x = 0; x < chars.size(); ++x) s.trans.push_back({0, (int32_t) x, 1});
+    }
+    s.is_complete = false;
+    return o;
+}
+
+// Large sets (the classes, complements, long brackets) come back in pattern after pattern:
+// their descriptions, identity included, are made once and copied (at most `kSetMemo` of
+// them, the memo starting afresh when full).
+constexpr size_t kLargeSet = 16;
+constexpr size_t kSetMemo = 64;
+
+// Never destroyed: no reference is dropped after the interpreter has finished.
+std::unordered_map<std::u32string, nb::object> &set_memo() {
+    static auto *memo = new std::unordered_map<std::u32string, nb::object>();
+    return *memo;
+}
+
+// The character-set automaton of `chars` (sorted), held natively (its host containers are
+// built only if host code looks at it).
+nb::object charset_automaton(const std::vector<Py_UCS4> &chars) {
+    if (chars.size() < kLargeSet) return aut_detail::pending_automaton(AutKind::DFA, charset_snap(chars));
+    std::u32string key(chars.begin(), chars.end());
+    auto &memo = set_memo();
+    auto it = memo.find(key);
+    if (it == memo.end()) {
+        nb::object t = charset_snap(chars);
+        aut_detail::snap_identity(aut_detail::snap_of(t));
+        if (memo.size() >= kSetMemo) memo.clear();
+        it = memo.emplace(std::move(key), std::move(t)).first;
+    }
+    return given_copy(aut_detail::snap_of(it->second));
+}
+
+// ----- bracket memo ----------------------------------------------------------------------------
+//
+// A bracket that lists more than one item ("[a-zA-Z_]") is a chain of link nodes whose
+// automaton is the union of its items' automata, and unions are the dearest part of a
+// small pattern (every one digests its operands whole). The automaton of such a chain is
+// a function of its items alone (the characters and ranges, and how the links nest), so
+// lexers that repeat the same brackets in many patterns pay for each bracket once: the
+// first build is described natively (ids, values, transitions, identity) and every later
+// build of the same bracket gets a new automaton with that very description. Only chains
+// of the library's own node classes are remembered (a host subclass may build anything),
+// only while every state value is a text (nothing a holder could change in place), and at
+// most `kBracketMemo` of them (the memo starts afresh when full).
+
+constexpr size_t kBracketMemo = 512;
+
+// Never destroyed: no reference is dropped after the interpreter has finished.
+std::unordered_map<std::string, nb::object> &bracket_memo() {
+    static auto *memo = new std::unordered_map<std::string, nb::object>();
+    return *memo;
+}
+
+void put_code(std::string &key, Py_UCS4 c) {
+    key.push_back((char) (c & 0xFF));
+    key.push_back((char) ((c >> 8) & 0xFF));
+    key.push_back((char) ((c >> 16) & 0xFF));
+}
+
+// One character of a range end or a listed set, if it is one.
+bool one_char(PyObject *o, Py_UCS4 &c) {
+    if (!PyUnicode_CheckExact(o) || PyUnicode_GET_LENGTH(o) != 1) return false;
+    c = PyUnicode_READ_CHAR(o, 0);
+    return true;
+}
+
+// The memo key of a bracket item made only of the library's own classes, written to `key`;
+// false for anything else (the normal road builds it, and raises what it raises). Runs no
+// host code.
+bool bracket_key(nb::handle node, std::string &key) {
+    check_c_stack();
+    PyTypeObject *t = Py_TYPE(node.ptr());
+    if (t == bound_type<CharSetAST>()) {
+        CharSetAST *n = ptr<CharSetAST>(node);
+        key.push_back('(');
+        if (!bracket_key(n->preceding, key)) return false;
+        key.push_back(',');
+        if (!bracket_key(n->next, key)) return false;
+        key.push_back(')');
+        return true;
+    }
+    if (t == bound_type<CharRangeAST>()) {
+        CharRangeAST *n = ptr<CharRangeAST>(node);
+        Py_UCS4 lo, hi;
+        if (Py_TYPE(n->left.ptr()) != bound_type<CharAST>() || Py_TYPE(n->right.ptr()) != bound_type<CharAST>())
+            return false;
+        if (!one_char(ptr<CharAST>(n->left)->ch.ptr(), lo) || !one_char(ptr<CharAST>(n->right)->ch.ptr(), hi))
+            return false;
+        key.push_back('R');
+        put_code(key, lo);
+        put_code(key, hi);
+        return true;
+    }
+    if (t == bound_type<CharSetExplicitAST>()) {
+        PyObject *set = ptr<CharSetExplicitAST>(node)->char_set.ptr();
+        if (!PySet_CheckExact(set) && !PyFrozenSet_CheckExact(set)) return false;
+        std::vector<Py_UCS4> chars;
+        Py_ssize_t pos = 0;
+        PyObject *item;
+        Py_hash_t hash;
+        while (_PySet_NextEntry(set, &pos, &item, &hash)) {
+            Py_UCS4 c;
+            if (!one_char(item, c)) return false;
+            chars.push_back(c);
+        }
+        std::sort(chars.begin(), chars.end());
+        key.push_back('E');
+        put_code(key, (Py_UCS4) chars.size());
+        for (Py_UCS4 c : chars) put_code(key, c);
+        return true;
+    }
+    return false;
+}
+
+// The description of a freshly built result, to remember; null when it is not held
+// natively, or a state's value is not a text.
+nb::object remember(nb::handle aut) {
+    aut_detail::Snap *r = aut_detail::pending_snap(aut);
+    if (!r || r->start_closure_cached || r->fault_named) return nb::object();
+    nb::object o = aut_detail::new_snap();
+    aut_detail::Snap &t = aut_detail::snap_of(o);
+    const auto &ids = aut_detail::snap_ids(*r);
+    for (size_t i = 0; i < r->n(); ++i) {
+        nb::object v = aut_detail::snap_fresh_value(*r, i);
+        if (!PyUnicode_CheckExact(v.ptr())) return nb::object();
+        t.vals.push_back(std::move(v));
+    }
+    t.kind = r->kind;
+    t.recipe = aut_detail::Recipe::Given;
+    t.alphabet_set = r->alphabet_set;
+    t.start = r->start;
+    t.accept = r->accept;
+    t.syms = r->syms;
+    t.trans = r->trans;
+    t.eps = r->eps;
+    t.is_complete = r->is_complete;
+    t.ids = ids;
+    t.identity = aut_detail::snap_identity(*r);
+    t.identity_known = true;
+    return o;
 }
 
 // The automaton of a sub-node that must be a regular-expression node.
@@ -248,9 +426,30 @@ nb::object CharSetAST::get_automaton() {
     check_c_stack();
     if (preceding.is_none() || next.is_none())
         raise_value("a bracket link node needs both of its parts to build an automaton");
+    // This node's own class does not matter: whatever it is, its automaton is the union below.
+    std::string key = "(";
+    bool memo = bracket_key(preceding, key);
+    if (memo) {
+        key.push_back(',');
+        memo = bracket_key(next, key);
+        key.push_back(')');
+    }
+    if (memo) {
+        auto it = bracket_memo().find(key);
+        if (it != bracket_memo().end()) return given_copy(aut_detail::snap_of(it->second));
+    }
     nb::object p = sub_automaton(preceding);
     nb::object n = sub_automaton(next);
-    return automaton_union(pair_list(p, n));
+    nb::object result = automaton_union(pair_list(p, n));
+    if (memo) {
+        if (nb::object t = remember(result); t.is_valid()) {
+            auto &m = bracket_memo();
+            if (m.size() >= kBracketMemo) m.clear();
+            m.emplace(std::move(key), t);
+            return given_copy(aut_detail::snap_of(t));
+        }
+    }
+    return result;
 }
 
 nb::object CharSetExplicitAST::get_automaton() {
@@ -292,7 +491,9 @@ nb::object ComplementCharSetAST::get_automaton() {
     check_c_stack();
     nb::object inner = sub_automaton(char_set);
     std::vector<Py_UCS4> listed;
-    nb::object alphabet = nb::borrow(as_automaton(inner).alphabet);
+    // The alphabet of an automaton still held natively is read without building it.
+    aut_detail::Snap *pending = aut_detail::pending_snap(inner);
+    nb::object alphabet = nb::borrow(pending ? pending->alphabet_set : as_automaton(inner).alphabet);
     nb::object it = nb::steal(PyObject_GetIter(alphabet.ptr()));
     if (!it.ptr()) raise_current();
     while (PyObject *item = PyIter_Next(it.ptr())) {

@@ -154,3 +154,32 @@ def test_deep_trees_raise_instead_of_crashing():
         node = b.KleeneStarAST(node, 1, 1)
     with pytest.raises(RecursionError):
         node.automaton
+
+
+def full_dump(aut):
+    states = [(s.id, s.value, s.is_accept) for s in aut._states_by_id.values()]
+    eps = {k: sorted(v) for k, v in aut._epsilons.items()} if isinstance(aut, NFA) else None
+    return (type(aut), aut.start_state.id, states, list(aut._trans_func.entries), table(aut), eps, list(aut.alphabet))
+
+
+def test_brackets_built_again_are_equal_and_independent(tree):
+    # Later builds of a bracket seen before reuse its first build's description.
+    first = tree("[a-zA-Z_0-9]").automaton
+    expected = full_dump(first)
+    second_node = tree("[a-zA-Z_0-9]")
+    second = second_node.automaton
+    assert full_dump(second) == expected
+    start = second.start_state
+    second.add_transition(start, start, "a")
+    second.make_complete()
+    assert full_dump(second_node.automaton) == expected
+    assert full_dump(first) == expected
+
+
+def test_bracket_nodes_changed_in_place_build_what_they_hold(tree, language):
+    node = tree("[a-cx]")
+    before = node.automaton
+    node.next_re.char_set.add("y")
+    after = node.automaton
+    assert after.alphabet == set("abcxy") and language(after, "abcxyz", 1) == set("abcxy")
+    assert before.id != after.id

@@ -183,6 +183,43 @@ def test_shared_tools_are_looked_up_by_name(monkeypatch):
         Parse("a")
 
 
+# ----- the library's own functions, changed from host code ----------------------------------------
+
+def _recording(calls, impl):
+    def record(*args, **kwargs):
+        calls.append(args)
+        return impl(*args, **kwargs)
+    return record
+
+
+@pytest.mark.parametrize("name", ["get_symbol_function", "union_ast_reductor", "char_ast_reductor"])
+def test_changed_library_functions_are_called(name):
+    # The lexer and the parser skip the host function only while it still forwards to its
+    # operation unchanged: a new operation in its closure, or a new code object, is reached.
+    f = getattr(b, name)
+    cell, code = f.__closure__[0], f.__code__
+    impl = cell.cell_contents
+    calls = []
+
+    def refusing(impl):
+        def forward(*args, **kwargs):
+            raise LookupError(impl)
+        return forward
+
+    try:
+        cell.cell_contents = _recording(calls, impl)
+        assert matches(Parse("a|b"), "b") and calls
+        cell.cell_contents = impl
+        f.__code__ = refusing(impl).__code__
+        with pytest.raises(LookupError):
+            Parse("a|b")
+    finally:
+        cell.cell_contents = impl
+        f.__code__ = code
+    calls.clear()
+    assert matches(Parse("a|b"), "a") and not calls
+
+
 # ----- re-entry ----------------------------------------------------------------------------------
 
 def _outcome(f):
