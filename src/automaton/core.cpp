@@ -759,6 +759,10 @@ void IdentityText::epsilons(PyObject *from, PyObject *targets) {
     }
     for (auto &p : printed) ts.push_back(p);
     std::sort(ts.begin(), ts.end());
+    epsilons_sorted(from, ts);
+}
+
+void IdentityText::epsilons_sorted(PyObject *from, const std::vector<std::string_view> &ts) {
     ep.begin();
     ep.put(from);
     ep.buf += " --e--> {";

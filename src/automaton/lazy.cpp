@@ -3,6 +3,7 @@
 #include "common/lean_instance.hpp"
 
 #include <functional>
+#include <optional>
 
 namespace TAVRIK_NS {
 namespace aut_detail {
@@ -125,7 +126,8 @@ const std::vector<nb::object> &snap_ids(Snap &s) {
     }
     case Recipe::Union: {
         s.ids.reserve(s.n());
-        std::string text;
+        // digest(tag + "-" + id): the tag part is hashed once per operand (it is most of the text)
+        std::vector<std::optional<Sha256>> prefix(s.parents.size());
         for (size_t i = 0; i < s.n(); ++i) {
             auto [k, j] = s.src[i];
             if (k < 0) {
@@ -137,10 +139,13 @@ const std::vector<nb::object> &snap_ids(Snap &s) {
                 s.ids.push_back(pids[(size_t) j]);
                 continue;
             }
-            text = s.tags[(size_t) k];
-            text += '-';
-            text += utf8(pids[(size_t) j].ptr());  // ids are texts
-            s.ids.push_back(digest_str(text));
+            auto &pre = prefix[(size_t) k];
+            if (!pre) {
+                pre.emplace();
+                pre->update(s.tags[(size_t) k]).update("-");
+            }
+            Sha256 h = *pre;
+            s.ids.push_back(hex_str(h.update(utf8(pids[(size_t) j].ptr())).digest()));  // ids are texts
         }
         break;
     }
@@ -294,12 +299,15 @@ const std::string &snap_identity(Snap &s) {
             has[(size_t) f] = 1;
             by[(size_t) f].push_back(t);
         }
+        std::vector<std::string_view> targets;
         for (size_t f = 0; f < s.n(); ++f) {
             if (!has[f]) continue;
-            nb::object set = nb::steal(PySet_New(nullptr));
-            for (int32_t t : by[f])
-                if (PySet_Add(set.ptr(), ids[(size_t) t].ptr()) < 0) raise_current();
-            it.epsilons(ids[f].ptr(), set.ptr());
+            // the set of target ids the built automaton holds: each id once
+            targets.clear();
+            for (int32_t t : by[f]) targets.push_back(utf8(ids[(size_t) t].ptr()));
+            std::sort(targets.begin(), targets.end());
+            targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+            it.epsilons_sorted(ids[f].ptr(), targets);
         }
     }
     it.st.spans.reserve(s.n());

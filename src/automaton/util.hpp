@@ -29,10 +29,9 @@ inline std::string text_of(PyObject *o) {
     return str_of(o);
 }
 
-// The digest identifier of a text as a host text (made without an intermediate string).
-inline nb::object digest_str(std::string_view s) {
+// A digest as its identifier, a host text (made without an intermediate string).
+inline nb::object hex_str(const Digest &d) {
     static const char hex[] = "0123456789abcdef";
-    Digest d = sha256(s);
     char out[64];
     for (size_t i = 0; i < d.size(); ++i) {
         out[2 * i] = hex[d[i] >> 4];
@@ -40,6 +39,9 @@ inline nb::object digest_str(std::string_view s) {
     }
     return make_str(std::string_view(out, sizeof out));
 }
+
+// The digest identifier of a text as a host text.
+inline nb::object digest_str(std::string_view s) { return hex_str(sha256(s)); }
 
 // Whether hashing or comparing `o` as a text may run host code (a subclass of str).
 inline bool runs_host_code(PyObject *o) { return PyUnicode_Check(o) && !PyUnicode_CheckExact(o); }
@@ -295,6 +297,8 @@ struct IdentityText {
     void state(PyObject *id, bool accept);
     void transition(PyObject *from, PyObject *symbol, PyObject *to);
     void epsilons(PyObject *from, PyObject *targets);  // targets: an iterable of ids
+    // targets: the texts of the target ids, sorted, each once
+    void epsilons_sorted(PyObject *from, const std::vector<std::string_view> &targets);
     std::string digest(PyObject *start_id);
 };
 
