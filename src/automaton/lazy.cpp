@@ -79,7 +79,9 @@ namespace {
 Snap &parent(Snap &s, size_t k = 0) { return snap_of(s.parents[k]); }
 
 // The digest id of a group of ids, as GroupNamer names groups that are all different.
-void name_groups(Snap &s, size_t count, const std::function<void(size_t, std::vector<std::string_view> &)> &ids_of) {
+// `sorted`: ids_of gives the ids in code-point order already.
+void name_groups(Snap &s, size_t count, const std::function<void(size_t, std::vector<std::string_view> &)> &ids_of,
+                 bool sorted = false) {
     GroupNamer namer;
     namer.expect(count);
     std::vector<std::string_view> mids;
@@ -87,7 +89,7 @@ void name_groups(Snap &s, size_t count, const std::function<void(size_t, std::ve
     for (size_t g = 0; g < count; ++g) {
         mids.clear();
         ids_of(g, mids);
-        sort_views(mids);
+        if (!sorted) sort_views(mids);
         s.ids.push_back(make_str(namer.name(mids, (uint32_t) g)));
     }
 }
@@ -119,9 +121,20 @@ const std::vector<nb::object> &snap_ids(Snap &s) {
         break;  // set when the snap is made
     case Recipe::Groups: {
         const auto &pids = snap_ids(parent(s));
+        // the parent's ids ranked in code-point order once; each group sorts its members by rank
+        std::vector<std::string_view> pv(pids.size());
+        for (size_t i = 0; i < pids.size(); ++i) pv[i] = utf8(pids[i].ptr());
+        std::vector<int32_t> order(pids.size()), rank(pids.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = (int32_t) i;
+        std::sort(order.begin(), order.end(), [&](int32_t x, int32_t y) { return pv[(size_t) x] < pv[(size_t) y]; });
+        for (size_t r = 0; r < order.size(); ++r) rank[(size_t) order[r]] = (int32_t) r;
+        std::vector<int32_t> ranks;
         name_groups(s, s.n(), [&](size_t g, std::vector<std::string_view> &mids) {
-            for (int32_t j = s.goff[g]; j < s.goff[g + 1]; ++j) mids.push_back(utf8(pids[(size_t) s.gmem[(size_t) j]].ptr()));
-        });
+            ranks.clear();
+            for (int32_t j = s.goff[g]; j < s.goff[g + 1]; ++j) ranks.push_back(rank[(size_t) s.gmem[(size_t) j]]);
+            std::sort(ranks.begin(), ranks.end());
+            for (int32_t r : ranks) mids.push_back(pv[(size_t) order[(size_t) r]]);
+        }, true);
         break;
     }
     case Recipe::Union: {

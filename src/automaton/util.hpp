@@ -114,13 +114,10 @@ struct GroupNamer {
     // whether the earlier group g has exactly these members.
     template <class Same>
     std::string name(const std::vector<std::string_view> &ids, uint32_t gid, Same &&same) {
-        std::string joined;
-        size_t len = 0;
-        for (auto &i : ids) len += i.size();
-        joined.reserve(len + 8);
-        for (auto &i : ids) joined += i;
+        Sha256 joined;  // the ids joined, fed one by one
+        for (auto &i : ids) joined.update(i);
         for (size_t k = 0;; ++k) {
-            Digest d = k == 0 ? sha256(joined) : sha256(joined + "#" + std::to_string(k));
+            Digest d = k == 0 ? joined.digest() : Sha256(joined).update("#").update(std::to_string(k)).digest();
             uint32_t *held = claim(d, gid);
             if (!held || (*held != RESERVED && (*held == gid || same(*held)))) return hex_of(d);
         }
