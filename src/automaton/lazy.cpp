@@ -302,6 +302,8 @@ const std::string &snap_identity(Snap &s) {
     const auto &ids = snap_ids(s);
     IdentityText it;
     it.tr.spans.reserve(s.trans.size());
+    it.tr.buf.reserve(s.trans.size() * 144);  // "(id,symbol) ---> id" with digest ids
+    it.st.buf.reserve(s.n() * 82);
     for (auto &t : s.trans)
         it.transition(ids[(size_t) t[0]].ptr(), s.syms[(size_t) t[1]].ptr(), ids[(size_t) t[2]].ptr());
     if (!s.eps.empty()) {

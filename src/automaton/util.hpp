@@ -288,7 +288,7 @@ struct IdentityText {
         void begin() { open = buf.size(); }
         void end() { spans.emplace_back(open, buf.size() - open); }
         void put(PyObject *o);
-        void join_sorted(std::string &out);
+        void join_sorted(Sha256 &out);  // feeds the entries sorted, joined with "-"
     };
     Entries st, tr, ep;
     void state(PyObject *id, bool accept);
