@@ -719,7 +719,12 @@ void IdentityText::Entries::join_sorted(Sha256 &out) {
         uint64_t prefix;
         std::string_view text;
     };
-    std::vector<Key> v;
+    // scratch kept per thread: most automata hashed are small, and their many identities
+    // would otherwise allocate these afresh each time (nothing here runs host code, so the
+    // scratch is never in use twice)
+    thread_local std::vector<Key> v;
+    thread_local std::string chunk;
+    v.clear();
     v.reserve(spans.size());
     for (auto &sp : spans) {
         std::string_view t(buf.data() + sp.first, sp.second);
@@ -732,8 +737,7 @@ void IdentityText::Entries::join_sorted(Sha256 &out) {
         return x.text < y.text;
     });
     // the joined text is fed to the hash in chunks, never built whole
-    std::string chunk;
-    chunk.reserve(16384);
+    chunk.clear();
     for (size_t i = 0; i < v.size(); ++i) {
         if (i) chunk += '-';
         chunk += v[i].text;

@@ -98,17 +98,24 @@ void name_groups(Snap &s, size_t count, const std::function<void(size_t, std::ve
 
 nb::handle snap_fault_id(Snap &s) {
     if (!s.fault_id.is_valid()) {
+        // The group of all ids, named as GroupNamer names it with every id reserved: the
+        // digest of the joined ids, or of that text followed by "#k" for the first k whose
+        // digest is no id of the automaton.
         const auto &pids = snap_ids(s);
-        GroupNamer namer;
-        namer.expect(pids.size() + 1);
         std::vector<std::string_view> views;
         views.reserve(pids.size());
-        for (auto &id : pids) {
-            views.push_back(utf8(id.ptr()));
-            namer.reserve(views.back());
-        }
+        for (auto &id : pids) views.push_back(utf8(id.ptr()));
         sort_views(views);
-        s.fault_id = make_str(namer.name(views, 0));
+        Sha256 joined;
+        for (auto &v : views) joined.update(v);
+        for (size_t k = 0;; ++k) {
+            std::string name = GroupNamer::hex_of(
+                k == 0 ? joined.digest() : Sha256(joined).update("#").update(std::to_string(k)).digest());
+            if (std::find(views.begin(), views.end(), std::string_view(name)) == views.end()) {
+                s.fault_id = make_str(name);
+                break;
+            }
+        }
     }
     return s.fault_id;
 }
@@ -124,9 +131,7 @@ const std::vector<nb::object> &snap_ids(Snap &s) {
         // the parent's ids ranked in code-point order once; each group sorts its members by rank
         std::vector<std::string_view> pv(pids.size());
         for (size_t i = 0; i < pids.size(); ++i) pv[i] = utf8(pids[i].ptr());
-        std::vector<int32_t> order(pids.size()), rank(pids.size());
-        for (size_t i = 0; i < order.size(); ++i) order[i] = (int32_t) i;
-        std::sort(order.begin(), order.end(), [&](int32_t x, int32_t y) { return pv[(size_t) x] < pv[(size_t) y]; });
+        std::vector<int32_t> order = text_order(pv), rank(pids.size());
         for (size_t r = 0; r < order.size(); ++r) rank[(size_t) order[r]] = (int32_t) r;
         std::vector<int32_t> ranks;
         name_groups(s, s.n(), [&](size_t g, std::vector<std::string_view> &mids) {
@@ -300,26 +305,45 @@ const std::string &snap_identity(Snap &s) {
     if (s.identity_known) return s.identity;
     if (s.n() == 0) raise(PyExc_RuntimeError, "the automaton was cleared by the garbage collector");
     const auto &ids = snap_ids(s);
-    IdentityText it;
+    // The buffers are kept per thread between identities (most automata named here are small,
+    // and many): nothing below runs host code or names another automaton.
+    thread_local IdentityText scratch;
+    thread_local bool busy = false;
+    IdentityText local;
+    IdentityText &it = busy ? local : scratch;
+    bool was_busy = busy;
+    busy = true;
+    struct Release {
+        bool &busy;
+        bool was;
+        IdentityText &it;
+        ~Release() {
+            busy = was;
+            it.clear();
+        }
+    } release{busy, was_busy, it};
+    it.clear();
     it.tr.spans.reserve(s.trans.size());
     it.tr.buf.reserve(s.trans.size() * 144);  // "(id,symbol) ---> id" with digest ids
     it.st.buf.reserve(s.n() * 82);
     for (auto &t : s.trans)
         it.transition(ids[(size_t) t[0]].ptr(), s.syms[(size_t) t[1]].ptr(), ids[(size_t) t[2]].ptr());
     if (!s.eps.empty()) {
-        // one entry per source (dict order is irrelevant: the entries are sorted)
-        std::vector<std::vector<int32_t>> by(s.n());
-        std::vector<char> has(s.n(), 0);
-        for (auto [f, t] : s.eps) {
-            has[(size_t) f] = 1;
-            by[(size_t) f].push_back(t);
+        // one entry per source (dict order is irrelevant: the entries are sorted); the
+        // targets grouped by source
+        std::vector<int32_t> off(s.n() + 1, 0), to(s.eps.size());
+        for (auto &e : s.eps) off[(size_t) e.first + 1]++;
+        for (size_t i = 0; i < s.n(); ++i) off[i + 1] += off[i];
+        {
+            std::vector<int32_t> fill(off.begin(), off.end() - 1);
+            for (auto [f, t] : s.eps) to[(size_t) fill[(size_t) f]++] = t;
         }
         std::vector<std::string_view> targets;
         for (size_t f = 0; f < s.n(); ++f) {
-            if (!has[f]) continue;
+            if (off[f] == off[f + 1]) continue;
             // the set of target ids the built automaton holds: each id once
             targets.clear();
-            for (int32_t t : by[f]) targets.push_back(utf8(ids[(size_t) t].ptr()));
+            for (int32_t j = off[f]; j < off[f + 1]; ++j) targets.push_back(utf8(ids[(size_t) to[(size_t) j]].ptr()));
             std::sort(targets.begin(), targets.end());
             targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
             it.epsilons_sorted(ids[f].ptr(), targets);

@@ -153,7 +153,42 @@ struct GroupNamer {
     }
 };
 
-inline void sort_views(std::vector<std::string_view> &v) { std::sort(v.begin(), v.end()); }
+// Texts in byte (code-point) order. Long lists are sorted on their first eight bytes read
+// big-endian and only on ties by the full text: ids are mostly digests, whose prefix decides.
+inline void sort_views(std::vector<std::string_view> &v) {
+    if (v.size() < 32) {
+        std::sort(v.begin(), v.end());
+        return;
+    }
+    std::vector<std::pair<uint64_t, std::string_view>> keyed;
+    keyed.reserve(v.size());
+    for (auto t : v) {
+        uint64_t p = 0;
+        for (size_t i = 0; i < 8; ++i) p = (p << 8) | (i < t.size() ? (unsigned char) t[i] : 0u);
+        keyed.emplace_back(p, t);
+    }
+    std::sort(keyed.begin(), keyed.end());
+    for (size_t i = 0; i < v.size(); ++i) v[i] = keyed[i].second;
+}
+
+// The indices of `texts` in byte order of the texts (as sort_views orders them).
+inline std::vector<int32_t> text_order(const std::vector<std::string_view> &texts) {
+    std::vector<std::pair<uint64_t, int32_t>> keyed;
+    keyed.reserve(texts.size());
+    for (size_t j = 0; j < texts.size(); ++j) {
+        auto t = texts[j];
+        uint64_t p = 0;
+        for (size_t i = 0; i < 8; ++i) p = (p << 8) | (i < t.size() ? (unsigned char) t[i] : 0u);
+        keyed.emplace_back(p, (int32_t) j);
+    }
+    std::sort(keyed.begin(), keyed.end(), [&](const auto &x, const auto &y) {
+        if (x.first != y.first) return x.first < y.first;
+        return texts[(size_t) x.second] < texts[(size_t) y.second];
+    });
+    std::vector<int32_t> order(texts.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = keyed[i].second;
+    return order;
+}
 
 // Texts as keys of C++ maps: the host's cached hash, equality by identity or by text.
 struct StrHash {
@@ -287,10 +322,22 @@ struct IdentityText {
         size_t open = 0;
         void begin() { open = buf.size(); }
         void end() { spans.emplace_back(open, buf.size() - open); }
+        // empty again; kept room up to a bound (large texts give theirs back)
+        void clear() {
+            if (buf.capacity() > (size_t(1) << 20)) std::string().swap(buf);
+            else buf.clear();
+            if (spans.capacity() > (size_t(1) << 16)) decltype(spans)().swap(spans);
+            else spans.clear();
+        }
         void put(PyObject *o);
         void join_sorted(Sha256 &out);  // feeds the entries sorted, joined with "-"
     };
     Entries st, tr, ep;
+    void clear() {
+        st.clear();
+        tr.clear();
+        ep.clear();
+    }
     void state(PyObject *id, bool accept);
     void transition(PyObject *from, PyObject *symbol, PyObject *to);
     void epsilons(PyObject *from, PyObject *targets);  // targets: an iterable of ids
