@@ -389,6 +389,38 @@ const std::string &snap_completed_identity(Snap &s, const std::vector<nb::object
 }
 
 std::vector<int32_t> symbol_positions(const std::vector<nb::object> &all, const std::vector<nb::object> &mine) {
+    // the common case: the same members (the very objects) in the same order
+    if (all.size() == mine.size()) {
+        size_t i = 0;
+        while (i < all.size() && all[i].ptr() == mine[i].ptr()) ++i;
+        if (i == all.size()) {
+            std::vector<int32_t> pos(all.size());
+            for (size_t x = 0; x < pos.size(); ++x) pos[x] = (int32_t) x;
+            return pos;
+        }
+    }
+    // a few members: a walk of both lists in code-point order finds the texts
+    if (mine.size() <= 4) {
+        std::vector<int32_t> pos(mine.size(), -1);
+        bool done = true;
+        for (size_t x = 0; x < mine.size(); ++x) {
+            PyObject *m = mine[x].ptr();
+            if (!PyUnicode_CheckExact(m)) {
+                done = false;
+                break;
+            }
+            std::string_view mt = utf8(m);
+            for (size_t y = 0; y < all.size(); ++y) {
+                PyObject *a = all[y].ptr();
+                if (a == m || (PyUnicode_CheckExact(a) && utf8(a) == mt)) {
+                    pos[x] = (int32_t) y;
+                    break;
+                }
+            }
+            if (pos[x] < 0) raise_value("symbol missing from a united alphabet");
+        }
+        if (done) return pos;
+    }
     // texts by their content; anything else by equality (such members are few)
     std::unordered_map<std::string_view, int32_t> texts;
     std::vector<int32_t> others;

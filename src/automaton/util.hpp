@@ -32,12 +32,15 @@ inline std::string text_of(PyObject *o) {
 // A digest as its identifier, a host text (made without an intermediate string).
 inline nb::object hex_str(const Digest &d) {
     static const char hex[] = "0123456789abcdef";
-    char out[64];
+    // an ASCII text written in place (no UTF-8 decoding of the digits)
+    PyObject *o = PyUnicode_New(64, 127);
+    if (!o) raise_current();
+    auto *out = (char *) PyUnicode_DATA(o);
     for (size_t i = 0; i < d.size(); ++i) {
         out[2 * i] = hex[d[i] >> 4];
         out[2 * i + 1] = hex[d[i] & 15];
     }
-    return make_str(std::string_view(out, sizeof out));
+    return nb::steal(o);
 }
 
 // The digest identifier of a text as a host text.
