@@ -63,6 +63,30 @@ nb::object usable_snap(nb::handle aut) {
     return ptr<Automaton>(aut)->snap;
 }
 
+// The native form of an operand: its pending description, or its host containers read once;
+// null when the host road must take it (a host subclass, whose overrides are reached there; a
+// result whose chain is too long; containers that hold anything that road treats on its own).
+nb::object operand_snap(nb::handle a) {
+    if (nb::object s = usable_snap(a); s.is_valid()) return s;
+    if (!is_exact_automaton(a) || pending_snap(a)) return nb::object();
+    Automaton &au = *ptr<Automaton>(a);
+    // Read once per change: the version sees every change but one made in place to an
+    // epsilon target set that host code holds.
+    bool cacheable = !au.eps_shared && !au.eps_exposed;
+    uint64_t version = cacheable ? automaton_version(a) : 0;
+    if (cacheable && au.host_read_version == version) {
+        if (au.host_read_failed) return nb::object();
+        if (au.host_read.is_valid()) return au.host_read;
+    }
+    nb::object s = read_host(au);  // null for an alphabet with a member other than a text or None
+    if (cacheable) {
+        au.host_read = s;
+        au.host_read_version = version;
+        au.host_read_failed = !s.is_valid();
+    }
+    return s;
+}
+
 nb::object pending_automaton(AutKind kind, nb::object snap) {
     PyTypeObject *tp = kind == AutKind::DFA ? dfa_type() : nfa_type();
     nb::object o = nb::inst_alloc(nb::handle((PyObject *) tp));
