@@ -325,14 +325,20 @@ struct CopyRecipe {
         }
         if (s.eps.empty()) return;
         const auto &ids = snap_ids(s);
-        std::vector<std::vector<int32_t>> by(s.n());
-        std::vector<int32_t> order;
-        for (auto [f, t] : s.eps) {
-            if (by[(size_t) f].empty()) order.push_back(f);
-            by[(size_t) f].push_back(t);
+        // targets grouped by source (counting); sources in order of their first edge
+        size_t n = s.n();
+        std::vector<int32_t> off(n + 1, 0), to(s.eps.size()), order;
+        for (auto &e : s.eps) {
+            if (off[(size_t) e.first + 1]++ == 0) order.push_back(e.first);
         }
+        for (size_t i = 0; i < n; ++i) off[i + 1] += off[i];
+        {
+            std::vector<int32_t> fill(off.begin(), off.end() - 1);
+            for (auto [f, t] : s.eps) to[(size_t) fill[(size_t) f]++] = t;
+        }
+        std::vector<int32_t> ts;
         for (int32_t f : order) {
-            auto &ts = by[(size_t) f];
+            ts.assign(to.begin() + off[(size_t) f], to.begin() + off[(size_t) f + 1]);
             std::sort(ts.begin(), ts.end(), [&](int32_t x, int32_t y) {
                 return utf8(ids[(size_t) x].ptr()) < utf8(ids[(size_t) y].ptr());
             });

@@ -287,16 +287,22 @@ nb::object snap_fresh_value(Snap &s, size_t i) {
 nb::object closure_set(Snap &s) {
     // the walk of closure_impl: successors in code-point order of their ids
     const auto &ids = snap_ids(s);
-    std::vector<std::vector<int32_t>> succ(s.n());
-    for (auto [f, t] : s.eps) succ[(size_t) f].push_back(t);
+    // epsilon targets grouped by source (counting), in edge order
+    size_t n = s.n();
+    std::vector<int32_t> off(n + 1, 0), to(s.eps.size());
+    for (auto &e : s.eps) off[(size_t) e.first + 1]++;
+    for (size_t i = 0; i < n; ++i) off[i + 1] += off[i];
+    {
+        std::vector<int32_t> fill(off.begin(), off.end() - 1);
+        for (auto [f, t] : s.eps) to[(size_t) fill[(size_t) f]++] = t;
+    }
     std::vector<int32_t> members;
     fa::closure_walk(s.start, [&](int32_t m, std::vector<int32_t> &out) {
-        auto &ts = succ[(size_t) m];
-        std::sort(ts.begin(), ts.end(), [&](int32_t x, int32_t y) {
+        out.assign(to.begin() + off[(size_t) m], to.begin() + off[(size_t) m + 1]);
+        std::sort(out.begin(), out.end(), [&](int32_t x, int32_t y) {
             return utf8(ids[(size_t) x].ptr()) < utf8(ids[(size_t) y].ptr());
         });
-        ts.erase(std::unique(ts.begin(), ts.end()), ts.end());
-        out = ts;
+        out.erase(std::unique(out.begin(), out.end()), out.end());
     }, members, nullptr);
     nb::object set = nb::steal(PySet_New(nullptr));
     if (!set.ptr()) raise_current();
