@@ -728,9 +728,7 @@ void IdentityText::Entries::join_sorted(Sha256 &out) {
     v.reserve(spans.size());
     for (auto &sp : spans) {
         std::string_view t(buf.data() + sp.first, sp.second);
-        uint64_t p = 0;
-        for (size_t i = 0; i < 8; ++i) p = (p << 8) | (i < t.size() ? (unsigned char) t[i] : 0u);
-        v.push_back({p, t});
+        v.push_back({text_prefix(t), t});
     }
     std::sort(v.begin(), v.end(), [](const Key &x, const Key &y) {
         if (x.prefix != y.prefix) return x.prefix < y.prefix;

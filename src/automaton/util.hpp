@@ -156,6 +156,19 @@ struct GroupNamer {
     }
 };
 
+// The first eight bytes of a text read big-endian (shorter texts padded with zero bytes): an
+// integer whose order is the byte order of the texts wherever the prefixes differ.
+inline uint64_t text_prefix(std::string_view t) {
+    if (t.size() >= 8) {
+        uint64_t p;
+        std::memcpy(&p, t.data(), 8);
+        return __builtin_bswap64(p);
+    }
+    uint64_t p = 0;
+    for (size_t i = 0; i < 8; ++i) p = (p << 8) | (i < t.size() ? (unsigned char) t[i] : 0u);
+    return p;
+}
+
 // Texts in byte (code-point) order. Long lists are sorted on their first eight bytes read
 // big-endian and only on ties by the full text: ids are mostly digests, whose prefix decides.
 inline void sort_views(std::vector<std::string_view> &v) {
@@ -166,9 +179,7 @@ inline void sort_views(std::vector<std::string_view> &v) {
     std::vector<std::pair<uint64_t, std::string_view>> keyed;
     keyed.reserve(v.size());
     for (auto t : v) {
-        uint64_t p = 0;
-        for (size_t i = 0; i < 8; ++i) p = (p << 8) | (i < t.size() ? (unsigned char) t[i] : 0u);
-        keyed.emplace_back(p, t);
+        keyed.emplace_back(text_prefix(t), t);
     }
     std::sort(keyed.begin(), keyed.end());
     for (size_t i = 0; i < v.size(); ++i) v[i] = keyed[i].second;
@@ -179,10 +190,7 @@ inline std::vector<int32_t> text_order(const std::vector<std::string_view> &text
     std::vector<std::pair<uint64_t, int32_t>> keyed;
     keyed.reserve(texts.size());
     for (size_t j = 0; j < texts.size(); ++j) {
-        auto t = texts[j];
-        uint64_t p = 0;
-        for (size_t i = 0; i < 8; ++i) p = (p << 8) | (i < t.size() ? (unsigned char) t[i] : 0u);
-        keyed.emplace_back(p, (int32_t) j);
+        keyed.emplace_back(text_prefix(texts[j]), (int32_t) j);
     }
     std::sort(keyed.begin(), keyed.end(), [&](const auto &x, const auto &y) {
         if (x.first != y.first) return x.first < y.first;
