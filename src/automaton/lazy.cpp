@@ -68,7 +68,13 @@ nb::object usable_snap(nb::handle aut) {
 // result whose chain is too long; containers that hold anything that road treats on its own).
 nb::object operand_snap(nb::handle a) {
     if (nb::object s = usable_snap(a); s.is_valid()) return s;
-    if (!is_exact_automaton(a) || pending_snap(a)) return nb::object();
+    if (!is_exact_automaton(a)) return nb::object();
+    if (Snap *p = pending_snap(a)) {
+        // A result at the end of a long chain (a long literal, say) is built now, as the host
+        // road would build it first, and read back: the chain starts again from its containers.
+        if (p->depth < Snap::max_depth || p->n() == 0) return nb::object();
+        as_automaton(a);
+    }
     Automaton &au = *ptr<Automaton>(a);
     // Read once per change: the version sees every change but one made in place to an
     // epsilon target set that host code holds.
