@@ -26,8 +26,8 @@
 //  - the native paths take only alphabets of texts (and None); anything else goes the eager
 //    way, which treats other symbols specially;
 //  - chains of Snaps stay short (`max_depth`): an operation on a result deeper than that
-//    builds it first, so no walk along a chain (naming, values, release) grows with the
-//    number of operations.
+//    builds it first (the algebra then reads the built containers back, `operand_snap`), so
+//    no walk along a chain (naming, values, release) grows with the number of operations.
 #pragma once
 
 #include "automaton/automaton.hpp"
