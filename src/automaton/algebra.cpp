@@ -273,30 +273,6 @@ void order_operands(std::vector<Operand> &ops) {
 
 // ----- union, concatenation and closures on the native form ---------------------------------
 
-// The native form of an operand: its pending description, or its host containers read once;
-// null when the host road must take it (a host subclass, whose overrides are reached there; a
-// result whose chain is too long; containers that hold anything that road treats on its own).
-nb::object operand_snap(nb::handle a) {
-    if (nb::object s = usable_snap(a); s.is_valid()) return s;
-    if (!is_exact_automaton(a) || pending_snap(a)) return nb::object();
-    Automaton &au = *ptr<Automaton>(a);
-    // Read once per change: the version sees every change but one made in place to an
-    // epsilon target set that host code holds.
-    bool cacheable = !au.eps_shared && !au.eps_exposed;
-    uint64_t version = cacheable ? automaton_version(a) : 0;
-    if (cacheable && au.host_read_version == version) {
-        if (au.host_read_failed) return nb::object();
-        if (au.host_read.is_valid()) return au.host_read;
-    }
-    nb::object s = read_host(au);  // null for an alphabet with a member other than a text or None
-    if (cacheable) {
-        au.host_read = s;
-        au.host_read_version = version;
-        au.host_read_failed = !s.is_valid();
-    }
-    return s;
-}
-
 // Builds a result of the copying operations (Recipe::Union): a new start state, then copies
 // of operand states, registered in the order in which the host road registers them (a copy
 // exists once an edge touches it), with transitions and epsilon edges in its insertion order.
@@ -349,14 +325,20 @@ struct CopyRecipe {
         }
         if (s.eps.empty()) return;
         const auto &ids = snap_ids(s);
-        std::vector<std::vector<int32_t>> by(s.n());
-        std::vector<int32_t> order;
-        for (auto [f, t] : s.eps) {
-            if (by[(size_t) f].empty()) order.push_back(f);
-            by[(size_t) f].push_back(t);
+        // targets grouped by source (counting); sources in order of their first edge
+        size_t n = s.n();
+        std::vector<int32_t> off(n + 1, 0), to(s.eps.size()), order;
+        for (auto &e : s.eps) {
+            if (off[(size_t) e.first + 1]++ == 0) order.push_back(e.first);
         }
+        for (size_t i = 0; i < n; ++i) off[i + 1] += off[i];
+        {
+            std::vector<int32_t> fill(off.begin(), off.end() - 1);
+            for (auto [f, t] : s.eps) to[(size_t) fill[(size_t) f]++] = t;
+        }
+        std::vector<int32_t> ts;
         for (int32_t f : order) {
-            auto &ts = by[(size_t) f];
+            ts.assign(to.begin() + off[(size_t) f], to.begin() + off[(size_t) f + 1]);
             std::sort(ts.begin(), ts.end(), [&](int32_t x, int32_t y) {
                 return utf8(ids[(size_t) x].ptr()) < utf8(ids[(size_t) y].ptr());
             });

@@ -162,9 +162,18 @@ nb::object minimize_pending(nb::object keep) {
 
 nb::object minimize_impl(nb::handle dfa, nb::handle partition) {
     GCPause gc_pause;
-    if (nb::object keep = usable_snap(dfa);
-        keep.is_valid() && (!partition.ptr() || (PyList_CheckExact(partition.ptr()) && PyList_GET_SIZE(partition.ptr()) == 0)))
-        return minimize_pending(keep);
+    bool default_partition =
+        !partition.ptr() || (PyList_CheckExact(partition.ptr()) && PyList_GET_SIZE(partition.ptr()) == 0);
+    if (nb::object keep = usable_snap(dfa); keep.is_valid() && default_partition) return minimize_pending(keep);
+    // A complete DFA built by host code: its containers as read once per change (minimising
+    // the same automaton again reads nothing), minimised as a result not yet looked at would
+    // be. The Snap holds the automaton's own States and alphabet, as the road below does.
+    if (default_partition && is_exact_automaton(dfa) && !pending_snap(dfa) && as_automaton(dfa).kind == AutKind::DFA) {
+        if (nb::object read = operand_snap(dfa); read.is_valid()) {
+            Snap &s = snap_of(read);
+            if (s.n() > 0 && s.trans.size() == s.n() * s.syms.size()) return minimize_pending(read);
+        }
+    }
     Automaton &a = as_automaton(dfa);
     // Check a given partition completely before anything changes.
     std::vector<std::vector<nb::object>> given;

@@ -41,19 +41,33 @@ void Automaton::gc_clear() {
 namespace aut_detail {
 
 std::vector<nb::object> sorted_alphabet(nb::handle alphabet) {
-    std::vector<std::pair<std::string, nb::object>> items;
-    for (nb::handle s : alphabet) {
-        items.emplace_back(std::string(), nb::borrow(s));
-    }
+    // texts first, by their code points; then other members by their printed text
+    struct Item {
+        bool other;
+        std::string_view key;
+        std::string printed;
+        nb::object obj;
+    };
+    std::vector<Item> items;
+    for (nb::handle s : alphabet) items.push_back({false, {}, std::string(), nb::borrow(s)});
     for (auto &it : items) {
-        // texts first, then other members by their printed text
-        if (PyUnicode_Check(it.second.ptr())) it.first = std::string(1, '\0') + std::string(utf8(it.second.ptr()));
-        else it.first = std::string(1, '\1') + text_of(it.second.ptr());
+        if (PyUnicode_Check(it.obj.ptr())) continue;
+        it.other = true;
+        it.printed = text_of(it.obj.ptr());
     }
-    std::sort(items.begin(), items.end(), [](auto &x, auto &y) { return x.first < y.first; });
+    // views taken once the items no longer move (a short printed text lives inside its
+    // Item), and the items sorted by index, so that they never move
+    for (auto &it : items) it.key = it.other ? std::string_view(it.printed) : utf8(it.obj.ptr());
+    std::vector<size_t> order(items.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        const Item &x = items[a], &y = items[b];
+        if (x.other != y.other) return y.other;
+        return x.key < y.key;
+    });
     std::vector<nb::object> out;
     out.reserve(items.size());
-    for (auto &it : items) out.push_back(std::move(it.second));
+    for (size_t i : order) out.push_back(std::move(items[i].obj));
     return out;
 }
 
@@ -697,7 +711,7 @@ void IdentityText::Entries::put(PyObject *o) {
     else buf += text_of(o);
 }
 
-void IdentityText::Entries::join_sorted(std::string &out) {
+void IdentityText::Entries::join_sorted(Sha256 &out) {
     // Byte order of the entries, sorted on their first eight bytes (read big-endian,
     // shorter entries padded with zero bytes) and only on ties by the full text: the
     // entries mostly start with digest ids, so the prefix nearly always decides.
@@ -705,25 +719,32 @@ void IdentityText::Entries::join_sorted(std::string &out) {
         uint64_t prefix;
         std::string_view text;
     };
-    std::vector<Key> v;
+    // scratch kept per thread: most automata hashed are small, and their many identities
+    // would otherwise allocate these afresh each time (nothing here runs host code, so the
+    // scratch is never in use twice)
+    thread_local std::vector<Key> v;
+    thread_local std::string chunk;
+    v.clear();
     v.reserve(spans.size());
     for (auto &sp : spans) {
         std::string_view t(buf.data() + sp.first, sp.second);
-        uint64_t p = 0;
-        for (size_t i = 0; i < 8; ++i) p = (p << 8) | (i < t.size() ? (unsigned char) t[i] : 0u);
-        v.push_back({p, t});
+        v.push_back({text_prefix(t), t});
     }
     std::sort(v.begin(), v.end(), [](const Key &x, const Key &y) {
         if (x.prefix != y.prefix) return x.prefix < y.prefix;
         return x.text < y.text;
     });
-    size_t total = out.size() + v.size();
-    for (auto &k : v) total += k.text.size();
-    out.reserve(total);
+    // the joined text is fed to the hash in chunks, never built whole
+    chunk.clear();
     for (size_t i = 0; i < v.size(); ++i) {
-        if (i) out += '-';
-        out += v[i].text;
+        if (i) chunk += '-';
+        chunk += v[i].text;
+        if (chunk.size() >= 8192) {
+            out.update(chunk);
+            chunk.clear();
+        }
     }
+    out.update(chunk);
 }
 
 void IdentityText::state(PyObject *id, bool accept) {
@@ -759,6 +780,10 @@ void IdentityText::epsilons(PyObject *from, PyObject *targets) {
     }
     for (auto &p : printed) ts.push_back(p);
     std::sort(ts.begin(), ts.end());
+    epsilons_sorted(from, ts);
+}
+
+void IdentityText::epsilons_sorted(PyObject *from, const std::vector<std::string_view> &ts) {
     ep.begin();
     ep.put(from);
     ep.buf += " --e--> {";
@@ -771,15 +796,14 @@ void IdentityText::epsilons(PyObject *from, PyObject *targets) {
 }
 
 std::string IdentityText::digest(PyObject *start_id) {
-    std::string text = "START: ";
-    text += text_of(start_id);
-    text += " STATES: ";
-    st.join_sorted(text);
-    text += " TRANSITIONS: ";
-    tr.join_sorted(text);
-    text += " EPSILONS: ";
-    ep.join_sorted(text);
-    return digest_hex(text);
+    Sha256 h;
+    h.update("START: ").update(text_of(start_id)).update(" STATES: ");
+    st.join_sorted(h);
+    h.update(" TRANSITIONS: ");
+    tr.join_sorted(h);
+    h.update(" EPSILONS: ");
+    ep.join_sorted(h);
+    return GroupNamer::hex_of(h.digest());
 }
 
 }  // namespace aut_detail

@@ -3,6 +3,7 @@
 #include "common/lean_instance.hpp"
 
 #include <functional>
+#include <optional>
 
 namespace TAVRIK_NS {
 namespace aut_detail {
@@ -62,6 +63,36 @@ nb::object usable_snap(nb::handle aut) {
     return ptr<Automaton>(aut)->snap;
 }
 
+// The native form of an operand: its pending description, or its host containers read once;
+// null when the host road must take it (a host subclass, whose overrides are reached there; a
+// result whose chain is too long; containers that hold anything that road treats on its own).
+nb::object operand_snap(nb::handle a) {
+    if (nb::object s = usable_snap(a); s.is_valid()) return s;
+    if (!is_exact_automaton(a)) return nb::object();
+    if (Snap *p = pending_snap(a)) {
+        // A result at the end of a long chain (a long literal, say) is built now, as the host
+        // road would build it first, and read back: the chain starts again from its containers.
+        if (p->depth < Snap::max_depth || p->n() == 0) return nb::object();
+        as_automaton(a);
+    }
+    Automaton &au = *ptr<Automaton>(a);
+    // Read once per change: the version sees every change but one made in place to an
+    // epsilon target set that host code holds.
+    bool cacheable = !au.eps_shared && !au.eps_exposed;
+    uint64_t version = cacheable ? automaton_version(a) : 0;
+    if (cacheable && au.host_read_version == version) {
+        if (au.host_read_failed) return nb::object();
+        if (au.host_read.is_valid()) return au.host_read;
+    }
+    nb::object s = read_host(au);  // null for an alphabet with a member other than a text or None
+    if (cacheable) {
+        au.host_read = s;
+        au.host_read_version = version;
+        au.host_read_failed = !s.is_valid();
+    }
+    return s;
+}
+
 nb::object pending_automaton(AutKind kind, nb::object snap) {
     PyTypeObject *tp = kind == AutKind::DFA ? dfa_type() : nfa_type();
     nb::object o = nb::inst_alloc(nb::handle((PyObject *) tp));
@@ -78,7 +109,9 @@ namespace {
 Snap &parent(Snap &s, size_t k = 0) { return snap_of(s.parents[k]); }
 
 // The digest id of a group of ids, as GroupNamer names groups that are all different.
-void name_groups(Snap &s, size_t count, const std::function<void(size_t, std::vector<std::string_view> &)> &ids_of) {
+// `sorted`: ids_of gives the ids in code-point order already.
+void name_groups(Snap &s, size_t count, const std::function<void(size_t, std::vector<std::string_view> &)> &ids_of,
+                 bool sorted = false) {
     GroupNamer namer;
     namer.expect(count);
     std::vector<std::string_view> mids;
@@ -86,7 +119,7 @@ void name_groups(Snap &s, size_t count, const std::function<void(size_t, std::ve
     for (size_t g = 0; g < count; ++g) {
         mids.clear();
         ids_of(g, mids);
-        sort_views(mids);
+        if (!sorted) sort_views(mids);
         s.ids.push_back(make_str(namer.name(mids, (uint32_t) g)));
     }
 }
@@ -95,17 +128,24 @@ void name_groups(Snap &s, size_t count, const std::function<void(size_t, std::ve
 
 nb::handle snap_fault_id(Snap &s) {
     if (!s.fault_id.is_valid()) {
+        // The group of all ids, named as GroupNamer names it with every id reserved: the
+        // digest of the joined ids, or of that text followed by "#k" for the first k whose
+        // digest is no id of the automaton.
         const auto &pids = snap_ids(s);
-        GroupNamer namer;
-        namer.expect(pids.size() + 1);
         std::vector<std::string_view> views;
         views.reserve(pids.size());
-        for (auto &id : pids) {
-            views.push_back(utf8(id.ptr()));
-            namer.reserve(views.back());
-        }
+        for (auto &id : pids) views.push_back(utf8(id.ptr()));
         sort_views(views);
-        s.fault_id = make_str(namer.name(views, 0));
+        Sha256 joined;
+        for (auto &v : views) joined.update(v);
+        for (size_t k = 0;; ++k) {
+            std::string name = GroupNamer::hex_of(
+                k == 0 ? joined.digest() : Sha256(joined).update("#").update(std::to_string(k)).digest());
+            if (std::find(views.begin(), views.end(), std::string_view(name)) == views.end()) {
+                s.fault_id = make_str(name);
+                break;
+            }
+        }
     }
     return s.fault_id;
 }
@@ -118,14 +158,24 @@ const std::vector<nb::object> &snap_ids(Snap &s) {
         break;  // set when the snap is made
     case Recipe::Groups: {
         const auto &pids = snap_ids(parent(s));
+        // the parent's ids ranked in code-point order once; each group sorts its members by rank
+        std::vector<std::string_view> pv(pids.size());
+        for (size_t i = 0; i < pids.size(); ++i) pv[i] = utf8(pids[i].ptr());
+        std::vector<int32_t> order = text_order(pv), rank(pids.size());
+        for (size_t r = 0; r < order.size(); ++r) rank[(size_t) order[r]] = (int32_t) r;
+        std::vector<int32_t> ranks;
         name_groups(s, s.n(), [&](size_t g, std::vector<std::string_view> &mids) {
-            for (int32_t j = s.goff[g]; j < s.goff[g + 1]; ++j) mids.push_back(utf8(pids[(size_t) s.gmem[(size_t) j]].ptr()));
-        });
+            ranks.clear();
+            for (int32_t j = s.goff[g]; j < s.goff[g + 1]; ++j) ranks.push_back(rank[(size_t) s.gmem[(size_t) j]]);
+            std::sort(ranks.begin(), ranks.end());
+            for (int32_t r : ranks) mids.push_back(pv[(size_t) order[(size_t) r]]);
+        }, true);
         break;
     }
     case Recipe::Union: {
         s.ids.reserve(s.n());
-        std::string text;
+        // digest(tag + "-" + id): the tag part is hashed once per operand (it is most of the text)
+        std::vector<std::optional<Sha256>> prefix(s.parents.size());
         for (size_t i = 0; i < s.n(); ++i) {
             auto [k, j] = s.src[i];
             if (k < 0) {
@@ -137,10 +187,13 @@ const std::vector<nb::object> &snap_ids(Snap &s) {
                 s.ids.push_back(pids[(size_t) j]);
                 continue;
             }
-            text = s.tags[(size_t) k];
-            text += '-';
-            text += utf8(pids[(size_t) j].ptr());  // ids are texts
-            s.ids.push_back(digest_str(text));
+            auto &pre = prefix[(size_t) k];
+            if (!pre) {
+                pre.emplace();
+                pre->update(s.tags[(size_t) k]).update("-");
+            }
+            Sha256 h = *pre;
+            s.ids.push_back(hex_str(h.update(utf8(pids[(size_t) j].ptr())).digest()));  // ids are texts
         }
         break;
     }
@@ -240,16 +293,22 @@ nb::object snap_fresh_value(Snap &s, size_t i) {
 nb::object closure_set(Snap &s) {
     // the walk of closure_impl: successors in code-point order of their ids
     const auto &ids = snap_ids(s);
-    std::vector<std::vector<int32_t>> succ(s.n());
-    for (auto [f, t] : s.eps) succ[(size_t) f].push_back(t);
+    // epsilon targets grouped by source (counting), in edge order
+    size_t n = s.n();
+    std::vector<int32_t> off(n + 1, 0), to(s.eps.size());
+    for (auto &e : s.eps) off[(size_t) e.first + 1]++;
+    for (size_t i = 0; i < n; ++i) off[i + 1] += off[i];
+    {
+        std::vector<int32_t> fill(off.begin(), off.end() - 1);
+        for (auto [f, t] : s.eps) to[(size_t) fill[(size_t) f]++] = t;
+    }
     std::vector<int32_t> members;
     fa::closure_walk(s.start, [&](int32_t m, std::vector<int32_t> &out) {
-        auto &ts = succ[(size_t) m];
-        std::sort(ts.begin(), ts.end(), [&](int32_t x, int32_t y) {
+        out.assign(to.begin() + off[(size_t) m], to.begin() + off[(size_t) m + 1]);
+        std::sort(out.begin(), out.end(), [&](int32_t x, int32_t y) {
             return utf8(ids[(size_t) x].ptr()) < utf8(ids[(size_t) y].ptr());
         });
-        ts.erase(std::unique(ts.begin(), ts.end()), ts.end());
-        out = ts;
+        out.erase(std::unique(out.begin(), out.end()), out.end());
     }, members, nullptr);
     nb::object set = nb::steal(PySet_New(nullptr));
     if (!set.ptr()) raise_current();
@@ -282,24 +341,48 @@ const std::string &snap_identity(Snap &s) {
     if (s.identity_known) return s.identity;
     if (s.n() == 0) raise(PyExc_RuntimeError, "the automaton was cleared by the garbage collector");
     const auto &ids = snap_ids(s);
-    IdentityText it;
+    // The buffers are kept per thread between identities (most automata named here are small,
+    // and many): nothing below runs host code or names another automaton.
+    thread_local IdentityText scratch;
+    thread_local bool busy = false;
+    IdentityText local;
+    IdentityText &it = busy ? local : scratch;
+    bool was_busy = busy;
+    busy = true;
+    struct Release {
+        bool &busy;
+        bool was;
+        IdentityText &it;
+        ~Release() {
+            busy = was;
+            it.clear();
+        }
+    } release{busy, was_busy, it};
+    it.clear();
     it.tr.spans.reserve(s.trans.size());
+    it.tr.buf.reserve(s.trans.size() * 144);  // "(id,symbol) ---> id" with digest ids
+    it.st.buf.reserve(s.n() * 82);
     for (auto &t : s.trans)
         it.transition(ids[(size_t) t[0]].ptr(), s.syms[(size_t) t[1]].ptr(), ids[(size_t) t[2]].ptr());
     if (!s.eps.empty()) {
-        // one entry per source (dict order is irrelevant: the entries are sorted)
-        std::vector<std::vector<int32_t>> by(s.n());
-        std::vector<char> has(s.n(), 0);
-        for (auto [f, t] : s.eps) {
-            has[(size_t) f] = 1;
-            by[(size_t) f].push_back(t);
+        // one entry per source (dict order is irrelevant: the entries are sorted); the
+        // targets grouped by source
+        std::vector<int32_t> off(s.n() + 1, 0), to(s.eps.size());
+        for (auto &e : s.eps) off[(size_t) e.first + 1]++;
+        for (size_t i = 0; i < s.n(); ++i) off[i + 1] += off[i];
+        {
+            std::vector<int32_t> fill(off.begin(), off.end() - 1);
+            for (auto [f, t] : s.eps) to[(size_t) fill[(size_t) f]++] = t;
         }
+        std::vector<std::string_view> targets;
         for (size_t f = 0; f < s.n(); ++f) {
-            if (!has[f]) continue;
-            nb::object set = nb::steal(PySet_New(nullptr));
-            for (int32_t t : by[f])
-                if (PySet_Add(set.ptr(), ids[(size_t) t].ptr()) < 0) raise_current();
-            it.epsilons(ids[f].ptr(), set.ptr());
+            if (off[f] == off[f + 1]) continue;
+            // the set of target ids the built automaton holds: each id once
+            targets.clear();
+            for (int32_t j = off[f]; j < off[f + 1]; ++j) targets.push_back(utf8(ids[(size_t) to[(size_t) j]].ptr()));
+            std::sort(targets.begin(), targets.end());
+            targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+            it.epsilons_sorted(ids[f].ptr(), targets);
         }
     }
     it.st.spans.reserve(s.n());
@@ -342,6 +425,38 @@ const std::string &snap_completed_identity(Snap &s, const std::vector<nb::object
 }
 
 std::vector<int32_t> symbol_positions(const std::vector<nb::object> &all, const std::vector<nb::object> &mine) {
+    // the common case: the same members (the very objects) in the same order
+    if (all.size() == mine.size()) {
+        size_t i = 0;
+        while (i < all.size() && all[i].ptr() == mine[i].ptr()) ++i;
+        if (i == all.size()) {
+            std::vector<int32_t> pos(all.size());
+            for (size_t x = 0; x < pos.size(); ++x) pos[x] = (int32_t) x;
+            return pos;
+        }
+    }
+    // a few members: a walk of both lists in code-point order finds the texts
+    if (mine.size() <= 4) {
+        std::vector<int32_t> pos(mine.size(), -1);
+        bool done = true;
+        for (size_t x = 0; x < mine.size(); ++x) {
+            PyObject *m = mine[x].ptr();
+            if (!PyUnicode_CheckExact(m)) {
+                done = false;
+                break;
+            }
+            std::string_view mt = utf8(m);
+            for (size_t y = 0; y < all.size(); ++y) {
+                PyObject *a = all[y].ptr();
+                if (a == m || (PyUnicode_CheckExact(a) && utf8(a) == mt)) {
+                    pos[x] = (int32_t) y;
+                    break;
+                }
+            }
+            if (pos[x] < 0) raise_value("symbol missing from a united alphabet");
+        }
+        if (done) return pos;
+    }
     // texts by their content; anything else by equality (such members are few)
     std::unordered_map<std::string_view, int32_t> texts;
     std::vector<int32_t> others;

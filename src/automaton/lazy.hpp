@@ -26,8 +26,8 @@
 //  - the native paths take only alphabets of texts (and None); anything else goes the eager
 //    way, which treats other symbols specially;
 //  - chains of Snaps stay short (`max_depth`): an operation on a result deeper than that
-//    builds it first, so no walk along a chain (naming, values, release) grows with the
-//    number of operations.
+//    builds it first (the algebra then reads the built containers back, `operand_snap`), so
+//    no walk along a chain (naming, values, release) grows with the number of operations.
 #pragma once
 
 #include "automaton/automaton.hpp"
@@ -122,6 +122,10 @@ Snap *pending_snap(nb::handle aut);
 // The Snap object of `aut` when the native paths may read it (pending, not too deep, an
 // alphabet of texts and None), else a null object.
 nb::object usable_snap(nb::handle aut);
+// The native form of an automaton as an operand: its pending description (usable_snap), or
+// the Snap of its host containers, read once per change (read_host); null when the host
+// road must take it.
+nb::object operand_snap(nb::handle aut);
 // A new Snap derived from `parents`: its depth is one more than theirs.
 nb::object derived_snap(const std::vector<nb::object> &parents);
 // A new exact automaton of `kind` that holds `snap` and nothing else yet.

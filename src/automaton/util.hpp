@@ -29,17 +29,22 @@ inline std::string text_of(PyObject *o) {
     return str_of(o);
 }
 
-// The digest identifier of a text as a host text (made without an intermediate string).
-inline nb::object digest_str(std::string_view s) {
+// A digest as its identifier, a host text (made without an intermediate string).
+inline nb::object hex_str(const Digest &d) {
     static const char hex[] = "0123456789abcdef";
-    Digest d = sha256(s);
-    char out[64];
+    // an ASCII text written in place (no UTF-8 decoding of the digits)
+    PyObject *o = PyUnicode_New(64, 127);
+    if (!o) raise_current();
+    auto *out = (char *) PyUnicode_DATA(o);
     for (size_t i = 0; i < d.size(); ++i) {
         out[2 * i] = hex[d[i] >> 4];
         out[2 * i + 1] = hex[d[i] & 15];
     }
-    return make_str(std::string_view(out, sizeof out));
+    return nb::steal(o);
 }
+
+// The digest identifier of a text as a host text.
+inline nb::object digest_str(std::string_view s) { return hex_str(sha256(s)); }
 
 // Whether hashing or comparing `o` as a text may run host code (a subclass of str).
 inline bool runs_host_code(PyObject *o) { return PyUnicode_Check(o) && !PyUnicode_CheckExact(o); }
@@ -112,13 +117,10 @@ struct GroupNamer {
     // whether the earlier group g has exactly these members.
     template <class Same>
     std::string name(const std::vector<std::string_view> &ids, uint32_t gid, Same &&same) {
-        std::string joined;
-        size_t len = 0;
-        for (auto &i : ids) len += i.size();
-        joined.reserve(len + 8);
-        for (auto &i : ids) joined += i;
+        Sha256 joined;  // the ids joined, fed one by one
+        for (auto &i : ids) joined.update(i);
         for (size_t k = 0;; ++k) {
-            Digest d = k == 0 ? sha256(joined) : sha256(joined + "#" + std::to_string(k));
+            Digest d = k == 0 ? joined.digest() : Sha256(joined).update("#").update(std::to_string(k)).digest();
             uint32_t *held = claim(d, gid);
             if (!held || (*held != RESERVED && (*held == gid || same(*held)))) return hex_of(d);
         }
@@ -154,7 +156,50 @@ struct GroupNamer {
     }
 };
 
-inline void sort_views(std::vector<std::string_view> &v) { std::sort(v.begin(), v.end()); }
+// The first eight bytes of a text read big-endian (shorter texts padded with zero bytes): an
+// integer whose order is the byte order of the texts wherever the prefixes differ.
+inline uint64_t text_prefix(std::string_view t) {
+    if (t.size() >= 8) {
+        uint64_t p;
+        std::memcpy(&p, t.data(), 8);
+        return __builtin_bswap64(p);
+    }
+    uint64_t p = 0;
+    for (size_t i = 0; i < 8; ++i) p = (p << 8) | (i < t.size() ? (unsigned char) t[i] : 0u);
+    return p;
+}
+
+// Texts in byte (code-point) order. Long lists are sorted on their first eight bytes read
+// big-endian and only on ties by the full text: ids are mostly digests, whose prefix decides.
+inline void sort_views(std::vector<std::string_view> &v) {
+    if (v.size() < 32) {
+        std::sort(v.begin(), v.end());
+        return;
+    }
+    std::vector<std::pair<uint64_t, std::string_view>> keyed;
+    keyed.reserve(v.size());
+    for (auto t : v) {
+        keyed.emplace_back(text_prefix(t), t);
+    }
+    std::sort(keyed.begin(), keyed.end());
+    for (size_t i = 0; i < v.size(); ++i) v[i] = keyed[i].second;
+}
+
+// The indices of `texts` in byte order of the texts (as sort_views orders them).
+inline std::vector<int32_t> text_order(const std::vector<std::string_view> &texts) {
+    std::vector<std::pair<uint64_t, int32_t>> keyed;
+    keyed.reserve(texts.size());
+    for (size_t j = 0; j < texts.size(); ++j) {
+        keyed.emplace_back(text_prefix(texts[j]), (int32_t) j);
+    }
+    std::sort(keyed.begin(), keyed.end(), [&](const auto &x, const auto &y) {
+        if (x.first != y.first) return x.first < y.first;
+        return texts[(size_t) x.second] < texts[(size_t) y.second];
+    });
+    std::vector<int32_t> order(texts.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = keyed[i].second;
+    return order;
+}
 
 // Texts as keys of C++ maps: the host's cached hash, equality by identity or by text.
 struct StrHash {
@@ -288,13 +333,27 @@ struct IdentityText {
         size_t open = 0;
         void begin() { open = buf.size(); }
         void end() { spans.emplace_back(open, buf.size() - open); }
+        // empty again; kept room up to a bound (large texts give theirs back)
+        void clear() {
+            if (buf.capacity() > (size_t(1) << 20)) std::string().swap(buf);
+            else buf.clear();
+            if (spans.capacity() > (size_t(1) << 16)) decltype(spans)().swap(spans);
+            else spans.clear();
+        }
         void put(PyObject *o);
-        void join_sorted(std::string &out);
+        void join_sorted(Sha256 &out);  // feeds the entries sorted, joined with "-"
     };
     Entries st, tr, ep;
+    void clear() {
+        st.clear();
+        tr.clear();
+        ep.clear();
+    }
     void state(PyObject *id, bool accept);
     void transition(PyObject *from, PyObject *symbol, PyObject *to);
     void epsilons(PyObject *from, PyObject *targets);  // targets: an iterable of ids
+    // targets: the texts of the target ids, sorted, each once
+    void epsilons_sorted(PyObject *from, const std::vector<std::string_view> &targets);
     std::string digest(PyObject *start_id);
 };
 

@@ -1,38 +1,36 @@
+// The low-level interface is deprecated in OpenSSL 3 but still runs the same code (with the
+// CPU's SHA extensions where it has them) without the per-call provider dispatch of the EVP
+// interface, which costs more than the hashing itself for the short texts hashed here.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "common/hashing.hpp"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
-#include <new>
 #include <stdexcept>
 
 namespace TAVRIK_NS {
 
-namespace {
-// The algorithm is fetched once per process; each thread reuses one digest context.
-const EVP_MD *sha256_md() {
-    static const EVP_MD *md = [] {
-        const EVP_MD *m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-        if (!m) throw std::runtime_error("SHA-256 is not available from libcrypto");
-        return m;
-    }();
-    return md;
+Digest sha256(std::string_view bytes) {
+    Digest out{};
+    SHA256_CTX c;
+    if (SHA256_Init(&c) != 1 || SHA256_Update(&c, bytes.data(), bytes.size()) != 1 || SHA256_Final(out.data(), &c) != 1)
+        throw std::runtime_error("SHA-256 computation failed");
+    return out;
 }
 
-struct Ctx {
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    ~Ctx() { EVP_MD_CTX_free(ctx); }
-};
-}  // namespace
+Sha256::Sha256() {
+    if (SHA256_Init(&ctx_) != 1) throw std::runtime_error("SHA-256 computation failed");
+}
 
-Digest sha256(std::string_view bytes) {
-    thread_local Ctx c;
-    if (!c.ctx) throw std::bad_alloc();
+Sha256 &Sha256::update(std::string_view bytes) {
+    if (SHA256_Update(&ctx_, bytes.data(), bytes.size()) != 1) throw std::runtime_error("SHA-256 computation failed");
+    return *this;
+}
+
+Digest Sha256::digest() const {
+    SHA256_CTX c = ctx_;
     Digest out{};
-    unsigned int len = 0;
-    if (EVP_DigestInit_ex2(c.ctx, sha256_md(), nullptr) != 1 ||
-        EVP_DigestUpdate(c.ctx, bytes.data(), bytes.size()) != 1 ||
-        EVP_DigestFinal_ex(c.ctx, out.data(), &len) != 1 || len != out.size())
-        throw std::runtime_error("SHA-256 computation failed");
+    if (SHA256_Final(out.data(), &c) != 1) throw std::runtime_error("SHA-256 computation failed");
     return out;
 }
 

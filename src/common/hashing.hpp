@@ -4,6 +4,8 @@
 
 #include "common/ns.hpp"
 
+#include <openssl/sha.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -15,6 +17,18 @@ using Digest = std::array<unsigned char, 32>;
 
 // SHA-256 of raw bytes (OpenSSL's implementation, the one the host's hashlib runs).
 Digest sha256(std::string_view bytes);
+
+// A SHA-256 computation fed in parts. A copy carries on from where the original stands,
+// so texts that share a prefix can hash the prefix once.
+class Sha256 {
+public:
+    Sha256();
+    Sha256 &update(std::string_view bytes);
+    Digest digest() const;  // of everything fed so far; the object is left as it was
+
+private:
+    SHA256_CTX ctx_;
+};
 
 // Signed 32-bit hash of UTF-8 bytes: digest bytes 4..7 read as a big-endian
 // two's-complement integer.

@@ -273,6 +273,19 @@ def test_long_chains_of_untouched_results(finish):
         del m
 
 
+@pytest.mark.parametrize("operation", ["concatenation", "star"])
+def test_a_chain_longer_than_the_native_one_continues_from_its_containers(operation):
+    from tavrik.automaton.automaton import get_word_automaton
+
+    def run(touch):
+        m = get_word_automaton("ab")
+        for i in range(150):  # deeper than a native chain is kept
+            m = touch(m + get_word_automaton("ba"[i % 2]) if operation == "concatenation" else Automaton.KleeneStar(m))
+        return _structure(m), _structure(m.to_deterministic().minimize())
+
+    assert run(lambda x: x) == run(_touch)
+
+
 def test_a_growing_union_in_a_loop():
     m = get_words_automaton(["a"]).to_deterministic().minimize()
     for i in range(3000):

@@ -121,3 +121,40 @@ def test_an_automaton_read_once_is_read_again_after_a_change(change, expected):
     else:
         a.make_complete()
     assert _words(a) == expected
+
+
+class _HostRoadDFA(DFA):
+    """A subclass: its minimisation reads the containers on every call."""
+
+
+def _complete_dfa(cls):
+    d = cls("0", None, {"a", "b"}, False)
+    st = [d.start_state] + [State(str(i), {i} if i % 2 else None, i % 3 == 0) for i in range(1, 9)]
+    for i in range(9):
+        d.add_transition(st[i], st[(i + 1) % 9], "a")
+        d.add_transition(st[i], st[(2 * i) % 9], "b")
+    return d, st
+
+
+def _minimal(d):
+    m = d.minimize()
+    return (sorted((s.id, s.is_accept, sorted(x.id for x in s.value)) for s in m.states),
+            sorted(m.transition_function.items()), m.start_state.id, m._fault_id, m.id)
+
+
+@pytest.mark.parametrize("change", [
+    None,
+    lambda d, st: d.add_transition(st[4], st[0], "a"),
+    lambda d, st: d._trans_func.__setitem__(("5", "b"), "7"),
+    lambda d, st: d.extend_alphabet({"c"}),  # no longer complete: completed and restored
+])
+def test_a_host_dfa_minimised_again_after_a_change(change):
+    exact, st = _complete_dfa(DFA)
+    host, hst = _complete_dfa(_HostRoadDFA)
+    assert _minimal(exact) == _minimal(host)
+    assert _minimal(exact) == _minimal(host)  # the second call reuses the first reading
+    if change is not None:
+        change(exact, st)
+        change(host, hst)
+    assert _minimal(exact) == _minimal(host)
+    assert [s.id for s in exact.states] == [s.id for s in host.states]
