@@ -1,0 +1,69 @@
+"""Longer runs of the chained / step-by-step comparison of test_native_results.py.
+
+The pipelines are those of test_native_results.py, on larger automata over three symbols,
+and with collections run and intermediate results dropped between the steps. The normal
+suite runs a few examples each; a soak run sets TAVRIK_FUZZ_EXAMPLES (examples per test)
+and varies PYTHONHASHSEED between runs, since the order of host sets of texts depends on it.
+"""
+
+import gc
+import importlib.util
+import os
+import pathlib
+
+import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
+
+_spec = importlib.util.spec_from_file_location(
+    "_native_results_pipelines", pathlib.Path(__file__).with_name("test_native_results.py"))
+_nr = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_nr)
+
+EXAMPLES = os.environ.get("TAVRIK_FUZZ_EXAMPLES")
+
+
+def _fuzz(default):
+    return settings(max_examples=int(EXAMPLES or default), deadline=None, suppress_health_check=list(HealthCheck))
+
+
+@pytest.mark.parametrize("size", [(4, ("a", "b")), (6, ("a", "b", "c"))], ids=["small", "larger"])
+@pytest.mark.parametrize("pipeline", sorted(_nr.PIPELINES))
+@_fuzz(3)
+@given(data=st.data())
+def test_chained_and_step_by_step(pipeline, size, data, automata_strategy):
+    a = data.draw(automata_strategy(max_states=size[0], alphabet=size[1]))
+    b = data.draw(automata_strategy(max_states=size[0], alphabet=size[1]))
+    run = _nr.PIPELINES[pipeline]
+    seen_chained, seen_stepwise = [], []
+    chained = run(a, b, lambda x: seen_chained.append(x) or x)
+    stepwise = run(a, b, lambda x: seen_stepwise.append(x) or _nr._touch(x))
+    assert [x.id for x in seen_chained + [chained]] == [x.id for x in seen_stepwise + [stepwise]]
+    assert _nr._structure(chained) == _nr._structure(stepwise)
+    assert [_nr._structure(x) for x in seen_chained] == [_nr._structure(x) for x in seen_stepwise]
+
+
+def _collecting(touch):
+    def step(x):
+        gc.collect()
+        return touch(x)
+
+    return step
+
+
+@pytest.mark.parametrize("pipeline", sorted(_nr.PIPELINES))
+@_fuzz(1)  # a full collection per step is slow
+@given(data=st.data(), late=st.booleans())
+def test_collections_and_dropped_intermediates(pipeline, data, late, automata_strategy):
+    # The chained run keeps nothing but the final result, which is looked at after a
+    # collection (or, with `late`, after a second pipeline has run).
+    a, b = data.draw(automata_strategy()), data.draw(automata_strategy())
+    run = _nr.PIPELINES[pipeline]
+    chained = run(a, b, _collecting(lambda x: x))
+    if late:
+        other = run(b, a, _collecting(lambda x: x))
+    gc.collect()
+    stepwise = run(a, b, _collecting(_nr._touch))
+    assert chained.id == stepwise.id
+    assert _nr._structure(chained) == _nr._structure(stepwise)
+    if late:
+        assert _nr._structure(other) == _nr._structure(run(b, a, _nr._touch))
