@@ -14,6 +14,8 @@ import pathlib
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
+from tavrik.automaton.automaton import State
+
 _spec = importlib.util.spec_from_file_location(
     "_native_results_pipelines", pathlib.Path(__file__).with_name("test_native_results.py"))
 _nr = importlib.util.module_from_spec(_spec)
@@ -67,3 +69,37 @@ def test_collections_and_dropped_intermediates(pipeline, data, late, automata_st
     assert _nr._structure(chained) == _nr._structure(stepwise)
     if late:
         assert _nr._structure(other) == _nr._structure(run(b, a, _nr._touch))
+
+
+def _twin(a, values):
+    """An automaton of the same structure as `a` (same ids, flags, edges), with the values
+    given per id: operands of equal identity, which the algebra orders by their values."""
+    cls = type(a)
+    start = a.start_state
+    twin = cls(start.id, values.get(start.id, start.value), set(a.alphabet), start.is_accept)
+    made = {start.id: twin.start_state}
+    for s in a.states:
+        made.setdefault(s.id, State(s.id, values.get(s.id, s.value), s.is_accept))
+    for (f, x), t in a.transition_function.items():
+        twin.add_transition(made[f], made[t], x)
+    for f, ts in a.epsilon_transitions.items():
+        for t in ts:
+            twin.add_epsilon_transition(made[f], made[t])
+    return twin
+
+
+@pytest.mark.parametrize("pipeline", sorted(_nr.PIPELINES))
+@_fuzz(3)
+@given(data=st.data())
+def test_operands_of_equal_identity(pipeline, data, automata_strategy):
+    a = data.draw(automata_strategy())
+    ids = sorted(s.id for s in a.states)
+    values = data.draw(st.dictionaries(st.sampled_from(ids), st.sampled_from(["v0", "v1", "w", None]), max_size=3))
+    b = _twin(a, values)
+    run = _nr.PIPELINES[pipeline]
+    seen_chained, seen_stepwise = [], []
+    chained = run(a, b, lambda x: seen_chained.append(x) or x)
+    stepwise = run(a, b, lambda x: seen_stepwise.append(x) or _nr._touch(x))
+    assert [x.id for x in seen_chained + [chained]] == [x.id for x in seen_stepwise + [stepwise]]
+    assert _nr._structure(chained) == _nr._structure(stepwise)
+    assert [_nr._structure(x) for x in seen_chained] == [_nr._structure(x) for x in seen_stepwise]
