@@ -3,10 +3,10 @@
 Each session mixes host subclasses whose overrides change automata (their own and others)
 while the algorithms run, direct writes into transition tables, epsilon maps, cached
 closures and state values, states with odd values (sets holding states, a list holding
-itself, automata), symbols that are not texts (whose hash, equality or printing may raise or
-change an automaton), completion and its undo, and the whole algebra, with collections and
-dropped references in between. Any outcome is fine but a crash: every call either returns
-or raises a Python exception.
+itself, automata, objects whose release changes an automaton), symbols that are not texts
+(whose hash, equality or printing may raise or change an automaton), completion and its
+undo, and the whole algebra, with collections and dropped references in between. Any
+outcome is fine but a crash: every call either returns or raises a Python exception.
 
 The normal suite runs a few short sessions. A soak run sets TAVRIK_FUZZ_SEEDS and
 TAVRIK_FUZZ_STEPS (best in the sanitizer build), or runs this file directly:
@@ -59,6 +59,13 @@ def run_session(seed, steps, log=None):
             return str(self) < str(other)
 
 
+    class Dying:
+        """A value whose release changes an automaton (host code wherever a reference drops)."""
+
+        def __del__(self):
+            if autos and r.random() < 0.5:
+                mutate(r.choice(autos))
+
     def symbol():
         c = r.random()
         if c < 0.75:
@@ -92,6 +99,8 @@ def run_session(seed, steps, log=None):
             return Odd(r.randint(0, 3))
         if c < 0.85 and states:
             return tuple(r.sample(states, min(len(states), 2)))
+        if c < 0.88:
+            return Dying()
         if c < 0.9:
             return frozenset({"x", "y"})
         return set()
