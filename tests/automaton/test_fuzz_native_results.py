@@ -52,8 +52,13 @@ def _collecting(touch):
     return step
 
 
-@pytest.mark.parametrize("pipeline", sorted(_nr.PIPELINES))
-@_fuzz(1)  # a full collection per step is slow
+# A full collection per step is slow: the normal suite runs the pipelines that hand one result
+# on to several operations, a soak run all of them.
+_COLLECTED = sorted(_nr.PIPELINES) if EXAMPLES else ["minimal intersection", "result used twice", "union of unions"]
+
+
+@pytest.mark.parametrize("pipeline", _COLLECTED)
+@_fuzz(1)
 @given(data=st.data(), late=st.booleans())
 def test_collections_and_dropped_intermediates(pipeline, data, late, automata_strategy):
     # The chained run keeps nothing but the final result, which is looked at after a
