@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <new>
 #include <vector>
 
 namespace TAVRIK_NS {
@@ -70,6 +72,10 @@ public:
     // The number of the sequence p[0..len), numbering it when new (`fresh` then true).
     // Sequences of one member are numbered through a direct table (`universe` bounds them).
     int32_t intern(const int32_t *p, size_t len, bool &fresh) {
+        // Numbers and offsets are 32-bit: a construction that outgrows them (an exponential
+        // subset construction on a large machine) stops as out of memory instead of wrapping
+        // around into reads outside `mem`.
+        if (mem.size() + len >= (size_t) std::numeric_limits<int32_t>::max()) throw std::bad_alloc();
         if (len == 1 && (size_t) p[0] < single_.size()) {
             int32_t &s = single_[(size_t) p[0]];
             fresh = s < 0;
