@@ -291,6 +291,12 @@ inline void configure_runtime() {
 }
 
 // Builds a Python str from UTF-8 bytes.
-inline nb::str make_str(std::string_view s) { return nb::str(s.data(), s.size()); }
+// A host text of UTF-8 bytes. A failure keeps the host's own exception (MemoryError for a text
+// too large, UnicodeDecodeError for bad bytes) rather than the binding library's generic one.
+inline nb::str make_str(std::string_view s) {
+    PyObject *o = PyUnicode_FromStringAndSize(s.data(), (Py_ssize_t) s.size());
+    if (!o) raise_current();
+    return nb::steal<nb::str>(o);
+}
 
 }  // namespace tavrik
