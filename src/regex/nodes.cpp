@@ -104,8 +104,12 @@ nb::object char_text(Py_UCS4 c) {
     return nb::steal(s);
 }
 
-// A new pending automaton with the description of `t` (a remembered result).
-nb::object given_copy(aut_detail::Snap &t) {
+// A new pending automaton with the description of `remembered` (a remembered result).
+// Allocating the copy can run a collection and so host code (a gc callback), which may build
+// other sets or brackets and start a memo afresh: the description is held here, by a
+// reference of its own, until the copy is made.
+nb::object given_copy(nb::object remembered) {
+    aut_detail::Snap &t = aut_detail::snap_of(remembered);
     nb::object o = aut_detail::new_snap();
     aut_detail::Snap &s = aut_detail::snap_of(o);
     s.kind = t.kind;
@@ -185,7 +189,7 @@ nb::object charset_automaton(const std::vector<Py_UCS4> &chars) {
         if (memo.size() >= kSetMemo) memo.clear();
         it = memo.emplace(std::move(key), std::move(t)).first;
     }
-    return given_copy(aut_detail::snap_of(it->second));
+    return given_copy(it->second);
 }
 
 // ----- bracket memo ----------------------------------------------------------------------------
@@ -436,7 +440,7 @@ nb::object CharSetAST::get_automaton() {
     }
     if (memo) {
         auto it = bracket_memo().find(key);
-        if (it != bracket_memo().end()) return given_copy(aut_detail::snap_of(it->second));
+        if (it != bracket_memo().end()) return given_copy(it->second);
     }
     nb::object p = sub_automaton(preceding);
     nb::object n = sub_automaton(next);
@@ -446,7 +450,7 @@ nb::object CharSetAST::get_automaton() {
             auto &m = bracket_memo();
             if (m.size() >= kBracketMemo) m.clear();
             m.emplace(std::move(key), t);
-            return given_copy(aut_detail::snap_of(t));
+            return given_copy(t);
         }
     }
     return result;

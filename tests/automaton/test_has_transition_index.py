@@ -74,3 +74,26 @@ def test_none_symbols_and_many_automata_in_turn(make):
             assert a.has_transition(a.start_state, sym) is True
             assert a.has_transition(t, sym) is False
             assert a.has_transition(a.start_state, None) is False
+
+
+def test_automata_freed_while_indexed_and_tables_written_through_from_dict():
+    # Automata made and dropped in turn reuse the addresses of indexed ones (whose keys are
+    # freed); entries merged in by from_dict must not be answered from an old index.
+    import gc
+
+    for round_ in range(30):
+        d = DFA("q0", None, {"a", "b"})
+        sym, other = ("a", "b") if round_ % 2 else ("b", "a")
+        d._trans_func[("q0", sym)] = "q0"
+        q0 = State("".join(["q", "0"]), None)
+        for _ in range(MANY // 4):
+            assert d.has_transition(q0, sym) is True
+            assert d.has_transition(q0, other) is False
+        if round_ % 3 == 0:
+            d._trans_func.from_dict({("q0", other): "q0"})
+            assert d.has_transition(q0, other) is True
+            for _ in range(MANY // 4):
+                assert d.has_transition(q0, other) is _expected(d, q0, other) is True
+        del d
+        if round_ % 5 == 0:
+            gc.collect()

@@ -123,6 +123,26 @@ def test_colliding_productions_keep_their_own_reductors(family):
     assert feed(parser, [p]) == (f"S(again({P1}))", [])
 
 
+
+@pytest.mark.parametrize("family", FAMILIES)
+def test_productions_of_colliding_symbols_keep_their_own_reductors(family):
+    # Bodies whose symbols have equal hashes: the productions are found by the same bucket
+    # of symbol hashes and told apart only by equality.
+    S, A = Symbol("S"), Symbol("A")
+    p, q = Symbol(T1, True), Symbol(T2, True)
+    bare = Grammar(S, "$")
+    bare[S] += (A,)
+    bare[A] += (p,)
+    bare[A] += (q,)
+    parser = Sholvar.build_parser(bare, family)
+    parser[Production(S, [A])] = labelled(S, "S")
+    parser[Production(A, [p])] = labelled(A, "first")
+    with pytest.raises(KeyError):
+        feed(parser, [q])
+    parser[Production(A, [q])] = labelled(A, "second")
+    assert feed(parser, [p]) == (f"S(first({T1}))", [])
+    assert feed(parser, [q]) == (f"S(second({T2}))", [])
+
 def test_plain_tables_keep_colliding_keys_apart():
     x, y = Symbol(T1, True), Symbol(T2, True)
     goto = {("I0", x): "I1", ("I0", y): "I2"}

@@ -1,4 +1,5 @@
 """Automata of the syntax-tree nodes: exact states, ids, values and transitions."""
+import gc
 import string
 
 import pytest
@@ -183,3 +184,52 @@ def test_bracket_nodes_changed_in_place_build_what_they_hold(tree, language):
     after = node.automaton
     assert after.alphabet == set("abcxy") and language(after, "abcxyz", 1) == set("abcxy")
     assert before.id != after.id
+
+
+def _explicit(chars):
+    node = b.CharSetExplicitAST(1, 1)
+    node.char_set.update(chars)
+    return node
+
+
+@pytest.mark.parametrize("kind", ["large set", "bracket"])
+def test_a_remembered_description_outlives_a_collection_that_starts_the_memo_afresh(kind, tree):
+    # Copying a remembered description allocates, so a collection can run in the middle of
+    # it, and a gc callback can build enough other sets or brackets to start the memo
+    # afresh: the description being copied must stay alive until the copy is made. (A freed
+    # one is read silently in a plain build; the sanitizer build reports it.)
+    if kind == "large set":
+        make = lambda: _explicit("abcdefghijklmnopqrstuvwxyz")
+        fillers = [_explicit(chr(0x400 + 20 * i + k) for k in range(16)) for i in range(70)]
+    else:
+        make = lambda: tree("[a-zA-Z_0-9]")
+        ends = string.ascii_letters + string.digits
+        fillers = [tree(f"[{a}-{b_}{c}]") for a in string.ascii_lowercase for b_ in "yz" for c in ends][:520]
+    expected = full_dump(make().automaton)
+    armed = []
+
+    def collect_with_host_code(phase, info):
+        if phase == "start" and armed:
+            armed.clear()
+            for node in fillers:
+                node.automaton
+
+    threshold = gc.get_threshold()
+    gc.callbacks.append(collect_with_host_code)
+    try:
+        # A collection after j more allocations, for every j up to past the whole build.
+        for j in range(40):
+            make().automaton  # remembered again
+            node = make()
+            gc.collect()
+            gc.set_threshold(30)
+            keep = [[] for _ in range(j)]
+            armed.append(True)
+            got = node.automaton
+            armed.clear()
+            gc.set_threshold(*threshold)
+            del keep
+            assert full_dump(got) == expected
+    finally:
+        gc.callbacks.remove(collect_with_host_code)
+        gc.set_threshold(*threshold)
