@@ -52,6 +52,9 @@ inline bool runs_host_code(PyObject *o) { return PyUnicode_Check(o) && !PyUnicod
 inline nb::object pair(PyObject *a, PyObject *b) {
     PyObject *t = PyTuple_Pack(2, a, b);
     if (!t) raise_current();
+    // A pair of texts can hold no cycle: the collector would untrack it on its first pass
+    // anyway; untracked now, the many keys of a large table are never scanned.
+    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) PyObject_GC_UnTrack(t);
     return nb::steal(t);
 }
 

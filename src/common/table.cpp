@@ -16,15 +16,27 @@ static void check_value(PyObject *value) {
 }
 
 nb::object Table::to_dict_impl() const {
-    nb::dict out;
+    PyObject *d = _PyDict_NewPresized(PyDict_GET_SIZE(table.ptr()));
+    if (!d) raise_current();
+    nb::dict out = nb::steal<nb::dict>(d);
     PyObject *key, *value;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(table.ptr(), &pos, &key, &value)) {
+    Py_hash_t hash;
+    while (_PyDict_Next(table.ptr(), &pos, &key, &value, &hash)) {
         PyObject *a, *b;
         key_pair(key, &a, &b);
         check_value(value);
         nb::object pair = nb::steal(PyTuple_Pack(2, a, b));
-        if (!pair.ptr() || PyDict_SetItem(out.ptr(), pair.ptr(), value) < 0) raise_current();
+        if (!pair.ptr()) raise_current();
+        // A pair of two texts (every key the library writes) hashes as the key it copies
+        // did: the hash kept with the entry is reused, as no host hash can run for texts.
+        // Such a pair holds no cycle either: the collector need never scan it.
+        bool texts = PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b);
+        if (texts) PyObject_GC_UnTrack(pair.ptr());
+        bool same_hash = texts && PyTuple_GET_SIZE(key) == 2;
+        int r = same_hash ? _PyDict_SetItem_KnownHash(d, pair.ptr(), value, hash)
+                          : PyDict_SetItem(d, pair.ptr(), value);
+        if (r < 0) raise_current();
     }
     return out;
 }

@@ -78,6 +78,20 @@ def test_next_has_transition_and_views():
     assert d.alphabet == {"a"} and d.alphabet is not d.alphabet
 
 
+def test_transition_function_copy_finds_every_entry_by_a_fresh_pair():
+    # the copy reuses the hashes of text pairs; any other key is hashed again
+    d = (get_word_automaton("abcab") | get_word_automaton("abd")).to_deterministic().minimize()
+    entries = d._trans_func.entries
+    tf = d.transition_function
+    assert list(tf) == entries and all(k is not e for k, e in zip(tf, entries))
+    for (f, x), v in zip(entries, d._trans_func.values):
+        assert tf[("".join(f), "".join(x))] == v
+    t = Table()
+    t.from_dict({("q0", 7): "q1", ("q1", "a", "extra"): "q2"})
+    assert t.to_dict() == {("q0", 7): "q1", ("q1", "a"): "q2"}
+    assert t.to_dict()[("q1", "a")] == "q2"
+
+
 def test_internal_maps_are_read_only_for_host_code():
     d = get_word_automaton("ab")
     with pytest.raises(TypeError):

@@ -228,3 +228,56 @@ def test_minimize_reads_finals_through_an_override():
     assert len(build(DFA).minimize().states) == 4
     # every state (the fault state included) in one initial block: nothing tells them apart
     assert len(build(AllAccept).minimize().states) == 1
+
+
+def _reference_subsets(n_states, edges, eps, start, symbols):
+    """Breadth-first subset construction on ids: subsets in discovery order, symbols in order."""
+    def close(ids):
+        out, stack = set(ids), list(ids)
+        while stack:
+            for t in eps.get(stack.pop(), ()):
+                if t not in out:
+                    out.add(t)
+                    stack.append(t)
+        return frozenset(out)
+
+    order, seen, links = [close({start})], set(), {}
+    seen.add(order[0])
+    for subset in order:
+        for x in symbols:
+            targets = {t for f in subset for t in edges.get((f, x), ())}
+            if not targets:
+                continue
+            to = close(targets)
+            links[(subset, x)] = to
+            if to not in seen:
+                seen.add(to)
+                order.append(to)
+    return order, links
+
+
+@pytest.mark.parametrize("size", [60, 2100])  # small graphs and large ones take different walks
+def test_subset_construction_matches_a_reference(size):
+    import random
+
+    rng = random.Random(size)
+    ids = [f"q{i}" for i in range(size)]
+    n = NFA(ids[0], None, {"a", "b", "c"})
+    states = [n.start_state] + [State(i, None, rng.random() < 0.1) for i in ids[1:]]
+    edges, eps = {}, {}
+    # edges reach a few states ahead (or back to the start), so the subsets stay few
+    for _ in range(size * 2):
+        f, x = rng.randrange(size), rng.choice("abc")
+        t = 0 if rng.random() < 0.02 else min(size - 1, f + rng.randint(1, 3))
+        n.add_transition(states[f], states[t], x)
+        edges[(ids[f], x)] = {ids[t]}  # one target per state and symbol: the last one given
+    for _ in range(size // 2):
+        f = rng.randrange(size)
+        t = min(size - 1, f + rng.randint(1, 2))
+        n.add_epsilon_transition(states[f], states[t])
+        eps.setdefault(ids[f], set()).add(ids[t])
+    order, links = _reference_subsets(size, edges, eps, ids[0], "abc")
+    d = n.to_deterministic()
+    subset_of = {s.id: frozenset(m.id for m in s.value) for s in d.states}
+    assert [subset_of[i] for i in d._states_by_id] == order
+    assert {(subset_of[f], x): subset_of[t] for (f, x), t in d.transition_function.items()} == links

@@ -108,8 +108,112 @@ void closure_walk(int32_t start, const std::function<void(int32_t, std::vector<i
     }
 }
 
+namespace {
+
+// Subset construction on bitsets, for graphs of a few thousand states at most with no
+// dangling target: the same subsets, numbered and linked in the same order as the general
+// walk below. Each state's successors on a symbol, closed under epsilon edges, are one
+// bitset made when the state is first met as a member (so the work per subset is a few
+// word-wide ors per member, and a subset's members come out sorted and unique); the
+// closure of a state is made when first needed and kept, so no closure is walked twice.
+void subset_construction_bits(const Graph &c, SeqIndex &subsets, std::vector<Edge> &trans) {
+    size_t n = c.n(), k = (size_t) c.nsyms, W = (n + 63) / 64;
+    bool any_eps = !c.eps.empty();
+    std::vector<uint64_t> pool;          // bitsets of W words, back to back
+    std::vector<int32_t> closure_at(any_eps ? n : 0, -1);  // state -> its closure in pool
+    std::vector<int32_t> row_at(n, -1);  // state -> first of its (symbol, bitset) groups
+    std::vector<int32_t> row_end(n, -1);
+    std::vector<std::pair<int32_t, int32_t>> groups;  // (symbol, bitset in pool)
+    std::vector<int32_t> stack;
+    auto closure_of = [&](int32_t t) -> int32_t {
+        if (closure_at[(size_t) t] >= 0) return closure_at[(size_t) t];
+        int32_t at = (int32_t) pool.size();
+        pool.resize(pool.size() + W, 0);
+        uint64_t *bits = pool.data() + at;
+        bits[(size_t) t >> 6] |= uint64_t(1) << (t & 63);
+        stack.assign(1, t);
+        while (!stack.empty()) {
+            int32_t q = stack.back();
+            stack.pop_back();
+            for (int32_t j = c.eoff[(size_t) q]; j < c.eoff[(size_t) q + 1]; ++j) {
+                int32_t u = c.eps[(size_t) j];
+                uint64_t bit = uint64_t(1) << (u & 63);
+                if (bits[(size_t) u >> 6] & bit) continue;
+                bits[(size_t) u >> 6] |= bit;
+                stack.push_back(u);
+            }
+        }
+        closure_at[(size_t) t] = at;
+        return at;
+    };
+    auto expand = [&](int32_t m) {
+        row_at[(size_t) m] = (int32_t) groups.size();
+        for (int32_t j = c.off[(size_t) m]; j < c.off[(size_t) m + 1];) {
+            int32_t x = c.esym[(size_t) j];
+            int32_t at = (int32_t) pool.size();
+            pool.resize(pool.size() + W, 0);
+            for (; j < c.off[(size_t) m + 1] && c.esym[(size_t) j] == x; ++j) {
+                int32_t t = c.etgt[(size_t) j];
+                if (any_eps && c.eoff[(size_t) t] != c.eoff[(size_t) t + 1]) {
+                    int32_t cl = closure_of(t);  // may grow the pool
+                    uint64_t *bits = pool.data() + at;
+                    const uint64_t *src = pool.data() + cl;
+                    for (size_t w = 0; w < W; ++w) bits[w] |= src[w];
+                } else {
+                    pool[(size_t) at + ((size_t) t >> 6)] |= uint64_t(1) << (t & 63);
+                }
+            }
+            groups.emplace_back(x, at);
+        }
+        row_end[(size_t) m] = (int32_t) groups.size();
+    };
+    std::vector<uint64_t> acc(k * W, 0);
+    std::vector<char> hit(k, 0);
+    std::vector<int32_t> touched, set;
+    bool fresh;
+    for (size_t s = 0; s < subsets.size(); ++s) {
+        touched.clear();
+        for (int32_t i = subsets.off[s]; i < subsets.off[s + 1]; ++i) {
+            int32_t m = subsets.mem[(size_t) i];
+            if (row_at[(size_t) m] < 0) expand(m);
+            for (int32_t g = row_at[(size_t) m]; g < row_end[(size_t) m]; ++g) {
+                auto [x, at] = groups[(size_t) g];
+                if (!hit[(size_t) x]) {
+                    hit[(size_t) x] = 1;
+                    touched.push_back(x);
+                }
+                uint64_t *dst = acc.data() + (size_t) x * W;
+                const uint64_t *src = pool.data() + at;
+                for (size_t w = 0; w < W; ++w) dst[w] |= src[w];
+            }
+        }
+        std::sort(touched.begin(), touched.end());
+        for (int32_t x : touched) {
+            hit[(size_t) x] = 0;
+            uint64_t *bits = acc.data() + (size_t) x * W;
+            set.clear();
+            for (size_t w = 0; w < W; ++w) {
+                for (uint64_t b = bits[w]; b; b &= b - 1) set.push_back((int32_t) (w * 64 + (size_t) __builtin_ctzll(b)));
+                bits[w] = 0;
+            }
+            int32_t to = subsets.intern(set.data(), set.size(), fresh);
+            trans.push_back({(int32_t) s, x, to});
+        }
+    }
+}
+
+}  // namespace
+
 void subset_construction(const Graph &c, std::vector<int32_t> start_set, SeqIndex &subsets,
                 std::vector<std::array<int32_t, 3>> &trans) {
+    if (c.n() <= 2048 && std::none_of(c.etgt.begin(), c.etgt.end(), [](int32_t t) { return t < 0; }) &&
+        std::none_of(c.eps.begin(), c.eps.end(), [](int32_t t) { return t < 0; })) {
+        bool fresh;
+        subsets.set_universe(c.n());
+        subsets.intern(start_set.data(), start_set.size(), fresh);
+        subset_construction_bits(c, subsets, trans);
+        return;
+    }
     size_t k = (size_t) c.nsyms;
     bool any_eps = !c.eps.empty();
     Closer closer(c);
