@@ -110,7 +110,7 @@ void closure_walk(int32_t start, const std::function<void(int32_t, std::vector<i
 
 namespace {
 
-// Subset construction on bitsets, for graphs of a few thousand states at most with no
+// Subset construction on bitsets, for graphs of a few hundred states at most with no
 // dangling target: the same subsets, numbered and linked in the same order as the general
 // walk below. Each state's successors on a symbol, closed under epsilon edges, are one
 // bitset made when the state is first met as a member (so the work per subset is a few
@@ -206,7 +206,10 @@ void subset_construction_bits(const Graph &c, SeqIndex &subsets, std::vector<Edg
 
 void subset_construction(const Graph &c, std::vector<int32_t> start_set, SeqIndex &subsets,
                 std::vector<std::array<int32_t, 3>> &trans) {
-    if (c.n() <= 2048 && std::none_of(c.etgt.begin(), c.etgt.end(), [](int32_t t) { return t < 0; }) &&
+    // Bitsets of a few words each: beyond that the word-wide ors and the per-state bitsets
+    // cost more than the sparse walk saves (a grammar's NFA of 10^3 states with small subsets
+    // ran twice as slow on them).
+    if (c.n() <= 512 && std::none_of(c.etgt.begin(), c.etgt.end(), [](int32_t t) { return t < 0; }) &&
         std::none_of(c.eps.begin(), c.eps.end(), [](int32_t t) { return t < 0; })) {
         bool fresh;
         subsets.set_universe(c.n());
