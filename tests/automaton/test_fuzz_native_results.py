@@ -28,6 +28,16 @@ def _fuzz(default):
     return settings(max_examples=int(EXAMPLES or default), deadline=None, suppress_health_check=list(HealthCheck))
 
 
+def _assert_chained_equals_stepwise(run, a, b):
+    """The pipeline on results held natively gives what it gives on results looked at at once."""
+    seen_chained, seen_stepwise = [], []
+    chained = run(a, b, lambda x: seen_chained.append(x) or x)
+    stepwise = run(a, b, lambda x: seen_stepwise.append(x) or _nr._touch(x))
+    assert [x.id for x in seen_chained + [chained]] == [x.id for x in seen_stepwise + [stepwise]]
+    assert _nr._structure(chained) == _nr._structure(stepwise)
+    assert [_nr._structure(x) for x in seen_chained] == [_nr._structure(x) for x in seen_stepwise]
+
+
 @pytest.mark.parametrize("size", [(4, ("a", "b")), (6, ("a", "b", "c"))], ids=["small", "larger"])
 @pytest.mark.parametrize("pipeline", sorted(_nr.PIPELINES))
 @_fuzz(3)
@@ -35,13 +45,7 @@ def _fuzz(default):
 def test_chained_and_step_by_step(pipeline, size, data, automata_strategy):
     a = data.draw(automata_strategy(max_states=size[0], alphabet=size[1]))
     b = data.draw(automata_strategy(max_states=size[0], alphabet=size[1]))
-    run = _nr.PIPELINES[pipeline]
-    seen_chained, seen_stepwise = [], []
-    chained = run(a, b, lambda x: seen_chained.append(x) or x)
-    stepwise = run(a, b, lambda x: seen_stepwise.append(x) or _nr._touch(x))
-    assert [x.id for x in seen_chained + [chained]] == [x.id for x in seen_stepwise + [stepwise]]
-    assert _nr._structure(chained) == _nr._structure(stepwise)
-    assert [_nr._structure(x) for x in seen_chained] == [_nr._structure(x) for x in seen_stepwise]
+    _assert_chained_equals_stepwise(_nr.PIPELINES[pipeline], a, b)
 
 
 def _collecting(touch):
@@ -101,10 +105,4 @@ def test_operands_of_equal_identity(pipeline, data, automata_strategy):
     ids = sorted(s.id for s in a.states)
     values = data.draw(st.dictionaries(st.sampled_from(ids), st.sampled_from(["v0", "v1", "w", None]), max_size=3))
     b = _twin(a, values)
-    run = _nr.PIPELINES[pipeline]
-    seen_chained, seen_stepwise = [], []
-    chained = run(a, b, lambda x: seen_chained.append(x) or x)
-    stepwise = run(a, b, lambda x: seen_stepwise.append(x) or _nr._touch(x))
-    assert [x.id for x in seen_chained + [chained]] == [x.id for x in seen_stepwise + [stepwise]]
-    assert _nr._structure(chained) == _nr._structure(stepwise)
-    assert [_nr._structure(x) for x in seen_chained] == [_nr._structure(x) for x in seen_stepwise]
+    _assert_chained_equals_stepwise(_nr.PIPELINES[pipeline], a, b)

@@ -93,6 +93,18 @@ def test_colliding_heads_reach_their_own_goto_targets(family):
     assert feed(parser, [c, b])[0] is None
 
 
+def _bare_parser(S, A, p, q, family):
+    """S -> A, A -> p | q without reductors; then reductors set for S -> A and A -> p only."""
+    bare = Grammar(S, "$")
+    bare[S] += (A,)
+    bare[A] += (p,)
+    bare[A] += (q,)
+    parser = Sholvar.build_parser(bare, family)
+    parser[Production(S, [A])] = labelled(S, "S")
+    parser[Production(A, [p])] = labelled(A, "first")
+    return parser
+
+
 @pytest.mark.parametrize("family", FAMILIES)
 def test_colliding_productions_keep_their_own_reductors(family):
     S, A = Symbol("S"), Symbol("A")
@@ -107,13 +119,7 @@ def test_colliding_productions_keep_their_own_reductors(family):
 
     # The checked registration keys by the production too: replacing one reductor leaves
     # the other in place, and a missing one is still missing (key error: the hash).
-    bare = Grammar(S, "$")
-    bare[S] += (A,)
-    bare[A] += (p,)
-    bare[A] += (q,)
-    parser = Sholvar.build_parser(bare, family)
-    parser[Production(S, [A])] = labelled(S, "S")
-    parser[Production(A, [p])] = labelled(A, "first")
+    parser = _bare_parser(S, A, p, q, family)
     with pytest.raises(KeyError) as info:
         feed(parser, [q])
     assert info.value.args[0] == hash(Production(A, [q]))
@@ -123,25 +129,19 @@ def test_colliding_productions_keep_their_own_reductors(family):
     assert feed(parser, [p]) == (f"S(again({P1}))", [])
 
 
-
 @pytest.mark.parametrize("family", FAMILIES)
 def test_productions_of_colliding_symbols_keep_their_own_reductors(family):
     # Bodies whose symbols have equal hashes: the productions are found by the same bucket
     # of symbol hashes and told apart only by equality.
     S, A = Symbol("S"), Symbol("A")
     p, q = Symbol(T1, True), Symbol(T2, True)
-    bare = Grammar(S, "$")
-    bare[S] += (A,)
-    bare[A] += (p,)
-    bare[A] += (q,)
-    parser = Sholvar.build_parser(bare, family)
-    parser[Production(S, [A])] = labelled(S, "S")
-    parser[Production(A, [p])] = labelled(A, "first")
+    parser = _bare_parser(S, A, p, q, family)
     with pytest.raises(KeyError):
         feed(parser, [q])
     parser[Production(A, [q])] = labelled(A, "second")
     assert feed(parser, [p]) == (f"S(first({T1}))", [])
     assert feed(parser, [q]) == (f"S(second({T2}))", [])
+
 
 def test_plain_tables_keep_colliding_keys_apart():
     x, y = Symbol(T1, True), Symbol(T2, True)
