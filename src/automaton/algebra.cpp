@@ -278,16 +278,17 @@ void order_operands(std::vector<Operand> &ops) {
 // exists once an edge touches it), with transitions and epsilon edges in its insertion order.
 struct CopyRecipe {
     Snap &r;
+    UnionRecipe &u;  // r's recipe
     std::vector<std::vector<int32_t>> copy;  // per operand: state -> copy, -1 until registered
     std::vector<std::vector<int32_t>> sym;   // per operand: its symbols in the result's alphabet
     std::vector<char> accepting;             // per operand: copies keep the accepting flags
 
-    CopyRecipe(Snap &r_, nb::object start_id, bool start_accept) : r(r_) {
+    CopyRecipe(Snap &r_, nb::object start_id, bool start_accept)
+        : r(r_), u(r_.recipe.emplace<UnionRecipe>()) {
         r.kind = AutKind::NFA;
-        r.recipe = Recipe::Union;
         r.start = 0;
-        r.src.push_back({-1, 0});
-        r.vals.push_back(std::move(start_id));  // the start state's value is its id
+        u.src.push_back({-1, 0});
+        u.vals.push_back(std::move(start_id));  // the start state's value is its id
         r.accept.push_back(start_accept);
         r.is_complete = false;
     }
@@ -295,8 +296,8 @@ struct CopyRecipe {
     void add_operand(std::string tag, bool plain, bool keep_accepting) {
         size_t k = copy.size();
         Snap &s = operand(k);
-        r.tags.push_back(std::move(tag));
-        r.plain.push_back(plain);
+        u.tags.push_back(std::move(tag));
+        u.plain.push_back(plain);
         copy.emplace_back(s.n(), -1);
         sym.push_back(symbol_positions(r.syms, s.syms));
         accepting.push_back(keep_accepting);
@@ -305,12 +306,12 @@ struct CopyRecipe {
         int32_t &c = copy[k][(size_t) i];
         if (c < 0) {
             Snap &s = operand(k);
-            c = (int32_t) r.src.size();
-            r.src.push_back({(int32_t) k, i});
+            c = (int32_t) u.src.size();
+            u.src.push_back({(int32_t) k, i});
             r.accept.push_back(accepting[k] && s.accept[(size_t) i]);
             // a State host code may hold: its value is copied now, as it is now
             bool made = (size_t) i < s.objs.size() && s.objs[(size_t) i].is_valid();
-            r.vals.push_back(made ? copy_value(as_state(s.objs[(size_t) i]).value) : nb::object());
+            u.vals.push_back(made ? copy_value(as_state(s.objs[(size_t) i]).value) : nb::object());
         }
         return c;
     }
@@ -515,7 +516,7 @@ nb::object intersection_pending(const std::vector<nb::object> &items) {
     nb::object o = derived_snap(parents);
     Snap &r = snap_of(o);
     r.kind = AutKind::DFA;
-    r.recipe = Recipe::Product;
+    auto &pr = r.recipe.emplace<ProductRecipe>();
     r.alphabet_set = alphabet;
     r.syms = syms;
     r.start = 0;
@@ -529,20 +530,20 @@ nb::object intersection_pending(const std::vector<nb::object> &items) {
         }
         fa::product(deltas, accepts, starts, K, index, r.accept, r.trans);  // complete components
     }
-    r.tuples = std::move(index.mem);
+    pr.tuples = std::move(index.mem);
     for (size_t k = 0; k < nc; ++k) {
         Snap &s = snap_of(comps[k].snap);
-        r.tags.push_back(comps[k].id);
-        r.comp_n.push_back((int32_t) s.n());
-        r.comp_fault.push_back(nb::borrow(snap_fault_id(s)));
-        r.comp_own.push_back(comps[k].own);
-        r.members.emplace_back(s.n() + 1);
+        pr.tags.push_back(comps[k].id);
+        pr.comp_n.push_back((int32_t) s.n());
+        pr.comp_fault.push_back(nb::borrow(snap_fault_id(s)));
+        pr.comp_own.push_back(comps[k].own);
+        pr.members.emplace_back(s.n() + 1);
         if (comps[k].own) continue;
         // copies of States host code may hold are made now, from their values as they are now
         for (size_t i = 0; i < r.n(); ++i) {
-            size_t q = (size_t) r.tuples[i * nc + k];
-            if (q < s.objs.size() && s.objs[q].is_valid() && !r.members[k][q].is_valid())
-                r.members[k][q] = copy_state(s.objs[q]);
+            size_t q = (size_t) pr.tuples[i * nc + k];
+            if (q < s.objs.size() && s.objs[q].is_valid() && !pr.members[k][q].is_valid())
+                pr.members[k][q] = copy_state(s.objs[q]);
         }
     }
     r.is_complete = true;
@@ -1132,7 +1133,7 @@ nb::object word_automaton(nb::handle word, nb::handle value, bool with_value, bo
     nb::object o = new_snap();
     Snap &s = snap_of(o);
     s.kind = AutKind::DFA;
-    s.recipe = Recipe::Given;
+    auto &given = s.recipe.emplace<GivenRecipe>();
     s.alphabet_set = alphabet;
     s.syms = sorted_alphabet(alphabet);
     s.start = 0;
@@ -1142,7 +1143,7 @@ nb::object word_automaton(nb::handle word, nb::handle value, bool with_value, bo
     nb::handle start_value = start_text;
     if (with_value && (!only_finals || n == 0)) start_value = value;
     s.ids.push_back(start_text);
-    s.vals.push_back(copy_value(start_value));
+    given.vals.push_back(copy_value(start_value));
     s.accept.push_back(n == 0);
     StrIndex sym_index;
     for (size_t x = 0; x < s.syms.size(); ++x) sym_index.emplace(s.syms[x].ptr(), (int32_t) x);
@@ -1151,7 +1152,7 @@ nb::object word_automaton(nb::handle word, nb::handle value, bool with_value, bo
         if (!ch.ptr()) raise_current();
         nb::object id = make_str(std::to_string(i) + "-" + std::string(utf8(ch.ptr())));
         s.ids.push_back(id);
-        s.vals.push_back(with_value && !(only_finals && i < n - 1) ? copy_value(value) : id);
+        given.vals.push_back(with_value && !(only_finals && i < n - 1) ? copy_value(value) : id);
         s.accept.push_back(i == n - 1);
         s.trans.push_back({(int32_t) i, sym_index.find(ch.ptr()), (int32_t) i + 1});
     }

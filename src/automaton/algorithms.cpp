@@ -22,7 +22,7 @@ nb::object lazy_groups_dfa(nb::object parent, const Compact &c, std::vector<int3
     nb::object o = derived_snap({std::move(parent)});
     Snap &s = snap_of(o);
     s.kind = AutKind::DFA;
-    s.recipe = Recipe::Groups;
+    auto &r = s.recipe.emplace<GroupsRecipe>();
     s.start = 0;
     s.alphabet_set = nb::steal(PySet_New(alphabet.ptr()));
     if (!s.alphabet_set.ptr()) raise_current();
@@ -35,10 +35,10 @@ nb::object lazy_groups_dfa(nb::object parent, const Compact &c, std::vector<int3
         for (int32_t j = goff[g]; j < goff[g + 1] && !acc; ++j) acc = c.accept[(size_t) gmem[(size_t) j]];
         s.accept[g] = acc;
     }
-    s.goff = std::move(goff);
-    s.gmem = std::move(gmem);
+    r.goff = std::move(goff);
+    r.gmem = std::move(gmem);
     s.trans = std::move(trans);
-    s.start_members = std::move(start_members);
+    r.start_members = std::move(start_members);
     s.is_complete = s.trans.size() == count * alphabet_size;
     return pending_automaton(AutKind::DFA, std::move(o));
 }
@@ -59,7 +59,7 @@ nb::object to_deterministic_impl(nb::handle nfa) {
         c.run([&] { fa::subset_construction(c, std::move(start_set), subsets, trans); });
         nb::object res = lazy_groups_dfa(keep, c, std::move(subsets.off), std::move(subsets.mem), std::move(trans),
                                          {}, ps->alphabet_set);
-        pending_snap(res)->start_from_closure = true;
+        std::get<GroupsRecipe>(pending_snap(res)->recipe).start_from_closure = true;
         return res;
     }
     Automaton &a = as_automaton(nfa);
@@ -91,7 +91,7 @@ nb::object to_deterministic_impl(nb::handle nfa) {
     nb::object res = lazy_groups_dfa(host_snap(c, AutKind::NFA), c, std::move(subsets.off), std::move(subsets.mem),
                                      std::move(trans),
                                      std::move(start_objs), a.alphabet);
-    pending_snap(res)->start_members_given = true;  // the members the closure gave
+    std::get<GroupsRecipe>(pending_snap(res)->recipe).start_members_given = true;  // the members the closure gave
     return res;
 }
 

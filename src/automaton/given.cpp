@@ -23,7 +23,7 @@ nb::object pending_given_nfa(std::vector<std::string> ids, std::vector<char> acc
     nb::object o = new_snap();
     Snap &s = snap_of(o);
     s.kind = AutKind::NFA;
-    s.recipe = Recipe::Given;
+    auto &given = s.recipe.emplace<GivenRecipe>();
     s.alphabet_set = std::move(alphabet_set);
     s.syms = sorted_alphabet(s.alphabet_set);
     const size_t k = s.syms.size();
@@ -37,10 +37,10 @@ nb::object pending_given_nfa(std::vector<std::string> ids, std::vector<char> acc
     s.start = start;
     s.accept = std::move(accept);
     s.ids.reserve(n);
-    s.vals.reserve(n);
+    given.vals.reserve(n);
     for (const auto &id : ids) {
         s.ids.push_back(make_str(id));
-        s.vals.push_back(s.ids.back());  // a state's value is its id, the same object
+        given.vals.push_back(s.ids.back());  // a state's value is its id, the same object
     }
     // as create_nfa decides it: one transition per state and symbol
     s.is_complete = trans.size() == n * (size_t) PySet_GET_SIZE(s.alphabet_set.ptr());

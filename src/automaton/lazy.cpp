@@ -13,24 +13,16 @@ void Snap::gc_clear() {
     accept.clear();
     trans.clear();
     eps.clear();
-    goff.clear();
-    gmem.clear();
-    src.clear();
-    tags.clear();
-    plain.clear();
-    tuples.clear();
-    comp_n.clear();
-    comp_own.clear();
     alphabet_set = nb::object();
     syms.clear();
     ids.clear();
     objs.clear();
     fault_id = nb::object();
     parents.clear();
-    start_members.clear();
-    vals.clear();
-    members.clear();
-    comp_fault.clear();
+    // the recipe keeps its kind: only its data goes (accept is empty, so nothing reads it)
+    std::visit([](auto &r) {
+        if constexpr (requires { r.clear(); }) r.clear();
+    }, recipe);
 }
 
 PyTypeObject *snap_type() { return bound_type<Snap>(); }
@@ -152,11 +144,12 @@ nb::handle snap_fault_id(Snap &s) {
 
 const std::vector<nb::object> &snap_ids(Snap &s) {
     if (!s.ids.empty() || s.n() == 0) return s.ids;
-    switch (s.recipe) {
+    switch (s.recipe_kind()) {
     case Recipe::Host:
     case Recipe::Given:
         break;  // set when the snap is made
     case Recipe::Groups: {
+        const auto &r = std::get<GroupsRecipe>(s.recipe);
         const auto &pids = snap_ids(parent(s));
         // the parent's ids ranked in code-point order once; each group sorts its members by rank
         std::vector<std::string_view> pv(pids.size());
@@ -166,31 +159,32 @@ const std::vector<nb::object> &snap_ids(Snap &s) {
         std::vector<int32_t> ranks;
         name_groups(s, s.n(), [&](size_t g, std::vector<std::string_view> &mids) {
             ranks.clear();
-            for (int32_t j = s.goff[g]; j < s.goff[g + 1]; ++j) ranks.push_back(rank[(size_t) s.gmem[(size_t) j]]);
+            for (int32_t j = r.goff[g]; j < r.goff[g + 1]; ++j) ranks.push_back(rank[(size_t) r.gmem[(size_t) j]]);
             std::sort(ranks.begin(), ranks.end());
             for (int32_t r : ranks) mids.push_back(pv[(size_t) order[(size_t) r]]);
         }, true);
         break;
     }
     case Recipe::Union: {
+        const auto &r = std::get<UnionRecipe>(s.recipe);
         s.ids.reserve(s.n());
         // digest(tag + "-" + id): the tag part is hashed once per operand (it is most of the text)
         std::vector<std::optional<Sha256>> prefix(s.parents.size());
         for (size_t i = 0; i < s.n(); ++i) {
-            auto [k, j] = s.src[i];
+            auto [k, j] = r.src[i];
             if (k < 0) {
-                s.ids.push_back(nb::borrow(s.vals[i]));  // the start: its value is its id
+                s.ids.push_back(nb::borrow(r.vals[i]));  // the start: its value is its id
                 continue;
             }
             const auto &pids = snap_ids(parent(s, (size_t) k));
-            if (!s.plain.empty() && s.plain[(size_t) k]) {
+            if (!r.plain.empty() && r.plain[(size_t) k]) {
                 s.ids.push_back(pids[(size_t) j]);
                 continue;
             }
             auto &pre = prefix[(size_t) k];
             if (!pre) {
                 pre.emplace();
-                pre->update(s.tags[(size_t) k]).update("-");
+                pre->update(r.tags[(size_t) k]).update("-");
             }
             Sha256 h = *pre;
             s.ids.push_back(hex_str(h.update(utf8(pids[(size_t) j].ptr())).digest()));  // ids are texts
@@ -198,15 +192,16 @@ const std::vector<nb::object> &snap_ids(Snap &s) {
         break;
     }
     case Recipe::Product: {
+        const auto &r = std::get<ProductRecipe>(s.recipe);
         size_t nc = s.parents.size();
         std::vector<const std::vector<nb::object> *> pids(nc);
         for (size_t k = 0; k < nc; ++k) pids[k] = &snap_ids(parent(s, k));
         std::vector<std::string> parts(nc);
         name_groups(s, s.n(), [&](size_t g, std::vector<std::string_view> &views) {
             for (size_t k = 0; k < nc; ++k) {
-                size_t q = (size_t) s.tuples[g * nc + k];
-                PyObject *id = q < (size_t) s.comp_n[k] ? (*pids[k])[q].ptr() : s.comp_fault[k].ptr();
-                parts[k] = s.tags[k];
+                size_t q = (size_t) r.tuples[g * nc + k];
+                PyObject *id = q < (size_t) r.comp_n[k] ? (*pids[k])[q].ptr() : r.comp_fault[k].ptr();
+                parts[k] = r.tags[k];
                 parts[k] += '-';
                 parts[k] += utf8(id);
             }
@@ -228,22 +223,23 @@ const std::vector<nb::object> &snap_ids(Snap &s) {
 }
 
 nb::object snap_fresh_value(Snap &s, size_t i) {
-    switch (s.recipe) {
+    switch (s.recipe_kind()) {
     case Recipe::Host:
         return nb::borrow(as_state(s.objs[i]).value);
     case Recipe::Given:
         // the value given stays private: a State and every copy get copies of it
-        return copy_value(s.vals[i]);
+        return copy_value(std::get<GivenRecipe>(s.recipe).vals[i]);
     case Recipe::Groups: {
+        auto &r = std::get<GroupsRecipe>(s.recipe);
         nb::object set = nb::steal(PySet_New(nullptr));
         if (!set.ptr()) raise_current();
-        if (i == 0 && s.start_members_given) {
-            for (auto &m : s.start_members)
+        if (i == 0 && r.start_members_given) {
+            for (auto &m : r.start_members)
                 if (PySet_Add(set.ptr(), m.ptr()) < 0) raise_current();
             return set;
         }
         Snap &p = parent(s);
-        if (i == 0 && s.start_from_closure) {
+        if (i == 0 && r.start_from_closure) {
             // The members as the closure set of the parent's start holds them (the order of
             // insertion fixes the order of iteration), as the eager construction reads them.
             nb::object closure = closure_set(p);
@@ -251,15 +247,16 @@ nb::object snap_fresh_value(Snap &s, size_t i) {
                 if (PySet_Add(set.ptr(), m.ptr()) < 0) raise_current();
             return set;
         }
-        for (int32_t j = s.goff[i]; j < s.goff[i + 1]; ++j)
-            if (PySet_Add(set.ptr(), snap_obj(p, (size_t) s.gmem[(size_t) j]).ptr()) < 0) raise_current();
+        for (int32_t j = r.goff[i]; j < r.goff[i + 1]; ++j)
+            if (PySet_Add(set.ptr(), snap_obj(p, (size_t) r.gmem[(size_t) j]).ptr()) < 0) raise_current();
         return set;
     }
     case Recipe::Union: {
-        auto [k, j] = s.src[i];
-        if (k < 0) return s.vals[i];
+        auto &r = std::get<UnionRecipe>(s.recipe);
+        auto [k, j] = r.src[i];
+        if (k < 0) return r.vals[i];
         // the copy taken when the union ran stays private: hand out copies of it
-        if (s.vals[i].is_valid()) return copy_value(s.vals[i]);
+        if (r.vals[i].is_valid()) return copy_value(r.vals[i]);
         return snap_copied_value(parent(s, (size_t) k), (size_t) j);
     }
     case Recipe::Product: {
@@ -267,16 +264,17 @@ nb::object snap_fresh_value(Snap &s, size_t i) {
         nb::object t = nb::steal(PyTuple_New((Py_ssize_t) nc));
         if (!t.ptr()) raise_current();
         for (size_t k = 0; k < nc; ++k) {
-            size_t q = (size_t) s.tuples[i * nc + k];
-            nb::object &m = s.members[k][q];
+            auto &r = std::get<ProductRecipe>(s.recipe);
+            size_t q = (size_t) r.tuples[i * nc + k];
+            nb::object &m = r.members[k][q];
             if (!m.is_valid()) {
-                if (q < (size_t) s.comp_n[k] && s.comp_own[k]) {
+                if (q < (size_t) r.comp_n[k] && r.comp_own[k]) {
                     m = nb::borrow(snap_obj(parent(s, k), q));
-                } else if (q < (size_t) s.comp_n[k]) {
+                } else if (q < (size_t) r.comp_n[k]) {
                     Snap &p = parent(s, k);
                     m = new_state(snap_ids(p)[q], snap_copied_value(p, q), p.accept[q]);
                 } else {
-                    m = new_state(s.comp_fault[k], make_str("FAULT"), false);
+                    m = new_state(r.comp_fault[k], make_str("FAULT"), false);
                 }
             }
             PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t) k, Py_NewRef(m.ptr()));
@@ -321,7 +319,7 @@ nb::handle snap_obj(Snap &s, size_t i) {
     if (s.objs.size() < s.n()) s.objs.resize(s.n());
     if (s.objs[i].is_valid()) return s.objs[i];
     nb::object made;
-    if (s.recipe == Recipe::Completed && i + 1 < s.n()) made = nb::borrow(snap_obj(parent(s), i));
+    if (s.recipe_kind() == Recipe::Completed && i + 1 < s.n()) made = nb::borrow(snap_obj(parent(s), i));
     else made = new_state(snap_ids(s)[i], snap_fresh_value(s, i), s.accept[i]);
     s.objs[i] = std::move(made);
     return s.objs[i];
@@ -333,7 +331,7 @@ nb::object snap_copied_value(Snap &s, size_t i) {
     // A copy's value other than a set is the very object of the operand's value: without a
     // State of its own yet, it is the object that State would hold, so none is made for it.
     bool made = i < s.objs.size() && s.objs[i].is_valid();
-    if (!made && (s.recipe == Recipe::Union || s.recipe == Recipe::Given)) return v;
+    if (!made && (s.recipe_kind() == Recipe::Union || s.recipe_kind() == Recipe::Given)) return v;
     return nb::borrow(as_state(snap_obj(s, i)).value);
 }
 
@@ -489,7 +487,7 @@ nb::object host_snap(const Compact &c, AutKind kind) {
     nb::object o = new_snap();
     Snap &s = snap_of(o);
     s.kind = kind;
-    s.recipe = Recipe::Host;
+    s.recipe = HostRecipe{};
     s.start = c.start;
     s.accept = c.accept;
     s.syms = c.syms;
@@ -510,7 +508,7 @@ nb::object read_host(Automaton &a) {
     nb::object o = new_snap();
     Snap &s = snap_of(o);
     s.kind = a.kind;
-    s.recipe = Recipe::Host;
+    s.recipe = HostRecipe{};
     s.alphabet_set = a.alphabet;
     s.syms = std::move(syms);
     StrIndex index;
@@ -600,7 +598,7 @@ nb::object completed_view(nb::handle snap) {
     Snap &s = snap_of(o);
     size_t n = p.n(), K = p.syms.size();
     s.kind = p.kind;
-    s.recipe = Recipe::Completed;
+    s.recipe = CompletedRecipe{};
     s.alphabet_set = p.alphabet_set;
     s.start = p.start;
     s.accept = p.accept;

@@ -34,6 +34,8 @@
 
 #include <array>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace TAVRIK_NS {
@@ -41,20 +43,92 @@ namespace aut_detail {
 
 struct Compact;
 
-enum class Recipe : uint8_t {
-    Host,       // an operand read from host containers: ids and objects known
-    Given,      // ids and values given when made (word automata): `vals` holds each value, private
-    Groups,     // subset/merged states: id = group digest of parent members, value = set of them
-    Union,      // copies (union, concatenation, closures): id = digest(tag + "-" + parent id),
-                // or the parent id itself for a closure; value = copied parent value
-    Product,    // intersection: id = digest of sorted component parts, value = tuple of copies
-    Completed,  // a parent plus the fault state a completion would add (never built itself)
+// How a Snap names its states and makes their values, in terms of its parents. Each recipe
+// holds only its own data; code reads it through std::get of that recipe.
+struct HostRecipe {};  // an operand read from host containers: ids and objects known
+
+struct GivenRecipe {  // ids and values given when made (word automata)
+    std::vector<nb::object> vals;  // each state's value, private: States get copies
+    template <class F>
+    void gc_visit(F &&f) {
+        for (auto &o : vals) f(o);
+    }
+    void clear() { vals.clear(); }
 };
+
+struct GroupsRecipe {  // subset/merged states: id = group digest of parent members, value = set of them
+    std::vector<int32_t> goff, gmem;        // members of state i in parent 0: gmem[goff[i]..goff[i+1])
+    std::vector<nb::object> start_members;  // members of state 0 when given by a host closure
+    bool start_members_given = false;
+    bool start_from_closure = false;        // state 0 holds the closure of the parent's start
+    template <class F>
+    void gc_visit(F &&f) {
+        for (auto &o : start_members) f(o);
+    }
+    void clear() {
+        goff.clear();
+        gmem.clear();
+        start_members.clear();
+    }
+};
+
+struct UnionRecipe {  // copies (union, concatenation, closures): id = digest(tag + "-" + parent id),
+                      // or the parent id itself for a closure; value = copied parent value
+    std::vector<std::pair<int32_t, int32_t>> src;  // (operand, state) per state; operand -1: start
+    std::vector<std::string> tags;                 // id prefix per operand
+    std::vector<char> plain;                       // the copies of this operand keep its ids (closures)
+    std::vector<nb::object> vals;                  // values copied at construction (null: deferred)
+    template <class F>
+    void gc_visit(F &&f) {
+        for (auto &o : vals) f(o);
+    }
+    void clear() {
+        src.clear();
+        tags.clear();
+        plain.clear();
+        vals.clear();
+    }
+};
+
+struct ProductRecipe {  // intersection: id = digest of sorted component parts, value = tuple of copies
+    std::vector<int32_t> tuples;                   // component states, n x components
+    std::vector<std::vector<nb::object>> members;  // copies of component states
+    std::vector<nb::object> comp_fault;            // fault id per component
+    std::vector<int32_t> comp_n;                   // state count of each operand (index n = fault)
+    std::vector<char> comp_own;                    // the component's own States, not copies
+    std::vector<std::string> tags;                 // identity per component
+    template <class F>
+    void gc_visit(F &&f) {
+        for (auto &m : members)
+            for (auto &o : m) f(o);
+        for (auto &o : comp_fault) f(o);
+    }
+    void clear() {
+        tuples.clear();
+        members.clear();
+        comp_fault.clear();
+        comp_n.clear();
+        comp_own.clear();
+        tags.clear();
+    }
+};
+
+struct CompletedRecipe {};  // a parent plus the fault state a completion would add (never built itself)
+
+using RecipeData = std::variant<HostRecipe, GivenRecipe, GroupsRecipe, UnionRecipe, ProductRecipe, CompletedRecipe>;
+
+// The recipe's kind, in the order of RecipeData's alternatives.
+enum class Recipe : uint8_t { Host, Given, Groups, Union, Product, Completed };
+template <Recipe k, class R>
+inline constexpr bool recipe_at = std::is_same_v<std::variant_alternative_t<(size_t) k, RecipeData>, R>;
+static_assert(recipe_at<Recipe::Host, HostRecipe> && recipe_at<Recipe::Given, GivenRecipe> &&
+              recipe_at<Recipe::Groups, GroupsRecipe> && recipe_at<Recipe::Union, UnionRecipe> &&
+              recipe_at<Recipe::Product, ProductRecipe> && recipe_at<Recipe::Completed, CompletedRecipe>);
 
 struct Snap {
     static constexpr int32_t max_depth = 64;
     AutKind kind = AutKind::DFA;
-    Recipe recipe = Recipe::Host;
+    RecipeData recipe;                                // how states are named and valued
     int32_t depth = 0;                                // longest chain of parents below
     nb::object alphabet_set;                          // a host set, never handed out
     int32_t start = 0;
@@ -78,22 +152,9 @@ struct Snap {
     nb::object fault_id;           // the id a completion would give its fault state
     std::vector<std::pair<std::string, std::string>> completed_ids;  // alphabet key -> identity
 
-    // Recipe data.
-    std::vector<nb::object> parents;       // Snap objects (Groups/Completed: one; Union/Product: operands)
-    std::vector<int32_t> goff, gmem;       // Groups: members of state i in parent 0
-    std::vector<nb::object> start_members; // Groups: members of state 0 when given by a host closure
-    bool start_members_given = false;
-    bool start_from_closure = false;       // Groups: state 0 holds the closure of the parent's start
-    std::vector<std::pair<int32_t, int32_t>> src;  // Union: (operand, state) per state; operand -1: start
-    std::vector<std::string> tags;         // Union: id prefix per operand; Product: identity per component
-    std::vector<char> plain;               // Union: the copies of this operand keep its ids (closures)
-    std::vector<nb::object> vals;          // Union: values copied at construction (null: deferred); Given: values
-    std::vector<int32_t> tuples;           // Product: component states, n x components
-    std::vector<std::vector<nb::object>> members;  // Product: copies of component states
-    std::vector<nb::object> comp_fault;    // Product: fault id per component
-    std::vector<int32_t> comp_n;           // Product: state count of each operand (index n = fault)
-    std::vector<char> comp_own;            // Product: the component's own States, not copies
+    std::vector<nb::object> parents;  // Snap objects (Groups/Completed: one; Union/Product: operands)
 
+    Recipe recipe_kind() const { return (Recipe) recipe.index(); }
     size_t n() const { return accept.size(); }
 
     template <class F>
@@ -104,11 +165,9 @@ struct Snap {
         for (auto &o : objs) f(o);
         f(fault_id);
         for (auto &o : parents) f(o);
-        for (auto &o : start_members) f(o);
-        for (auto &o : vals) f(o);
-        for (auto &m : members)
-            for (auto &o : m) f(o);
-        for (auto &o : comp_fault) f(o);
+        std::visit([&](auto &r) {
+            if constexpr (requires { r.gc_visit(f); }) r.gc_visit(f);
+        }, recipe);
     }
     void gc_clear();
 };

@@ -113,7 +113,7 @@ nb::object given_copy(nb::object remembered) {
     nb::object o = aut_detail::new_snap();
     aut_detail::Snap &s = aut_detail::snap_of(o);
     s.kind = t.kind;
-    s.recipe = aut_detail::Recipe::Given;
+    s.recipe = aut_detail::GivenRecipe{std::get<aut_detail::GivenRecipe>(t.recipe).vals};
     s.alphabet_set = t.alphabet_set;  // never changed by anyone: results share them
     s.start = t.start;
     s.accept = t.accept;
@@ -122,7 +122,6 @@ nb::object given_copy(nb::object remembered) {
     s.eps = t.eps;
     s.is_complete = t.is_complete;
     s.ids = t.ids;
-    s.vals = t.vals;
     s.identity = t.identity;
     s.identity_known = t.identity_known;
     return aut_detail::pending_automaton(t.kind, std::move(o));
@@ -137,7 +136,7 @@ nb::object charset_snap(const std::vector<Py_UCS4> &chars) {
     nb::object o = aut_detail::new_snap();
     aut_detail::Snap &s = aut_detail::snap_of(o);
     s.kind = AutKind::DFA;
-    s.recipe = aut_detail::Recipe::Given;
+    auto &given = s.recipe.emplace<aut_detail::GivenRecipe>();
     nb::object alphabet = nb::steal(PySet_New(nullptr));
     if (!alphabet.ptr()) raise_current();
     s.syms.reserve(chars.size());
@@ -150,12 +149,12 @@ nb::object charset_snap(const std::vector<Py_UCS4> &chars) {
     if (!s.alphabet_set.ptr()) raise_current();
     s.start = 0;
     s.ids.push_back(start_text);
-    s.vals.push_back(start_text);
+    given.vals.push_back(start_text);
     s.accept.push_back(0);
     // The final state exists only through its transitions.
     if (!chars.empty()) {
         s.ids.push_back(final_text);
-        s.vals.push_back(final_text);
+        given.vals.push_back(final_text);
         s.accept.push_back(1);
         s.trans.reserve(chars.size());
         for (size_t x = 0; x < chars.size(); ++x) s.trans.push_back({0, (int32_t) x, 1});
@@ -281,14 +280,14 @@ nb::object remember(nb::handle aut) {
     if (!r || r->start_closure_cached || r->fault_named) return nb::object();
     nb::object o = aut_detail::new_snap();
     aut_detail::Snap &t = aut_detail::snap_of(o);
+    auto &given = t.recipe.emplace<aut_detail::GivenRecipe>();
     const auto &ids = aut_detail::snap_ids(*r);
     for (size_t i = 0; i < r->n(); ++i) {
         nb::object v = aut_detail::snap_fresh_value(*r, i);
         if (!PyUnicode_CheckExact(v.ptr())) return nb::object();
-        t.vals.push_back(std::move(v));
+        given.vals.push_back(std::move(v));
     }
     t.kind = r->kind;
-    t.recipe = aut_detail::Recipe::Given;
     t.alphabet_set = r->alphabet_set;
     t.start = r->start;
     t.accept = r->accept;
