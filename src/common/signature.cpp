@@ -2,11 +2,7 @@
 
 namespace TAVRIK_NS {
 
-nb::handle signature_empty() { return inspect_empty(); }
-
-bool annotation_equals(nb::handle annotation, nb::handle expected) {
-    if (annotation.ptr() == signature_empty().ptr()) return false;
-    if (annotation.ptr() == expected.ptr()) return true;  // what the comparison answers for the object itself
+bool annotation_compare(nb::handle annotation, nb::handle expected) {
     int r = PyObject_RichCompareBool(annotation.ptr(), expected.ptr(), Py_EQ);
     if (r < 0) raise_current();
     return r == 1;

@@ -121,10 +121,18 @@ struct Signature {
 Signature read_signature(nb::handle callable);
 
 // The host's marker of an absent annotation or default (inspect.Parameter.empty).
-nb::handle signature_empty();
+inline nb::handle signature_empty() {
+    static const nb::handle empty = inspect_empty();
+    return empty;
+}
 
 // Whether `annotation` is present and compares equal (host `==`) to `expected`; errors of
 // the comparison propagate. May run host code (the annotation's `__eq__`).
-bool annotation_equals(nb::handle annotation, nb::handle expected);
+bool annotation_compare(nb::handle annotation, nb::handle expected);  // the host `==` alone
+inline bool annotation_equals(nb::handle annotation, nb::handle expected) {
+    if (annotation.ptr() == signature_empty().ptr()) return false;
+    if (annotation.ptr() == expected.ptr()) return true;  // what the comparison answers for the object itself
+    return annotation_compare(annotation, expected);
+}
 
 }  // namespace tavrik
