@@ -79,9 +79,7 @@ public:
     size_t size() const { return n_; }
     bool empty() const { return n_ == 0; }
     SignatureParam &operator[](size_t i) { return i < inline_count ? at(i) : more_[i - inline_count]; }
-    const SignatureParam &operator[](size_t i) const {
-        return i < inline_count ? const_cast<SignatureParams *>(this)->at(i) : more_[i - inline_count];
-    }
+    const SignatureParam &operator[](size_t i) const { return i < inline_count ? at(i) : more_[i - inline_count]; }
     void reserve(size_t n) {
         if (n > inline_count) more_.reserve(n - inline_count);
     }
@@ -93,7 +91,10 @@ public:
 
 private:
     static constexpr size_t inline_count = 3;
-    SignatureParam &at(size_t i) { return reinterpret_cast<SignatureParam *>(inline_)[i]; }
+    SignatureParam &at(size_t i) { return *std::launder(reinterpret_cast<SignatureParam *>(inline_) + i); }
+    const SignatureParam &at(size_t i) const {
+        return *std::launder(reinterpret_cast<const SignatureParam *>(inline_) + i);
+    }
     void clear() {
         for (size_t i = 0, k = n_ < inline_count ? n_ : inline_count; i < k; ++i) at(i).~SignatureParam();
         more_.clear();
