@@ -6,22 +6,30 @@
 
 namespace TAVRIK_NS {
 
-bool LexicalRule::check_text(nb::handle, nb::handle) { raise_empty(PyExc_NotImplementedError); }
-
-nb::object LexicalRule::check(nb::handle self, nb::handle token) {
-    Token *t = ptr<Token>(token);
-    if (lexical_rule_check_text(self, t->text)) return nb::none();
-    return make_lexical_error(msg, t->line, t->column);
-}
-
-bool lexical_rule_check_text(nb::handle rule, nb::handle text) {
-    if (runs_cpp_virtuals<LexicalRule>(rule)) return ptr<LexicalRule>(rule)->check_text(rule, text);
+namespace {
+// The dispatcher of `_check`, called directly by the library's `check` (once per token of a
+// rule's type): a library rule runs its C++ check_text, any other reaches the host `_check`.
+// Runs host code (the override).
+bool check_text_of(nb::handle rule, nb::handle text) {
+    PyTypeObject *tp = Py_TYPE(rule.ptr());
+    if (tp == bound_type<LexicalRule>() || is_bound_class(tp)) return ptr<LexicalRule>(rule)->check_text(rule, text);
     static PyObject *name = interned("_check");
     nb::object r = call_method(rule, name, {text.ptr()});
     if (r.ptr() == Py_True) return true;
     if (r.ptr() == Py_False || r.is_none()) return false;
     raise_expected("bool", r);
 }
+}  // namespace
+
+bool LexicalRule::check_text(nb::handle, nb::handle) { raise_empty(PyExc_NotImplementedError); }
+
+nb::object LexicalRule::check(nb::handle self, nb::handle token) {
+    Token *t = ptr<Token>(token);
+    if (check_text_of(self, t->text)) return nb::none();
+    return make_lexical_error(msg, t->line, t->column);
+}
+
+bool lexical_rule_check_text(nb::handle rule, nb::handle text) { return check_text_of(rule, text); }
 
 nb::object lexical_rule_check(nb::handle rule, nb::handle token) {
     if (runs_cpp_virtuals<LexicalRule>(rule)) return ptr<LexicalRule>(rule)->check(rule, token);

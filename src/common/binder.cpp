@@ -37,7 +37,8 @@ PyObject *run(const OpData &d, PyObject *const *args, size_t nargs, PyObject *kw
         self = args[0];
         ++args;
         --nargs;
-        if (Py_TYPE(self.ptr()) != d.self_type) check_self(self, d.self_type, d.func);
+        PyTypeObject *tp = Py_TYPE(self.ptr());
+        if (tp != d.self_type && !PyType_IsSubtype(tp, d.self_type)) check_self(self, d.self_type, d.func);
         auto *h = (InstHeader *) self.ptr();
         if (d.init) {
             if (h->state == inst_state_ready) raise_type(pytype_name(self) + " object is already initialized");

@@ -299,22 +299,6 @@ bool is_bound_class(PyTypeObject *tp) {
     return bound;
 }
 
-nb::object call_method(nb::handle obj, PyObject *name, std::initializer_list<PyObject *> args) {
-    // stack[0] is spare room that vectorcall may use (PY_VECTORCALL_ARGUMENTS_OFFSET), then
-    // the receiver, then the arguments.
-    PyObject *stack[9];
-    size_t n = 0;
-    stack[1] = obj.ptr();
-    ++n;
-    for (PyObject *a : args) {
-        if (n == 8) raise(PyExc_SystemError, "call_method: too many arguments");
-        stack[1 + n++] = a;
-    }
-    PyObject *r = PyObject_VectorcallMethod(name, stack + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!r) raise_current();
-    return nb::steal(r);
-}
-
 void check_self(nb::handle self, PyTypeObject *tp, const char *method) {
     if (PyObject_TypeCheck(self.ptr(), tp)) return;
     raise_type(std::string("descriptor '") + method + "' requires a '" + tp->tp_name +

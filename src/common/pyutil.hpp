@@ -150,7 +150,9 @@ void check_instance(nb::handle value, nb::handle tp, const char *param, bool non
 
 template <typename T>
 void check_instance(nb::handle value, const char *param, bool none_ok) {
-    check_instance(value, nb::handle((PyObject *) bound_type<T>()), param, none_ok);
+    PyTypeObject *tp = bound_type<T>();
+    if (Py_TYPE(value.ptr()) == tp) return;  // the common case, without a call
+    check_instance(value, nb::handle((PyObject *) tp), param, none_ok);
 }
 
 // The C++ object of a bound instance whose type has already been tested. A host subclass
@@ -233,8 +235,21 @@ bool runs_cpp_virtuals(nb::handle obj) {
 }
 
 // Calls `obj.<name>(args...)` through the host's attribute lookup. `name` is an interned
-// text (see `interned`). Returns the new reference; raises the pending host error.
-nb::object call_method(nb::handle obj, PyObject *name, std::initializer_list<PyObject *> args = {});
+// text (see `interned`). Returns the new reference; raises the pending host error. Inline:
+// the dispatchers of host overrides call it once per token or node.
+inline nb::object call_method(nb::handle obj, PyObject *name, std::initializer_list<PyObject *> args = {}) {
+    // stack[0] is spare room that vectorcall may use (PY_VECTORCALL_ARGUMENTS_OFFSET), then
+    // the receiver, then the arguments.
+    PyObject *stack[9];
+    const size_t n = 1 + args.size();
+    if (n > 8) raise(PyExc_SystemError, "call_method: too many arguments");
+    stack[1] = obj.ptr();
+    size_t i = 2;
+    for (PyObject *a : args) stack[i++] = a;
+    PyObject *r = PyObject_VectorcallMethod(name, stack + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r) raise_current();
+    return nb::steal(r);
+}
 
 // The receiver of a method bound with an `nb::handle self` parameter: an instance of `tp`
 // (or of a subclass), else the host's TypeError for a method called on a foreign object.

@@ -2,10 +2,7 @@
 
 namespace TAVRIK_NS {
 
-nb::handle signature_empty() { return inspect_empty(); }
-
-bool annotation_equals(nb::handle annotation, nb::handle expected) {
-    if (annotation.ptr() == signature_empty().ptr()) return false;
+bool annotation_compare(nb::handle annotation, nb::handle expected) {
     int r = PyObject_RichCompareBool(annotation.ptr(), expected.ptr(), Py_EQ);
     if (r < 0) raise_current();
     return r == 1;
@@ -82,8 +79,16 @@ bool read_function(PyObject *fn, Signature &out) {
     if (!read_directly(fn)) return false;
     auto *code = (PyCodeObject *) PyFunction_GET_CODE(fn);
     static PyObject *annotations_s = interned("__annotations__"), *return_s = interned("return");
-    nb::object annotations = nb::steal(PyObject_GetAttr(fn, annotations_s));
-    if (!annotations.ptr()) raise_current();
+    // What the function type's `__annotations__` getter returns: the stored dict as it is;
+    // otherwise (none yet, or the compiler's compact tuple form) the getter makes and stores it.
+    nb::object annotations;
+    PyObject *stored = ((PyFunctionObject *) fn)->func_annotations;
+    if (stored && PyDict_Check(stored)) {
+        annotations = nb::borrow(stored);
+    } else {
+        annotations = nb::steal(PyObject_GetAttr(fn, annotations_s));
+        if (!annotations.ptr()) raise_current();
+    }
     if (!PyDict_Check(annotations.ptr())) return false;  // inspect's own error for it
     PyObject *defaults = PyFunction_GET_DEFAULTS(fn);      // a tuple or null
     PyObject *kwdefaults = PyFunction_GET_KW_DEFAULTS(fn); // a dict or null

@@ -37,6 +37,7 @@
 
 #include "common/pyutil.hpp"
 
+#include <new>
 #include <vector>
 
 namespace TAVRIK_NS {
@@ -56,8 +57,63 @@ struct SignatureParam {
     nb::object default_;    // signature_empty() when absent
 };
 
+// The parameters of a signature, in order: the vector operations the checks use. The first
+// few are held inline (the callables checked take one to three parameters), constructed only
+// as they are added, so that reading a signature neither allocates nor clears storage it does
+// not use.
+class SignatureParams {
+public:
+    SignatureParams() = default;
+    SignatureParams(SignatureParams &&o) noexcept { take(o); }
+    SignatureParams &operator=(SignatureParams &&o) noexcept {
+        if (this != &o) {
+            clear();
+            take(o);
+        }
+        return *this;
+    }
+    SignatureParams(const SignatureParams &) = delete;
+    SignatureParams &operator=(const SignatureParams &) = delete;
+    ~SignatureParams() { clear(); }
+
+    size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    SignatureParam &operator[](size_t i) { return i < inline_count ? at(i) : more_[i - inline_count]; }
+    const SignatureParam &operator[](size_t i) const { return i < inline_count ? at(i) : more_[i - inline_count]; }
+    void reserve(size_t n) {
+        if (n > inline_count) more_.reserve(n - inline_count);
+    }
+    void push_back(SignatureParam &&p) {
+        if (n_ < inline_count) new (&at(n_)) SignatureParam(std::move(p));
+        else more_.push_back(std::move(p));
+        ++n_;
+    }
+
+private:
+    static constexpr size_t inline_count = 3;
+    SignatureParam &at(size_t i) { return *std::launder(reinterpret_cast<SignatureParam *>(inline_) + i); }
+    const SignatureParam &at(size_t i) const {
+        return *std::launder(reinterpret_cast<const SignatureParam *>(inline_) + i);
+    }
+    void clear() {
+        for (size_t i = 0, k = n_ < inline_count ? n_ : inline_count; i < k; ++i) at(i).~SignatureParam();
+        more_.clear();
+        n_ = 0;
+    }
+    void take(SignatureParams &o) {
+        for (size_t i = 0, k = o.n_ < inline_count ? o.n_ : inline_count; i < k; ++i)
+            new (&at(i)) SignatureParam(std::move(o.at(i)));
+        more_ = std::move(o.more_);
+        n_ = o.n_;
+        o.clear();
+    }
+    alignas(SignatureParam) unsigned char inline_[inline_count * sizeof(SignatureParam)];
+    std::vector<SignatureParam> more_;
+    size_t n_ = 0;
+};
+
 struct Signature {
-    std::vector<SignatureParam> params;
+    SignatureParams params;
     nb::object return_annotation;  // signature_empty() when absent
     size_t count = 0;              // what the signature reports as its number of parameters
 };
@@ -66,10 +122,18 @@ struct Signature {
 Signature read_signature(nb::handle callable);
 
 // The host's marker of an absent annotation or default (inspect.Parameter.empty).
-nb::handle signature_empty();
+inline nb::handle signature_empty() {
+    static const nb::handle empty = inspect_empty();
+    return empty;
+}
 
 // Whether `annotation` is present and compares equal (host `==`) to `expected`; errors of
 // the comparison propagate. May run host code (the annotation's `__eq__`).
-bool annotation_equals(nb::handle annotation, nb::handle expected);
+bool annotation_compare(nb::handle annotation, nb::handle expected);  // the host `==` alone
+inline bool annotation_equals(nb::handle annotation, nb::handle expected) {
+    if (annotation.ptr() == signature_empty().ptr()) return false;
+    if (annotation.ptr() == expected.ptr()) return true;  // what the comparison answers for the object itself
+    return annotation_compare(annotation, expected);
+}
 
 }  // namespace tavrik

@@ -140,7 +140,7 @@ void ProductionsSet::clear_refs_v() {
 
 int AttributedProductionsSet::add_attributed_production(nb::handle body, nb::handle reductor) {
     int pos = add_production(body);
-    if (reductors.size() < bodies.size()) reductors.resize(bodies.size());
+    while (reductors.size() < bodies.size()) reductors.emplace_back();  // one per body, null: none given
     reductors[(size_t) pos] = nb::borrow(reductor);
     last_reductor = nb::borrow(reductor);
     return pos;

@@ -145,6 +145,9 @@ class _Holder:
 def _two(view: ASTListView, other: ASTListView) -> AST: ...
 
 
+def _many(view: ASTListView, a, b: int, c=1, *rest, d, e: str = "", **more) -> AST: ...
+
+
 def _lambda_annotated():
     f = lambda view: None  # noqa: E731
     f.__annotations__ = {"view": ASTListView, "return": AST}
@@ -179,6 +182,7 @@ CASES = {
     "staticmethod": _Holder.static,
     "classmethod": _Holder.klass,
     "callable-object": _Holder(),
+    "many-parameters": _many,
     "partial": functools.partial(_two, None),
     "partial-keyword": functools.partial(_two, other=None),
     "lambda-annotated": _lambda_annotated(),
@@ -240,3 +244,28 @@ def test_annotations_changed_after_a_registration_are_read_again():
     f.__annotations__ = {"view": ASTListView, "return": AST}
     s += ((Symbol("a", True),), f)
     assert s.productions == [[Symbol("a", True)]]
+
+
+def _unread_functions():
+    """New functions whose annotations nothing has read yet: the compiler's compact form, or
+    none at all, which the reader must take as inspect does."""
+
+    def annotated(view: ASTListView) -> AST: ...
+
+    def bare(view): ...
+
+    def many(view: ASTListView, a, b: int, c=1, *rest, d, e: str = "", **more) -> AST: ...
+
+    def many_bare(view, a, b, c, d, e): ...
+
+    return {"annotated": annotated, "bare": bare, "many": many, "many-bare": many_bare}
+
+
+@pytest.mark.parametrize("name", list(_unread_functions()))
+def test_annotations_not_read_before_are_read_as_inspect_does(name, expr, expr_parser):
+    s = AttributedProductionsSet()
+    got = _outcome(lambda: s.__iadd__(((Symbol("a", True),), _unread_functions()[name])))
+    parser_got = _outcome(lambda: expr_parser.__setitem__(expr.leaf, _unread_functions()[name]))
+    fn = _unread_functions()[name]
+    assert got[0] == ("ok" if _grammar_rule(fn) else ValueError)
+    assert parser_got[0] == ("ok" if _parser_rule(fn) else ValueError)
