@@ -102,8 +102,8 @@ Snap &parent(Snap &s, size_t k = 0) { return snap_of(s.parents[k]); }
 
 // The digest id of a group of ids, as GroupNamer names groups that are all different.
 // `sorted`: ids_of gives the ids in code-point order already.
-void name_groups(Snap &s, size_t count, const std::function<void(size_t, std::vector<std::string_view> &)> &ids_of,
-                 bool sorted = false) {
+template <class IdsOf>
+void name_groups(Snap &s, size_t count, IdsOf &&ids_of, bool sorted = false) {
     GroupNamer namer;
     namer.expect(count);
     std::vector<std::string_view> mids;
@@ -112,7 +112,7 @@ void name_groups(Snap &s, size_t count, const std::function<void(size_t, std::ve
         mids.clear();
         ids_of(g, mids);
         if (!sorted) sort_views(mids);
-        s.ids.push_back(make_str(namer.name(mids, (uint32_t) g)));
+        s.ids.push_back(hex_str(namer.name_digest(mids, (uint32_t) g)));
     }
 }
 
@@ -614,6 +614,43 @@ nb::object completed_view(nb::handle snap) {
     return o;
 }
 
+namespace {
+
+// The entries (id, symbol) -> id of the transitions, in table order. The ids (exact texts)
+// and the symbols (texts or None) hash without host code and keep their hashes: each is
+// hashed once, and every key goes in with the hash that follows from its two (no tuple
+// hashed, no item hashed again per key).
+void fill_table(PyObject *tbl, Snap &s, const std::vector<nb::object> &ids) {
+    bool known = PairHash::known();
+    for (auto &x : s.syms)
+        if (!x.is_none() && !PyUnicode_CheckExact(x.ptr())) known = false;
+    if (!known) {
+        for (auto &t : s.trans) {
+            nb::object key = pair(ids[(size_t) t[0]].ptr(), s.syms[(size_t) t[1]].ptr());
+            if (PyDict_SetItem(tbl, key.ptr(), ids[(size_t) t[2]].ptr()) < 0) raise_current();
+        }
+        return;
+    }
+    std::vector<Py_hash_t> sym_hash(s.syms.size());
+    for (size_t x = 0; x < s.syms.size(); ++x) sym_hash[x] = PyObject_Hash(s.syms[x].ptr());
+    // the hash after the first item, per source state that has transitions
+    std::vector<Py_uhash_t> first(s.n());
+    std::vector<char> first_known(s.n(), 0);
+    for (auto &t : s.trans) {
+        size_t f = (size_t) t[0];
+        PyObject *id = ids[f].ptr();
+        if (!first_known[f]) {
+            first[f] = PairHash::first(PyObject_Hash(id));
+            first_known[f] = 1;
+        }
+        nb::object key = pair(id, s.syms[(size_t) t[1]].ptr());
+        Py_hash_t h = PairHash::finish(first[f], sym_hash[(size_t) t[1]]);
+        if (_PyDict_SetItem_KnownHash(tbl, key.ptr(), ids[(size_t) t[2]].ptr(), h) < 0) raise_current();
+    }
+}
+
+}  // namespace
+
 void materialize(Automaton &a) {
     GCPause gc_pause;
     nb::object keep = a.snap;
@@ -628,11 +665,7 @@ void materialize(Automaton &a) {
     nb::object alphabet = nb::steal(PySet_New(s.alphabet_set.ptr()));
     if (!alphabet.ptr()) raise_current();
     nb::object table = presized_table(s.trans.size());
-    PyObject *tbl = nb::inst_ptr<Table>(table)->table.ptr();
-    for (auto &t : s.trans) {
-        nb::object key = pair(ids[(size_t) t[0]].ptr(), s.syms[(size_t) t[1]].ptr());
-        if (PyDict_SetItem(tbl, key.ptr(), ids[(size_t) t[2]].ptr()) < 0) raise_current();
-    }
+    fill_table(nb::inst_ptr<Table>(table)->table.ptr(), s, ids);
     nb::dict eps;
     for (auto [f, t] : s.eps) {
         PyObject *set = PyDict_GetItemWithError(eps.ptr(), ids[(size_t) f].ptr());
