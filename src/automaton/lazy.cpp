@@ -151,18 +151,31 @@ const std::vector<nb::object> &snap_ids(Snap &s) {
     case Recipe::Groups: {
         const auto &r = std::get<GroupsRecipe>(s.recipe);
         const auto &pids = snap_ids(parent(s));
-        // the parent's ids ranked in code-point order once; each group sorts its members by rank
+        // the parent's ids ranked in code-point order once; each group sorts its members by
+        // rank and is named from their ids joined (as GroupNamer names groups all different)
         std::vector<std::string_view> pv(pids.size());
         for (size_t i = 0; i < pids.size(); ++i) pv[i] = utf8(pids[i].ptr());
         std::vector<int32_t> order = text_order(pv), rank(pids.size());
         for (size_t r = 0; r < order.size(); ++r) rank[(size_t) order[r]] = (int32_t) r;
+        size_t count = s.n();
+        GroupNamer namer;
+        namer.expect(count);
         std::vector<int32_t> ranks;
-        name_groups(s, s.n(), [&](size_t g, std::vector<std::string_view> &mids) {
-            ranks.clear();
-            for (int32_t j = r.goff[g]; j < r.goff[g + 1]; ++j) ranks.push_back(rank[(size_t) r.gmem[(size_t) j]]);
-            std::sort(ranks.begin(), ranks.end());
-            for (int32_t r : ranks) mids.push_back(pv[(size_t) order[(size_t) r]]);
-        }, true);
+        std::string joined;
+        s.ids.reserve(count);
+        for (size_t g = 0; g < count; ++g) {
+            const int32_t *m = r.gmem.data() + r.goff[g], *end = r.gmem.data() + r.goff[g + 1];
+            joined.clear();
+            if (end - m == 1) {
+                joined.append(pv[(size_t) *m]);
+            } else {
+                ranks.clear();
+                for (; m != end; ++m) ranks.push_back(rank[(size_t) *m]);
+                std::sort(ranks.begin(), ranks.end());
+                for (int32_t k : ranks) joined.append(pv[(size_t) order[(size_t) k]]);
+            }
+            s.ids.push_back(hex_str(namer.name_joined(joined, (uint32_t) g)));
+        }
         break;
     }
     case Recipe::Union: {
@@ -170,13 +183,15 @@ const std::vector<nb::object> &snap_ids(Snap &s) {
         s.ids.reserve(s.n());
         // digest(tag + "-" + id): the tag part is hashed once per operand (it is most of the text)
         std::vector<std::optional<Sha256>> prefix(s.parents.size());
+        std::vector<const std::vector<nb::object> *> parent_ids(s.parents.size(), nullptr);
         for (size_t i = 0; i < s.n(); ++i) {
             auto [k, j] = r.src[i];
             if (k < 0) {
                 s.ids.push_back(nb::borrow(r.vals[i]));  // the start: its value is its id
                 continue;
             }
-            const auto &pids = snap_ids(parent(s, (size_t) k));
+            if (!parent_ids[(size_t) k]) parent_ids[(size_t) k] = &snap_ids(parent(s, (size_t) k));
+            const auto &pids = *parent_ids[(size_t) k];
             if (!r.plain.empty() && r.plain[(size_t) k]) {
                 s.ids.push_back(pids[(size_t) j]);
                 continue;
@@ -326,8 +341,10 @@ nb::handle snap_obj(Snap &s, size_t i) {
 }
 
 nb::object snap_copied_value(Snap &s, size_t i) {
+    // a product's value is a tuple, never a set: the one its State holds (made now if need be)
+    if (s.recipe_kind() == Recipe::Product) return nb::borrow(as_state(snap_obj(s, i)).value);
     nb::object v = snap_fresh_value(s, i);
-    if (PyAnySet_Check(v.ptr())) return copy_value(v);
+    if (!PyUnicode_CheckExact(v.ptr()) && PyAnySet_Check(v.ptr())) return copy_value(v);
     // A copy's value other than a set is the very object of the operand's value: without a
     // State of its own yet, it is the object that State would hold, so none is made for it.
     bool made = i < s.objs.size() && s.objs[i].is_valid();

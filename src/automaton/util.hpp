@@ -177,11 +177,15 @@ struct GroupNamer {
     Digest name_digest(const std::vector<std::string_view> &ids, uint32_t gid, Same &&same) {
         // The ids joined in one buffer and hashed in one update: most groups are a few ids
         // of 64 characters, which fed one by one would cost a call and a copy each.
-        std::string &buf = joined_;
-        buf.clear();
-        for (auto &i : ids) buf.append(i.data(), i.size());
+        joined_.clear();
+        for (auto &i : ids) joined_.append(i.data(), i.size());
+        return name_joined(joined_, gid, same);
+    }
+    // As name_digest, given the ids (sorted) already joined.
+    template <class Same>
+    Digest name_joined(std::string_view joined_ids, uint32_t gid, Same &&same) {
         Sha256 joined;
-        joined.update(buf);
+        joined.update(joined_ids);
         for (size_t k = 0;; ++k) {
             Digest d = k == 0 ? joined.digest() : Sha256(joined).update("#").update(std::to_string(k)).digest();
             uint32_t *held = claim(d, gid);
@@ -195,6 +199,9 @@ struct GroupNamer {
     // For groups that are all different (each named once).
     Digest name_digest(const std::vector<std::string_view> &ids, uint32_t gid) {
         return name_digest(ids, gid, [](uint32_t) { return false; });
+    }
+    Digest name_joined(std::string_view joined_ids, uint32_t gid) {
+        return name_joined(joined_ids, gid, [](uint32_t) { return false; });
     }
     std::string name(const std::vector<std::string_view> &ids, uint32_t gid) { return hex_of(name_digest(ids, gid)); }
 
