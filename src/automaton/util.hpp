@@ -90,23 +90,26 @@ struct PairHash {
     }
     static Py_hash_t of(Py_hash_t ha, Py_hash_t hb) { return finish(first(ha), hb); }
     // Whether this interpreter hashes pairs as `of` does (decided once; runs no host code:
-    // the probes are texts and None).
+    // the probes are texts and None; a probe that cannot be made answers no).
     static bool known() {
         static const bool same = [] {
             if (sizeof(Py_uhash_t) != 8) return false;
-            PyObject *probes[] = {PyUnicode_FromString("q"), PyUnicode_FromString("0-a"), Py_None};
-            bool ok = probes[0] && probes[1];
-            for (int i = 0; ok && i < 3; ++i)
-                for (int j = 0; ok && j < 3; ++j) {
-                    PyObject *t = PyTuple_Pack(2, probes[i], probes[j]);
-                    Py_hash_t real = t ? PyObject_Hash(t) : -1;
-                    Py_XDECREF(t);
-                    ok = real != -1 && real == of(PyObject_Hash(probes[i]), PyObject_Hash(probes[j]));
+            nb::object q = nb::steal(PyUnicode_FromString("q")), w = nb::steal(PyUnicode_FromString("0-a"));
+            if (!q.ptr() || !w.ptr()) {
+                PyErr_Clear();
+                return false;
+            }
+            PyObject *probes[] = {q.ptr(), w.ptr(), Py_None};
+            for (PyObject *a : probes)
+                for (PyObject *b : probes) {
+                    nb::object t = nb::steal(PyTuple_Pack(2, a, b));
+                    if (!t.ptr()) {
+                        PyErr_Clear();
+                        return false;
+                    }
+                    if (PyObject_Hash(t.ptr()) != of(PyObject_Hash(a), PyObject_Hash(b))) return false;
                 }
-            Py_XDECREF(probes[0]);
-            Py_XDECREF(probes[1]);
-            if (PyErr_Occurred()) PyErr_Clear();
-            return ok;
+            return true;
         }();
         return same;
     }
