@@ -315,12 +315,13 @@ nb::object closure_set(Snap &s) {
         std::vector<int32_t> fill(off.begin(), off.end() - 1);
         for (auto [f, t] : s.eps) to[(size_t) fill[(size_t) f]++] = t;
     }
+    // the texts of the ids, read once (the sort below compares them many times)
+    std::vector<std::string_view> texts(n);
+    for (size_t i = 0; i < n; ++i) texts[i] = utf8(ids[i].ptr());
     std::vector<int32_t> members;
     fa::closure_walk(s.start, [&](int32_t m, std::vector<int32_t> &out) {
         out.assign(to.begin() + off[(size_t) m], to.begin() + off[(size_t) m + 1]);
-        std::sort(out.begin(), out.end(), [&](int32_t x, int32_t y) {
-            return utf8(ids[(size_t) x].ptr()) < utf8(ids[(size_t) y].ptr());
-        });
+        std::sort(out.begin(), out.end(), [&](int32_t x, int32_t y) { return texts[(size_t) x] < texts[(size_t) y]; });
         out.erase(std::unique(out.begin(), out.end()), out.end());
     }, members, nullptr);
     nb::object set = nb::steal(PySet_New(nullptr));
