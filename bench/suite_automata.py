@@ -229,10 +229,72 @@ def bench_pipeline(repeats, peers):
                   targets={"automata-lib": TARGET}, info=info)
 
 
+# ----- building the host containers of a result held natively --------------------------------
+
+def wide_nfa(n=9):
+    """The n-th symbol from the end is "a", over the 100 printable characters: its minimal
+    DFA has 2^n states and a complete table of 100 * 2^n transitions."""
+    import string
+    from tavrik.automaton.automaton import NFA, State
+    symbols = sorted(set(string.printable))
+    a = NFA("q0", None, set(symbols))
+    q = [a.start_state] + [State(f"q{i}", None, i == n) for i in range(1, n + 1)]
+    h = State("h", None)
+    for x in symbols:
+        a.add_transition(q[0], q[0], x)
+    a.add_epsilon_transition(q[0], h)
+    a.add_transition(h, q[1], "a")
+    for i in range(1, n):
+        for x in symbols:
+            a.add_transition(q[i], q[i + 1], x)
+    return a
+
+
+class _Plain:
+    __slots__ = ("id", "value", "is_accept")
+
+    def __init__(self, id_, value, is_accept):
+        self.id, self.value, self.is_accept = id_, value, is_accept
+
+
+def bench_materialise(repeats, peers):
+    """The minimal DFA of `wide_nfa` is made natively (untimed); the row times building its
+    host containers on first access: the states with their digest ids and values (sets of
+    the subset construction's States, themselves built with theirs), the states map and the
+    table of 51,200 (id, symbol) keys. The host floor builds just the two maps in plain
+    Python from ready ids, symbols and values: a class with slots per state, the states map
+    and the table (no digests, no values' States)."""
+    nfa = wide_nfa()
+    pending = []
+
+    def setup():
+        pending.append(nfa.to_deterministic().minimize())
+
+    def ours():
+        return pending.pop()._trans_func
+
+    result = {"ours": median_time(ours, repeats, setup=setup)}
+    built = nfa.to_deterministic().minimize()
+    ids = list(built._states_by_id)
+    flags = [s.is_accept for s in built._states_by_id.values()]
+    entries = [(f, x, t) for (f, x), t in built._trans_func.to_dict().items()]
+
+    def floor():
+        states = {i: _Plain(i, {i}, f) for i, f in zip(ids, flags)}
+        table = {(f, x): t for f, x, t in entries}
+        return states, table
+
+    result["host floor (plain Python)"] = median_time(floor, repeats)
+    info = {"states": len(ids), "transitions": len(entries)}
+    return Result(SUITE, "building the host containers of a held result: minimal DFA of 512 states over 100 symbols",
+                  result.pop("ours"), peers=result, info=info)
+
+
 def run(repeats: int) -> list[Result]:
     peers = _peers()
     return [bench_subset(repeats, peers), bench_minimize(repeats, peers),
-            bench_union_intersection(repeats, peers), bench_pipeline(repeats, peers)]
+            bench_union_intersection(repeats, peers), bench_pipeline(repeats, peers),
+            bench_materialise(repeats, peers)]
 
 
 if __name__ == "__main__":

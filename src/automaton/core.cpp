@@ -263,6 +263,8 @@ nb::object new_state(nb::handle id, nb::handle value, bool accept) {
 }
 
 nb::object copy_value(nb::handle value) {
+    // texts and None, the common values, without a walk of the type hierarchy
+    if (PyUnicode_CheckExact(value.ptr()) || value.is_none()) return nb::borrow(value);
     if (PySet_Check(value.ptr())) {
         PyObject *s = PySet_New(value.ptr());
         if (!s) raise_current();

@@ -102,8 +102,8 @@ Snap &parent(Snap &s, size_t k = 0) { return snap_of(s.parents[k]); }
 
 // The digest id of a group of ids, as GroupNamer names groups that are all different.
 // `sorted`: ids_of gives the ids in code-point order already.
-void name_groups(Snap &s, size_t count, const std::function<void(size_t, std::vector<std::string_view> &)> &ids_of,
-                 bool sorted = false) {
+template <class IdsOf>
+void name_groups(Snap &s, size_t count, IdsOf &&ids_of, bool sorted = false) {
     GroupNamer namer;
     namer.expect(count);
     std::vector<std::string_view> mids;
@@ -112,7 +112,7 @@ void name_groups(Snap &s, size_t count, const std::function<void(size_t, std::ve
         mids.clear();
         ids_of(g, mids);
         if (!sorted) sort_views(mids);
-        s.ids.push_back(make_str(namer.name(mids, (uint32_t) g)));
+        s.ids.push_back(hex_str(namer.name_digest(mids, (uint32_t) g)));
     }
 }
 
@@ -151,18 +151,31 @@ const std::vector<nb::object> &snap_ids(Snap &s) {
     case Recipe::Groups: {
         const auto &r = std::get<GroupsRecipe>(s.recipe);
         const auto &pids = snap_ids(parent(s));
-        // the parent's ids ranked in code-point order once; each group sorts its members by rank
+        // the parent's ids ranked in code-point order once; each group sorts its members by
+        // rank and is named from their ids joined (as GroupNamer names groups all different)
         std::vector<std::string_view> pv(pids.size());
         for (size_t i = 0; i < pids.size(); ++i) pv[i] = utf8(pids[i].ptr());
         std::vector<int32_t> order = text_order(pv), rank(pids.size());
         for (size_t r = 0; r < order.size(); ++r) rank[(size_t) order[r]] = (int32_t) r;
+        size_t count = s.n();
+        GroupNamer namer;
+        namer.expect(count);
         std::vector<int32_t> ranks;
-        name_groups(s, s.n(), [&](size_t g, std::vector<std::string_view> &mids) {
-            ranks.clear();
-            for (int32_t j = r.goff[g]; j < r.goff[g + 1]; ++j) ranks.push_back(rank[(size_t) r.gmem[(size_t) j]]);
-            std::sort(ranks.begin(), ranks.end());
-            for (int32_t r : ranks) mids.push_back(pv[(size_t) order[(size_t) r]]);
-        }, true);
+        std::string joined;
+        s.ids.reserve(count);
+        for (size_t g = 0; g < count; ++g) {
+            const int32_t *m = r.gmem.data() + r.goff[g], *end = r.gmem.data() + r.goff[g + 1];
+            joined.clear();
+            if (end - m == 1) {
+                joined.append(pv[(size_t) *m]);
+            } else {
+                ranks.clear();
+                for (; m != end; ++m) ranks.push_back(rank[(size_t) *m]);
+                std::sort(ranks.begin(), ranks.end());
+                for (int32_t k : ranks) joined.append(pv[(size_t) order[(size_t) k]]);
+            }
+            s.ids.push_back(hex_str(namer.name_joined(joined, (uint32_t) g)));
+        }
         break;
     }
     case Recipe::Union: {
@@ -170,13 +183,15 @@ const std::vector<nb::object> &snap_ids(Snap &s) {
         s.ids.reserve(s.n());
         // digest(tag + "-" + id): the tag part is hashed once per operand (it is most of the text)
         std::vector<std::optional<Sha256>> prefix(s.parents.size());
+        std::vector<const std::vector<nb::object> *> parent_ids(s.parents.size(), nullptr);
         for (size_t i = 0; i < s.n(); ++i) {
             auto [k, j] = r.src[i];
             if (k < 0) {
                 s.ids.push_back(nb::borrow(r.vals[i]));  // the start: its value is its id
                 continue;
             }
-            const auto &pids = snap_ids(parent(s, (size_t) k));
+            if (!parent_ids[(size_t) k]) parent_ids[(size_t) k] = &snap_ids(parent(s, (size_t) k));
+            const auto &pids = *parent_ids[(size_t) k];
             if (!r.plain.empty() && r.plain[(size_t) k]) {
                 s.ids.push_back(pids[(size_t) j]);
                 continue;
@@ -300,12 +315,13 @@ nb::object closure_set(Snap &s) {
         std::vector<int32_t> fill(off.begin(), off.end() - 1);
         for (auto [f, t] : s.eps) to[(size_t) fill[(size_t) f]++] = t;
     }
+    // the texts of the ids, read once (the sort below compares them many times)
+    std::vector<std::string_view> texts(n);
+    for (size_t i = 0; i < n; ++i) texts[i] = utf8(ids[i].ptr());
     std::vector<int32_t> members;
     fa::closure_walk(s.start, [&](int32_t m, std::vector<int32_t> &out) {
         out.assign(to.begin() + off[(size_t) m], to.begin() + off[(size_t) m + 1]);
-        std::sort(out.begin(), out.end(), [&](int32_t x, int32_t y) {
-            return utf8(ids[(size_t) x].ptr()) < utf8(ids[(size_t) y].ptr());
-        });
+        std::sort(out.begin(), out.end(), [&](int32_t x, int32_t y) { return texts[(size_t) x] < texts[(size_t) y]; });
         out.erase(std::unique(out.begin(), out.end()), out.end());
     }, members, nullptr);
     nb::object set = nb::steal(PySet_New(nullptr));
@@ -326,8 +342,10 @@ nb::handle snap_obj(Snap &s, size_t i) {
 }
 
 nb::object snap_copied_value(Snap &s, size_t i) {
+    // a product's value is a tuple, never a set: the one its State holds (made now if need be)
+    if (s.recipe_kind() == Recipe::Product) return nb::borrow(as_state(snap_obj(s, i)).value);
     nb::object v = snap_fresh_value(s, i);
-    if (PyAnySet_Check(v.ptr())) return copy_value(v);
+    if (!PyUnicode_CheckExact(v.ptr()) && PyAnySet_Check(v.ptr())) return copy_value(v);
     // A copy's value other than a set is the very object of the operand's value: without a
     // State of its own yet, it is the object that State would hold, so none is made for it.
     bool made = i < s.objs.size() && s.objs[i].is_valid();
@@ -614,6 +632,43 @@ nb::object completed_view(nb::handle snap) {
     return o;
 }
 
+namespace {
+
+// The entries (id, symbol) -> id of the transitions, in table order. The ids (exact texts)
+// and the symbols (texts or None) hash without host code and keep their hashes: each is
+// hashed once, and every key goes in with the hash that follows from its two (no tuple
+// hashed, no item hashed again per key).
+void fill_table(PyObject *tbl, Snap &s, const std::vector<nb::object> &ids) {
+    bool known = PairHash::known();
+    for (auto &x : s.syms)
+        if (!x.is_none() && !PyUnicode_CheckExact(x.ptr())) known = false;
+    if (!known) {
+        for (auto &t : s.trans) {
+            nb::object key = pair(ids[(size_t) t[0]].ptr(), s.syms[(size_t) t[1]].ptr());
+            if (PyDict_SetItem(tbl, key.ptr(), ids[(size_t) t[2]].ptr()) < 0) raise_current();
+        }
+        return;
+    }
+    std::vector<Py_hash_t> sym_hash(s.syms.size());
+    for (size_t x = 0; x < s.syms.size(); ++x) sym_hash[x] = PyObject_Hash(s.syms[x].ptr());
+    // the hash after the first item, per source state that has transitions
+    std::vector<Py_uhash_t> first(s.n());
+    std::vector<char> first_known(s.n(), 0);
+    for (auto &t : s.trans) {
+        size_t f = (size_t) t[0];
+        PyObject *id = ids[f].ptr();
+        if (!first_known[f]) {
+            first[f] = PairHash::first(PyObject_Hash(id));
+            first_known[f] = 1;
+        }
+        nb::object key = pair(id, s.syms[(size_t) t[1]].ptr());
+        Py_hash_t h = PairHash::finish(first[f], sym_hash[(size_t) t[1]]);
+        if (_PyDict_SetItem_KnownHash(tbl, key.ptr(), ids[(size_t) t[2]].ptr(), h) < 0) raise_current();
+    }
+}
+
+}  // namespace
+
 void materialize(Automaton &a) {
     GCPause gc_pause;
     nb::object keep = a.snap;
@@ -628,11 +683,7 @@ void materialize(Automaton &a) {
     nb::object alphabet = nb::steal(PySet_New(s.alphabet_set.ptr()));
     if (!alphabet.ptr()) raise_current();
     nb::object table = presized_table(s.trans.size());
-    PyObject *tbl = nb::inst_ptr<Table>(table)->table.ptr();
-    for (auto &t : s.trans) {
-        nb::object key = pair(ids[(size_t) t[0]].ptr(), s.syms[(size_t) t[1]].ptr());
-        if (PyDict_SetItem(tbl, key.ptr(), ids[(size_t) t[2]].ptr()) < 0) raise_current();
-    }
+    fill_table(nb::inst_ptr<Table>(table)->table.ptr(), s, ids);
     nb::dict eps;
     for (auto [f, t] : s.eps) {
         PyObject *set = PyDict_GetItemWithError(eps.ptr(), ids[(size_t) f].ptr());

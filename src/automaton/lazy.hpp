@@ -174,7 +174,7 @@ struct Snap {
 
 PyTypeObject *snap_type();
 nb::object new_snap();
-inline Snap &snap_of(nb::handle o) { return *nb::inst_ptr<Snap>(o); }
+inline Snap &snap_of(nb::handle o) { return *ptr<Snap>(o); }  // Snaps are always ready
 
 // The Snap of an exact automaton whose containers are not built yet, else null.
 Snap *pending_snap(nb::handle aut);

@@ -6,6 +6,7 @@
 #include "automaton/native/automaton_native.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -31,15 +32,21 @@ inline std::string text_of(PyObject *o) {
 
 // A digest as its identifier, a host text (made without an intermediate string).
 inline nb::object hex_str(const Digest &d) {
-    static const char hex[] = "0123456789abcdef";
+    // the two hex digits of every byte value, written two at a time
+    static constexpr auto digits = [] {
+        std::array<char, 512> t{};
+        const char hex[] = "0123456789abcdef";
+        for (size_t b = 0; b < 256; ++b) {
+            t[2 * b] = hex[b >> 4];
+            t[2 * b + 1] = hex[b & 15];
+        }
+        return t;
+    }();
     // an ASCII text written in place (no UTF-8 decoding of the digits)
     PyObject *o = PyUnicode_New(64, 127);
     if (!o) raise_current();
     auto *out = (char *) PyUnicode_DATA(o);
-    for (size_t i = 0; i < d.size(); ++i) {
-        out[2 * i] = hex[d[i] >> 4];
-        out[2 * i + 1] = hex[d[i] & 15];
-    }
+    for (size_t i = 0; i < d.size(); ++i) std::memcpy(out + 2 * i, digits.data() + 2 * d[i], 2);
     return nb::steal(o);
 }
 
@@ -50,13 +57,63 @@ inline nb::object digest_str(std::string_view s) { return hex_str(sha256(s)); }
 inline bool runs_host_code(PyObject *o) { return PyUnicode_Check(o) && !PyUnicode_CheckExact(o); }
 
 inline nb::object pair(PyObject *a, PyObject *b) {
-    PyObject *t = PyTuple_Pack(2, a, b);
+    PyObject *t = PyTuple_New(2);
     if (!t) raise_current();
+    PyTuple_SET_ITEM(t, 0, Py_NewRef(a));
+    PyTuple_SET_ITEM(t, 1, Py_NewRef(b));
     // A pair of texts can hold no cycle: the collector would untrack it on its first pass
     // anyway; untracked now, the many keys of a large table are never scanned.
     if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) PyObject_GC_UnTrack(t);
     return nb::steal(t);
 }
+
+// The hash the interpreter gives a pair, from the hashes of its two items, so that a table
+// filled with many keys hashes each state id and symbol once (not once per key). The
+// interpreter's tuple hash (xxHash lanes, 3.8 on) is checked once against the real one:
+// where they differ, `known` stays false and callers hash the keys themselves.
+struct PairHash {
+    static constexpr Py_uhash_t P1 = (Py_uhash_t) 11400714785074694791ULL;
+    static constexpr Py_uhash_t P2 = (Py_uhash_t) 14029467366897019727ULL;
+    static constexpr Py_uhash_t P5 = (Py_uhash_t) 2870177450012600261ULL;
+    static Py_uhash_t lane(Py_uhash_t acc, Py_hash_t h) {
+        acc += (Py_uhash_t) h * P2;
+        acc = (acc << 31) | (acc >> 33);
+        return acc * P1;
+    }
+    // The state of the hash after its first item.
+    static Py_uhash_t first(Py_hash_t ha) { return lane(P5, ha); }
+    static Py_hash_t finish(Py_uhash_t after_first, Py_hash_t hb) {
+        Py_uhash_t acc = lane(after_first, hb);
+        acc += (Py_uhash_t) 2 ^ (P5 ^ (Py_uhash_t) 3527539UL);
+        if (acc == (Py_uhash_t) -1) return 1546275796;
+        return (Py_hash_t) acc;
+    }
+    static Py_hash_t of(Py_hash_t ha, Py_hash_t hb) { return finish(first(ha), hb); }
+    // Whether this interpreter hashes pairs as `of` does (decided once; runs no host code:
+    // the probes are texts and None; a probe that cannot be made answers no).
+    static bool known() {
+        static const bool same = [] {
+            if (sizeof(Py_uhash_t) != 8) return false;
+            nb::object q = nb::steal(PyUnicode_FromString("q")), w = nb::steal(PyUnicode_FromString("0-a"));
+            if (!q.ptr() || !w.ptr()) {
+                PyErr_Clear();
+                return false;
+            }
+            PyObject *probes[] = {q.ptr(), w.ptr(), Py_None};
+            for (PyObject *a : probes)
+                for (PyObject *b : probes) {
+                    nb::object t = nb::steal(PyTuple_Pack(2, a, b));
+                    if (!t.ptr()) {
+                        PyErr_Clear();
+                        return false;
+                    }
+                    if (PyObject_Hash(t.ptr()) != of(PyObject_Hash(a), PyObject_Hash(b))) return false;
+                }
+            return true;
+        }();
+        return same;
+    }
+};
 
 [[noreturn]] inline void raise_key(PyObject *k) { raise_obj(PyExc_KeyError, k); }
 
@@ -73,6 +130,7 @@ struct GroupNamer {
     std::vector<uint32_t> owner;  // group of each name (RESERVED for reserved ids)
     std::vector<uint32_t> slots;
     size_t mask = 0;
+    std::string joined_;  // scratch: the ids of the group being named, joined
 
     static uint64_t bucket_of(const Digest &d) {
         uint64_t h;
@@ -117,21 +175,38 @@ struct GroupNamer {
     }
 
     // `ids` sorted by code point; `gid` the caller's number of this group; `same(g)` tells
-    // whether the earlier group g has exactly these members.
+    // whether the earlier group g has exactly these members. The digest of the name.
     template <class Same>
-    std::string name(const std::vector<std::string_view> &ids, uint32_t gid, Same &&same) {
-        Sha256 joined;  // the ids joined, fed one by one
-        for (auto &i : ids) joined.update(i);
+    Digest name_digest(const std::vector<std::string_view> &ids, uint32_t gid, Same &&same) {
+        // The ids joined in one buffer and hashed in one update: most groups are a few ids
+        // of 64 characters, which fed one by one would cost a call and a copy each.
+        joined_.clear();
+        for (auto &i : ids) joined_.append(i.data(), i.size());
+        return name_joined(joined_, gid, same);
+    }
+    // As name_digest, given the ids (sorted) already joined.
+    template <class Same>
+    Digest name_joined(std::string_view joined_ids, uint32_t gid, Same &&same) {
+        Sha256 joined;
+        joined.update(joined_ids);
         for (size_t k = 0;; ++k) {
             Digest d = k == 0 ? joined.digest() : Sha256(joined).update("#").update(std::to_string(k)).digest();
             uint32_t *held = claim(d, gid);
-            if (!held || (*held != RESERVED && (*held == gid || same(*held)))) return hex_of(d);
+            if (!held || (*held != RESERVED && (*held == gid || same(*held)))) return d;
         }
     }
-    // For groups that are all different (each named once).
-    std::string name(const std::vector<std::string_view> &ids, uint32_t gid) {
-        return name(ids, gid, [](uint32_t) { return false; });
+    template <class Same>
+    std::string name(const std::vector<std::string_view> &ids, uint32_t gid, Same &&same) {
+        return hex_of(name_digest(ids, gid, same));
     }
+    // For groups that are all different (each named once).
+    Digest name_digest(const std::vector<std::string_view> &ids, uint32_t gid) {
+        return name_digest(ids, gid, [](uint32_t) { return false; });
+    }
+    Digest name_joined(std::string_view joined_ids, uint32_t gid) {
+        return name_joined(joined_ids, gid, [](uint32_t) { return false; });
+    }
+    std::string name(const std::vector<std::string_view> &ids, uint32_t gid) { return hex_of(name_digest(ids, gid)); }
 
     static std::string hex_of(const Digest &d) {
         static const char hex[] = "0123456789abcdef";

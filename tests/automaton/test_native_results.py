@@ -328,3 +328,26 @@ def test_intersection_of_a_native_union_holds_its_own_states(seed):
         return [[(c.id, [s.id for s in c.value]) for c in p.value] for p in i._states_by_id.values()]
 
     assert members(lambda x: x) == members(_touch)
+
+
+@pytest.mark.parametrize("alphabet", [{"a", "b"}, {"a", None}, {chr(c) for c in range(32, 127)}],
+                         ids=["texts", "None", "printable"])
+def test_a_built_table_finds_keys_made_anew(alphabet):
+    # The table of a result goes in with the hashes of its keys worked out from their items:
+    # a key made afresh, and a copy of the map, must find every entry.
+    syms = sorted(alphabet, key=repr)
+    n = NFA("s", None, alphabet)
+    t = State("t", None, True)
+    for x in syms:
+        n.add_transition(n.start_state, t, x)
+    n.add_transition(t, t, syms[0])
+    n.add_epsilon_transition(t, n.start_state)
+    result = (n | n).to_deterministic().minimize()
+    table = result._trans_func
+    entries = list(zip(table.entries, table.values))
+    assert len(entries) == len(result.transition_function) > len(syms)
+    for (state_id, symbol), target in entries:
+        key = ("".join(list(state_id)), symbol)
+        assert table[key] == target
+        assert result.transition_function[key] == target
+        assert result.next(result._states_by_id[key[0]], symbol).id == target
