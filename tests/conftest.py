@@ -21,6 +21,36 @@ def ref_text_hash():
     return _text_hash
 
 
+def word_accepted(aut, word):
+    """Reads a word through an automaton's host-visible views only (transition function,
+    epsilon transitions, finals): a simulator independent of the library's own."""
+    tf = aut.transition_function
+    eps = aut.epsilon_transitions
+    finals = {s.id for s in aut.finals}
+
+    def close(ids):
+        out, stack = set(ids), list(ids)
+        while stack:
+            for t in eps.get(stack.pop(), ()):
+                if t not in out:
+                    out.add(t)
+                    stack.append(t)
+        return out
+
+    cur = close({aut.start_state.id})
+    for x in word:
+        cur = close({tf[(s, x)] for s in cur if (s, x) in tf})
+        if not cur:
+            return False
+    return bool(cur & finals)
+
+
+@pytest.fixture(scope="session")
+def ref_accepts():
+    """`word_accepted`: whether an automaton accepts a word, read from its views."""
+    return word_accepted
+
+
 @pytest.hookimpl(trylast=True)
 def pytest_sessionfinish(session):
     # A plugin module keeps the pytest configuration, and with it every collected test and

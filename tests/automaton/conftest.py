@@ -11,51 +11,23 @@ def _sha(text):
     return hashlib.sha256(text.encode()).hexdigest()
 
 
-def _accepts(aut, word):
-    """Reads a word through the host-visible views only (an independent simulator)."""
-    tf = aut.transition_function
-    eps = aut.epsilon_transitions
-    finals = {s.id for s in aut.finals}
-
-    def close(ids):
-        out, stack = set(ids), list(ids)
-        while stack:
-            for t in eps.get(stack.pop(), ()):
-                if t not in out:
-                    out.add(t)
-                    stack.append(t)
-        return out
-
-    cur = close({aut.start_state.id})
-    for x in word:
-        cur = close({tf[(s, x)] for s in cur if (s, x) in tf})
-        if not cur:
-            return False
-    return bool(cur & finals)
-
-
-def _language(aut, alphabet, maxlen):
-    words = set()
-    for n in range(maxlen + 1):
-        for w in itertools.product(sorted(alphabet), repeat=n):
-            if _accepts(aut, w):
-                words.add(w)
-    return words
-
-
 @pytest.fixture(scope="session")
 def sha():
     return _sha
 
 
 @pytest.fixture(scope="session")
-def accepts():
-    return _accepts
+def accepts(ref_accepts):
+    return ref_accepts
 
 
 @pytest.fixture(scope="session")
-def language():
-    return _language
+def language(ref_accepts):
+    def words(aut, alphabet, maxlen):
+        return {w for n in range(maxlen + 1) for w in itertools.product(sorted(alphabet), repeat=n)
+                if ref_accepts(aut, w)}
+
+    return words
 
 
 def build(kind, n, accepting, trans, eps=(), alphabet=("a", "b"), values=None):

@@ -137,6 +137,7 @@ def call_reductor():
 # host-visible views, and a reader of produced expression texts into Python's `re`, so that
 # languages are compared without the library's own code. Tests reach them through `cv`.
 
+import functools
 import itertools
 import re
 from types import SimpleNamespace
@@ -171,31 +172,9 @@ def _cv_automaton(start, alphabet, transitions=(), accepting=(), epsilons=(), cl
     return a
 
 
-def _cv_accepts(aut, word):
-    tf = aut.transition_function
-    eps = aut.epsilon_transitions
-    finals = {s.id for s in aut.finals}
-
-    def close(ids):
-        out, stack = set(ids), list(ids)
-        while stack:
-            for t in eps.get(stack.pop(), ()):
-                if t not in out:
-                    out.add(t)
-                    stack.append(t)
-        return out
-
-    cur = close({aut.start_state.id})
-    for x in word:
-        cur = close({tf[(s, x)] for s in cur if (s, x) in tf})
-        if not cur:
-            return False
-    return bool(cur & finals)
-
-
-def _cv_language(aut, alphabet, maxlen):
+def _cv_language(accepts, aut, alphabet, maxlen):
     return {"".join(w) for n in range(maxlen + 1)
-            for w in itertools.product(sorted(alphabet), repeat=n) if _cv_accepts(aut, w)}
+            for w in itertools.product(sorted(alphabet), repeat=n) if accepts(aut, w)}
 
 
 # ----- grammars --------------------------------------------------------------------------------
@@ -293,9 +272,10 @@ def _cv_expression_language(text, alphabet, maxlen):
 
 
 @pytest.fixture(scope="session")
-def cv():
+def cv(ref_accepts):
     """The conversion functions (`cv.conv`) and the helpers above."""
-    return SimpleNamespace(conv=_convert, automaton=_cv_automaton, accepts=_cv_accepts,
-                           language=_cv_language, symbol=_cv_symbol, grammar=_cv_grammar,
+    return SimpleNamespace(conv=_convert, automaton=_cv_automaton, accepts=ref_accepts,
+                           language=functools.partial(_cv_language, ref_accepts),
+                           symbol=_cv_symbol, grammar=_cv_grammar,
                            expression=_cv_expression, expression_language=_cv_expression_language,
                            BACKSLASH=_CV_BACKSLASH)
