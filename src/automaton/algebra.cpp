@@ -54,48 +54,7 @@ void raw_eps(Automaton &a, nb::handle from, nb::handle to) {
     if (PySet_Add(eps_set(a, as_state(from).id.ptr()), as_state(to).id.ptr()) < 0) raise_current();
 }
 
-// Operand state id -> its copy in the result (keys borrowed from the operand's states).
-struct CopyMap {
-    StrIndex index;
-    std::vector<nb::object> keys;  // the operand ids `index` refers to, held: host code may drop them
-    std::vector<nb::object> copies;
-    // copies whose id is known to be registered in the result (by this copy or by an
-    // earlier state of the same id): the result only gains states while it is built
-    std::vector<char> known;
-    void put(PyObject *id, nb::object copy) {
-        int32_t v = index.emplace(id, (int32_t) copies.size());
-        if (v == (int32_t) copies.size()) {
-            keys.push_back(nb::borrow(id));
-            copies.push_back(std::move(copy));
-            known.push_back(0);
-        } else {
-            copies[(size_t) v] = std::move(copy);
-            known[(size_t) v] = 0;
-        }
-    }
-    int32_t find(PyObject *id) const {
-        if (!PyUnicode_Check(id)) return -1;
-        return index.find(id);
-    }
-    PyObject *get(PyObject *id) const {
-        int32_t v = find(id);
-        return v < 0 ? nullptr : copies[(size_t) v].ptr();
-    }
-    // reg_own of the i-th copy
-    void register_in(Automaton &a, int32_t i) {
-        if (known[(size_t) i]) return;
-        reg_own(a, copies[(size_t) i]);
-        known[(size_t) i] = 1;
-    }
-};
 using NameMap = std::unordered_map<std::string, nb::object>;
-
-nb::handle lookup(const CopyMap &m, PyObject *id, const std::string &tag) {
-    if (PyObject *c = m.get(id)) return c;
-    if (tag.empty()) raise_key(id);
-    nb::object k = pair(make_str(tag).ptr(), id);
-    raise_key(k.ptr());
-}
 
 nb::handle lookup(const NameMap &m, PyObject *id) {
     if (PyUnicode_Check(id)) {
@@ -113,56 +72,6 @@ std::vector<PyObject *> sorted_targets(PyObject *set) {
     std::vector<PyObject *> out;
     for (auto &t : ts) out.push_back(t.second);
     return out;
-}
-
-// The labelled transitions of `src` between the copies.
-// (raw_trans for each entry, with the alphabet and registration checks remembered.)
-void copy_transitions(Automaton &res, Automaton &src, CopyMap &m, const std::string &tag) {
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    nb::dict tbl = src.table();  // keep alive
-    PyObject *out = res.table().ptr();
-    std::vector<PyObject *> in_alphabet;  // symbol objects found in the result's alphabet
-    bool any = false;
-    while (PyDict_Next(tbl.ptr(), &pos, &k, &v)) {
-        nb::object held_k = nb::borrow(k), held_v = nb::borrow(v);  // host code below may drop the entry
-        if (!PyTuple_Check(k) || PyTuple_GET_SIZE(k) < 2) raise_type("transition keys must be pairs");
-        int32_t f = m.find(PyTuple_GET_ITEM(k, 0));
-        if (f < 0) lookup(m, PyTuple_GET_ITEM(k, 0), tag);  // raises
-        int32_t t = m.find(v);
-        if (t < 0) lookup(m, v, tag);  // raises
-        PyObject *sym = PyTuple_GET_ITEM(k, 1);
-        if (std::find(in_alphabet.begin(), in_alphabet.end(), sym) == in_alphabet.end()) {
-            int r = PySet_Contains(res.alphabet.ptr(), sym);
-            if (r < 0) raise_current();
-            if (!r) raise_value("Symbol " + text_of(sym) + " must be in the alphabet");
-            in_alphabet.push_back(sym);
-        }
-        m.register_in(res, f);
-        m.register_in(res, t);
-        nb::object key = pair(as_state(m.copies[(size_t) f]).id.ptr(), sym);
-        if (PyDict_SetItem(out, key.ptr(), as_state(m.copies[(size_t) t]).id.ptr()) < 0) raise_current();
-        any = true;
-    }
-    if (any)
-        res.is_complete = PyDict_Size(out) == PyDict_Size(res.states_by_id.ptr()) * PySet_Size(res.alphabet.ptr());
-}
-
-// The epsilon edges of `src` between the copies. With `keep_empty`, a source whose target
-// set is empty still gets an (empty) entry, as the concatenation writes them.
-void copy_epsilons(Automaton &res, Automaton &src, const CopyMap &m, const std::string &tag, bool keep_empty) {
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    nb::dict eps = src.epsilons;
-    while (PyDict_Next(eps.ptr(), &pos, &k, &v)) {
-        nb::object held_k = nb::borrow(k), held_v = nb::borrow(v);  // host code below may drop the entry
-        nb::handle f = lookup(m, k, tag);
-        if (keep_empty) {
-            reg_own(res, f);
-            eps_set(res, as_state(f).id.ptr());
-        }
-        for (PyObject *t : sorted_targets(v)) raw_eps(res, f, lookup(m, t, tag));
-    }
 }
 
 // Accepting states (as read through `finals`) in code-point order of their ids.
@@ -271,17 +180,59 @@ void order_operands(std::vector<Operand> &ops) {
 }
 
 
-// ----- union, concatenation and closures on the native form ---------------------------------
+// ----- union, concatenation and closures ----------------------------------------------------
+//
+// One construction for the three copying operations, on the native form of their operands
+// (copy_operand_snap: a result held natively, or the containers of any automaton read once
+// per change). The result is a new start state plus copies of operand states, registered in
+// the order an eager construction registers them (a copy exists once an edge touches it),
+// with transitions and epsilon edges in its insertion order. Everything that runs host code
+// (identities read through `id`, alphabets and finals through their overrides, printing the
+// values of operands with equal identities, reading containers) happens before the recipe
+// holds any index into an operand; the operands' Snaps are held and never change.
 
-// Builds a result of the copying operations (Recipe::Union): a new start state, then copies
-// of operand states, registered in the order in which the host road registers them (a copy
-// exists once an edge touches it), with transitions and epsilon edges in its insertion order.
+// A missing state as the copying operations report it: (tag, id) for a union, the id alone
+// otherwise.
+[[noreturn]] void raise_missing(PyObject *id, const std::string &tag) {
+    if (tag.empty()) raise_key(id);
+    nb::object k = pair(make_str(tag).ptr(), id);
+    raise_key(k.ptr());
+}
+
+[[noreturn]] void raise_fault(const HostRecipe &h, const std::string &tag) {
+    if (h.error) throw nb::python_error(*h.error);
+    raise_missing(h.key.ptr(), tag);
+}
+
+// The identity of an operand (dispatching: a host subclass answers through `id`); the
+// containers of an exact automaton are read once per change and named from that read.
+std::string operand_identity(nb::handle a) {
+    if (Snap *p = pending_snap(a)) {
+        nb::object keep = ptr<Automaton>(a)->snap;
+        if (p->n() > 0) return snap_identity(snap_of(keep));
+    }
+    if (!is_exact_automaton(a)) return automaton_identity(a);
+    if (quiet_automaton(a))
+        if (nb::object read = operand_snap(a); read.is_valid()) return snap_identity(snap_of(read));
+    return identity_impl(as_automaton(a));
+}
+
+// The alphabet of an operand as a host set to read members from, without building it.
+nb::handle operand_alphabet(nb::handle a) {
+    if (Snap *p = pending_snap(a)) return p->alphabet_set;
+    return as_automaton(a).alphabet;
+}
+
 struct CopyRecipe {
     Snap &r;
-    UnionRecipe &u;  // r's recipe
+    UnionRecipe &u;                          // r's recipe
     std::vector<std::vector<int32_t>> copy;  // per operand: state -> copy, -1 until registered
-    std::vector<std::vector<int32_t>> sym;   // per operand: its symbols in the result's alphabet
+    std::vector<std::vector<int32_t>> sym;   // per operand: its symbols in the result's alphabet, -1: none
     std::vector<char> accepting;             // per operand: copies keep the accepting flags
+    std::vector<std::string> err_tag;        // per operand: the tag of its KeyErrors
+    std::vector<int32_t> merged;             // per operand: its state whose copy is the new start, or -1
+    // Epsilon entries without a target (a copied empty set): (position in r.eps, state).
+    std::vector<std::pair<size_t, int32_t>> empty_eps;
 
     CopyRecipe(Snap &r_, nb::object start_id, bool start_accept)
         : r(r_), u(r_.recipe.emplace<UnionRecipe>()) {
@@ -293,18 +244,110 @@ struct CopyRecipe {
         r.is_complete = false;
     }
     Snap &operand(size_t k) { return snap_of(r.parents[k]); }
-    void add_operand(std::string tag, bool plain, bool keep_accepting) {
+    HostRecipe *host(size_t k) { return std::get_if<HostRecipe>(&operand(k).recipe); }
+
+    // The position in the result's alphabet of each symbol of `s` (its alphabet, then the
+    // symbols of its transitions outside it), as the result's alphabet set finds it; -1 for
+    // none. Finding a member that is not a text may run its hash and equality.
+    std::vector<int32_t> positions(Snap &s) {
+        const std::vector<nb::object> &all = r.syms;
+        std::vector<nb::object> mine = s.syms;
+        if (auto *h = std::get_if<HostRecipe>(&s.recipe))
+            for (auto &x : h->foreign) mine.push_back(x);
+        std::vector<int32_t> pos(mine.size(), -1);
+        // the common case: the same members (the very objects) in the same order
+        if (all.size() == mine.size()) {
+            size_t i = 0;
+            while (i < all.size() && all[i].ptr() == mine[i].ptr()) ++i;
+            if (i == all.size()) {
+                for (size_t x = 0; x < pos.size(); ++x) pos[x] = (int32_t) x;
+                return pos;
+            }
+        }
+        std::unordered_map<std::string_view, int32_t> texts;
+        int32_t none = -1;
+        std::vector<int32_t> others;
+        auto index_all = [&] {
+            if (!texts.empty() || none >= 0 || !others.empty()) return;
+            for (size_t y = 0; y < all.size(); ++y) {
+                PyObject *a = all[y].ptr();
+                if (PyUnicode_CheckExact(a)) texts.emplace(utf8(a), (int32_t) y);
+                else if (a == Py_None) none = (int32_t) y;
+                else others.push_back((int32_t) y);
+            }
+        };
+        for (size_t x = 0; x < mine.size(); ++x) {
+            PyObject *m = mine[x].ptr();
+            if (PyUnicode_CheckExact(m) && mine.size() <= 4) {
+                // a few members: a walk of the result's alphabet finds them
+                std::string_view mt = utf8(m);
+                for (size_t y = 0; y < all.size() && pos[x] < 0; ++y) {
+                    PyObject *a = all[y].ptr();
+                    if (a == m || (PyUnicode_CheckExact(a) && utf8(a) == mt)) pos[x] = (int32_t) y;
+                }
+                continue;
+            }
+            index_all();
+            if (PyUnicode_CheckExact(m)) {
+                auto it = texts.find(utf8(m));
+                if (it != texts.end()) pos[x] = it->second;
+            } else if (m == Py_None) {
+                pos[x] = none;
+            } else {
+                for (int32_t y : others)
+                    if (all[(size_t) y].ptr() == m) pos[x] = y;
+                if (pos[x] >= 0) continue;
+                int in = PySet_Contains(r.alphabet_set.ptr(), m);
+                if (in < 0) raise_current();
+                if (!in) continue;
+                for (int32_t y : others) {
+                    int eq = PyObject_RichCompareBool(all[(size_t) y].ptr(), m, Py_EQ);
+                    if (eq < 0) raise_current();
+                    if (eq) {
+                        pos[x] = y;
+                        break;
+                    }
+                }
+            }
+        }
+        return pos;
+    }
+    // `merge_start`: the copies keep the operand's ids, and one equal to the new start's id is
+    // that state.
+    void add_operand(std::string tag, bool plain, bool keep_accepting, std::string error_tag, bool merge_start = false) {
         size_t k = copy.size();
         Snap &s = operand(k);
         u.tags.push_back(std::move(tag));
         u.plain.push_back(plain);
         copy.emplace_back(s.n(), -1);
-        sym.push_back(symbol_positions(r.syms, s.syms));
+        sym.push_back(positions(s));
         accepting.push_back(keep_accepting);
+        err_tag.push_back(std::move(error_tag));
+        int32_t m = -1;
+        if (merge_start) {
+            std::string_view start_id = utf8(u.vals[0].ptr());
+            const auto &ids = snap_ids(s);
+            for (size_t i = 0; i < ids.size() && m < 0; ++i)
+                if (utf8(ids[i].ptr()) == start_id) m = (int32_t) i;
+        }
+        merged.push_back(m);
+    }
+    // A read that stopped at a State it could not take raises now.
+    void check_states(size_t k) {
+        if (HostRecipe *h = host(k); h && h->stage == HostRecipe::Stage::States) raise_fault(*h, err_tag[k]);
+    }
+    // The operand's start state (looking it up may fail, as the copying reports).
+    int32_t start(size_t k) {
+        Snap &s = operand(k);
+        if (s.start >= 0) return s.start;
+        HostRecipe &h = *host(k);
+        if (h.start_error) throw nb::python_error(*h.start_error);
+        raise_missing(h.missing_start.ptr(), err_tag[k]);
     }
     int32_t reg(size_t k, int32_t i) {
         int32_t &c = copy[k][(size_t) i];
         if (c < 0) {
+            if (i == merged[k]) return c = 0;
             Snap &s = operand(k);
             c = (int32_t) u.src.size();
             u.src.push_back({(int32_t) k, i});
@@ -317,12 +360,36 @@ struct CopyRecipe {
     }
     void eps(int32_t from, int32_t to) { r.eps.push_back({from, to}); }
     // The operand's transitions in table order, then its epsilon edges by source in map
-    // order, targets in code-point order of their ids.
-    void edges(size_t k) {
+    // order, targets in code-point order of their ids. With `keep_empty`, every source gets
+    // its copy registered and an entry, even when its target set is empty (concatenation).
+    void edges(size_t k, bool keep_empty) {
         Snap &s = operand(k);
+        HostRecipe *h = host(k);
         for (auto &t : s.trans) {
+            int32_t x = sym[k][(size_t) t[1]];
+            if (x < 0) {
+                size_t j = (size_t) t[1];
+                PyObject *symbol = j < s.syms.size() ? s.syms[j].ptr() : h->foreign[j - s.syms.size()].ptr();
+                raise_value("Symbol " + text_of(symbol) + " must be in the alphabet");
+            }
             int32_t f = reg(k, t[0]), to = reg(k, t[2]);
-            r.trans.push_back({f, sym[k][(size_t) t[1]], to});
+            r.trans.push_back({f, x, to});
+        }
+        if (h && h->stage == HostRecipe::Stage::Trans) raise_fault(*h, err_tag[k]);
+        if (h) {
+            // read in that order already, empty sets included
+            for (auto [f, b, e] : h->eps_src) {
+                if (keep_empty) {
+                    int32_t cf = reg(k, f);
+                    if (b == e) empty_eps.push_back({r.eps.size(), cf});
+                }
+                for (int32_t j = b; j < e; ++j) {
+                    int32_t cf = reg(k, f), ct = reg(k, s.eps[(size_t) j].second);
+                    eps(cf, ct);
+                }
+            }
+            if (h->stage == HostRecipe::Stage::Eps) raise_fault(*h, err_tag[k]);
+            return;
         }
         if (s.eps.empty()) return;
         const auto &ids = snap_ids(s);
@@ -350,116 +417,74 @@ struct CopyRecipe {
             }
         }
     }
-    // The accepting states of operand k in code-point order of their ids.
-    std::vector<int32_t> finals(size_t k) {
+    // The accepting states of operand k in code-point order of their ids: read through the
+    // `finals` of a host subclass (host code, which may change the automaton: the operand's
+    // Snap is held and stays as read), else from the read.
+    std::vector<int32_t> finals(size_t k, nb::handle aut) {
         Snap &s = operand(k);
         const auto &ids = snap_ids(s);
         std::vector<int32_t> out;
-        for (size_t i = 0; i < s.n(); ++i)
-            if (s.accept[i]) out.push_back((int32_t) i);
-        std::sort(out.begin(), out.end(), [&](int32_t x, int32_t y) {
-            return utf8(ids[(size_t) x].ptr()) < utf8(ids[(size_t) y].ptr());
-        });
+        auto by_id = [&](int32_t x, int32_t y) { return utf8(ids[(size_t) x].ptr()) < utf8(ids[(size_t) y].ptr()); };
+        if (!is_exact_automaton(aut)) {
+            nb::object fin = finals_of(aut);
+            std::vector<std::pair<std::string, nb::object>> fs;
+            for (nb::handle f : fin) {
+                if (!is_state(f)) raise_cannot_convert(f, state_type());
+                fs.emplace_back(text_of(as_state(f).id.ptr()), as_state(f).id);
+            }
+            std::sort(fs.begin(), fs.end(), [](auto &x, auto &y) { return x.first < y.first; });
+            StrIndex index;
+            index.reserve(ids.size());
+            for (size_t i = 0; i < ids.size(); ++i) index.emplace(ids[i].ptr(), (int32_t) i);
+            for (auto &f : fs) {
+                int32_t i = index.find(f.second.ptr());
+                if (i < 0) raise_missing(f.second.ptr(), std::string());
+                out.push_back(i);
+            }
+            out.erase(std::unique(out.begin(), out.end()), out.end());
+            return out;
+        }
+        if (HostRecipe *h = host(k)) {
+            out = h->finals;
+        } else {
+            for (size_t i = 0; i < s.n(); ++i)
+                if (s.accept[i]) out.push_back((int32_t) i);
+        }
+        std::sort(out.begin(), out.end(), by_id);
+        out.erase(std::unique(out.begin(), out.end()), out.end());
         return out;
     }
 };
 
-// The union on the native form; null when an operand must take the host road, or two operands
-// have one identity (the host road orders those by their values).
-nb::object union_pending(const std::vector<nb::object> &items) {
-    struct Op {
-        nb::object snap;
-        std::string id;
-        size_t seq;
+// A result with epsilon entries that have no target (copied empty sets) is built at once:
+// the native form has no such entry; the entries go where the copying inserted them.
+nb::object finish(nb::object o, CopyRecipe &b) {
+    if (b.empty_eps.empty()) return pending_automaton(AutKind::NFA, std::move(o));
+    Snap &r = snap_of(o);
+    std::vector<nb::object> ids = snap_ids(r);
+    std::vector<std::pair<int32_t, int32_t>> edges = r.eps;
+    std::vector<std::pair<size_t, int32_t>> empty = b.empty_eps;
+    nb::object res = pending_automaton(AutKind::NFA, std::move(o));
+    Automaton &a = as_automaton(res);
+    nb::dict d;
+    auto entry = [&](int32_t f) {
+        PyObject *set = PyDict_GetItemWithError(d.ptr(), ids[(size_t) f].ptr());
+        if (set) return set;
+        if (PyErr_Occurred()) raise_current();
+        nb::object ns = nb::steal(PySet_New(nullptr));
+        if (!ns.ptr() || PyDict_SetItem(d.ptr(), ids[(size_t) f].ptr(), ns.ptr()) < 0) raise_current();
+        return ns.ptr();
     };
-    std::vector<Op> ops;
-    for (auto &a : items) {
-        nb::object s = operand_snap(a);
-        if (!s.is_valid()) return nb::object();
-        ops.push_back({std::move(s), std::string(), ops.size()});
+    size_t e = 0;
+    for (size_t p = 0; p <= edges.size(); ++p) {
+        while (e < empty.size() && empty[e].first == p) entry(empty[e++].second);
+        if (p == edges.size()) break;
+        if (PySet_Add(entry(edges[p].first), ids[(size_t) edges[p].second].ptr()) < 0) raise_current();
     }
-    for (auto &o : ops) o.id = snap_identity(snap_of(o.snap));
-    // the alphabet as the host road collects it: operands in the given order
-    nb::object alphabet = nb::steal(PySet_New(nullptr));
-    for (auto &o : ops)
-        if (set_update(alphabet.ptr(), snap_of(o.snap).alphabet_set.ptr()) < 0) raise_current();
-    std::stable_sort(ops.begin(), ops.end(), [](const Op &x, const Op &y) { return x.id < y.id; });
-    for (size_t i = 1; i < ops.size(); ++i)
-        if (ops[i].id == ops[i - 1].id) return nb::object();
-    std::string text = "UNION-";
-    for (size_t i = 0; i < ops.size(); ++i) {
-        if (i) text += '-';
-        text += ops[i].id;  // already in code-point order
-    }
-    std::vector<nb::object> parents;
-    for (auto &op : ops) parents.push_back(op.snap);
-    nb::object o = derived_snap(parents);
-    Snap &r = snap_of(o);
-    r.alphabet_set = alphabet;
-    r.syms = sorted_alphabet(alphabet);
-    CopyRecipe b(r, digest_str(text), false);
-    for (size_t k = 0; k < ops.size(); ++k) {
-        b.add_operand(ops[k].id, false, true);
-        b.eps(0, b.reg(k, snap_of(ops[k].snap).start));
-        b.edges(k);
-    }
-    return pending_automaton(AutKind::NFA, std::move(o));
-}
-
-// The concatenation on the native form; null when an operand must take the host road.
-nb::object concatenation_pending(nb::handle first, nb::handle second) {
-    nb::object fs = operand_snap(first);
-    if (!fs.is_valid()) return nb::object();
-    nb::object ss = operand_snap(second);
-    if (!ss.is_valid()) return nb::object();
-    std::string A = snap_identity(snap_of(fs)), B = snap_identity(snap_of(ss));
-    // the alphabet as the host road makes it: a copy of copies of the operands' alphabets
-    nb::object fa = nb::steal(PySet_New(snap_of(fs).alphabet_set.ptr()));
-    if (!fa.ptr()) raise_current();
-    nb::object alphabet = nb::steal(PySet_New(fa.ptr()));
-    nb::object sa = nb::steal(PySet_New(snap_of(ss).alphabet_set.ptr()));
-    if (!alphabet.ptr() || !sa.ptr() || set_update(alphabet.ptr(), sa.ptr()) < 0) raise_current();
-    nb::object o = derived_snap({fs, ss});
-    Snap &r = snap_of(o);
-    r.alphabet_set = alphabet;
-    r.syms = sorted_alphabet(alphabet);
-    CopyRecipe b(r, digest_str("CONCAT-" + A + "-" + B), false);
-    b.add_operand("first-" + A, false, false);
-    b.add_operand("second-" + B, false, true);
-    b.eps(0, b.reg(0, snap_of(fs).start));
-    b.edges(0);
-    int32_t second_start = snap_of(ss).start;
-    for (int32_t f : b.finals(0)) {
-        int32_t cf = b.reg(0, f), ct = b.reg(1, second_start);
-        b.eps(cf, ct);
-    }
-    b.edges(1);
-    return pending_automaton(AutKind::NFA, std::move(o));
-}
-
-// A closure on the native form (type_ as automaton_closure); null when the operand must take
-// the host road.
-nb::object closure_pending(nb::handle automaton, long type_) {
-    nb::object as = operand_snap(automaton);
-    if (!as.is_valid()) return nb::object();
-    Snap &s = snap_of(as);
-    std::string S = snap_identity(s) + "-kleene-star";
-    // the copies keep the operand's ids: one equal to the new start's would be that state
-    for (auto &id : snap_ids(s))
-        if (utf8(id.ptr()) == S) return nb::object();
-    nb::object alphabet = nb::steal(PySet_New(s.alphabet_set.ptr()));
-    if (!alphabet.ptr()) raise_current();
-    nb::object o = derived_snap({as});
-    Snap &r = snap_of(o);
-    r.alphabet_set = alphabet;
-    r.syms = sorted_alphabet(alphabet);
-    CopyRecipe b(r, make_str(S), type_ == 0 || type_ == 2);
-    b.add_operand(std::string(), true, true);
-    b.edges(0);
-    b.eps(0, b.reg(0, s.start));
-    if (type_ != 2)
-        for (int32_t f : b.finals(0)) b.eps(b.reg(0, f), 0);
-    return pending_automaton(AutKind::NFA, std::move(o));
+    a.epsilons = std::move(d);
+    invalidate_caches(a);
+    keep_version(a);
+    return res;
 }
 
 // The intersection on the native form (NFAs among the operands are made deterministic and
@@ -586,92 +611,80 @@ nb::object automaton_union(nb::handle automatons) {
         if (!is_automaton(a)) raise_cannot_convert(a, automaton_type());
         items.push_back(nb::borrow(a));
     }
-    if (nb::object r = union_pending(items); r.is_valid()) return r;
+    // The alphabet (operands in the given order) and the identities; operands with equal
+    // identities are ordered by their values (printing them runs host code).
     std::vector<Operand> ops;
     nb::object alphabet = nb::steal(PySet_New(nullptr));
-    for (nb::handle a : items) {
-        Automaton &au = as_automaton(a);
-        if (set_update(alphabet.ptr(), au.alphabet.ptr()) < 0) raise_current();
-        ops.push_back({nb::borrow(a), automaton_identity(a), std::string(), std::string(), ops.size()});
+    for (auto &a : items) {
+        if (set_update(alphabet.ptr(), operand_alphabet(a).ptr()) < 0) raise_current();
+        ops.push_back({a, operand_identity(a), std::string(), std::string(), ops.size()});
     }
     order_operands(ops);
-    std::vector<std::string> aut_ids;
-    for (auto &o : ops) aut_ids.push_back(o.id);
-    std::sort(aut_ids.begin(), aut_ids.end());
     std::string text = "UNION-";
-    for (size_t i = 0; i < aut_ids.size(); ++i) {
+    for (size_t i = 0; i < ops.size(); ++i) {
         if (i) text += '-';
-        text += aut_ids[i];
+        text += ops[i].id;  // in code-point order
     }
-    nb::object U = digest_str(text);
-    nb::object res = new_nfa(U, U, alphabet, false);
-    Automaton &r = as_automaton(res);
-    // Copies: the j-th operand (j >= 1) with an identity already seen names its copies from
-    // identity + "#" + j, so that no two operands share a state.
-    std::vector<CopyMap> maps(ops.size());
-    std::vector<std::string> tags(ops.size());
-    for (size_t i = 0; i < ops.size(); ++i) {
+    // The operands as they are now, once nothing else runs before the copying.
+    std::vector<nb::object> parents;
+    for (auto &op : ops) parents.push_back(copy_operand_snap(op.aut));
+    nb::object o = derived_snap(parents);
+    Snap &r = snap_of(o);
+    r.alphabet_set = alphabet;
+    r.syms = sorted_alphabet(alphabet);
+    CopyRecipe b(r, digest_str(text), false);
+    for (size_t k = 0; k < ops.size(); ++k) {
+        // the j-th operand (j >= 1) with an identity already seen names its copies from
+        // identity + "#" + j, so that no two operands share a state
         size_t j = 0;
-        while (j < i && ops[i - 1 - j].id == ops[i].id) ++j;
-        tags[i] = j == 0 ? ops[i].id : ops[i].id + "#" + std::to_string(j);
-        Automaton &a = as_automaton(ops[i].aut);
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
-            State &s = as_state(v);
-            std::string oid = text_of(s.id.ptr());
-            nb::object cid = digest_str(tags[i] + "-" + oid);
-            maps[i].put(s.id.ptr(), new_state(cid, copy_value(s.value), s.is_accept));
-        }
+        while (j < k && ops[k - 1 - j].id == ops[k].id) ++j;
+        b.add_operand(j == 0 ? ops[k].id : ops[k].id + "#" + std::to_string(j), false, true, ops[k].id);
     }
-    for (size_t i = 0; i < ops.size(); ++i) {
-        Automaton &a = as_automaton(ops[i].aut);
-        raw_eps(r, r.start_state, lookup(maps[i], as_state(a.start_state).id.ptr(), ops[i].id));
-        copy_transitions(r, a, maps[i], ops[i].id);
-        copy_epsilons(r, a, maps[i], ops[i].id, false);
+    for (size_t k = 0; k < ops.size(); ++k) b.check_states(k);
+    for (size_t k = 0; k < ops.size(); ++k) {
+        b.eps(0, b.reg(k, b.start(k)));
+        b.edges(k, false);
     }
-    r.is_complete = false;
-    return res;
+    return finish(std::move(o), b);
 }
 
 // ----- concatenation -------------------------------------------------------------------------
 
 nb::object automaton_concatenation(nb::handle first, nb::handle second) {
     GCPause gc_pause;
-    if (nb::object r = concatenation_pending(first, second); r.is_valid()) return r;
-    std::string A = automaton_identity(first);
-    std::string B = automaton_identity(second);
-    nb::object alphabet = nb::steal(PySet_New(alphabet_of(first).ptr()));
-    if (!alphabet.ptr()) raise_current();
-    if (set_update(alphabet.ptr(), alphabet_of(second).ptr()) < 0) raise_current();
-    nb::object start_id = digest_str("CONCAT-" + A + "-" + B);
-    nb::object res = new_nfa(start_id, start_id, alphabet, false);
-    Automaton &r = as_automaton(res);
-    Automaton &f = as_automaton(first);
-    Automaton &s = as_automaton(second);
-    CopyMap m1, m2;
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(f.states_by_id.ptr(), &pos, &k, &v)) {
-        State &st = as_state(v);
-        std::string oid = text_of(st.id.ptr());
-        m1.put(st.id.ptr(), new_state(digest_str("first-" + A + "-" + oid), copy_value(st.value), false));
+    std::string A = operand_identity(first);
+    std::string B = operand_identity(second);
+    // the alphabet: a copy of the first's (read through `alphabet` for a host subclass),
+    // updated with the second's
+    auto alphabet_copy = [](nb::handle a) {
+        nb::object s = is_exact_automaton(a) ? nb::borrow(operand_alphabet(a)) : alphabet_of(a);
+        nb::object c = nb::steal(PySet_New(s.ptr()));
+        if (!c.ptr()) raise_current();
+        return c;
+    };
+    nb::object alphabet = alphabet_copy(first);
+    nb::object sa = alphabet_copy(second);
+    if (set_update(alphabet.ptr(), sa.ptr()) < 0) raise_current();
+    nb::object fs = copy_operand_snap(first);
+    nb::object ss = copy_operand_snap(second);
+    nb::object o = derived_snap({fs, ss});
+    Snap &r = snap_of(o);
+    r.alphabet_set = alphabet;
+    r.syms = sorted_alphabet(alphabet);
+    CopyRecipe b(r, digest_str("CONCAT-" + A + "-" + B), false);
+    b.add_operand("first-" + A, false, false, std::string());
+    b.add_operand("second-" + B, false, true, std::string());
+    b.check_states(0);
+    b.check_states(1);
+    b.eps(0, b.reg(0, b.start(0)));
+    b.edges(0, true);
+    int32_t second_start = b.start(1);
+    for (int32_t f : b.finals(0, first)) {
+        int32_t cf = b.reg(0, f), ct = b.reg(1, second_start);
+        b.eps(cf, ct);
     }
-    pos = 0;
-    while (PyDict_Next(s.states_by_id.ptr(), &pos, &k, &v)) {
-        State &st = as_state(v);
-        std::string oid = text_of(st.id.ptr());
-        m2.put(st.id.ptr(), new_state(digest_str("second-" + B + "-" + oid), copy_value(st.value), st.is_accept));
-    }
-    raw_eps(r, r.start_state, lookup(m1, as_state(f.start_state).id.ptr(), ""));
-    copy_transitions(r, f, m1, "");
-    copy_epsilons(r, f, m1, "", true);
-    nb::handle second_start = lookup(m2, as_state(s.start_state).id.ptr(), "");
-    for (auto &fin : sorted_finals(first)) raw_eps(r, lookup(m1, as_state(fin).id.ptr(), ""), second_start);
-    copy_transitions(r, s, m2, "");
-    copy_epsilons(r, s, m2, "", true);
-    r.is_complete = false;
-    return res;
+    b.edges(1, true);
+    return finish(std::move(o), b);
 }
 
 // ----- closures ------------------------------------------------------------------------------
@@ -679,26 +692,22 @@ nb::object automaton_concatenation(nb::handle first, nb::handle second) {
 nb::object automaton_closure(nb::handle automaton, long type_) {
     GCPause gc_pause;
     if (automaton.is_none()) raise(PyExc_AttributeError, "'NoneType' object has no attribute 'id'");
-    if (nb::object r = closure_pending(automaton, type_); r.is_valid()) return r;
-    std::string aut_id = automaton_identity(automaton);
-    Automaton &a = as_automaton(automaton);
-    CopyMap m;
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
-        State &st = as_state(v);
-        m.put(st.id.ptr(), new_state(st.id, copy_value(st.value), st.is_accept));
-    }
-    nb::object S = make_str(aut_id + "-kleene-star");
-    nb::object res = new_nfa(S, S, a.alphabet, type_ == 0 || type_ == 2);
-    Automaton &r = as_automaton(res);
-    copy_transitions(r, a, m, "");
-    copy_epsilons(r, a, m, "", false);
-    raw_eps(r, r.start_state, lookup(m, as_state(a.start_state).id.ptr(), ""));
+    std::string S = operand_identity(automaton) + "-kleene-star";
+    nb::object as = copy_operand_snap(automaton);
+    nb::object alphabet = nb::steal(PySet_New(snap_of(as).alphabet_set.ptr()));
+    if (!alphabet.ptr()) raise_current();
+    nb::object o = derived_snap({as});
+    Snap &r = snap_of(o);
+    r.alphabet_set = alphabet;
+    r.syms = sorted_alphabet(alphabet);
+    CopyRecipe b(r, make_str(S), type_ == 0 || type_ == 2);
+    b.add_operand(std::string(), true, true, std::string(), true);
+    b.check_states(0);
+    b.edges(0, false);
+    b.eps(0, b.reg(0, b.start(0)));
     if (type_ != 2)
-        for (auto &fin : sorted_finals(automaton)) raw_eps(r, lookup(m, as_state(fin).id.ptr(), ""), r.start_state);
-    r.is_complete = false;
-    return res;
+        for (int32_t f : b.finals(0, automaton)) b.eps(b.reg(0, f), 0);
+    return finish(std::move(o), b);
 }
 
 // ----- complement ----------------------------------------------------------------------------
