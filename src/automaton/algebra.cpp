@@ -487,94 +487,6 @@ nb::object finish(nb::object o, CopyRecipe &b) {
     return res;
 }
 
-// The intersection on the native form (NFAs among the operands are made deterministic and
-// minimal first); null when an operand must take the host road, or when two
-// components have one identity.
-nb::object intersection_pending(const std::vector<nb::object> &items) {
-    std::vector<nb::object> snaps;
-    std::vector<char> own;  // a private DFA made from an NFA: completed in place, not copied
-    for (auto &a : items)
-        if (!operand_snap(a).is_valid()) return nb::object();
-    for (auto &a : items) {
-        nb::object c = a;
-        if (is_nfa(a)) c = minimize(to_deterministic(a), nb::handle());
-        nb::object s = is_nfa(a) ? usable_snap(c) : operand_snap(c);
-        if (!s.is_valid()) return nb::object();
-        snaps.push_back(std::move(s));
-        own.push_back(is_nfa(a));
-    }
-    // the alphabet as the general code collects it: operands in the given order
-    nb::object alphabet = nb::steal(PySet_New(nullptr));
-    for (auto &o : snaps)
-        if (set_update(alphabet.ptr(), snap_of(o).alphabet_set.ptr()) < 0) raise_current();
-    std::vector<nb::object> syms = sorted_alphabet(alphabet);
-    size_t K = syms.size();
-    struct Comp {
-        nb::object snap;
-        std::string id;
-        size_t seq;
-        bool own;
-    };
-    std::vector<Comp> comps;
-    for (size_t k = 0; k < snaps.size(); ++k)
-        comps.push_back({snaps[k], snap_completed_identity(snap_of(snaps[k]), syms), k, (bool) own[k]});
-    std::stable_sort(comps.begin(), comps.end(), [](const Comp &x, const Comp &y) { return x.id < y.id; });
-    for (size_t i = 1; i < comps.size(); ++i)
-        if (comps[i].id == comps[i - 1].id) return nb::object();
-    size_t nc = comps.size();
-    // dense transitions of each completed component (state n: the fault state)
-    std::vector<std::vector<int32_t>> delta(nc);
-    std::vector<std::vector<char>> acc(nc);
-    std::vector<int32_t> starts(nc);
-    for (size_t k = 0; k < nc; ++k) {
-        Snap &s = snap_of(comps[k].snap);
-        size_t n = s.n();
-        std::vector<int32_t> sym = symbol_positions(syms, s.syms);
-        delta[k].assign((n + 1) * K, (int32_t) n);
-        for (auto &t : s.trans) delta[k][(size_t) t[0] * K + (size_t) sym[(size_t) t[1]]] = t[2];
-        acc[k] = s.accept;
-        acc[k].push_back(0);
-        starts[k] = s.start;
-    }
-    std::vector<nb::object> parents;
-    for (auto &c : comps) parents.push_back(c.snap);
-    nb::object o = derived_snap(parents);
-    Snap &r = snap_of(o);
-    r.kind = AutKind::DFA;
-    auto &pr = r.recipe.emplace<ProductRecipe>();
-    r.alphabet_set = alphabet;
-    r.syms = syms;
-    r.start = 0;
-    SeqIndex index;
-    {
-        std::vector<const std::vector<int32_t> *> deltas;
-        std::vector<const std::vector<char> *> accepts;
-        for (size_t k = 0; k < nc; ++k) {
-            deltas.push_back(&delta[k]);
-            accepts.push_back(&acc[k]);
-        }
-        fa::product(deltas, accepts, starts, K, index, r.accept, r.trans);  // complete components
-    }
-    pr.tuples = std::move(index.mem);
-    for (size_t k = 0; k < nc; ++k) {
-        Snap &s = snap_of(comps[k].snap);
-        pr.tags.push_back(comps[k].id);
-        pr.comp_n.push_back((int32_t) s.n());
-        pr.comp_fault.push_back(nb::borrow(snap_fault_id(s)));
-        pr.comp_own.push_back(comps[k].own);
-        pr.members.emplace_back(s.n() + 1);
-        if (comps[k].own) continue;
-        // copies of States host code may hold are made now, from their values as they are now
-        for (size_t i = 0; i < r.n(); ++i) {
-            size_t q = (size_t) pr.tuples[i * nc + k];
-            if (q < s.objs.size() && s.objs[q].is_valid() && !pr.members[k][q].is_valid())
-                pr.members[k][q] = copy_state(s.objs[q]);
-        }
-    }
-    r.is_complete = true;
-    return pending_automaton(AutKind::DFA, std::move(o));
-}
-
 }  // namespace
 
 nb::object create_from_list(AutKind kind, const std::vector<nb::object> &states, nb::handle table,
@@ -744,43 +656,17 @@ nb::object automaton_complement(nb::handle automaton) {
 }
 
 // ----- intersection --------------------------------------------------------------------------
+//
+// One product construction on the native form. Each operand becomes a complete deterministic
+// component over the common alphabet: a DFA whose containers (or native result) the reader
+// takes as they stand is described completed (its own states plus the fault state a
+// completion would add; members of product states are copies of its states); a DFA the
+// reader cannot take is copied and completed for real, and an NFA is made deterministic and
+// minimal (its result is private: completed in place, its own states are the members).
+// Components are ordered by the identity of their completed form, equal identities by their
+// printed values, then by the given order; the product explores depth first.
 
 namespace {
-
-// One operand of an intersection, completed over the common alphabet: its states (in the
-// registration order of the completed copy), their accepting flags, a dense transition
-// table and the identity of the completed copy.
-//
-// A DFA operand is taken as it stands: copying it and completing the copy would make a
-// State for every one of its states and a host entry for every transition, while the
-// product reaches few of them. Its completed copy is instead described here (the same
-// states, the same fault state, the same identity), and a copy of a state is made only
-// when a product state takes it as a member. An operand whose containers hold anything
-// that a completion would treat differently (keys that are not text, a start state that
-// is not registered, ...) is copied and completed for real.
-struct Component {
-    std::string id, sig, detail;  // detail: as Operand::detail
-    size_t seq = 0;
-    nb::object aut;                  // the real completed automaton (real components)
-    bool lazy = false;               // members are copies made on demand
-    std::vector<nb::object> objs;    // the operand's states; null for the lazy fault state
-    std::vector<nb::object> made;    // lazy copies by index
-    std::vector<char> accept;
-    std::vector<std::string_view> ids;
-    std::vector<int32_t> delta;      // n x K
-    int32_t start = 0;
-    nb::object fault_id;             // lazy components
-
-    size_t n() const { return objs.size(); }
-    PyObject *member(size_t i) {
-        if (!lazy) return objs[i].ptr();
-        nb::object &m = made[i];
-        if (!m.is_valid()) m = objs[i].is_valid() ? copy_state(objs[i]) : new_state(fault_id, make_str("FAULT"), false);
-        return m.ptr();
-    }
-};
-
-bool exact_str(PyObject *o) { return PyUnicode_CheckExact(o); }
 
 // Whether copying the DFA raises (a registered value that is no State, an unregistered
 // start): such an operand is copied at once, so that the error comes where it always did.
@@ -795,112 +681,68 @@ bool copy_would_fail(Automaton &a) {
     return !s;
 }
 
-// The completed copy of a DFA described without building it; false when the DFA holds
-// something outside the common case (the caller then copies it for real).
-bool describe_completed(Automaton &a, const std::vector<nb::object> &syms, const SymbolIndex &sym_index,
-                        Component &out) {
-    size_t K = syms.size();
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    Py_ssize_t count = PyDict_Size(a.states_by_id.ptr());
-    StrIndex index;
-    index.reserve((size_t) count + 1);
-    std::vector<PyObject *> reg;
-    reg.reserve((size_t) count);
-    while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
-        if (!exact_str(k) || !is_state(v)) return false;
-        PyObject *id = as_state(v).id.ptr();
-        if (!exact_str(id) || (id != k && PyUnicode_Compare(id, k) != 0)) return false;
-        index.emplace(k, (int32_t) reg.size());
-        reg.push_back(v);
-    }
-    if (!is_state(a.start_state)) return false;
-    PyObject *sid = as_state(a.start_state).id.ptr();
-    if (!exact_str(sid)) return false;
-    int32_t s0 = index.find(sid);
-    if (s0 < 0) return false;
-    // The copy registers its start first, then the others in their order.
-    size_t n = reg.size();
-    std::vector<int32_t> pos_of(n);
-    out.objs.clear();
-    out.objs.push_back(nb::borrow(reg[(size_t) s0]));
-    pos_of[(size_t) s0] = 0;
-    for (size_t i = 0; i < n; ++i)
-        if ((int32_t) i != s0) {
-            pos_of[i] = (int32_t) out.objs.size();
-            out.objs.push_back(nb::borrow(reg[i]));
-        }
-    out.delta.assign((n + 1) * K, -1);
-    IdentityText it;
-    PyObject *tbl = a.table().ptr();
-    it.tr.spans.reserve((size_t) (n + 1) * K);
-    pos = 0;
-    while (PyDict_Next(tbl, &pos, &k, &v)) {
-        if (!PyTuple_CheckExact(k) || PyTuple_GET_SIZE(k) != 2) return false;
-        PyObject *f = PyTuple_GET_ITEM(k, 0), *x = PyTuple_GET_ITEM(k, 1);
-        if (!exact_str(f) || !exact_str(v)) return false;
-        int32_t fi = index.find(f), ti = index.find(v);
-        int32_t xi = sym_index.find(x);
-        if (fi < 0 || ti < 0 || xi < 0) return false;
-        out.delta[(size_t) pos_of[(size_t) fi] * K + (size_t) xi] = pos_of[(size_t) ti];
-        it.transition(f, x, v);
-    }
-    // The fault state a completion adds, named as the completion names it.
-    GroupNamer namer;
-    namer.expect(n + 1);
-    std::vector<std::string_view> views;
-    views.reserve(n);
-    for (PyObject *st : reg) {
-        std::string_view id = utf8(as_state(st).id.ptr());
-        views.push_back(id);
-        namer.reserve(id);
-    }
-    sort_views(views);
-    out.fault_id = make_str(namer.name(views, 0));
-    out.objs.push_back(nb::object());
-    size_t fault = n;
-    out.accept.resize(n + 1);
-    out.ids.resize(n + 1);
-    it.st.spans.reserve(n + 1);
-    for (size_t i = 0; i <= n; ++i) {
-        PyObject *id = i < n ? as_state(out.objs[i]).id.ptr() : out.fault_id.ptr();
-        out.accept[i] = i < n ? as_state(out.objs[i]).is_accept : false;
-        out.ids[i] = utf8(id);
-        it.state(id, out.accept[i]);
-        for (size_t x = 0; x < K; ++x) {
-            int32_t &d = out.delta[i * K + x];
-            if (d >= 0) continue;
-            d = (int32_t) fault;
-            it.transition(id, syms[x].ptr(), out.fault_id.ptr());
-        }
-    }
-    out.id = it.digest(sid);
-    out.start = 0;
-    out.lazy = true;
-    out.made.resize(n + 1);
-    return true;
-}
+struct Component {
+    nb::object snap;              // the component's states (a completed view is described, not built)
+    bool described = false;       // the completion is described: index n is its fault state
+    bool own = false;             // members are the component's own States, not copies
+    std::string id, sig, detail;  // identity of the completed form; order among equal ones
+    size_t seq = 0;
+    nb::object aut;               // a component completed for real
+    std::vector<int32_t> delta;   // dense transitions over the common alphabet (-1: none)
+    std::vector<char> accept;
+};
 
-// The value signature of a lazy component: that of its completed copy.
-std::string lazy_signature(Component &c, const std::vector<nb::object> &syms, std::string &detail) {
-    std::string s;
-    for (size_t i = 0; i < c.n(); ++i) {
-        nb::object st = c.objs[i];  // held: printing runs host code
-        std::string t = st.is_valid() ? text_of(copy_value(as_state(st).value).ptr()) : std::string("FAULT");
-        s += std::to_string(t.size());
-        s += ':';
-        s += t;
-        if (!st.is_valid()) st = new_state(c.fault_id, make_str("FAULT"), false);
+// The printed values of a described component's completed copy, as value_signature prints
+// those of a copy completed for real: the start first, then the others, then the fault state.
+// Printing runs host code: the States are held.
+std::string described_signature(Snap &s, const std::vector<nb::object> &syms, std::string &detail) {
+    std::vector<nb::object> states;
+    states.push_back(nb::borrow(snap_obj(s, (size_t) s.start)));
+    for (size_t i = 0; i < s.n(); ++i)
+        if ((int32_t) i != s.start) states.push_back(nb::borrow(snap_obj(s, i)));
+    states.push_back(new_state(snap_fault_id(s), make_str("FAULT"), false));
+    std::string out;
+    for (auto &st : states) {
+        std::string t = text_of(copy_value(as_state(st).value).ptr());
+        out += std::to_string(t.size());
+        out += ':';
+        out += t;
         structure_text(st.ptr(), detail, 0);
     }
-    s += '|';
+    out += '|';
     for (auto &sym : syms) {
         std::string t = text_of(sym.ptr());
-        s += std::to_string(t.size());
-        s += ':';
-        s += t;
+        out += std::to_string(t.size());
+        out += ':';
+        out += t;
     }
-    return s;
+    return out;
+}
+
+// A DFA copied (unless it is private already) and completed over `alphabet` for real, read
+// for the product: its states in registration order, a dense table, its identity.
+void complete_for_real(Component &c, nb::object aut, bool copy, nb::handle alphabet, size_t K) {
+    if (copy) aut = copy_dfa(aut);
+    Automaton &a = as_automaton(aut);
+    a.alphabet = nb::steal(PySet_New(alphabet.ptr()));
+    if (!a.alphabet.ptr()) raise_current();
+    a.is_complete = false;
+    make_complete_impl(a);
+    c.id = identity_impl(a);
+    // completion wrote its keys with the alphabet's own members, whatever their type
+    Compact cc = build_compact(a, false, true, true);
+    if (cc.syms.size() != K) raise_value("symbol missing from a completed alphabet");
+    c.delta.assign(cc.n() * K, -1);
+    for (size_t p = 0; p < cc.n(); ++p)
+        for (int32_t j = cc.off[p]; j < cc.off[p + 1]; ++j) {
+            int32_t t = cc.etgt[(size_t) j];
+            if (t < 0) cc.raise_bad(t);
+            c.delta[p * K + (size_t) cc.esym[(size_t) j]] = t;
+        }
+    c.accept = cc.accept;
+    c.snap = host_snap(cc, AutKind::DFA);
+    c.own = true;
+    c.aut = std::move(aut);
 }
 
 }  // namespace
@@ -913,66 +755,67 @@ nb::object automaton_intersection(nb::handle automatons) {
     }
     std::vector<nb::object> items;
     for (nb::handle a : automatons) items.push_back(nb::borrow(a));
-    if (nb::object r = intersection_pending(items); r.is_valid()) return r;
-    // Operands: DFAs are described later (once the common alphabet is known); NFAs are
-    // made deterministic and minimal here, in the given order.
-    std::vector<Component> comps;
-    std::vector<nb::object> given;
+    // Operands in the given order: DFAs are taken as they stand (copied at once when copying
+    // must fail), NFAs made deterministic and minimal; the common alphabet collected.
+    std::vector<nb::object> comp_aut;
+    std::vector<char> given_dfa;
     nb::object alphabet = nb::steal(PySet_New(nullptr));
     for (nb::handle a : items) {
         if (!a.is_none() && !is_automaton(a)) raise_cannot_convert(a, automaton_type());
         nb::object c;
-        if (!a.is_none() && is_dfa(a)) c = copy_would_fail(as_automaton(a)) ? copy_dfa(a) : nb::borrow(a);
-        else if (!a.is_none() && is_nfa(a)) c = minimize(to_deterministic(a), nb::handle());
-        else raise_type("Unknown automaton type");
-        if (set_update(alphabet.ptr(), as_automaton(c).alphabet.ptr()) < 0) raise_current();
-        comps.emplace_back();
-        comps.back().seq = comps.size() - 1;
-        given.push_back(nb::borrow(a));
-        comps.back().aut = c;
-        comps.back().lazy = c.is(a);  // provisional: not yet copied
+        bool dfa = false;
+        if (!a.is_none() && is_dfa(a)) {
+            dfa = pending_snap(a) || !copy_would_fail(as_automaton(a));
+            c = dfa ? nb::borrow(a) : copy_dfa(a);
+        } else if (!a.is_none() && is_nfa(a)) {
+            c = minimize(to_deterministic(a), nb::handle());
+        } else {
+            raise_type("Unknown automaton type");
+        }
+        if (set_update(alphabet.ptr(), operand_alphabet(c).ptr()) < 0) raise_current();
+        comp_aut.push_back(std::move(c));
+        given_dfa.push_back(dfa);
     }
     std::vector<nb::object> syms = sorted_alphabet(alphabet);
     size_t K = syms.size();
-    SymbolIndex sym_index(syms, false);
-    for (size_t ci = 0; ci < comps.size(); ++ci) {
-        Component &c = comps[ci];
-        bool uncopied = c.lazy;
-        c.lazy = false;
-        if (uncopied && describe_completed(as_automaton(c.aut), syms, sym_index, c)) {
-            c.aut = nb::object();
-            continue;
-        }
-        c.objs.clear();
-        c.delta.clear();
-        if (uncopied) c.aut = copy_dfa(c.aut);
-        Automaton &a = as_automaton(c.aut);
-        a.alphabet = nb::steal(PySet_New(alphabet.ptr()));
-        a.is_complete = false;
-        make_complete_impl(a);
-        c.id = identity_impl(a);
-        // completion wrote its keys with the alphabet's own members, whatever their type
-        Compact cc = build_compact(a, false, true, true);
-        c.objs.clear();
-        for (nb::handle st : cc.states) c.objs.push_back(nb::borrow(st));
-        c.accept = cc.accept;
-        c.start = cc.start;
-        for (auto &st : c.objs) c.ids.push_back(utf8(as_state(st).id.ptr()));
-        c.delta.assign(cc.n() * K, -1);
-        for (size_t p = 0; p < cc.n(); ++p)
-            for (int32_t j = cc.off[p]; j < cc.off[p + 1]; ++j) {
-                int32_t t = cc.etgt[(size_t) j];
-                if (t < 0) cc.raise_bad(t);
-                c.delta[p * K + (size_t) cc.esym[(size_t) j]] = t;
+    std::vector<Component> comps(items.size());
+    for (size_t k = 0; k < comps.size(); ++k) {
+        Component &c = comps[k];
+        c.seq = k;
+        nb::handle a = comp_aut[k];
+        nb::object s;
+        if (given_dfa[k]) s = is_exact_automaton(a) ? operand_snap(a) : copy_operand_snap(a);
+        else s = usable_snap(a);  // the private result of an NFA
+        if (s.is_valid() && native_ok(snap_of(s))) {
+            bool texts = true;
+            for (auto &x : snap_of(s).syms) texts = texts && (x.is_none() || PyUnicode_CheckExact(x.ptr()));
+            if (texts) {
+                Snap &sn = snap_of(s);
+                c.snap = s;
+                c.described = true;
+                c.own = !given_dfa[k];
+                c.id = snap_completed_identity(sn, syms);
+                size_t n = sn.n();
+                std::vector<int32_t> sym = symbol_positions(syms, sn.syms);
+                c.delta.assign((n + 1) * K, (int32_t) n);
+                for (auto &t : sn.trans) c.delta[(size_t) t[0] * K + (size_t) sym[(size_t) t[1]]] = t[2];
+                c.accept = sn.accept;
+                c.accept.push_back(0);
+                continue;
             }
+        }
+        complete_for_real(c, nb::borrow(a), given_dfa[k], alphabet, K);
     }
     // Operands by identity; equal identities by value signature, then by given order.
     {
         std::map<std::string, size_t> count;
         for (auto &c : comps) count[c.id]++;
         for (auto &c : comps)
-            if (count[c.id] > 1)
-                c.sig = c.lazy ? lazy_signature(c, syms, c.detail) : value_signature(as_automaton(c.aut), c.detail);
+            if (count[c.id] > 1) {
+                nb::object keep = c.snap;
+                c.sig = c.described ? described_signature(snap_of(keep), syms, c.detail)
+                                    : value_signature(as_automaton(c.aut), c.detail);
+            }
         std::stable_sort(comps.begin(), comps.end(), [](const Component &x, const Component &y) {
             if (x.id != y.id) return x.id < y.id;
             if (x.sig != y.sig) return x.sig < y.sig;
@@ -980,63 +823,52 @@ nb::object automaton_intersection(nb::handle automatons) {
             return x.seq < y.seq;
         });
     }
-    size_t n = comps.size();
-    // The product on the native form; then its states and transitions as host objects, in
-    // the order it made them.
-    SeqIndex tuples;
-    std::vector<char> product_accept;
-    std::vector<fa::Edge> trans;
+    size_t nc = comps.size();
+    std::vector<nb::object> parents;
+    for (auto &c : comps) parents.push_back(c.snap);
+    nb::object o = derived_snap(parents);
+    Snap &r = snap_of(o);
+    r.kind = AutKind::DFA;
+    auto &pr = r.recipe.emplace<ProductRecipe>();
+    r.alphabet_set = alphabet;
+    r.syms = syms;
+    r.start = 0;
+    SeqIndex index;
     {
         std::vector<const std::vector<int32_t> *> deltas;
         std::vector<const std::vector<char> *> accepts;
-        std::vector<int32_t> start(n);
-        for (size_t i = 0; i < n; ++i) {
-            deltas.push_back(&comps[i].delta);
-            accepts.push_back(&comps[i].accept);
-            start[i] = comps[i].start;
+        std::vector<int32_t> starts;
+        for (auto &c : comps) {
+            deltas.push_back(&c.delta);
+            accepts.push_back(&c.accept);
+            starts.push_back(snap_of(c.snap).start);
         }
         try {
-            fa::product(deltas, accepts, start, K, tuples, product_accept, trans);
+            fa::product(deltas, accepts, starts, K, index, r.accept, r.trans);
         } catch (const fa::MissingEntry &m) {
-            Component &c = comps[m.component];
-            raise_key(pair(as_state(c.objs[(size_t) m.state]).id.ptr(), syms[(size_t) m.symbol].ptr()).ptr());
+            Snap &s = snap_of(comps[m.component].snap);
+            raise_key(pair(snap_ids(s)[(size_t) m.state].ptr(), syms[(size_t) m.symbol].ptr()).ptr());
         }
     }
-    std::vector<nb::object> states, ids;
-    states.reserve(tuples.size());
-    ids.reserve(tuples.size());
-    GroupNamer namer;
-    namer.expect(tuples.size());
-    std::vector<std::string> parts;
-    std::vector<std::string_view> views;
-    for (size_t p = 0; p < tuples.size(); ++p) {
-        parts.clear();
-        nb::object value = nb::steal(PyTuple_New((Py_ssize_t) n));
-        if (!value.ptr()) raise_current();
-        for (size_t i = 0; i < n; ++i) {
-            Component &c = comps[i];
-            size_t q = (size_t) tuples.mem[p * n + i];
-            std::string part;
-            part.reserve(c.id.size() + 1 + c.ids[q].size());
-            part += c.id;
-            part += '-';
-            part += c.ids[q];
-            parts.push_back(std::move(part));
-            PyTuple_SET_ITEM(value.ptr(), (Py_ssize_t) i, Py_NewRef(c.member(q)));
+    pr.tuples = std::move(index.mem);
+    for (size_t k = 0; k < nc; ++k) {
+        Component &c = comps[k];
+        Snap &s = snap_of(c.snap);
+        pr.tags.push_back(c.id);
+        pr.comp_n.push_back((int32_t) s.n());
+        pr.comp_fault.push_back(c.described ? nb::borrow(snap_fault_id(s)) : make_str(""));
+        pr.comp_own.push_back(c.own);
+        pr.members.emplace_back(s.n() + 1);
+        if (c.own) continue;
+        // copies of States host code may hold are made now, from their values as they are now
+        for (size_t i = 0; i < r.n(); ++i) {
+            size_t q = (size_t) pr.tuples[i * nc + k];
+            if (q < s.objs.size() && s.objs[q].is_valid() && !pr.members[k][q].is_valid())
+                pr.members[k][q] = copy_state(s.objs[q]);
         }
-        std::sort(parts.begin(), parts.end());
-        views.assign(parts.begin(), parts.end());
-        nb::object id = make_str(namer.name(views, (uint32_t) p));
-        states.push_back(new_state(id, value, product_accept[p]));
-        ids.push_back(std::move(id));
     }
-    nb::object table = presized_table(trans.size());
-    PyObject *tbl = nb::inst_ptr<Table>(table)->table.ptr();
-    for (auto &t : trans) {
-        nb::object key = pair(ids[(size_t) t[0]].ptr(), syms[(size_t) t[1]].ptr());
-        if (PyDict_SetItem(tbl, key.ptr(), ids[(size_t) t[2]].ptr()) < 0) raise_current();
-    }
-    return create_from_list(AutKind::DFA, states, table, ids[0], alphabet);
+    r.is_complete = true;
+    return pending_automaton(AutKind::DFA, std::move(o));
 }
 
 // ----- reversal ------------------------------------------------------------------------------
