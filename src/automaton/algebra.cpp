@@ -167,16 +167,30 @@ struct Operand {
 
 // Sorts operands by identity; equal identities by value signature, then by given order.
 void order_operands(std::vector<Operand> &ops) {
-    std::map<std::string, size_t> count;
-    for (auto &o : ops) count[o.id]++;
-    for (auto &o : ops)
-        if (count[o.id] > 1) o.sig = value_signature(as_automaton(o.aut), o.detail);
-    std::stable_sort(ops.begin(), ops.end(), [](const Operand &x, const Operand &y) {
-        if (x.id != y.id) return x.id < y.id;
-        if (x.sig != y.sig) return x.sig < y.sig;
-        if (x.detail != y.detail) return x.detail < y.detail;
-        return x.seq < y.seq;
-    });
+    // which identities repeat: the identities sorted once (no map of texts per call)
+    std::vector<size_t> order(ops.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return ops[x].id < ops[y].id; });
+    std::vector<char> repeated(ops.size(), 0);
+    bool any = false;
+    for (size_t i = 1; i < order.size(); ++i)
+        if (ops[order[i]].id == ops[order[i - 1]].id) any = repeated[order[i]] = repeated[order[i - 1]] = 1;
+    if (any) {
+        // the values printed in the given order (printing runs host code)
+        for (size_t i = 0; i < ops.size(); ++i)
+            if (repeated[i]) ops[i].sig = value_signature(as_automaton(ops[i].aut), ops[i].detail);
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            const Operand &x = ops[a], &y = ops[b];
+            if (x.id != y.id) return x.id < y.id;
+            if (x.sig != y.sig) return x.sig < y.sig;
+            if (x.detail != y.detail) return x.detail < y.detail;
+            return x.seq < y.seq;
+        });
+    }
+    std::vector<Operand> sorted;
+    sorted.reserve(ops.size());
+    for (size_t i : order) sorted.push_back(std::move(ops[i]));
+    ops = std::move(sorted);
 }
 
 
@@ -229,7 +243,7 @@ struct CopyRecipe {
     std::vector<std::vector<int32_t>> copy;  // per operand: state -> copy, -1 until registered
     std::vector<std::vector<int32_t>> sym;   // per operand: its symbols in the result's alphabet, -1: none
     std::vector<char> accepting;             // per operand: copies keep the accepting flags
-    std::vector<std::string> err_tag;        // per operand: the tag of its KeyErrors
+    std::vector<size_t> err_tag;             // per operand: its KeyErrors' tag, a prefix of its tag
     std::vector<int32_t> merged;             // per operand: its state whose copy is the new start, or -1
     // Epsilon entries without a target (a copied empty set): (position in r.eps, state).
     std::vector<std::pair<size_t, int32_t>> empty_eps;
@@ -251,9 +265,14 @@ struct CopyRecipe {
     // none. Finding a member that is not a text may run its hash and equality.
     std::vector<int32_t> positions(Snap &s) {
         const std::vector<nb::object> &all = r.syms;
-        std::vector<nb::object> mine = s.syms;
-        if (auto *h = std::get_if<HostRecipe>(&s.recipe))
-            for (auto &x : h->foreign) mine.push_back(x);
+        std::vector<nb::object> with_foreign;
+        const std::vector<nb::object> *symbols = &s.syms;
+        if (auto *h = std::get_if<HostRecipe>(&s.recipe); h && !h->foreign.empty()) {
+            with_foreign = s.syms;
+            for (auto &x : h->foreign) with_foreign.push_back(x);
+            symbols = &with_foreign;
+        }
+        const std::vector<nb::object> &mine = *symbols;
         std::vector<int32_t> pos(mine.size(), -1);
         // the common case: the same members (the very objects) in the same order
         if (all.size() == mine.size()) {
@@ -314,7 +333,8 @@ struct CopyRecipe {
     }
     // `merge_start`: the copies keep the operand's ids, and one equal to the new start's id is
     // that state.
-    void add_operand(std::string tag, bool plain, bool keep_accepting, std::string error_tag, bool merge_start = false) {
+    // `error_tag`: how much of `tag` a KeyError names (0: none).
+    void add_operand(std::string tag, bool plain, bool keep_accepting, size_t error_tag, bool merge_start = false) {
         size_t k = copy.size();
         Snap &s = operand(k);
         u.tags.push_back(std::move(tag));
@@ -322,7 +342,7 @@ struct CopyRecipe {
         copy.emplace_back(s.n(), -1);
         sym.push_back(positions(s));
         accepting.push_back(keep_accepting);
-        err_tag.push_back(std::move(error_tag));
+        err_tag.push_back(error_tag);
         int32_t m = -1;
         if (merge_start) {
             std::string_view start_id = utf8(u.vals[0].ptr());
@@ -332,9 +352,10 @@ struct CopyRecipe {
         }
         merged.push_back(m);
     }
+    std::string error_tag(size_t k) const { return u.tags[k].substr(0, err_tag[k]); }
     // A read that stopped at a State it could not take raises now.
     void check_states(size_t k) {
-        if (HostRecipe *h = host(k); h && h->stage == HostRecipe::Stage::States) raise_fault(*h, err_tag[k]);
+        if (HostRecipe *h = host(k); h && h->stage == HostRecipe::Stage::States) raise_fault(*h, error_tag(k));
     }
     // The operand's start state (looking it up may fail, as the copying reports).
     int32_t start(size_t k) {
@@ -342,7 +363,7 @@ struct CopyRecipe {
         if (s.start >= 0) return s.start;
         HostRecipe &h = *host(k);
         if (h.start_error) throw nb::python_error(*h.start_error);
-        raise_missing(h.missing_start.ptr(), err_tag[k]);
+        raise_missing(h.missing_start.ptr(), error_tag(k));
     }
     int32_t reg(size_t k, int32_t i) {
         int32_t &c = copy[k][(size_t) i];
@@ -375,7 +396,7 @@ struct CopyRecipe {
             int32_t f = reg(k, t[0]), to = reg(k, t[2]);
             r.trans.push_back({f, x, to});
         }
-        if (h && h->stage == HostRecipe::Stage::Trans) raise_fault(*h, err_tag[k]);
+        if (h && h->stage == HostRecipe::Stage::Trans) raise_fault(*h, error_tag(k));
         if (h) {
             // read in that order already, empty sets included
             for (auto [f, b, e] : h->eps_src) {
@@ -388,7 +409,7 @@ struct CopyRecipe {
                     eps(cf, ct);
                 }
             }
-            if (h->stage == HostRecipe::Stage::Eps) raise_fault(*h, err_tag[k]);
+            if (h->stage == HostRecipe::Stage::Eps) raise_fault(*h, error_tag(k));
             return;
         }
         if (s.eps.empty()) return;
@@ -550,7 +571,7 @@ nb::object automaton_union(nb::handle automatons) {
         // identity + "#" + j, so that no two operands share a state
         size_t j = 0;
         while (j < k && ops[k - 1 - j].id == ops[k].id) ++j;
-        b.add_operand(j == 0 ? ops[k].id : ops[k].id + "#" + std::to_string(j), false, true, ops[k].id);
+        b.add_operand(j == 0 ? ops[k].id : ops[k].id + "#" + std::to_string(j), false, true, ops[k].id.size());
     }
     for (size_t k = 0; k < ops.size(); ++k) b.check_states(k);
     for (size_t k = 0; k < ops.size(); ++k) {
@@ -584,8 +605,8 @@ nb::object automaton_concatenation(nb::handle first, nb::handle second) {
     r.alphabet_set = alphabet;
     r.syms = sorted_alphabet(alphabet);
     CopyRecipe b(r, digest_str("CONCAT-" + A + "-" + B), false);
-    b.add_operand("first-" + A, false, false, std::string());
-    b.add_operand("second-" + B, false, true, std::string());
+    b.add_operand("first-" + A, false, false, 0);
+    b.add_operand("second-" + B, false, true, 0);
     b.check_states(0);
     b.check_states(1);
     b.eps(0, b.reg(0, b.start(0)));
@@ -613,7 +634,7 @@ nb::object automaton_closure(nb::handle automaton, long type_) {
     r.alphabet_set = alphabet;
     r.syms = sorted_alphabet(alphabet);
     CopyRecipe b(r, make_str(S), type_ == 0 || type_ == 2);
-    b.add_operand(std::string(), true, true, std::string(), true);
+    b.add_operand(std::string(), true, true, 0, true);
     b.check_states(0);
     b.edges(0, false);
     b.eps(0, b.reg(0, b.start(0)));

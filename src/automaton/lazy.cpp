@@ -560,7 +560,7 @@ nb::object read_host(Automaton &a) {
         try {
             raise_it();
         } catch (nb::python_error &e) {
-            h.error.emplace(std::move(e));
+            h.error = std::make_shared<nb::python_error>(std::move(e));
         }
     };
     auto fail_key = [&](HostRecipe::Stage stage, PyObject *key) {
@@ -611,7 +611,7 @@ nb::object read_host(Automaton &a) {
         try {
             raise_cannot_convert(start, state_type());
         } catch (nb::python_error &e) {
-            h.start_error.emplace(std::move(e));
+            h.start_error = std::make_shared<nb::python_error>(std::move(e));
         }
     } else {
         s.start = index.find(as_state(start).id.ptr());
@@ -680,7 +680,7 @@ nb::object read_host(Automaton &a) {
         } catch (nb::python_error &e) {
             h.stage = HostRecipe::Stage::Eps;
             h.native_ok = false;
-            h.error.emplace(std::move(e));
+            h.error = std::make_shared<nb::python_error>(std::move(e));
             return o;
         }
         std::stable_sort(ts.begin(), ts.end(), [](auto &x, auto &y) { return x.first < y.first; });

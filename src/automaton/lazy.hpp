@@ -35,7 +35,7 @@
 #include "automaton/automaton.hpp"
 
 #include <array>
-#include <optional>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -67,12 +67,12 @@ struct HostRecipe {
     // The start state when it is not registered (Snap::start is -1 then): its id, or the error
     // reading it raises.
     nb::object missing_start;
-    std::optional<nb::python_error> start_error;
+    std::shared_ptr<nb::python_error> start_error;
     // Where reading stopped: the entries of `stage` after those read raise `key` (a KeyError
     // naming it, tagged as the operation tags them) or `error`.
     enum class Stage : uint8_t { None, States, Trans, Eps } stage = Stage::None;
     nb::object key;
-    std::optional<nb::python_error> error;
+    std::shared_ptr<nb::python_error> error;
     template <class F>
     void gc_visit(F &&f) {
         for (auto &o : foreign) f(o);
