@@ -1,7 +1,7 @@
-"""Union, concatenation and the closures take every operand on one road: host subclasses
-(whose overrides are reached where the construction reads through them), alphabets with
-members that are not texts, and containers that only host code can make (an epsilon map the
-caller holds and edits, entries on ids or symbols the automaton does not have)."""
+"""The algebra takes every operand on one road: host subclasses (whose overrides are reached
+where the construction reads through them), alphabets with members that are not texts, and
+containers that only host code can make (an epsilon map the caller holds and edits, entries
+on ids or symbols the automaton does not have)."""
 
 import pytest
 
@@ -209,3 +209,34 @@ def test_an_edited_map_is_read_again():
     after = Automaton.KleeneStar(a)
     assert before.start_state.id != after.start_state.id
     assert sum(len(v) for v in after._epsilons.values()) == sum(len(v) for v in before._epsilons.values()) + 1
+
+
+# ----- intersection: every operand through the one product -----------------------------------
+
+def test_intersection_takes_subclasses_and_members_other_than_texts():
+    calls = []
+
+    class Steps(NFA):
+        def to_deterministic(self):
+            calls.append("to_deterministic")
+            return NFA.to_deterministic(self)
+
+    n = Steps("s", None, {"a", "b"})
+    t = State("t", None, True)
+    n.add_transition(n.start_state, t, "a")
+    n.add_transition(t, t, "b")
+    n.add_epsilon_transition(t, n.start_state)
+    plain = DFA("p", None, {"a", "b"})
+    p = State("r", None, True)
+    plain.add_transition(plain.start_state, p, "a")
+    plain.add_transition(p, plain.start_state, "b")
+    plain.add_transition(p, p, "a")
+    odd = _over(Sym(2))  # a component completed over members that are not texts
+    for operands in ({n, plain}, {n, plain, odd}):
+        calls.clear()
+        r = Automaton.Intersection(operands)
+        assert calls == ["to_deterministic"]
+        assert r.accept(["a", "b", "a"]) == (len(operands) == 2)
+        assert not r.accept(["a", "b"])
+    assert Sym(2) in Automaton.Intersection({plain, odd}).alphabet
+
