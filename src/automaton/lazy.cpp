@@ -568,37 +568,36 @@ nb::object read_host(Automaton &a) {
         h.native_ok = false;
         h.key = nb::borrow(key);
     };
-    // states: one per id (a later State of an id takes the place of the earlier one)
-    std::vector<std::pair<nb::object, nb::object>> entries;
+    // states: one per id (a later State of an id takes the place of the earlier one); nothing
+    // here runs host code (ids are exact texts)
+    StrIndex index;  // keys: the ids held in s.ids
     {
         PyObject *k, *v;
         Py_ssize_t pos = 0;
-        entries.reserve((size_t) PyDict_Size(states.ptr()));
-        while (PyDict_Next(states.ptr(), &pos, &k, &v)) entries.emplace_back(nb::borrow(k), nb::borrow(v));
-    }
-    StrIndex index;  // keys: the ids held in s.ids
-    index.reserve(entries.size());
-    s.objs.reserve(entries.size());
-    for (auto &[k, v] : entries) {
-        if (!is_state(v)) {
-            fail(HostRecipe::Stage::States, [&] { raise_cannot_convert(v, state_type()); });
-            return o;
+        size_t count = (size_t) PyDict_Size(states.ptr());
+        index.reserve(count);
+        s.objs.reserve(count);
+        while (PyDict_Next(states.ptr(), &pos, &k, &v)) {
+            if (!is_state(v)) {
+                nb::object held = nb::borrow(v);
+                fail(HostRecipe::Stage::States, [&] { raise_cannot_convert(held, state_type()); });
+                return o;
+            }
+            State &st = as_state(v);
+            PyObject *id = st.id.ptr();
+            if (!PyUnicode_CheckExact(k) || (k != id && PyUnicode_Compare(id, k) != 0)) h.native_ok = false;
+            int32_t i = index.emplace(id, (int32_t) s.objs.size());
+            if (i == (int32_t) s.objs.size()) {
+                s.objs.push_back(nb::borrow(v));
+                s.ids.push_back(st.id);
+                s.accept.push_back(st.is_accept);
+            } else {
+                h.native_ok = false;
+                s.objs[(size_t) i] = nb::borrow(v);
+                s.accept[(size_t) i] = st.is_accept;
+            }
+            if (st.is_accept) h.finals.push_back(i);
         }
-        State &st = as_state(v);
-        PyObject *id = st.id.ptr();
-        if (!PyUnicode_CheckExact(k.ptr()) || (k.ptr() != id && PyUnicode_Compare(id, k.ptr()) != 0))
-            h.native_ok = false;
-        int32_t i = index.emplace(id, (int32_t) s.objs.size());
-        if (i == (int32_t) s.objs.size()) {
-            s.objs.push_back(v);
-            s.ids.push_back(st.id);
-            s.accept.push_back(st.is_accept);
-        } else {
-            h.native_ok = false;
-            s.objs[(size_t) i] = v;
-            s.accept[(size_t) i] = st.is_accept;
-        }
-        if (st.is_accept) h.finals.push_back(i);
     }
     auto find_id = [&](PyObject *id) -> int32_t {
         if (!PyUnicode_Check(id)) return -1;
@@ -620,43 +619,46 @@ nb::object read_host(Automaton &a) {
             h.missing_start = as_state(start).id;
         }
     }
-    // transitions, in table order
-    std::vector<std::pair<nb::object, nb::object>> items;
+    // transitions, in table order; only an id of a subclass of str runs host code when looked
+    // up (its hash): its entry is held first
     {
         PyObject *tbl = nb::inst_ptr<Table>(trans)->table.ptr(), *k, *v;
         Py_ssize_t pos = 0;
-        items.reserve((size_t) PyDict_Size(tbl));
-        while (PyDict_Next(tbl, &pos, &k, &v)) items.emplace_back(nb::borrow(k), nb::borrow(v));
-    }
-    s.trans.reserve(items.size());
-    for (auto &[k, v] : items) {
-        if (!PyTuple_Check(k.ptr()) || PyTuple_GET_SIZE(k.ptr()) < 2) {
-            fail(HostRecipe::Stage::Trans, [] { raise_type("transition keys must be pairs"); });
-            return o;
+        s.trans.reserve((size_t) PyDict_Size(tbl));
+        while (PyDict_Next(tbl, &pos, &k, &v)) {
+            if (!PyTuple_Check(k) || PyTuple_GET_SIZE(k) < 2) {
+                fail(HostRecipe::Stage::Trans, [] { raise_type("transition keys must be pairs"); });
+                return o;
+            }
+            if (!PyTuple_CheckExact(k) || PyTuple_GET_SIZE(k) != 2) h.native_ok = false;
+            nb::object held_k, held_v;
+            if (runs_host_code(PyTuple_GET_ITEM(k, 0)) || runs_host_code(v)) {
+                held_k = nb::borrow(k);
+                held_v = nb::borrow(v);
+            }
+            PyObject *f = PyTuple_GET_ITEM(k, 0), *x = PyTuple_GET_ITEM(k, 1);
+            int32_t fi = find_id(f);
+            if (fi < 0) {
+                fail_key(HostRecipe::Stage::Trans, f);
+                return o;
+            }
+            int32_t ti = find_id(v);
+            if (ti < 0) {
+                fail_key(HostRecipe::Stage::Trans, v);
+                return o;
+            }
+            int32_t xi = sym_index.find(x);
+            if (xi < 0) {
+                // a symbol outside the alphabet (or equal to a member without being it): the
+                // copying operations look it up in their own alphabet
+                h.native_ok = false;
+                size_t j = 0;
+                while (j < h.foreign.size() && !h.foreign[j].is(x)) ++j;
+                if (j == h.foreign.size()) h.foreign.push_back(nb::borrow(x));
+                xi = (int32_t) (s.syms.size() + j);
+            }
+            s.trans.push_back({fi, xi, ti});
         }
-        if (!PyTuple_CheckExact(k.ptr()) || PyTuple_GET_SIZE(k.ptr()) != 2) h.native_ok = false;
-        PyObject *f = PyTuple_GET_ITEM(k.ptr(), 0), *x = PyTuple_GET_ITEM(k.ptr(), 1);
-        int32_t fi = find_id(f);
-        if (fi < 0) {
-            fail_key(HostRecipe::Stage::Trans, f);
-            return o;
-        }
-        int32_t ti = find_id(v.ptr());
-        if (ti < 0) {
-            fail_key(HostRecipe::Stage::Trans, v.ptr());
-            return o;
-        }
-        int32_t xi = sym_index.find(x);
-        if (xi < 0) {
-            // a symbol outside the alphabet (or equal to a member without being it): the
-            // copying operations look it up in their own alphabet
-            h.native_ok = false;
-            size_t j = 0;
-            while (j < h.foreign.size() && !h.foreign[j].is(x)) ++j;
-            if (j == h.foreign.size()) h.foreign.push_back(nb::borrow(x));
-            xi = (int32_t) (s.syms.size() + j);
-        }
-        s.trans.push_back({fi, xi, ti});
     }
     // epsilon edges: sources in map order, targets in code-point order of their ids
     std::vector<std::pair<nb::object, nb::object>> eitems;
