@@ -54,48 +54,7 @@ void raw_eps(Automaton &a, nb::handle from, nb::handle to) {
     if (PySet_Add(eps_set(a, as_state(from).id.ptr()), as_state(to).id.ptr()) < 0) raise_current();
 }
 
-// Operand state id -> its copy in the result (keys borrowed from the operand's states).
-struct CopyMap {
-    StrIndex index;
-    std::vector<nb::object> keys;  // the operand ids `index` refers to, held: host code may drop them
-    std::vector<nb::object> copies;
-    // copies whose id is known to be registered in the result (by this copy or by an
-    // earlier state of the same id): the result only gains states while it is built
-    std::vector<char> known;
-    void put(PyObject *id, nb::object copy) {
-        int32_t v = index.emplace(id, (int32_t) copies.size());
-        if (v == (int32_t) copies.size()) {
-            keys.push_back(nb::borrow(id));
-            copies.push_back(std::move(copy));
-            known.push_back(0);
-        } else {
-            copies[(size_t) v] = std::move(copy);
-            known[(size_t) v] = 0;
-        }
-    }
-    int32_t find(PyObject *id) const {
-        if (!PyUnicode_Check(id)) return -1;
-        return index.find(id);
-    }
-    PyObject *get(PyObject *id) const {
-        int32_t v = find(id);
-        return v < 0 ? nullptr : copies[(size_t) v].ptr();
-    }
-    // reg_own of the i-th copy
-    void register_in(Automaton &a, int32_t i) {
-        if (known[(size_t) i]) return;
-        reg_own(a, copies[(size_t) i]);
-        known[(size_t) i] = 1;
-    }
-};
 using NameMap = std::unordered_map<std::string, nb::object>;
-
-nb::handle lookup(const CopyMap &m, PyObject *id, const std::string &tag) {
-    if (PyObject *c = m.get(id)) return c;
-    if (tag.empty()) raise_key(id);
-    nb::object k = pair(make_str(tag).ptr(), id);
-    raise_key(k.ptr());
-}
 
 nb::handle lookup(const NameMap &m, PyObject *id) {
     if (PyUnicode_Check(id)) {
@@ -113,56 +72,6 @@ std::vector<PyObject *> sorted_targets(PyObject *set) {
     std::vector<PyObject *> out;
     for (auto &t : ts) out.push_back(t.second);
     return out;
-}
-
-// The labelled transitions of `src` between the copies.
-// (raw_trans for each entry, with the alphabet and registration checks remembered.)
-void copy_transitions(Automaton &res, Automaton &src, CopyMap &m, const std::string &tag) {
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    nb::dict tbl = src.table();  // keep alive
-    PyObject *out = res.table().ptr();
-    std::vector<PyObject *> in_alphabet;  // symbol objects found in the result's alphabet
-    bool any = false;
-    while (PyDict_Next(tbl.ptr(), &pos, &k, &v)) {
-        nb::object held_k = nb::borrow(k), held_v = nb::borrow(v);  // host code below may drop the entry
-        if (!PyTuple_Check(k) || PyTuple_GET_SIZE(k) < 2) raise_type("transition keys must be pairs");
-        int32_t f = m.find(PyTuple_GET_ITEM(k, 0));
-        if (f < 0) lookup(m, PyTuple_GET_ITEM(k, 0), tag);  // raises
-        int32_t t = m.find(v);
-        if (t < 0) lookup(m, v, tag);  // raises
-        PyObject *sym = PyTuple_GET_ITEM(k, 1);
-        if (std::find(in_alphabet.begin(), in_alphabet.end(), sym) == in_alphabet.end()) {
-            int r = PySet_Contains(res.alphabet.ptr(), sym);
-            if (r < 0) raise_current();
-            if (!r) raise_value("Symbol " + text_of(sym) + " must be in the alphabet");
-            in_alphabet.push_back(sym);
-        }
-        m.register_in(res, f);
-        m.register_in(res, t);
-        nb::object key = pair(as_state(m.copies[(size_t) f]).id.ptr(), sym);
-        if (PyDict_SetItem(out, key.ptr(), as_state(m.copies[(size_t) t]).id.ptr()) < 0) raise_current();
-        any = true;
-    }
-    if (any)
-        res.is_complete = PyDict_Size(out) == PyDict_Size(res.states_by_id.ptr()) * PySet_Size(res.alphabet.ptr());
-}
-
-// The epsilon edges of `src` between the copies. With `keep_empty`, a source whose target
-// set is empty still gets an (empty) entry, as the concatenation writes them.
-void copy_epsilons(Automaton &res, Automaton &src, const CopyMap &m, const std::string &tag, bool keep_empty) {
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    nb::dict eps = src.epsilons;
-    while (PyDict_Next(eps.ptr(), &pos, &k, &v)) {
-        nb::object held_k = nb::borrow(k), held_v = nb::borrow(v);  // host code below may drop the entry
-        nb::handle f = lookup(m, k, tag);
-        if (keep_empty) {
-            reg_own(res, f);
-            eps_set(res, as_state(f).id.ptr());
-        }
-        for (PyObject *t : sorted_targets(v)) raw_eps(res, f, lookup(m, t, tag));
-    }
 }
 
 // Accepting states (as read through `finals`) in code-point order of their ids.
@@ -258,30 +167,86 @@ struct Operand {
 
 // Sorts operands by identity; equal identities by value signature, then by given order.
 void order_operands(std::vector<Operand> &ops) {
-    std::map<std::string, size_t> count;
-    for (auto &o : ops) count[o.id]++;
-    for (auto &o : ops)
-        if (count[o.id] > 1) o.sig = value_signature(as_automaton(o.aut), o.detail);
-    std::stable_sort(ops.begin(), ops.end(), [](const Operand &x, const Operand &y) {
-        if (x.id != y.id) return x.id < y.id;
-        if (x.sig != y.sig) return x.sig < y.sig;
-        if (x.detail != y.detail) return x.detail < y.detail;
-        return x.seq < y.seq;
-    });
+    // which identities repeat: the identities sorted once (no map of texts per call)
+    std::vector<size_t> order(ops.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return ops[x].id < ops[y].id; });
+    std::vector<char> repeated(ops.size(), 0);
+    bool any = false;
+    for (size_t i = 1; i < order.size(); ++i)
+        if (ops[order[i]].id == ops[order[i - 1]].id) any = repeated[order[i]] = repeated[order[i - 1]] = 1;
+    if (any) {
+        // the values printed in the given order (printing runs host code)
+        for (size_t i = 0; i < ops.size(); ++i)
+            if (repeated[i]) ops[i].sig = value_signature(as_automaton(ops[i].aut), ops[i].detail);
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            const Operand &x = ops[a], &y = ops[b];
+            if (x.id != y.id) return x.id < y.id;
+            if (x.sig != y.sig) return x.sig < y.sig;
+            if (x.detail != y.detail) return x.detail < y.detail;
+            return x.seq < y.seq;
+        });
+    }
+    std::vector<Operand> sorted;
+    sorted.reserve(ops.size());
+    for (size_t i : order) sorted.push_back(std::move(ops[i]));
+    ops = std::move(sorted);
 }
 
 
-// ----- union, concatenation and closures on the native form ---------------------------------
+// ----- union, concatenation and closures ----------------------------------------------------
+//
+// One construction for the three copying operations, on the native form of their operands
+// (copy_operand_snap: a result held natively, or the containers of any automaton read once
+// per change). The result is a new start state plus copies of operand states, registered in
+// the order an eager construction registers them (a copy exists once an edge touches it),
+// with transitions and epsilon edges in its insertion order. Everything that runs host code
+// (identities read through `id`, alphabets and finals through their overrides, printing the
+// values of operands with equal identities, reading containers) happens before the recipe
+// holds any index into an operand; the operands' Snaps are held and never change.
 
-// Builds a result of the copying operations (Recipe::Union): a new start state, then copies
-// of operand states, registered in the order in which the host road registers them (a copy
-// exists once an edge touches it), with transitions and epsilon edges in its insertion order.
+// A missing state as the copying operations report it: (tag, id) for a union, the id alone
+// otherwise.
+[[noreturn]] void raise_missing(PyObject *id, const std::string &tag) {
+    if (tag.empty()) raise_key(id);
+    nb::object k = pair(make_str(tag).ptr(), id);
+    raise_key(k.ptr());
+}
+
+[[noreturn]] void raise_fault(const HostRecipe &h, const std::string &tag) {
+    if (h.error) throw nb::python_error(*h.error);
+    raise_missing(h.key.ptr(), tag);
+}
+
+// The identity of an operand (dispatching: a host subclass answers through `id`); the
+// containers of an exact automaton are read once per change and named from that read.
+std::string operand_identity(nb::handle a) {
+    if (Snap *p = pending_snap(a)) {
+        nb::object keep = ptr<Automaton>(a)->snap;
+        if (p->n() > 0) return snap_identity(snap_of(keep));
+    }
+    if (!is_exact_automaton(a)) return automaton_identity(a);
+    if (quiet_automaton(a))
+        if (nb::object read = operand_snap(a); read.is_valid()) return snap_identity(snap_of(read));
+    return identity_impl(as_automaton(a));
+}
+
+// The alphabet of an operand as a host set to read members from, without building it.
+nb::handle operand_alphabet(nb::handle a) {
+    if (Snap *p = pending_snap(a)) return p->alphabet_set;
+    return as_automaton(a).alphabet;
+}
+
 struct CopyRecipe {
     Snap &r;
-    UnionRecipe &u;  // r's recipe
+    UnionRecipe &u;                          // r's recipe
     std::vector<std::vector<int32_t>> copy;  // per operand: state -> copy, -1 until registered
-    std::vector<std::vector<int32_t>> sym;   // per operand: its symbols in the result's alphabet
+    std::vector<std::vector<int32_t>> sym;   // per operand: its symbols in the result's alphabet, -1: none
     std::vector<char> accepting;             // per operand: copies keep the accepting flags
+    std::vector<size_t> err_tag;             // per operand: its KeyErrors' tag, a prefix of its tag
+    std::vector<int32_t> merged;             // per operand: its state whose copy is the new start, or -1
+    // Epsilon entries without a target (a copied empty set): (position in r.eps, state).
+    std::vector<std::pair<size_t, int32_t>> empty_eps;
 
     CopyRecipe(Snap &r_, nb::object start_id, bool start_accept)
         : r(r_), u(r_.recipe.emplace<UnionRecipe>()) {
@@ -293,18 +258,117 @@ struct CopyRecipe {
         r.is_complete = false;
     }
     Snap &operand(size_t k) { return snap_of(r.parents[k]); }
-    void add_operand(std::string tag, bool plain, bool keep_accepting) {
+    HostRecipe *host(size_t k) { return std::get_if<HostRecipe>(&operand(k).recipe); }
+
+    // The position in the result's alphabet of each symbol of `s` (its alphabet, then the
+    // symbols of its transitions outside it), as the result's alphabet set finds it; -1 for
+    // none. Finding a member that is not a text may run its hash and equality.
+    std::vector<int32_t> positions(Snap &s) {
+        const std::vector<nb::object> &all = r.syms;
+        std::vector<nb::object> with_foreign;
+        const std::vector<nb::object> *symbols = &s.syms;
+        if (auto *h = std::get_if<HostRecipe>(&s.recipe); h && !h->foreign.empty()) {
+            with_foreign = s.syms;
+            for (auto &x : h->foreign) with_foreign.push_back(x);
+            symbols = &with_foreign;
+        }
+        const std::vector<nb::object> &mine = *symbols;
+        std::vector<int32_t> pos(mine.size(), -1);
+        // the common case: the same members (the very objects) in the same order
+        if (all.size() == mine.size()) {
+            size_t i = 0;
+            while (i < all.size() && all[i].ptr() == mine[i].ptr()) ++i;
+            if (i == all.size()) {
+                for (size_t x = 0; x < pos.size(); ++x) pos[x] = (int32_t) x;
+                return pos;
+            }
+        }
+        std::unordered_map<std::string_view, int32_t> texts;
+        int32_t none = -1;
+        std::vector<int32_t> others;
+        auto index_all = [&] {
+            if (!texts.empty() || none >= 0 || !others.empty()) return;
+            for (size_t y = 0; y < all.size(); ++y) {
+                PyObject *a = all[y].ptr();
+                if (PyUnicode_CheckExact(a)) texts.emplace(utf8(a), (int32_t) y);
+                else if (a == Py_None) none = (int32_t) y;
+                else others.push_back((int32_t) y);
+            }
+        };
+        for (size_t x = 0; x < mine.size(); ++x) {
+            PyObject *m = mine[x].ptr();
+            if (PyUnicode_CheckExact(m) && mine.size() <= 4) {
+                // a few members: a walk of the result's alphabet finds them
+                std::string_view mt = utf8(m);
+                for (size_t y = 0; y < all.size() && pos[x] < 0; ++y) {
+                    PyObject *a = all[y].ptr();
+                    if (a == m || (PyUnicode_CheckExact(a) && utf8(a) == mt)) pos[x] = (int32_t) y;
+                }
+                continue;
+            }
+            index_all();
+            if (PyUnicode_CheckExact(m)) {
+                auto it = texts.find(utf8(m));
+                if (it != texts.end()) pos[x] = it->second;
+            } else if (m == Py_None) {
+                pos[x] = none;
+            } else {
+                for (int32_t y : others)
+                    if (all[(size_t) y].ptr() == m) pos[x] = y;
+                if (pos[x] >= 0) continue;
+                int in = PySet_Contains(r.alphabet_set.ptr(), m);
+                if (in < 0) raise_current();
+                if (!in) continue;
+                for (int32_t y : others) {
+                    int eq = PyObject_RichCompareBool(all[(size_t) y].ptr(), m, Py_EQ);
+                    if (eq < 0) raise_current();
+                    if (eq) {
+                        pos[x] = y;
+                        break;
+                    }
+                }
+            }
+        }
+        return pos;
+    }
+    // `merge_start`: the copies keep the operand's ids, and one equal to the new start's id is
+    // that state.
+    // `error_tag`: how much of `tag` a KeyError names (0: none).
+    void add_operand(std::string tag, bool plain, bool keep_accepting, size_t error_tag, bool merge_start = false) {
         size_t k = copy.size();
         Snap &s = operand(k);
         u.tags.push_back(std::move(tag));
         u.plain.push_back(plain);
         copy.emplace_back(s.n(), -1);
-        sym.push_back(symbol_positions(r.syms, s.syms));
+        sym.push_back(positions(s));
         accepting.push_back(keep_accepting);
+        err_tag.push_back(error_tag);
+        int32_t m = -1;
+        if (merge_start) {
+            std::string_view start_id = utf8(u.vals[0].ptr());
+            const auto &ids = snap_ids(s);
+            for (size_t i = 0; i < ids.size() && m < 0; ++i)
+                if (utf8(ids[i].ptr()) == start_id) m = (int32_t) i;
+        }
+        merged.push_back(m);
+    }
+    std::string error_tag(size_t k) const { return u.tags[k].substr(0, err_tag[k]); }
+    // A read that stopped at a State it could not take raises now.
+    void check_states(size_t k) {
+        if (HostRecipe *h = host(k); h && h->stage == HostRecipe::Stage::States) raise_fault(*h, error_tag(k));
+    }
+    // The operand's start state (looking it up may fail, as the copying reports).
+    int32_t start(size_t k) {
+        Snap &s = operand(k);
+        if (s.start >= 0) return s.start;
+        HostRecipe &h = *host(k);
+        if (h.start_error) throw nb::python_error(*h.start_error);
+        raise_missing(h.missing_start.ptr(), error_tag(k));
     }
     int32_t reg(size_t k, int32_t i) {
         int32_t &c = copy[k][(size_t) i];
         if (c < 0) {
+            if (i == merged[k]) return c = 0;
             Snap &s = operand(k);
             c = (int32_t) u.src.size();
             u.src.push_back({(int32_t) k, i});
@@ -317,12 +381,36 @@ struct CopyRecipe {
     }
     void eps(int32_t from, int32_t to) { r.eps.push_back({from, to}); }
     // The operand's transitions in table order, then its epsilon edges by source in map
-    // order, targets in code-point order of their ids.
-    void edges(size_t k) {
+    // order, targets in code-point order of their ids. With `keep_empty`, every source gets
+    // its copy registered and an entry, even when its target set is empty (concatenation).
+    void edges(size_t k, bool keep_empty) {
         Snap &s = operand(k);
+        HostRecipe *h = host(k);
         for (auto &t : s.trans) {
+            int32_t x = sym[k][(size_t) t[1]];
+            if (x < 0) {
+                size_t j = (size_t) t[1];
+                PyObject *symbol = j < s.syms.size() ? s.syms[j].ptr() : h->foreign[j - s.syms.size()].ptr();
+                raise_value("Symbol " + text_of(symbol) + " must be in the alphabet");
+            }
             int32_t f = reg(k, t[0]), to = reg(k, t[2]);
-            r.trans.push_back({f, sym[k][(size_t) t[1]], to});
+            r.trans.push_back({f, x, to});
+        }
+        if (h && h->stage == HostRecipe::Stage::Trans) raise_fault(*h, error_tag(k));
+        if (h) {
+            // read in that order already, empty sets included
+            for (auto [f, b, e] : h->eps_src) {
+                if (keep_empty) {
+                    int32_t cf = reg(k, f);
+                    if (b == e) empty_eps.push_back({r.eps.size(), cf});
+                }
+                for (int32_t j = b; j < e; ++j) {
+                    int32_t cf = reg(k, f), ct = reg(k, s.eps[(size_t) j].second);
+                    eps(cf, ct);
+                }
+            }
+            if (h->stage == HostRecipe::Stage::Eps) raise_fault(*h, error_tag(k));
+            return;
         }
         if (s.eps.empty()) return;
         const auto &ids = snap_ids(s);
@@ -350,204 +438,74 @@ struct CopyRecipe {
             }
         }
     }
-    // The accepting states of operand k in code-point order of their ids.
-    std::vector<int32_t> finals(size_t k) {
+    // The accepting states of operand k in code-point order of their ids: read through the
+    // `finals` of a host subclass (host code, which may change the automaton: the operand's
+    // Snap is held and stays as read), else from the read.
+    std::vector<int32_t> finals(size_t k, nb::handle aut) {
         Snap &s = operand(k);
         const auto &ids = snap_ids(s);
         std::vector<int32_t> out;
-        for (size_t i = 0; i < s.n(); ++i)
-            if (s.accept[i]) out.push_back((int32_t) i);
-        std::sort(out.begin(), out.end(), [&](int32_t x, int32_t y) {
-            return utf8(ids[(size_t) x].ptr()) < utf8(ids[(size_t) y].ptr());
-        });
+        auto by_id = [&](int32_t x, int32_t y) { return utf8(ids[(size_t) x].ptr()) < utf8(ids[(size_t) y].ptr()); };
+        if (!is_exact_automaton(aut)) {
+            nb::object fin = finals_of(aut);
+            std::vector<std::pair<std::string, nb::object>> fs;
+            for (nb::handle f : fin) {
+                if (!is_state(f)) raise_cannot_convert(f, state_type());
+                fs.emplace_back(text_of(as_state(f).id.ptr()), as_state(f).id);
+            }
+            std::sort(fs.begin(), fs.end(), [](auto &x, auto &y) { return x.first < y.first; });
+            StrIndex index;
+            index.reserve(ids.size());
+            for (size_t i = 0; i < ids.size(); ++i) index.emplace(ids[i].ptr(), (int32_t) i);
+            for (auto &f : fs) {
+                int32_t i = index.find(f.second.ptr());
+                if (i < 0) raise_missing(f.second.ptr(), std::string());
+                out.push_back(i);
+            }
+            out.erase(std::unique(out.begin(), out.end()), out.end());
+            return out;
+        }
+        if (HostRecipe *h = host(k)) {
+            out = h->finals;
+        } else {
+            for (size_t i = 0; i < s.n(); ++i)
+                if (s.accept[i]) out.push_back((int32_t) i);
+        }
+        std::sort(out.begin(), out.end(), by_id);
+        out.erase(std::unique(out.begin(), out.end()), out.end());
         return out;
     }
 };
 
-// The union on the native form; null when an operand must take the host road, or two operands
-// have one identity (the host road orders those by their values).
-nb::object union_pending(const std::vector<nb::object> &items) {
-    struct Op {
-        nb::object snap;
-        std::string id;
-        size_t seq;
+// A result with epsilon entries that have no target (copied empty sets) is built at once:
+// the native form has no such entry; the entries go where the copying inserted them.
+nb::object finish(nb::object o, CopyRecipe &b) {
+    if (b.empty_eps.empty()) return pending_automaton(AutKind::NFA, std::move(o));
+    Snap &r = snap_of(o);
+    std::vector<nb::object> ids = snap_ids(r);
+    std::vector<std::pair<int32_t, int32_t>> edges = r.eps;
+    std::vector<std::pair<size_t, int32_t>> empty = b.empty_eps;
+    nb::object res = pending_automaton(AutKind::NFA, std::move(o));
+    Automaton &a = as_automaton(res);
+    nb::dict d;
+    auto entry = [&](int32_t f) {
+        PyObject *set = PyDict_GetItemWithError(d.ptr(), ids[(size_t) f].ptr());
+        if (set) return set;
+        if (PyErr_Occurred()) raise_current();
+        nb::object ns = nb::steal(PySet_New(nullptr));
+        if (!ns.ptr() || PyDict_SetItem(d.ptr(), ids[(size_t) f].ptr(), ns.ptr()) < 0) raise_current();
+        return ns.ptr();
     };
-    std::vector<Op> ops;
-    for (auto &a : items) {
-        nb::object s = operand_snap(a);
-        if (!s.is_valid()) return nb::object();
-        ops.push_back({std::move(s), std::string(), ops.size()});
+    size_t e = 0;
+    for (size_t p = 0; p <= edges.size(); ++p) {
+        while (e < empty.size() && empty[e].first == p) entry(empty[e++].second);
+        if (p == edges.size()) break;
+        if (PySet_Add(entry(edges[p].first), ids[(size_t) edges[p].second].ptr()) < 0) raise_current();
     }
-    for (auto &o : ops) o.id = snap_identity(snap_of(o.snap));
-    // the alphabet as the host road collects it: operands in the given order
-    nb::object alphabet = nb::steal(PySet_New(nullptr));
-    for (auto &o : ops)
-        if (set_update(alphabet.ptr(), snap_of(o.snap).alphabet_set.ptr()) < 0) raise_current();
-    std::stable_sort(ops.begin(), ops.end(), [](const Op &x, const Op &y) { return x.id < y.id; });
-    for (size_t i = 1; i < ops.size(); ++i)
-        if (ops[i].id == ops[i - 1].id) return nb::object();
-    std::string text = "UNION-";
-    for (size_t i = 0; i < ops.size(); ++i) {
-        if (i) text += '-';
-        text += ops[i].id;  // already in code-point order
-    }
-    std::vector<nb::object> parents;
-    for (auto &op : ops) parents.push_back(op.snap);
-    nb::object o = derived_snap(parents);
-    Snap &r = snap_of(o);
-    r.alphabet_set = alphabet;
-    r.syms = sorted_alphabet(alphabet);
-    CopyRecipe b(r, digest_str(text), false);
-    for (size_t k = 0; k < ops.size(); ++k) {
-        b.add_operand(ops[k].id, false, true);
-        b.eps(0, b.reg(k, snap_of(ops[k].snap).start));
-        b.edges(k);
-    }
-    return pending_automaton(AutKind::NFA, std::move(o));
-}
-
-// The concatenation on the native form; null when an operand must take the host road.
-nb::object concatenation_pending(nb::handle first, nb::handle second) {
-    nb::object fs = operand_snap(first);
-    if (!fs.is_valid()) return nb::object();
-    nb::object ss = operand_snap(second);
-    if (!ss.is_valid()) return nb::object();
-    std::string A = snap_identity(snap_of(fs)), B = snap_identity(snap_of(ss));
-    // the alphabet as the host road makes it: a copy of copies of the operands' alphabets
-    nb::object fa = nb::steal(PySet_New(snap_of(fs).alphabet_set.ptr()));
-    if (!fa.ptr()) raise_current();
-    nb::object alphabet = nb::steal(PySet_New(fa.ptr()));
-    nb::object sa = nb::steal(PySet_New(snap_of(ss).alphabet_set.ptr()));
-    if (!alphabet.ptr() || !sa.ptr() || set_update(alphabet.ptr(), sa.ptr()) < 0) raise_current();
-    nb::object o = derived_snap({fs, ss});
-    Snap &r = snap_of(o);
-    r.alphabet_set = alphabet;
-    r.syms = sorted_alphabet(alphabet);
-    CopyRecipe b(r, digest_str("CONCAT-" + A + "-" + B), false);
-    b.add_operand("first-" + A, false, false);
-    b.add_operand("second-" + B, false, true);
-    b.eps(0, b.reg(0, snap_of(fs).start));
-    b.edges(0);
-    int32_t second_start = snap_of(ss).start;
-    for (int32_t f : b.finals(0)) {
-        int32_t cf = b.reg(0, f), ct = b.reg(1, second_start);
-        b.eps(cf, ct);
-    }
-    b.edges(1);
-    return pending_automaton(AutKind::NFA, std::move(o));
-}
-
-// A closure on the native form (type_ as automaton_closure); null when the operand must take
-// the host road.
-nb::object closure_pending(nb::handle automaton, long type_) {
-    nb::object as = operand_snap(automaton);
-    if (!as.is_valid()) return nb::object();
-    Snap &s = snap_of(as);
-    std::string S = snap_identity(s) + "-kleene-star";
-    // the copies keep the operand's ids: one equal to the new start's would be that state
-    for (auto &id : snap_ids(s))
-        if (utf8(id.ptr()) == S) return nb::object();
-    nb::object alphabet = nb::steal(PySet_New(s.alphabet_set.ptr()));
-    if (!alphabet.ptr()) raise_current();
-    nb::object o = derived_snap({as});
-    Snap &r = snap_of(o);
-    r.alphabet_set = alphabet;
-    r.syms = sorted_alphabet(alphabet);
-    CopyRecipe b(r, make_str(S), type_ == 0 || type_ == 2);
-    b.add_operand(std::string(), true, true);
-    b.edges(0);
-    b.eps(0, b.reg(0, s.start));
-    if (type_ != 2)
-        for (int32_t f : b.finals(0)) b.eps(b.reg(0, f), 0);
-    return pending_automaton(AutKind::NFA, std::move(o));
-}
-
-// The intersection on the native form (NFAs among the operands are made deterministic and
-// minimal first); null when an operand must take the host road, or when two
-// components have one identity.
-nb::object intersection_pending(const std::vector<nb::object> &items) {
-    std::vector<nb::object> snaps;
-    std::vector<char> own;  // a private DFA made from an NFA: completed in place, not copied
-    for (auto &a : items)
-        if (!operand_snap(a).is_valid()) return nb::object();
-    for (auto &a : items) {
-        nb::object c = a;
-        if (is_nfa(a)) c = minimize(to_deterministic(a), nb::handle());
-        nb::object s = is_nfa(a) ? usable_snap(c) : operand_snap(c);
-        if (!s.is_valid()) return nb::object();
-        snaps.push_back(std::move(s));
-        own.push_back(is_nfa(a));
-    }
-    // the alphabet as the general code collects it: operands in the given order
-    nb::object alphabet = nb::steal(PySet_New(nullptr));
-    for (auto &o : snaps)
-        if (set_update(alphabet.ptr(), snap_of(o).alphabet_set.ptr()) < 0) raise_current();
-    std::vector<nb::object> syms = sorted_alphabet(alphabet);
-    size_t K = syms.size();
-    struct Comp {
-        nb::object snap;
-        std::string id;
-        size_t seq;
-        bool own;
-    };
-    std::vector<Comp> comps;
-    for (size_t k = 0; k < snaps.size(); ++k)
-        comps.push_back({snaps[k], snap_completed_identity(snap_of(snaps[k]), syms), k, (bool) own[k]});
-    std::stable_sort(comps.begin(), comps.end(), [](const Comp &x, const Comp &y) { return x.id < y.id; });
-    for (size_t i = 1; i < comps.size(); ++i)
-        if (comps[i].id == comps[i - 1].id) return nb::object();
-    size_t nc = comps.size();
-    // dense transitions of each completed component (state n: the fault state)
-    std::vector<std::vector<int32_t>> delta(nc);
-    std::vector<std::vector<char>> acc(nc);
-    std::vector<int32_t> starts(nc);
-    for (size_t k = 0; k < nc; ++k) {
-        Snap &s = snap_of(comps[k].snap);
-        size_t n = s.n();
-        std::vector<int32_t> sym = symbol_positions(syms, s.syms);
-        delta[k].assign((n + 1) * K, (int32_t) n);
-        for (auto &t : s.trans) delta[k][(size_t) t[0] * K + (size_t) sym[(size_t) t[1]]] = t[2];
-        acc[k] = s.accept;
-        acc[k].push_back(0);
-        starts[k] = s.start;
-    }
-    std::vector<nb::object> parents;
-    for (auto &c : comps) parents.push_back(c.snap);
-    nb::object o = derived_snap(parents);
-    Snap &r = snap_of(o);
-    r.kind = AutKind::DFA;
-    auto &pr = r.recipe.emplace<ProductRecipe>();
-    r.alphabet_set = alphabet;
-    r.syms = syms;
-    r.start = 0;
-    SeqIndex index;
-    {
-        std::vector<const std::vector<int32_t> *> deltas;
-        std::vector<const std::vector<char> *> accepts;
-        for (size_t k = 0; k < nc; ++k) {
-            deltas.push_back(&delta[k]);
-            accepts.push_back(&acc[k]);
-        }
-        fa::product(deltas, accepts, starts, K, index, r.accept, r.trans);  // complete components
-    }
-    pr.tuples = std::move(index.mem);
-    for (size_t k = 0; k < nc; ++k) {
-        Snap &s = snap_of(comps[k].snap);
-        pr.tags.push_back(comps[k].id);
-        pr.comp_n.push_back((int32_t) s.n());
-        pr.comp_fault.push_back(nb::borrow(snap_fault_id(s)));
-        pr.comp_own.push_back(comps[k].own);
-        pr.members.emplace_back(s.n() + 1);
-        if (comps[k].own) continue;
-        // copies of States host code may hold are made now, from their values as they are now
-        for (size_t i = 0; i < r.n(); ++i) {
-            size_t q = (size_t) pr.tuples[i * nc + k];
-            if (q < s.objs.size() && s.objs[q].is_valid() && !pr.members[k][q].is_valid())
-                pr.members[k][q] = copy_state(s.objs[q]);
-        }
-    }
-    r.is_complete = true;
-    return pending_automaton(AutKind::DFA, std::move(o));
+    a.epsilons = std::move(d);
+    invalidate_caches(a);
+    keep_version(a);
+    return res;
 }
 
 }  // namespace
@@ -586,92 +544,80 @@ nb::object automaton_union(nb::handle automatons) {
         if (!is_automaton(a)) raise_cannot_convert(a, automaton_type());
         items.push_back(nb::borrow(a));
     }
-    if (nb::object r = union_pending(items); r.is_valid()) return r;
+    // The alphabet (operands in the given order) and the identities; operands with equal
+    // identities are ordered by their values (printing them runs host code).
     std::vector<Operand> ops;
     nb::object alphabet = nb::steal(PySet_New(nullptr));
-    for (nb::handle a : items) {
-        Automaton &au = as_automaton(a);
-        if (set_update(alphabet.ptr(), au.alphabet.ptr()) < 0) raise_current();
-        ops.push_back({nb::borrow(a), automaton_identity(a), std::string(), std::string(), ops.size()});
+    for (auto &a : items) {
+        if (set_update(alphabet.ptr(), operand_alphabet(a).ptr()) < 0) raise_current();
+        ops.push_back({a, operand_identity(a), std::string(), std::string(), ops.size()});
     }
     order_operands(ops);
-    std::vector<std::string> aut_ids;
-    for (auto &o : ops) aut_ids.push_back(o.id);
-    std::sort(aut_ids.begin(), aut_ids.end());
     std::string text = "UNION-";
-    for (size_t i = 0; i < aut_ids.size(); ++i) {
+    for (size_t i = 0; i < ops.size(); ++i) {
         if (i) text += '-';
-        text += aut_ids[i];
+        text += ops[i].id;  // in code-point order
     }
-    nb::object U = digest_str(text);
-    nb::object res = new_nfa(U, U, alphabet, false);
-    Automaton &r = as_automaton(res);
-    // Copies: the j-th operand (j >= 1) with an identity already seen names its copies from
-    // identity + "#" + j, so that no two operands share a state.
-    std::vector<CopyMap> maps(ops.size());
-    std::vector<std::string> tags(ops.size());
-    for (size_t i = 0; i < ops.size(); ++i) {
+    // The operands as they are now, once nothing else runs before the copying.
+    std::vector<nb::object> parents;
+    for (auto &op : ops) parents.push_back(copy_operand_snap(op.aut));
+    nb::object o = derived_snap(parents);
+    Snap &r = snap_of(o);
+    r.alphabet_set = alphabet;
+    r.syms = sorted_alphabet(alphabet);
+    CopyRecipe b(r, digest_str(text), false);
+    for (size_t k = 0; k < ops.size(); ++k) {
+        // the j-th operand (j >= 1) with an identity already seen names its copies from
+        // identity + "#" + j, so that no two operands share a state
         size_t j = 0;
-        while (j < i && ops[i - 1 - j].id == ops[i].id) ++j;
-        tags[i] = j == 0 ? ops[i].id : ops[i].id + "#" + std::to_string(j);
-        Automaton &a = as_automaton(ops[i].aut);
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
-            State &s = as_state(v);
-            std::string oid = text_of(s.id.ptr());
-            nb::object cid = digest_str(tags[i] + "-" + oid);
-            maps[i].put(s.id.ptr(), new_state(cid, copy_value(s.value), s.is_accept));
-        }
+        while (j < k && ops[k - 1 - j].id == ops[k].id) ++j;
+        b.add_operand(j == 0 ? ops[k].id : ops[k].id + "#" + std::to_string(j), false, true, ops[k].id.size());
     }
-    for (size_t i = 0; i < ops.size(); ++i) {
-        Automaton &a = as_automaton(ops[i].aut);
-        raw_eps(r, r.start_state, lookup(maps[i], as_state(a.start_state).id.ptr(), ops[i].id));
-        copy_transitions(r, a, maps[i], ops[i].id);
-        copy_epsilons(r, a, maps[i], ops[i].id, false);
+    for (size_t k = 0; k < ops.size(); ++k) b.check_states(k);
+    for (size_t k = 0; k < ops.size(); ++k) {
+        b.eps(0, b.reg(k, b.start(k)));
+        b.edges(k, false);
     }
-    r.is_complete = false;
-    return res;
+    return finish(std::move(o), b);
 }
 
 // ----- concatenation -------------------------------------------------------------------------
 
 nb::object automaton_concatenation(nb::handle first, nb::handle second) {
     GCPause gc_pause;
-    if (nb::object r = concatenation_pending(first, second); r.is_valid()) return r;
-    std::string A = automaton_identity(first);
-    std::string B = automaton_identity(second);
-    nb::object alphabet = nb::steal(PySet_New(alphabet_of(first).ptr()));
-    if (!alphabet.ptr()) raise_current();
-    if (set_update(alphabet.ptr(), alphabet_of(second).ptr()) < 0) raise_current();
-    nb::object start_id = digest_str("CONCAT-" + A + "-" + B);
-    nb::object res = new_nfa(start_id, start_id, alphabet, false);
-    Automaton &r = as_automaton(res);
-    Automaton &f = as_automaton(first);
-    Automaton &s = as_automaton(second);
-    CopyMap m1, m2;
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(f.states_by_id.ptr(), &pos, &k, &v)) {
-        State &st = as_state(v);
-        std::string oid = text_of(st.id.ptr());
-        m1.put(st.id.ptr(), new_state(digest_str("first-" + A + "-" + oid), copy_value(st.value), false));
+    std::string A = operand_identity(first);
+    std::string B = operand_identity(second);
+    // the alphabet: a copy of the first's (read through `alphabet` for a host subclass),
+    // updated with the second's
+    auto alphabet_copy = [](nb::handle a) {
+        nb::object s = is_exact_automaton(a) ? nb::borrow(operand_alphabet(a)) : alphabet_of(a);
+        nb::object c = nb::steal(PySet_New(s.ptr()));
+        if (!c.ptr()) raise_current();
+        return c;
+    };
+    nb::object alphabet = alphabet_copy(first);
+    nb::object sa = alphabet_copy(second);
+    if (set_update(alphabet.ptr(), sa.ptr()) < 0) raise_current();
+    nb::object fs = copy_operand_snap(first);
+    nb::object ss = copy_operand_snap(second);
+    nb::object o = derived_snap({fs, ss});
+    Snap &r = snap_of(o);
+    r.alphabet_set = alphabet;
+    r.syms = sorted_alphabet(alphabet);
+    CopyRecipe b(r, digest_str("CONCAT-" + A + "-" + B), false);
+    b.add_operand("first-" + A, false, false, 0);
+    b.add_operand("second-" + B, false, true, 0);
+    b.check_states(0);
+    b.check_states(1);
+    b.eps(0, b.reg(0, b.start(0)));
+    b.edges(0, true);
+    int32_t second_start = b.start(1);
+    for (int32_t f : b.finals(0, first)) {
+        int32_t cf = b.reg(0, f), ct = b.reg(1, second_start);
+        b.eps(cf, ct);
     }
-    pos = 0;
-    while (PyDict_Next(s.states_by_id.ptr(), &pos, &k, &v)) {
-        State &st = as_state(v);
-        std::string oid = text_of(st.id.ptr());
-        m2.put(st.id.ptr(), new_state(digest_str("second-" + B + "-" + oid), copy_value(st.value), st.is_accept));
-    }
-    raw_eps(r, r.start_state, lookup(m1, as_state(f.start_state).id.ptr(), ""));
-    copy_transitions(r, f, m1, "");
-    copy_epsilons(r, f, m1, "", true);
-    nb::handle second_start = lookup(m2, as_state(s.start_state).id.ptr(), "");
-    for (auto &fin : sorted_finals(first)) raw_eps(r, lookup(m1, as_state(fin).id.ptr(), ""), second_start);
-    copy_transitions(r, s, m2, "");
-    copy_epsilons(r, s, m2, "", true);
-    r.is_complete = false;
-    return res;
+    b.edges(1, true);
+    return finish(std::move(o), b);
 }
 
 // ----- closures ------------------------------------------------------------------------------
@@ -679,26 +625,22 @@ nb::object automaton_concatenation(nb::handle first, nb::handle second) {
 nb::object automaton_closure(nb::handle automaton, long type_) {
     GCPause gc_pause;
     if (automaton.is_none()) raise(PyExc_AttributeError, "'NoneType' object has no attribute 'id'");
-    if (nb::object r = closure_pending(automaton, type_); r.is_valid()) return r;
-    std::string aut_id = automaton_identity(automaton);
-    Automaton &a = as_automaton(automaton);
-    CopyMap m;
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
-        State &st = as_state(v);
-        m.put(st.id.ptr(), new_state(st.id, copy_value(st.value), st.is_accept));
-    }
-    nb::object S = make_str(aut_id + "-kleene-star");
-    nb::object res = new_nfa(S, S, a.alphabet, type_ == 0 || type_ == 2);
-    Automaton &r = as_automaton(res);
-    copy_transitions(r, a, m, "");
-    copy_epsilons(r, a, m, "", false);
-    raw_eps(r, r.start_state, lookup(m, as_state(a.start_state).id.ptr(), ""));
+    std::string S = operand_identity(automaton) + "-kleene-star";
+    nb::object as = copy_operand_snap(automaton);
+    nb::object alphabet = nb::steal(PySet_New(snap_of(as).alphabet_set.ptr()));
+    if (!alphabet.ptr()) raise_current();
+    nb::object o = derived_snap({as});
+    Snap &r = snap_of(o);
+    r.alphabet_set = alphabet;
+    r.syms = sorted_alphabet(alphabet);
+    CopyRecipe b(r, make_str(S), type_ == 0 || type_ == 2);
+    b.add_operand(std::string(), true, true, 0, true);
+    b.check_states(0);
+    b.edges(0, false);
+    b.eps(0, b.reg(0, b.start(0)));
     if (type_ != 2)
-        for (auto &fin : sorted_finals(automaton)) raw_eps(r, lookup(m, as_state(fin).id.ptr(), ""), r.start_state);
-    r.is_complete = false;
-    return res;
+        for (int32_t f : b.finals(0, automaton)) b.eps(b.reg(0, f), 0);
+    return finish(std::move(o), b);
 }
 
 // ----- complement ----------------------------------------------------------------------------
@@ -735,43 +677,17 @@ nb::object automaton_complement(nb::handle automaton) {
 }
 
 // ----- intersection --------------------------------------------------------------------------
+//
+// One product construction on the native form. Each operand becomes a complete deterministic
+// component over the common alphabet: a DFA whose containers (or native result) the reader
+// takes as they stand is described completed (its own states plus the fault state a
+// completion would add; members of product states are copies of its states); a DFA the
+// reader cannot take is copied and completed for real, and an NFA is made deterministic and
+// minimal (its result is private: completed in place, its own states are the members).
+// Components are ordered by the identity of their completed form, equal identities by their
+// printed values, then by the given order; the product explores depth first.
 
 namespace {
-
-// One operand of an intersection, completed over the common alphabet: its states (in the
-// registration order of the completed copy), their accepting flags, a dense transition
-// table and the identity of the completed copy.
-//
-// A DFA operand is taken as it stands: copying it and completing the copy would make a
-// State for every one of its states and a host entry for every transition, while the
-// product reaches few of them. Its completed copy is instead described here (the same
-// states, the same fault state, the same identity), and a copy of a state is made only
-// when a product state takes it as a member. An operand whose containers hold anything
-// that a completion would treat differently (keys that are not text, a start state that
-// is not registered, ...) is copied and completed for real.
-struct Component {
-    std::string id, sig, detail;  // detail: as Operand::detail
-    size_t seq = 0;
-    nb::object aut;                  // the real completed automaton (real components)
-    bool lazy = false;               // members are copies made on demand
-    std::vector<nb::object> objs;    // the operand's states; null for the lazy fault state
-    std::vector<nb::object> made;    // lazy copies by index
-    std::vector<char> accept;
-    std::vector<std::string_view> ids;
-    std::vector<int32_t> delta;      // n x K
-    int32_t start = 0;
-    nb::object fault_id;             // lazy components
-
-    size_t n() const { return objs.size(); }
-    PyObject *member(size_t i) {
-        if (!lazy) return objs[i].ptr();
-        nb::object &m = made[i];
-        if (!m.is_valid()) m = objs[i].is_valid() ? copy_state(objs[i]) : new_state(fault_id, make_str("FAULT"), false);
-        return m.ptr();
-    }
-};
-
-bool exact_str(PyObject *o) { return PyUnicode_CheckExact(o); }
 
 // Whether copying the DFA raises (a registered value that is no State, an unregistered
 // start): such an operand is copied at once, so that the error comes where it always did.
@@ -786,112 +702,68 @@ bool copy_would_fail(Automaton &a) {
     return !s;
 }
 
-// The completed copy of a DFA described without building it; false when the DFA holds
-// something outside the common case (the caller then copies it for real).
-bool describe_completed(Automaton &a, const std::vector<nb::object> &syms, const SymbolIndex &sym_index,
-                        Component &out) {
-    size_t K = syms.size();
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    Py_ssize_t count = PyDict_Size(a.states_by_id.ptr());
-    StrIndex index;
-    index.reserve((size_t) count + 1);
-    std::vector<PyObject *> reg;
-    reg.reserve((size_t) count);
-    while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
-        if (!exact_str(k) || !is_state(v)) return false;
-        PyObject *id = as_state(v).id.ptr();
-        if (!exact_str(id) || (id != k && PyUnicode_Compare(id, k) != 0)) return false;
-        index.emplace(k, (int32_t) reg.size());
-        reg.push_back(v);
-    }
-    if (!is_state(a.start_state)) return false;
-    PyObject *sid = as_state(a.start_state).id.ptr();
-    if (!exact_str(sid)) return false;
-    int32_t s0 = index.find(sid);
-    if (s0 < 0) return false;
-    // The copy registers its start first, then the others in their order.
-    size_t n = reg.size();
-    std::vector<int32_t> pos_of(n);
-    out.objs.clear();
-    out.objs.push_back(nb::borrow(reg[(size_t) s0]));
-    pos_of[(size_t) s0] = 0;
-    for (size_t i = 0; i < n; ++i)
-        if ((int32_t) i != s0) {
-            pos_of[i] = (int32_t) out.objs.size();
-            out.objs.push_back(nb::borrow(reg[i]));
-        }
-    out.delta.assign((n + 1) * K, -1);
-    IdentityText it;
-    PyObject *tbl = a.table().ptr();
-    it.tr.spans.reserve((size_t) (n + 1) * K);
-    pos = 0;
-    while (PyDict_Next(tbl, &pos, &k, &v)) {
-        if (!PyTuple_CheckExact(k) || PyTuple_GET_SIZE(k) != 2) return false;
-        PyObject *f = PyTuple_GET_ITEM(k, 0), *x = PyTuple_GET_ITEM(k, 1);
-        if (!exact_str(f) || !exact_str(v)) return false;
-        int32_t fi = index.find(f), ti = index.find(v);
-        int32_t xi = sym_index.find(x);
-        if (fi < 0 || ti < 0 || xi < 0) return false;
-        out.delta[(size_t) pos_of[(size_t) fi] * K + (size_t) xi] = pos_of[(size_t) ti];
-        it.transition(f, x, v);
-    }
-    // The fault state a completion adds, named as the completion names it.
-    GroupNamer namer;
-    namer.expect(n + 1);
-    std::vector<std::string_view> views;
-    views.reserve(n);
-    for (PyObject *st : reg) {
-        std::string_view id = utf8(as_state(st).id.ptr());
-        views.push_back(id);
-        namer.reserve(id);
-    }
-    sort_views(views);
-    out.fault_id = make_str(namer.name(views, 0));
-    out.objs.push_back(nb::object());
-    size_t fault = n;
-    out.accept.resize(n + 1);
-    out.ids.resize(n + 1);
-    it.st.spans.reserve(n + 1);
-    for (size_t i = 0; i <= n; ++i) {
-        PyObject *id = i < n ? as_state(out.objs[i]).id.ptr() : out.fault_id.ptr();
-        out.accept[i] = i < n ? as_state(out.objs[i]).is_accept : false;
-        out.ids[i] = utf8(id);
-        it.state(id, out.accept[i]);
-        for (size_t x = 0; x < K; ++x) {
-            int32_t &d = out.delta[i * K + x];
-            if (d >= 0) continue;
-            d = (int32_t) fault;
-            it.transition(id, syms[x].ptr(), out.fault_id.ptr());
-        }
-    }
-    out.id = it.digest(sid);
-    out.start = 0;
-    out.lazy = true;
-    out.made.resize(n + 1);
-    return true;
-}
+struct Component {
+    nb::object snap;              // the component's states (a completed view is described, not built)
+    bool described = false;       // the completion is described: index n is its fault state
+    bool own = false;             // members are the component's own States, not copies
+    std::string id, sig, detail;  // identity of the completed form; order among equal ones
+    size_t seq = 0;
+    nb::object aut;               // a component completed for real
+    std::vector<int32_t> delta;   // dense transitions over the common alphabet (-1: none)
+    std::vector<char> accept;
+};
 
-// The value signature of a lazy component: that of its completed copy.
-std::string lazy_signature(Component &c, const std::vector<nb::object> &syms, std::string &detail) {
-    std::string s;
-    for (size_t i = 0; i < c.n(); ++i) {
-        nb::object st = c.objs[i];  // held: printing runs host code
-        std::string t = st.is_valid() ? text_of(copy_value(as_state(st).value).ptr()) : std::string("FAULT");
-        s += std::to_string(t.size());
-        s += ':';
-        s += t;
-        if (!st.is_valid()) st = new_state(c.fault_id, make_str("FAULT"), false);
+// The printed values of a described component's completed copy, as value_signature prints
+// those of a copy completed for real: the start first, then the others, then the fault state.
+// Printing runs host code: the States are held.
+std::string described_signature(Snap &s, const std::vector<nb::object> &syms, std::string &detail) {
+    std::vector<nb::object> states;
+    states.push_back(nb::borrow(snap_obj(s, (size_t) s.start)));
+    for (size_t i = 0; i < s.n(); ++i)
+        if ((int32_t) i != s.start) states.push_back(nb::borrow(snap_obj(s, i)));
+    states.push_back(new_state(snap_fault_id(s), make_str("FAULT"), false));
+    std::string out;
+    for (auto &st : states) {
+        std::string t = text_of(copy_value(as_state(st).value).ptr());
+        out += std::to_string(t.size());
+        out += ':';
+        out += t;
         structure_text(st.ptr(), detail, 0);
     }
-    s += '|';
+    out += '|';
     for (auto &sym : syms) {
         std::string t = text_of(sym.ptr());
-        s += std::to_string(t.size());
-        s += ':';
-        s += t;
+        out += std::to_string(t.size());
+        out += ':';
+        out += t;
     }
-    return s;
+    return out;
+}
+
+// A DFA copied (unless it is private already) and completed over `alphabet` for real, read
+// for the product: its states in registration order, a dense table, its identity.
+void complete_for_real(Component &c, nb::object aut, bool copy, nb::handle alphabet, size_t K) {
+    if (copy) aut = copy_dfa(aut);
+    Automaton &a = as_automaton(aut);
+    a.alphabet = nb::steal(PySet_New(alphabet.ptr()));
+    if (!a.alphabet.ptr()) raise_current();
+    a.is_complete = false;
+    make_complete_impl(a);
+    c.id = identity_impl(a);
+    // completion wrote its keys with the alphabet's own members, whatever their type
+    Compact cc = build_compact(a, false, true, true);
+    if (cc.syms.size() != K) raise_value("symbol missing from a completed alphabet");
+    c.delta.assign(cc.n() * K, -1);
+    for (size_t p = 0; p < cc.n(); ++p)
+        for (int32_t j = cc.off[p]; j < cc.off[p + 1]; ++j) {
+            int32_t t = cc.etgt[(size_t) j];
+            if (t < 0) cc.raise_bad(t);
+            c.delta[p * K + (size_t) cc.esym[(size_t) j]] = t;
+        }
+    c.accept = cc.accept;
+    c.snap = host_snap(cc, AutKind::DFA);
+    c.own = true;
+    c.aut = std::move(aut);
 }
 
 }  // namespace
@@ -904,66 +776,67 @@ nb::object automaton_intersection(nb::handle automatons) {
     }
     std::vector<nb::object> items;
     for (nb::handle a : automatons) items.push_back(nb::borrow(a));
-    if (nb::object r = intersection_pending(items); r.is_valid()) return r;
-    // Operands: DFAs are described later (once the common alphabet is known); NFAs are
-    // made deterministic and minimal here, in the given order.
-    std::vector<Component> comps;
-    std::vector<nb::object> given;
+    // Operands in the given order: DFAs are taken as they stand (copied at once when copying
+    // must fail), NFAs made deterministic and minimal; the common alphabet collected.
+    std::vector<nb::object> comp_aut;
+    std::vector<char> given_dfa;
     nb::object alphabet = nb::steal(PySet_New(nullptr));
     for (nb::handle a : items) {
         if (!a.is_none() && !is_automaton(a)) raise_cannot_convert(a, automaton_type());
         nb::object c;
-        if (!a.is_none() && is_dfa(a)) c = copy_would_fail(as_automaton(a)) ? copy_dfa(a) : nb::borrow(a);
-        else if (!a.is_none() && is_nfa(a)) c = minimize(to_deterministic(a), nb::handle());
-        else raise_type("Unknown automaton type");
-        if (set_update(alphabet.ptr(), as_automaton(c).alphabet.ptr()) < 0) raise_current();
-        comps.emplace_back();
-        comps.back().seq = comps.size() - 1;
-        given.push_back(nb::borrow(a));
-        comps.back().aut = c;
-        comps.back().lazy = c.is(a);  // provisional: not yet copied
+        bool dfa = false;
+        if (!a.is_none() && is_dfa(a)) {
+            dfa = pending_snap(a) || !copy_would_fail(as_automaton(a));
+            c = dfa ? nb::borrow(a) : copy_dfa(a);
+        } else if (!a.is_none() && is_nfa(a)) {
+            c = minimize(to_deterministic(a), nb::handle());
+        } else {
+            raise_type("Unknown automaton type");
+        }
+        if (set_update(alphabet.ptr(), operand_alphabet(c).ptr()) < 0) raise_current();
+        comp_aut.push_back(std::move(c));
+        given_dfa.push_back(dfa);
     }
     std::vector<nb::object> syms = sorted_alphabet(alphabet);
     size_t K = syms.size();
-    SymbolIndex sym_index(syms, false);
-    for (size_t ci = 0; ci < comps.size(); ++ci) {
-        Component &c = comps[ci];
-        bool uncopied = c.lazy;
-        c.lazy = false;
-        if (uncopied && describe_completed(as_automaton(c.aut), syms, sym_index, c)) {
-            c.aut = nb::object();
-            continue;
-        }
-        c.objs.clear();
-        c.delta.clear();
-        if (uncopied) c.aut = copy_dfa(c.aut);
-        Automaton &a = as_automaton(c.aut);
-        a.alphabet = nb::steal(PySet_New(alphabet.ptr()));
-        a.is_complete = false;
-        make_complete_impl(a);
-        c.id = identity_impl(a);
-        // completion wrote its keys with the alphabet's own members, whatever their type
-        Compact cc = build_compact(a, false, true, true);
-        c.objs.clear();
-        for (nb::handle st : cc.states) c.objs.push_back(nb::borrow(st));
-        c.accept = cc.accept;
-        c.start = cc.start;
-        for (auto &st : c.objs) c.ids.push_back(utf8(as_state(st).id.ptr()));
-        c.delta.assign(cc.n() * K, -1);
-        for (size_t p = 0; p < cc.n(); ++p)
-            for (int32_t j = cc.off[p]; j < cc.off[p + 1]; ++j) {
-                int32_t t = cc.etgt[(size_t) j];
-                if (t < 0) cc.raise_bad(t);
-                c.delta[p * K + (size_t) cc.esym[(size_t) j]] = t;
+    std::vector<Component> comps(items.size());
+    for (size_t k = 0; k < comps.size(); ++k) {
+        Component &c = comps[k];
+        c.seq = k;
+        nb::handle a = comp_aut[k];
+        nb::object s;
+        if (given_dfa[k]) s = is_exact_automaton(a) ? operand_snap(a) : copy_operand_snap(a);
+        else s = usable_snap(a);  // the private result of an NFA
+        if (s.is_valid() && native_ok(snap_of(s))) {
+            bool texts = true;
+            for (auto &x : snap_of(s).syms) texts = texts && (x.is_none() || PyUnicode_CheckExact(x.ptr()));
+            if (texts) {
+                Snap &sn = snap_of(s);
+                c.snap = s;
+                c.described = true;
+                c.own = !given_dfa[k];
+                c.id = snap_completed_identity(sn, syms);
+                size_t n = sn.n();
+                std::vector<int32_t> sym = symbol_positions(syms, sn.syms);
+                c.delta.assign((n + 1) * K, (int32_t) n);
+                for (auto &t : sn.trans) c.delta[(size_t) t[0] * K + (size_t) sym[(size_t) t[1]]] = t[2];
+                c.accept = sn.accept;
+                c.accept.push_back(0);
+                continue;
             }
+        }
+        complete_for_real(c, nb::borrow(a), given_dfa[k], alphabet, K);
     }
     // Operands by identity; equal identities by value signature, then by given order.
     {
         std::map<std::string, size_t> count;
         for (auto &c : comps) count[c.id]++;
         for (auto &c : comps)
-            if (count[c.id] > 1)
-                c.sig = c.lazy ? lazy_signature(c, syms, c.detail) : value_signature(as_automaton(c.aut), c.detail);
+            if (count[c.id] > 1) {
+                nb::object keep = c.snap;
+                c.sig = c.described ? described_signature(snap_of(keep), syms, c.detail)
+                                    : value_signature(as_automaton(c.aut), c.detail);
+            }
         std::stable_sort(comps.begin(), comps.end(), [](const Component &x, const Component &y) {
             if (x.id != y.id) return x.id < y.id;
             if (x.sig != y.sig) return x.sig < y.sig;
@@ -971,63 +844,52 @@ nb::object automaton_intersection(nb::handle automatons) {
             return x.seq < y.seq;
         });
     }
-    size_t n = comps.size();
-    // The product on the native form; then its states and transitions as host objects, in
-    // the order it made them.
-    SeqIndex tuples;
-    std::vector<char> product_accept;
-    std::vector<fa::Edge> trans;
+    size_t nc = comps.size();
+    std::vector<nb::object> parents;
+    for (auto &c : comps) parents.push_back(c.snap);
+    nb::object o = derived_snap(parents);
+    Snap &r = snap_of(o);
+    r.kind = AutKind::DFA;
+    auto &pr = r.recipe.emplace<ProductRecipe>();
+    r.alphabet_set = alphabet;
+    r.syms = syms;
+    r.start = 0;
+    SeqIndex index;
     {
         std::vector<const std::vector<int32_t> *> deltas;
         std::vector<const std::vector<char> *> accepts;
-        std::vector<int32_t> start(n);
-        for (size_t i = 0; i < n; ++i) {
-            deltas.push_back(&comps[i].delta);
-            accepts.push_back(&comps[i].accept);
-            start[i] = comps[i].start;
+        std::vector<int32_t> starts;
+        for (auto &c : comps) {
+            deltas.push_back(&c.delta);
+            accepts.push_back(&c.accept);
+            starts.push_back(snap_of(c.snap).start);
         }
         try {
-            fa::product(deltas, accepts, start, K, tuples, product_accept, trans);
+            fa::product(deltas, accepts, starts, K, index, r.accept, r.trans);
         } catch (const fa::MissingEntry &m) {
-            Component &c = comps[m.component];
-            raise_key(pair(as_state(c.objs[(size_t) m.state]).id.ptr(), syms[(size_t) m.symbol].ptr()).ptr());
+            Snap &s = snap_of(comps[m.component].snap);
+            raise_key(pair(snap_ids(s)[(size_t) m.state].ptr(), syms[(size_t) m.symbol].ptr()).ptr());
         }
     }
-    std::vector<nb::object> states, ids;
-    states.reserve(tuples.size());
-    ids.reserve(tuples.size());
-    GroupNamer namer;
-    namer.expect(tuples.size());
-    std::vector<std::string> parts;
-    std::vector<std::string_view> views;
-    for (size_t p = 0; p < tuples.size(); ++p) {
-        parts.clear();
-        nb::object value = nb::steal(PyTuple_New((Py_ssize_t) n));
-        if (!value.ptr()) raise_current();
-        for (size_t i = 0; i < n; ++i) {
-            Component &c = comps[i];
-            size_t q = (size_t) tuples.mem[p * n + i];
-            std::string part;
-            part.reserve(c.id.size() + 1 + c.ids[q].size());
-            part += c.id;
-            part += '-';
-            part += c.ids[q];
-            parts.push_back(std::move(part));
-            PyTuple_SET_ITEM(value.ptr(), (Py_ssize_t) i, Py_NewRef(c.member(q)));
+    pr.tuples = std::move(index.mem);
+    for (size_t k = 0; k < nc; ++k) {
+        Component &c = comps[k];
+        Snap &s = snap_of(c.snap);
+        pr.tags.push_back(c.id);
+        pr.comp_n.push_back((int32_t) s.n());
+        pr.comp_fault.push_back(c.described ? nb::borrow(snap_fault_id(s)) : make_str(""));
+        pr.comp_own.push_back(c.own);
+        pr.members.emplace_back(s.n() + 1);
+        if (c.own) continue;
+        // copies of States host code may hold are made now, from their values as they are now
+        for (size_t i = 0; i < r.n(); ++i) {
+            size_t q = (size_t) pr.tuples[i * nc + k];
+            if (q < s.objs.size() && s.objs[q].is_valid() && !pr.members[k][q].is_valid())
+                pr.members[k][q] = copy_state(s.objs[q]);
         }
-        std::sort(parts.begin(), parts.end());
-        views.assign(parts.begin(), parts.end());
-        nb::object id = make_str(namer.name(views, (uint32_t) p));
-        states.push_back(new_state(id, value, product_accept[p]));
-        ids.push_back(std::move(id));
     }
-    nb::object table = presized_table(trans.size());
-    PyObject *tbl = nb::inst_ptr<Table>(table)->table.ptr();
-    for (auto &t : trans) {
-        nb::object key = pair(ids[(size_t) t[0]].ptr(), syms[(size_t) t[1]].ptr());
-        if (PyDict_SetItem(tbl, key.ptr(), ids[(size_t) t[2]].ptr()) < 0) raise_current();
-    }
-    return create_from_list(AutKind::DFA, states, table, ids[0], alphabet);
+    r.is_complete = true;
+    return pending_automaton(AutKind::DFA, std::move(o));
 }
 
 // ----- reversal ------------------------------------------------------------------------------

@@ -76,11 +76,43 @@ nb::object operand_snap(nb::handle a) {
         if (au.host_read_failed) return nb::object();
         if (au.host_read.is_valid()) return au.host_read;
     }
-    nb::object s = read_host(au);  // null for an alphabet with a member other than a text or None
+    nb::object s = read_host(au);
+    if (s.is_valid() && !native_ok(snap_of(s))) {
+        // kept for the copying operations unless it holds an error (raised once)
+        if (std::get<HostRecipe>(snap_of(s).recipe).stage != HostRecipe::Stage::None) s = nb::object();
+        if (cacheable) {
+            au.host_read = s;
+            au.host_read_version = version;
+            au.host_read_failed = true;
+        }
+        return nb::object();
+    }
     if (cacheable) {
         au.host_read = s;
         au.host_read_version = version;
         au.host_read_failed = !s.is_valid();
+    }
+    return s;
+}
+
+nb::object copy_operand_snap(nb::handle a) {
+    if (Snap *p = pending_snap(a)) {
+        if (p->n() == 0) raise(PyExc_RuntimeError, "the automaton was cleared by the garbage collector");
+        if (p->depth < Snap::max_depth) return ptr<Automaton>(a)->snap;
+        // a result at the end of a long chain is built now and read back (see operand_snap)
+        as_automaton(a);
+    }
+    Automaton &au = as_automaton(a);
+    bool cacheable = !au.eps_shared && !au.eps_exposed;
+    uint64_t version = cacheable ? automaton_version(a) : 0;
+    if (cacheable && au.host_read_version == version && au.host_read.is_valid()) return au.host_read;
+    nb::object s = read_host(au);
+    if (!s.is_valid()) raise(PyExc_RuntimeError, "the automaton was cleared by the garbage collector");
+    bool faulted = std::get<HostRecipe>(snap_of(s).recipe).stage != HostRecipe::Stage::None;
+    if (cacheable && !faulted) {
+        au.host_read = s;
+        au.host_read_version = version;
+        au.host_read_failed = !native_ok(snap_of(s));
     }
     return s;
 }
@@ -505,7 +537,7 @@ nb::object host_snap(const Compact &c, AutKind kind) {
     nb::object o = new_snap();
     Snap &s = snap_of(o);
     s.kind = kind;
-    s.recipe = HostRecipe{};
+    s.recipe.emplace<HostRecipe>();
     s.start = c.start;
     s.accept = c.accept;
     s.syms = c.syms;
@@ -519,62 +551,179 @@ nb::object host_snap(const Compact &c, AutKind kind) {
 }
 
 nb::object read_host(Automaton &a) {
-    if (a.snap.is_valid() || !a.trans_func.is_valid() || !PyAnySet_Check(a.alphabet.ptr())) return nb::object();
-    std::vector<nb::object> syms = sorted_alphabet(a.alphabet);
-    SymbolIndex sym_index(syms, false);
-    if (sym_index.others) return nb::object();
+    if (a.snap.is_valid() || !a.trans_func.is_valid() || !PyObject_TypeCheck(a.trans_func.ptr(), bound_type<Table>()))
+        return nb::object();
     nb::object o = new_snap();
     Snap &s = snap_of(o);
+    auto &h = s.recipe.emplace<HostRecipe>();
     s.kind = a.kind;
-    s.recipe = HostRecipe{};
-    s.alphabet_set = a.alphabet;
-    s.syms = std::move(syms);
-    StrIndex index;
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    Py_ssize_t count = PyDict_Size(a.states_by_id.ptr());
-    index.reserve((size_t) count);
-    s.objs.reserve((size_t) count);
-    while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
-        if (!PyUnicode_CheckExact(k) || !is_state(v)) return nb::object();
-        PyObject *id = as_state(v).id.ptr();
-        if (id != k && (!PyUnicode_CheckExact(id) || PyUnicode_Compare(id, k) != 0)) return nb::object();
-        index.emplace(id, (int32_t) s.objs.size());  // keys held by the States in objs
-        s.objs.push_back(nb::borrow(v));
-        s.ids.push_back(as_state(v).id);
-        s.accept.push_back(as_state(v).is_accept);
+    // the containers as they are now, held: host code below (a symbol's hash or printing,
+    // a key's hash) may change or drop them
+    nb::object alphabet = a.alphabet, states = a.states_by_id, start = a.start_state, trans = a.trans_func;
+    nb::object epsilons = a.epsilons;
+    if (PyAnySet_Check(alphabet.ptr())) {
+        s.alphabet_set = alphabet;
+    } else {
+        s.alphabet_set = nb::steal(PySet_New(alphabet.ptr()));
+        if (!s.alphabet_set.ptr()) raise_current();
+        h.native_ok = false;
     }
-    if (!is_state(a.start_state) || !PyUnicode_CheckExact(as_state(a.start_state).id.ptr())) return nb::object();
-    s.start = index.find(as_state(a.start_state).id.ptr());
-    if (s.start < 0) return nb::object();
-    pos = 0;
-    PyObject *tbl = a.table().ptr();
-    s.trans.reserve((size_t) PyDict_Size(tbl));
-    while (PyDict_Next(tbl, &pos, &k, &v)) {
-        if (!PyTuple_CheckExact(k) || PyTuple_GET_SIZE(k) != 2) return nb::object();
-        PyObject *f = PyTuple_GET_ITEM(k, 0), *x = PyTuple_GET_ITEM(k, 1);
-        if (!PyUnicode_CheckExact(f) || !PyUnicode_CheckExact(v)) return nb::object();
-        int32_t fi = index.find(f), ti = index.find(v);
-        int32_t xi = sym_index.find(x);
-        if (fi < 0 || ti < 0 || xi < 0) return nb::object();
-        s.trans.push_back({fi, xi, ti});
+    s.syms = sorted_alphabet(s.alphabet_set);
+    // texts and None by content; other members as the very objects the alphabet holds
+    SymbolIndex sym_index(s.syms, false, true);
+    if (sym_index.others) h.native_ok = false;
+    auto fail = [&](HostRecipe::Stage stage, auto &&raise_it) {
+        h.stage = stage;
+        h.native_ok = false;
+        try {
+            raise_it();
+        } catch (nb::python_error &e) {
+            h.error = std::make_shared<nb::python_error>(std::move(e));
+        }
+    };
+    auto fail_key = [&](HostRecipe::Stage stage, PyObject *key) {
+        h.stage = stage;
+        h.native_ok = false;
+        h.key = nb::borrow(key);
+    };
+    // states: one per id (a later State of an id takes the place of the earlier one); nothing
+    // here runs host code (ids are exact texts)
+    StrIndex index;  // keys: the ids held in s.ids
+    {
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        size_t count = (size_t) PyDict_Size(states.ptr());
+        index.reserve(count);
+        s.objs.reserve(count);
+        while (PyDict_Next(states.ptr(), &pos, &k, &v)) {
+            if (!is_state(v)) {
+                nb::object held = nb::borrow(v);
+                fail(HostRecipe::Stage::States, [&] { raise_cannot_convert(held, state_type()); });
+                return o;
+            }
+            State &st = as_state(v);
+            PyObject *id = st.id.ptr();
+            if (!PyUnicode_CheckExact(k) || (k != id && PyUnicode_Compare(id, k) != 0)) h.native_ok = false;
+            int32_t i = index.emplace(id, (int32_t) s.objs.size());
+            if (i == (int32_t) s.objs.size()) {
+                s.objs.push_back(nb::borrow(v));
+                s.ids.push_back(st.id);
+                s.accept.push_back(st.is_accept);
+            } else {
+                h.native_ok = false;
+                s.objs[(size_t) i] = nb::borrow(v);
+                s.accept[(size_t) i] = st.is_accept;
+            }
+            if (st.is_accept) h.finals.push_back(i);
+        }
     }
-    pos = 0;
-    while (PyDict_Next(a.epsilons.ptr(), &pos, &k, &v)) {
-        if (!PyUnicode_CheckExact(k) || !PyAnySet_Check(v) || PySet_GET_SIZE(v) == 0) return nb::object();
-        int32_t fi = index.find(k);
-        if (fi < 0) return nb::object();
-        Py_ssize_t spos = 0;
-        PyObject *t;
-        Py_hash_t h;
-        while (_PySet_NextEntry(v, &spos, &t, &h)) {
-            int32_t ti = PyUnicode_CheckExact(t) ? index.find(t) : -1;
-            if (ti < 0) return nb::object();
+    auto find_id = [&](PyObject *id) -> int32_t {
+        if (!PyUnicode_Check(id)) return -1;
+        if (!PyUnicode_CheckExact(id)) h.native_ok = false;
+        return index.find(id);
+    };
+    if (!is_state(start)) {
+        s.start = -1;
+        h.native_ok = false;
+        try {
+            raise_cannot_convert(start, state_type());
+        } catch (nb::python_error &e) {
+            h.start_error = std::make_shared<nb::python_error>(std::move(e));
+        }
+    } else {
+        s.start = index.find(as_state(start).id.ptr());
+        if (s.start < 0) {
+            h.native_ok = false;
+            h.missing_start = as_state(start).id;
+        }
+    }
+    // transitions, in table order; only an id of a subclass of str runs host code when looked
+    // up (its hash): its entry is held first
+    {
+        PyObject *tbl = nb::inst_ptr<Table>(trans)->table.ptr(), *k, *v;
+        Py_ssize_t pos = 0;
+        s.trans.reserve((size_t) PyDict_Size(tbl));
+        while (PyDict_Next(tbl, &pos, &k, &v)) {
+            if (!PyTuple_Check(k) || PyTuple_GET_SIZE(k) < 2) {
+                fail(HostRecipe::Stage::Trans, [] { raise_type("transition keys must be pairs"); });
+                return o;
+            }
+            if (!PyTuple_CheckExact(k) || PyTuple_GET_SIZE(k) != 2) h.native_ok = false;
+            nb::object held_k, held_v;
+            if (runs_host_code(PyTuple_GET_ITEM(k, 0)) || runs_host_code(v)) {
+                held_k = nb::borrow(k);
+                held_v = nb::borrow(v);
+            }
+            PyObject *f = PyTuple_GET_ITEM(k, 0), *x = PyTuple_GET_ITEM(k, 1);
+            int32_t fi = find_id(f);
+            if (fi < 0) {
+                fail_key(HostRecipe::Stage::Trans, f);
+                return o;
+            }
+            int32_t ti = find_id(v);
+            if (ti < 0) {
+                fail_key(HostRecipe::Stage::Trans, v);
+                return o;
+            }
+            int32_t xi = sym_index.find(x);
+            if (xi < 0) {
+                // a symbol outside the alphabet (or equal to a member without being it): the
+                // copying operations look it up in their own alphabet
+                h.native_ok = false;
+                size_t j = 0;
+                while (j < h.foreign.size() && !h.foreign[j].is(x)) ++j;
+                if (j == h.foreign.size()) h.foreign.push_back(nb::borrow(x));
+                xi = (int32_t) (s.syms.size() + j);
+            }
+            s.trans.push_back({fi, xi, ti});
+        }
+    }
+    // epsilon edges: sources in map order, targets in code-point order of their ids
+    std::vector<std::pair<nb::object, nb::object>> eitems;
+    {
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(epsilons.ptr(), &pos, &k, &v)) eitems.emplace_back(nb::borrow(k), nb::borrow(v));
+    }
+    std::vector<std::pair<std::string, nb::object>> ts;
+    for (auto &[k, v] : eitems) {
+        int32_t fi = find_id(k.ptr());
+        if (fi < 0) {
+            fail_key(HostRecipe::Stage::Eps, k.ptr());
+            return o;
+        }
+        if (!PyAnySet_Check(v.ptr())) h.native_ok = false;
+        ts.clear();
+        try {
+            for (nb::handle t : v) ts.emplace_back(std::string(), nb::borrow(t));
+            for (auto &t : ts) t.first = text_of(t.second.ptr());
+        } catch (nb::python_error &e) {
+            h.stage = HostRecipe::Stage::Eps;
+            h.native_ok = false;
+            h.error = std::make_shared<nb::python_error>(std::move(e));
+            return o;
+        }
+        std::stable_sort(ts.begin(), ts.end(), [](auto &x, auto &y) { return x.first < y.first; });
+        if (ts.empty()) h.native_ok = false;
+        int32_t begin = (int32_t) s.eps.size();
+        for (auto &t : ts) {
+            int32_t ti = find_id(t.second.ptr());
+            if (ti < 0) {
+                h.eps_src.push_back({fi, begin, (int32_t) s.eps.size()});
+                fail_key(HostRecipe::Stage::Eps, t.second.ptr());
+                return o;
+            }
             s.eps.emplace_back(fi, ti);
         }
+        h.eps_src.push_back({fi, begin, (int32_t) s.eps.size()});
     }
     s.is_complete = a.is_complete;
     return o;
+}
+
+bool native_ok(Snap &s) {
+    auto *h = std::get_if<HostRecipe>(&s.recipe);
+    return !h || h->native_ok;
 }
 
 Compact compact_of(Snap &s) {

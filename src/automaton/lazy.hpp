@@ -23,8 +23,10 @@
 //    and completed forms computed from it can be kept;
 //  - the alphabet is kept as the host set the eager construction would have copied (same
 //    iteration order, no symbol hashed again);
-//  - the native paths take only alphabets of texts (and None); anything else goes the eager
-//    way, which treats other symbols specially;
+//  - union, concatenation and the closures take every operand natively: a host subclass, an
+//    alphabet with members that are not texts and odd containers are read as they stand
+//    (copy_operand_snap); the other algorithms take alphabets of texts (and None) only, and
+//    leave anything else to their host roads, which find other symbols by identity;
 //  - chains of Snaps stay short (`max_depth`): an operation on a result deeper than that
 //    builds it first (the algebra then reads the built containers back, `operand_snap`), so
 //    no walk along a chain (naming, values, release) grows with the number of operations.
@@ -33,6 +35,7 @@
 #include "automaton/automaton.hpp"
 
 #include <array>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -45,7 +48,43 @@ struct Compact;
 
 // How a Snap names its states and makes their values, in terms of its parents. Each recipe
 // holds only its own data; code reads it through std::get of that recipe.
-struct HostRecipe {};  // an operand read from host containers: ids and objects known
+// An operand read from host containers: ids and objects known. Besides what every algorithm
+// reads, it keeps what the copying operations (union, concatenation, closures) take from
+// containers that the other algorithms leave to their own host roads: transition symbols
+// outside the alphabet, sources whose epsilon set is empty, a state registered twice under
+// one id, a start state that is not registered, and the first entry the copying reports as
+// an error (entries read before it are kept, nothing after it).
+struct HostRecipe {
+    // Every algorithm may read it: texts and None only, one key per id, nothing odd.
+    bool native_ok = true;
+    // Transition symbols that are no member of the alphabet (symbol index syms.size() + j).
+    std::vector<nb::object> foreign;
+    // The accepting entries of the state map, in its order (an id registered twice counts twice).
+    std::vector<int32_t> finals;
+    // Epsilon sources in map order with the range of their targets in `eps` (code-point order
+    // of the target ids), empty sets included.
+    std::vector<std::array<int32_t, 3>> eps_src;
+    // The start state when it is not registered (Snap::start is -1 then): its id, or the error
+    // reading it raises.
+    nb::object missing_start;
+    std::shared_ptr<nb::python_error> start_error;
+    // Where reading stopped: the entries of `stage` after those read raise `key` (a KeyError
+    // naming it, tagged as the operation tags them) or `error`.
+    enum class Stage : uint8_t { None, States, Trans, Eps } stage = Stage::None;
+    nb::object key;
+    std::shared_ptr<nb::python_error> error;
+    template <class F>
+    void gc_visit(F &&f) {
+        for (auto &o : foreign) f(o);
+        f(missing_start);
+        f(key);
+    }
+    void clear() {
+        foreign.clear();
+        missing_start = nb::object();
+        key = nb::object();
+    }
+};
 
 struct GivenRecipe {  // ids and values given when made (word automata)
     std::vector<nb::object> vals;  // each state's value, private: States get copies
@@ -185,6 +224,12 @@ nb::object usable_snap(nb::handle aut);
 // the Snap of its host containers, read once per change (read_host); null when the host
 // road must take it.
 nb::object operand_snap(nb::handle aut);
+// The native form of any automaton (a host subclass too) as the copying operations take it:
+// its pending description whatever its alphabet, or its containers read once per change
+// (read_host), odd ones included. Raises only for an automaton the collector cleared.
+nb::object copy_operand_snap(nb::handle aut);
+// Whether the Snap of a host read may be given to every algorithm (see HostRecipe::native_ok).
+bool native_ok(Snap &s);
 // A new Snap derived from `parents`: its depth is one more than theirs.
 nb::object derived_snap(const std::vector<nb::object> &parents);
 // A new exact automaton of `kind` that holds `snap` and nothing else yet.
@@ -218,11 +263,13 @@ std::vector<int32_t> symbol_positions(const std::vector<nb::object> &all, const 
 
 // A Host snap of the states of a compact copy (State objects and flags held).
 nb::object host_snap(const Compact &c, AutKind kind);
-// The host containers of an exact automaton read into a Host snap with everything the copying
-// operations read: transitions in table order, epsilon edges by source in map order, the
-// alphabet set itself. Null when the containers hold anything the host road treats on its
-// own (a key that is not its state's id, a dangling id, an unregistered start, a symbol that
-// is not a text or None or not in the alphabet, an empty epsilon set).
+// The host containers of an automaton read into a Host snap with everything the copying
+// operations read: states in registration order, transitions in table order, epsilon edges
+// by source in map order (targets in code-point order of their ids), the alphabet set
+// itself. Containers the other algorithms cannot take (see HostRecipe) give a Snap that is
+// not native_ok. Null only for an automaton the collector cleared. Runs host code (printing
+// and hashing symbols that are not texts, hashing keys of a subclass of str, printing epsilon
+// targets that are not texts) on objects it holds.
 nb::object read_host(Automaton &a);
 // The compact graph of a Snap for the algorithms (no State objects, no id index).
 Compact compact_of(Snap &s);
