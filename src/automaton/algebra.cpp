@@ -325,7 +325,6 @@ struct CopyRecipe {
             r.trans.push_back({f, sym[k][(size_t) t[1]], to});
         }
         if (s.eps.empty()) return;
-        const auto &ids = snap_ids(s);
         // targets grouped by source (counting); sources in order of their first edge
         size_t n = s.n();
         std::vector<int32_t> off(n + 1, 0), to(s.eps.size()), order;
@@ -340,9 +339,7 @@ struct CopyRecipe {
         std::vector<int32_t> ts;
         for (int32_t f : order) {
             ts.assign(to.begin() + off[(size_t) f], to.begin() + off[(size_t) f + 1]);
-            std::sort(ts.begin(), ts.end(), [&](int32_t x, int32_t y) {
-                return utf8(ids[(size_t) x].ptr()) < utf8(ids[(size_t) y].ptr());
-            });
+            sort_by_id(s, ts);
             ts.erase(std::unique(ts.begin(), ts.end()), ts.end());
             for (int32_t t : ts) {
                 int32_t cf = reg(k, f), ct = reg(k, t);
@@ -353,13 +350,10 @@ struct CopyRecipe {
     // The accepting states of operand k in code-point order of their ids.
     std::vector<int32_t> finals(size_t k) {
         Snap &s = operand(k);
-        const auto &ids = snap_ids(s);
         std::vector<int32_t> out;
         for (size_t i = 0; i < s.n(); ++i)
             if (s.accept[i]) out.push_back((int32_t) i);
-        std::sort(out.begin(), out.end(), [&](int32_t x, int32_t y) {
-            return utf8(ids[(size_t) x].ptr()) < utf8(ids[(size_t) y].ptr());
-        });
+        sort_by_id(s, out);
         return out;
     }
 };

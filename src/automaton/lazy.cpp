@@ -16,6 +16,7 @@ void Snap::gc_clear() {
     alphabet_set = nb::object();
     syms.clear();
     ids.clear();
+    id_rank.clear();
     objs.clear();
     fault_id = nb::object();
     parents.clear();
@@ -150,18 +151,21 @@ const std::vector<nb::object> &snap_ids(Snap &s) {
         break;  // set when the snap is made
     case Recipe::Groups: {
         const auto &r = std::get<GroupsRecipe>(s.recipe);
-        const auto &pids = snap_ids(parent(s));
-        // the parent's ids ranked in code-point order once; each group sorts its members by rank
+        Snap &p = parent(s);
+        const auto &pids = snap_ids(p);
+        // each group sorts its members by the rank of their ids
+        const auto &rank = snap_id_rank(p);
         std::vector<std::string_view> pv(pids.size());
         for (size_t i = 0; i < pids.size(); ++i) pv[i] = utf8(pids[i].ptr());
-        std::vector<int32_t> order = text_order(pv), rank(pids.size());
-        for (size_t r = 0; r < order.size(); ++r) rank[(size_t) order[r]] = (int32_t) r;
-        std::vector<int32_t> ranks;
+        std::vector<std::pair<int32_t, int32_t>> ranked;
         name_groups(s, s.n(), [&](size_t g, std::vector<std::string_view> &mids) {
-            ranks.clear();
-            for (int32_t j = r.goff[g]; j < r.goff[g + 1]; ++j) ranks.push_back(rank[(size_t) r.gmem[(size_t) j]]);
-            std::sort(ranks.begin(), ranks.end());
-            for (int32_t r : ranks) mids.push_back(pv[(size_t) order[(size_t) r]]);
+            ranked.clear();
+            for (int32_t j = r.goff[g]; j < r.goff[g + 1]; ++j) {
+                int32_t m = r.gmem[(size_t) j];
+                ranked.emplace_back(rank[(size_t) m], m);
+            }
+            std::sort(ranked.begin(), ranked.end());
+            for (auto [_, m] : ranked) mids.push_back(pv[(size_t) m]);
         }, true);
         break;
     }
@@ -220,6 +224,37 @@ const std::vector<nb::object> &snap_ids(Snap &s) {
     }
     }
     return s.ids;
+}
+
+const std::vector<int32_t> &snap_id_rank(Snap &s) {
+    if (s.id_rank.size() == s.n()) return s.id_rank;
+    const auto &ids = snap_ids(s);
+    std::vector<std::string_view> views(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) views[i] = utf8(ids[i].ptr());  // ids are texts
+    std::vector<int32_t> order = text_order(views), rank(ids.size());
+    int32_t r = -1;
+    for (size_t k = 0; k < order.size(); ++k) {
+        if (k == 0 || views[(size_t) order[k]] != views[(size_t) order[k - 1]]) ++r;
+        rank[(size_t) order[k]] = r;
+    }
+    s.id_rank = std::move(rank);
+    return s.id_rank;
+}
+
+void sort_by_id(Snap &s, std::vector<int32_t> &v) {
+    if (v.size() < 2) return;
+    if (v.size() <= 8 && s.id_rank.size() != s.n()) {
+        const auto &ids = snap_ids(s);
+        std::sort(v.begin(), v.end(), [&](int32_t x, int32_t y) {
+            std::string_view a = utf8(ids[(size_t) x].ptr()), b = utf8(ids[(size_t) y].ptr());
+            return a != b ? a < b : x < y;
+        });
+        return;
+    }
+    const auto &rank = snap_id_rank(s);
+    std::sort(v.begin(), v.end(), [&](int32_t x, int32_t y) {
+        return rank[(size_t) x] != rank[(size_t) y] ? rank[(size_t) x] < rank[(size_t) y] : x < y;
+    });
 }
 
 nb::object snap_fresh_value(Snap &s, size_t i) {
@@ -290,7 +325,6 @@ nb::object snap_fresh_value(Snap &s, size_t i) {
 
 nb::object closure_set(Snap &s) {
     // the walk of closure_impl: successors in code-point order of their ids
-    const auto &ids = snap_ids(s);
     // epsilon targets grouped by source (counting), in edge order
     size_t n = s.n();
     std::vector<int32_t> off(n + 1, 0), to(s.eps.size());
@@ -303,9 +337,7 @@ nb::object closure_set(Snap &s) {
     std::vector<int32_t> members;
     fa::closure_walk(s.start, [&](int32_t m, std::vector<int32_t> &out) {
         out.assign(to.begin() + off[(size_t) m], to.begin() + off[(size_t) m + 1]);
-        std::sort(out.begin(), out.end(), [&](int32_t x, int32_t y) {
-            return utf8(ids[(size_t) x].ptr()) < utf8(ids[(size_t) y].ptr());
-        });
+        sort_by_id(s, out);
         out.erase(std::unique(out.begin(), out.end()), out.end());
     }, members, nullptr);
     nb::object set = nb::steal(PySet_New(nullptr));
@@ -372,14 +404,18 @@ const std::string &snap_identity(Snap &s) {
             std::vector<int32_t> fill(off.begin(), off.end() - 1);
             for (auto [f, t] : s.eps) to[(size_t) fill[(size_t) f]++] = t;
         }
+        std::vector<int32_t> ts;
         std::vector<std::string_view> targets;
         for (size_t f = 0; f < s.n(); ++f) {
             if (off[f] == off[f + 1]) continue;
-            // the set of target ids the built automaton holds: each id once
+            // the set of target ids the built automaton holds: each id once, in code-point order
+            ts.assign(to.begin() + off[f], to.begin() + off[f + 1]);
+            sort_by_id(s, ts);
             targets.clear();
-            for (int32_t j = off[f]; j < off[f + 1]; ++j) targets.push_back(utf8(ids[(size_t) to[(size_t) j]].ptr()));
-            std::sort(targets.begin(), targets.end());
-            targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+            for (int32_t t : ts) {
+                std::string_view v = utf8(ids[(size_t) t].ptr());
+                if (targets.empty() || targets.back() != v) targets.push_back(v);
+            }
             it.epsilons_sorted(ids[f].ptr(), targets);
         }
     }
