@@ -178,10 +178,13 @@ void init_repeat(RepeatPatternAST &n, nb::handle regex, nb::handle min, nb::hand
 // While a compile builds the automaton of its tree, every automaton the nodes build is read
 // only by the algebra and the engine, never by host code: a repetition then describes its
 // result natively instead of building host containers that the next operation would read
-// back (its placeholder start, the current state host code would see, never shows).
+// back (its placeholder start, the current state host code would see, never shows). Per
+// thread; the cyclic collector is paused meanwhile, so that no finalizer runs host code that
+// could read a node's automaton in between.
 struct AlgebraOnlyBuild {
     AlgebraOnlyBuild();
     ~AlgebraOnlyBuild();
+    int gc_was_enabled;
     AlgebraOnlyBuild(const AlgebraOnlyBuild &) = delete;
     AlgebraOnlyBuild &operator=(const AlgebraOnlyBuild &) = delete;
 };

@@ -312,7 +312,7 @@ nb::object pair_list(nb::handle a, nb::handle b) {
     return l;
 }
 
-int algebra_only_builds = 0;
+thread_local int algebra_only_builds = 0;
 
 // X{m,n} described natively (n >= 1, the sizes already checked): the states, flags, values
 // and edges of the eager construction below, in its order of registration, for an operand
@@ -729,8 +729,11 @@ nb::object RepeatPatternAST::get_automaton() {
     return result;
 }
 
-AlgebraOnlyBuild::AlgebraOnlyBuild() { ++algebra_only_builds; }
-AlgebraOnlyBuild::~AlgebraOnlyBuild() { --algebra_only_builds; }
+AlgebraOnlyBuild::AlgebraOnlyBuild() : gc_was_enabled(PyGC_Disable()) { ++algebra_only_builds; }
+AlgebraOnlyBuild::~AlgebraOnlyBuild() {
+    --algebra_only_builds;
+    if (gc_was_enabled) PyGC_Enable();
+}
 
 // ----- node builders ---------------------------------------------------------------------------
 
