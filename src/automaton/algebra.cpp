@@ -339,7 +339,7 @@ struct CopyRecipe {
         std::vector<int32_t> ts;
         for (int32_t f : order) {
             ts.assign(to.begin() + off[(size_t) f], to.begin() + off[(size_t) f + 1]);
-            sort_by_id(s, ts);
+            sort_by_id(s, ts, s.eps.size() > n);
             ts.erase(std::unique(ts.begin(), ts.end()), ts.end());
             for (int32_t t : ts) {
                 int32_t cf = reg(k, f), ct = reg(k, t);
@@ -353,7 +353,7 @@ struct CopyRecipe {
         std::vector<int32_t> out;
         for (size_t i = 0; i < s.n(); ++i)
             if (s.accept[i]) out.push_back((int32_t) i);
-        sort_by_id(s, out);
+        sort_by_id(s, out, false);
         return out;
     }
 };

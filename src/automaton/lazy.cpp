@@ -241,9 +241,9 @@ const std::vector<int32_t> &snap_id_rank(Snap &s) {
     return s.id_rank;
 }
 
-void sort_by_id(Snap &s, std::vector<int32_t> &v) {
+void sort_by_id(Snap &s, std::vector<int32_t> &v, bool many) {
     if (v.size() < 2) return;
-    if (v.size() <= 8 && s.id_rank.size() != s.n()) {
+    if (!many && s.id_rank.size() != s.n()) {
         const auto &ids = snap_ids(s);
         std::sort(v.begin(), v.end(), [&](int32_t x, int32_t y) {
             std::string_view a = utf8(ids[(size_t) x].ptr()), b = utf8(ids[(size_t) y].ptr());
@@ -337,7 +337,7 @@ nb::object closure_set(Snap &s) {
     std::vector<int32_t> members;
     fa::closure_walk(s.start, [&](int32_t m, std::vector<int32_t> &out) {
         out.assign(to.begin() + off[(size_t) m], to.begin() + off[(size_t) m + 1]);
-        sort_by_id(s, out);
+        sort_by_id(s, out, s.eps.size() > n);
         out.erase(std::unique(out.begin(), out.end()), out.end());
     }, members, nullptr);
     nb::object set = nb::steal(PySet_New(nullptr));
@@ -410,7 +410,7 @@ const std::string &snap_identity(Snap &s) {
             if (off[f] == off[f + 1]) continue;
             // the set of target ids the built automaton holds: each id once, in code-point order
             ts.assign(to.begin() + off[f], to.begin() + off[f + 1]);
-            sort_by_id(s, ts);
+            sort_by_id(s, ts, s.eps.size() > s.n());
             targets.clear();
             for (int32_t t : ts) {
                 std::string_view v = utf8(ids[(size_t) t].ptr());

@@ -353,7 +353,7 @@ nb::object repeat_pending(nb::handle operand, long n, long m) {
         std::vector<int32_t> ts;
         for (int32_t f : order) {
             ts.assign(to.begin() + off[(size_t) f], to.begin() + off[(size_t) f + 1]);
-            ad::sort_by_id(op, ts);
+            ad::sort_by_id(op, ts, op.eps.size() > w);
             ts.erase(std::unique(ts.begin(), ts.end()), ts.end());
             for (int32_t t : ts) edges.push_back({f, -1, t});
         }
