@@ -188,6 +188,15 @@ struct AlgebraOnlyBuild {
     AlgebraOnlyBuild(const AlgebraOnlyBuild &) = delete;
     AlgebraOnlyBuild &operator=(const AlgebraOnlyBuild &) = delete;
 };
+// The opposite, for a build whose result host code gets (the `automaton` property), even
+// when host code run by a compile asks for it.
+struct HostVisibleBuild {
+    HostVisibleBuild();
+    ~HostVisibleBuild();
+    int saved;
+    HostVisibleBuild(const HostVisibleBuild &) = delete;
+    HostVisibleBuild &operator=(const HostVisibleBuild &) = delete;
+};
 
 // ----- reductors ---------------------------------------------------------------------------
 // The 15 reductors, in the order of `Symbols::reductors`; each takes the ASTListView

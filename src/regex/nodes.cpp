@@ -734,6 +734,8 @@ AlgebraOnlyBuild::~AlgebraOnlyBuild() {
     --algebra_only_builds;
     if (gc_was_enabled) PyGC_Enable();
 }
+HostVisibleBuild::HostVisibleBuild() : saved(algebra_only_builds) { algebra_only_builds = 0; }
+HostVisibleBuild::~HostVisibleBuild() { algebra_only_builds = saved; }
 
 // ----- node builders ---------------------------------------------------------------------------
 
