@@ -113,7 +113,7 @@ def _described(aut):
 
 @pytest.mark.parametrize("text", [
     "a{2,3}", "(ab|c){2,4}", "a{1,1}", "(a{2,3}){2,2}x", "((a|b){0,2}c){1,3}", "[a-c]{3,3}", "(a?){3,5}",
-    "x{0,0}y", "a{3,2}b|c", "\\d{4,4}\\-\\d{2,2}", "(a*b*){2,2}", "(a|b)*a(a|b){4,4}",
+    "x{0,0}y", "a{3,2}b|c", "\\d{4,4}\\-\\d{2,2}", "(a*b*){2,2}", "(a|b)*a(a|b){4,4}", "[z-a]{2,3}x|y",
 ])
 def test_compile_gives_what_the_tree_automaton_gives(tree, text):
     # A compile describes repetitions natively; the node's `automaton` builds them
