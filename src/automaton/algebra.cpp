@@ -174,7 +174,10 @@ void order_operands(std::vector<Operand> &ops) {
     std::vector<char> repeated(ops.size(), 0);
     bool any = false;
     for (size_t i = 1; i < order.size(); ++i)
-        if (ops[order[i]].id == ops[order[i - 1]].id) any = repeated[order[i]] = repeated[order[i - 1]] = 1;
+        if (ops[order[i]].id == ops[order[i - 1]].id) {
+            repeated[order[i]] = repeated[order[i - 1]] = 1;
+            any = true;
+        }
     if (any) {
         // the values printed in the given order (printing runs host code)
         for (size_t i = 0; i < ops.size(); ++i)
@@ -413,7 +416,6 @@ struct CopyRecipe {
             return;
         }
         if (s.eps.empty()) return;
-        const auto &ids = snap_ids(s);
         // targets grouped by source (counting); sources in order of their first edge
         size_t n = s.n();
         std::vector<int32_t> off(n + 1, 0), to(s.eps.size()), order;
@@ -428,9 +430,7 @@ struct CopyRecipe {
         std::vector<int32_t> ts;
         for (int32_t f : order) {
             ts.assign(to.begin() + off[(size_t) f], to.begin() + off[(size_t) f + 1]);
-            std::sort(ts.begin(), ts.end(), [&](int32_t x, int32_t y) {
-                return utf8(ids[(size_t) x].ptr()) < utf8(ids[(size_t) y].ptr());
-            });
+            sort_by_id(s, ts, s.eps.size() > n);
             ts.erase(std::unique(ts.begin(), ts.end()), ts.end());
             for (int32_t t : ts) {
                 int32_t cf = reg(k, f), ct = reg(k, t);
@@ -443,9 +443,7 @@ struct CopyRecipe {
     // Snap is held and stays as read), else from the read.
     std::vector<int32_t> finals(size_t k, nb::handle aut) {
         Snap &s = operand(k);
-        const auto &ids = snap_ids(s);
         std::vector<int32_t> out;
-        auto by_id = [&](int32_t x, int32_t y) { return utf8(ids[(size_t) x].ptr()) < utf8(ids[(size_t) y].ptr()); };
         if (!is_exact_automaton(aut)) {
             nb::object fin = finals_of(aut);
             std::vector<std::pair<std::string, nb::object>> fs;
@@ -454,6 +452,7 @@ struct CopyRecipe {
                 fs.emplace_back(text_of(as_state(f).id.ptr()), as_state(f).id);
             }
             std::sort(fs.begin(), fs.end(), [](auto &x, auto &y) { return x.first < y.first; });
+            const auto &ids = snap_ids(s);
             StrIndex index;
             index.reserve(ids.size());
             for (size_t i = 0; i < ids.size(); ++i) index.emplace(ids[i].ptr(), (int32_t) i);
@@ -471,7 +470,7 @@ struct CopyRecipe {
             for (size_t i = 0; i < s.n(); ++i)
                 if (s.accept[i]) out.push_back((int32_t) i);
         }
-        std::sort(out.begin(), out.end(), by_id);
+        sort_by_id(s, out, false);
         out.erase(std::unique(out.begin(), out.end()), out.end());
         return out;
     }

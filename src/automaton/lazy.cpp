@@ -16,6 +16,7 @@ void Snap::gc_clear() {
     alphabet_set = nb::object();
     syms.clear();
     ids.clear();
+    id_rank.clear();
     objs.clear();
     fault_id = nb::object();
     parents.clear();
@@ -182,17 +183,18 @@ const std::vector<nb::object> &snap_ids(Snap &s) {
         break;  // set when the snap is made
     case Recipe::Groups: {
         const auto &r = std::get<GroupsRecipe>(s.recipe);
-        const auto &pids = snap_ids(parent(s));
-        // the parent's ids ranked in code-point order once; each group sorts its members by
-        // rank and is named from their ids joined (as GroupNamer names groups all different)
+        Snap &p = parent(s);
+        const auto &pids = snap_ids(p);
+        // the parent's ids ranked in code-point order once (kept with it); each group sorts
+        // its members by rank and is named from their ids joined (as GroupNamer names groups
+        // that are all different)
+        const auto &rank = snap_id_rank(p);
         std::vector<std::string_view> pv(pids.size());
         for (size_t i = 0; i < pids.size(); ++i) pv[i] = utf8(pids[i].ptr());
-        std::vector<int32_t> order = text_order(pv), rank(pids.size());
-        for (size_t r = 0; r < order.size(); ++r) rank[(size_t) order[r]] = (int32_t) r;
         size_t count = s.n();
         GroupNamer namer;
         namer.expect(count);
-        std::vector<int32_t> ranks;
+        std::vector<std::pair<int32_t, int32_t>> ranked;
         std::string joined;
         s.ids.reserve(count);
         for (size_t g = 0; g < count; ++g) {
@@ -201,10 +203,10 @@ const std::vector<nb::object> &snap_ids(Snap &s) {
             if (end - m == 1) {
                 joined.append(pv[(size_t) *m]);
             } else {
-                ranks.clear();
-                for (; m != end; ++m) ranks.push_back(rank[(size_t) *m]);
-                std::sort(ranks.begin(), ranks.end());
-                for (int32_t k : ranks) joined.append(pv[(size_t) order[(size_t) k]]);
+                ranked.clear();
+                for (; m != end; ++m) ranked.emplace_back(rank[(size_t) *m], *m);
+                std::sort(ranked.begin(), ranked.end());
+                for (auto [_, x] : ranked) joined.append(pv[(size_t) x]);
             }
             s.ids.push_back(hex_str(namer.name_joined(joined, (uint32_t) g)));
         }
@@ -267,6 +269,37 @@ const std::vector<nb::object> &snap_ids(Snap &s) {
     }
     }
     return s.ids;
+}
+
+const std::vector<int32_t> &snap_id_rank(Snap &s) {
+    if (s.id_rank.size() == s.n()) return s.id_rank;
+    const auto &ids = snap_ids(s);
+    std::vector<std::string_view> views(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) views[i] = utf8(ids[i].ptr());  // ids are texts
+    std::vector<int32_t> order = text_order(views), rank(ids.size());
+    int32_t r = -1;
+    for (size_t k = 0; k < order.size(); ++k) {
+        if (k == 0 || views[(size_t) order[k]] != views[(size_t) order[k - 1]]) ++r;
+        rank[(size_t) order[k]] = r;
+    }
+    s.id_rank = std::move(rank);
+    return s.id_rank;
+}
+
+void sort_by_id(Snap &s, std::vector<int32_t> &v, bool many) {
+    if (v.size() < 2) return;
+    if (!many && s.id_rank.size() != s.n()) {
+        const auto &ids = snap_ids(s);
+        std::sort(v.begin(), v.end(), [&](int32_t x, int32_t y) {
+            std::string_view a = utf8(ids[(size_t) x].ptr()), b = utf8(ids[(size_t) y].ptr());
+            return a != b ? a < b : x < y;
+        });
+        return;
+    }
+    const auto &rank = snap_id_rank(s);
+    std::sort(v.begin(), v.end(), [&](int32_t x, int32_t y) {
+        return rank[(size_t) x] != rank[(size_t) y] ? rank[(size_t) x] < rank[(size_t) y] : x < y;
+    });
 }
 
 nb::object snap_fresh_value(Snap &s, size_t i) {
@@ -337,7 +370,6 @@ nb::object snap_fresh_value(Snap &s, size_t i) {
 
 nb::object closure_set(Snap &s) {
     // the walk of closure_impl: successors in code-point order of their ids
-    const auto &ids = snap_ids(s);
     // epsilon targets grouped by source (counting), in edge order
     size_t n = s.n();
     std::vector<int32_t> off(n + 1, 0), to(s.eps.size());
@@ -347,13 +379,10 @@ nb::object closure_set(Snap &s) {
         std::vector<int32_t> fill(off.begin(), off.end() - 1);
         for (auto [f, t] : s.eps) to[(size_t) fill[(size_t) f]++] = t;
     }
-    // the texts of the ids, read once (the sort below compares them many times)
-    std::vector<std::string_view> texts(n);
-    for (size_t i = 0; i < n; ++i) texts[i] = utf8(ids[i].ptr());
     std::vector<int32_t> members;
     fa::closure_walk(s.start, [&](int32_t m, std::vector<int32_t> &out) {
         out.assign(to.begin() + off[(size_t) m], to.begin() + off[(size_t) m + 1]);
-        std::sort(out.begin(), out.end(), [&](int32_t x, int32_t y) { return texts[(size_t) x] < texts[(size_t) y]; });
+        sort_by_id(s, out, s.eps.size() > n);
         out.erase(std::unique(out.begin(), out.end()), out.end());
     }, members, nullptr);
     nb::object set = nb::steal(PySet_New(nullptr));
@@ -422,14 +451,18 @@ const std::string &snap_identity(Snap &s) {
             std::vector<int32_t> fill(off.begin(), off.end() - 1);
             for (auto [f, t] : s.eps) to[(size_t) fill[(size_t) f]++] = t;
         }
+        std::vector<int32_t> ts;
         std::vector<std::string_view> targets;
         for (size_t f = 0; f < s.n(); ++f) {
             if (off[f] == off[f + 1]) continue;
-            // the set of target ids the built automaton holds: each id once
+            // the set of target ids the built automaton holds: each id once, in code-point order
+            ts.assign(to.begin() + off[f], to.begin() + off[f + 1]);
+            sort_by_id(s, ts, s.eps.size() > s.n());
             targets.clear();
-            for (int32_t j = off[f]; j < off[f + 1]; ++j) targets.push_back(utf8(ids[(size_t) to[(size_t) j]].ptr()));
-            std::sort(targets.begin(), targets.end());
-            targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+            for (int32_t t : ts) {
+                std::string_view v = utf8(ids[(size_t) t].ptr());
+                if (targets.empty() || targets.back() != v) targets.push_back(v);
+            }
             it.epsilons_sorted(ids[f].ptr(), targets);
         }
     }

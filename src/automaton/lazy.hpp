@@ -186,6 +186,7 @@ struct Snap {
     // Made on demand.
     std::vector<nb::object> ids;   // all ids at once (group naming is sequential)
     std::vector<nb::object> objs;  // State objects, null until made
+    std::vector<int32_t> id_rank;  // per state: rank of its id in code-point order (equal ids share one)
     bool identity_known = false;
     std::string identity;
     nb::object fault_id;           // the id a completion would give its fault state
@@ -239,6 +240,13 @@ void materialize(Automaton &a);
 
 // The ids of all states (computed once).
 const std::vector<nb::object> &snap_ids(Snap &s);
+// Per state, the rank of its id among the ids in code-point order, equal ids sharing a
+// rank (computed once): orders by id become integer sorts.
+const std::vector<int32_t> &snap_id_rank(Snap &s);
+// Sorts state indices of `s` in code-point order of their ids (ties by index): by the ranks
+// when they are known or `many` (the caller sorts more ids in all than the Snap has states,
+// which pays for ranking them once), else by their texts.
+void sort_by_id(Snap &s, std::vector<int32_t> &v, bool many);
 // The State object of state i (made once).
 nb::handle snap_obj(Snap &s, size_t i);
 // The value state i would get if its State were made now.

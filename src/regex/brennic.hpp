@@ -175,6 +175,29 @@ nb::object make_string_node(nb::handle text, int32_t line, int32_t column);
 void init_repeat(RepeatPatternAST &n, nb::handle regex, nb::handle min, nb::handle max, int32_t line,
                  int32_t column);
 
+// While a compile builds the automaton of its tree, every automaton the nodes build is read
+// only by the algebra and the engine, never by host code: a repetition then describes its
+// result natively instead of building host containers that the next operation would read
+// back (its placeholder start, the current state host code would see, never shows). Per
+// thread; the cyclic collector is paused meanwhile, so that no finalizer runs host code that
+// could read a node's automaton in between.
+struct AlgebraOnlyBuild {
+    AlgebraOnlyBuild();
+    ~AlgebraOnlyBuild();
+    int gc_was_enabled;
+    AlgebraOnlyBuild(const AlgebraOnlyBuild &) = delete;
+    AlgebraOnlyBuild &operator=(const AlgebraOnlyBuild &) = delete;
+};
+// The opposite, for a build whose result host code gets (the `automaton` property), even
+// when host code run by a compile asks for it.
+struct HostVisibleBuild {
+    HostVisibleBuild();
+    ~HostVisibleBuild();
+    int saved;
+    HostVisibleBuild(const HostVisibleBuild &) = delete;
+    HostVisibleBuild &operator=(const HostVisibleBuild &) = delete;
+};
+
 // ----- reductors ---------------------------------------------------------------------------
 // The 15 reductors, in the order of `Symbols::reductors`; each takes the ASTListView
 // (already type-tested) and returns the node. They may construct nodes and call `children`

@@ -377,7 +377,10 @@ NB_MODULE(brennic, m) {
                  ast_init_fields(*new (nb::inst_ptr<RegexAST>(self)) RegexAST(), a[0], p.line, p.column);
                  return nb::object();
              });
-    regex_ast.def_prop_ro("automaton", [](RegexAST &n) { return n.get_automaton(); });
+    regex_ast.def_prop_ro("automaton", [](RegexAST &n) {
+        HostVisibleBuild for_host;
+        return n.get_automaton();
+    });
 
     nb::class_<CharAST, RegexAST> char_ast(m, "CharAST", nb::type_slots(node_slots));
     def_init(char_ast, "def __init__(self, char: str | None, line: int, column: int) -> None",

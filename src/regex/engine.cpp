@@ -112,7 +112,11 @@ nb::object regex_parse(nb::handle re) {
         nb::list too_large = repetition_bound_errors(ast);
         if (PyList_GET_SIZE(too_large.ptr()) > 0) raise_parsing_errors(too_large);
 
-        nb::object aut = node_as<RegexAST>(ast)->get_automaton();
+        nb::object aut;
+        {
+            AlgebraOnlyBuild only_algebra;
+            aut = node_as<RegexAST>(ast)->get_automaton();
+        }
         parser_reset(parser);
         if (is_nfa(aut)) aut = to_deterministic(aut);
         aut = minimize(aut, nb::handle());

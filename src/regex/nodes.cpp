@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace TAVRIK_NS {
 namespace regex {
@@ -311,6 +312,104 @@ nb::object pair_list(nb::handle a, nb::handle b) {
     return l;
 }
 
+thread_local int algebra_only_builds = 0;
+
+// X{m,n} described natively (n >= 1, the sizes already checked): the states, flags, values
+// and edges of the eager construction below, in its order of registration, for an operand
+// whose description can be read and whose states all hold texts (a copy shares its
+// original's value, which a description would copy: for a text the two are the same). Null
+// otherwise. Makes no State of the operand and none of the copies.
+nb::object repeat_pending(nb::handle operand, long n, long m) {
+    namespace ad = aut_detail;
+    nb::object os = ad::operand_snap(operand);
+    if (!os.is_valid()) return nb::object();
+    ad::Snap &op = ad::snap_of(os);
+    size_t w = op.n();
+    if ((long long) w * n > kMaxStates)
+        raise_value("a repetition must not need more than " + std::to_string(kMaxStates) + " states");
+    const auto &ids = ad::snap_ids(op);
+    std::vector<nb::object> values(w);
+    for (size_t j = 0; j < w; ++j) {
+        values[j] = ad::snap_fresh_value(op, j);
+        if (!PyUnicode_CheckExact(values[j].ptr()) || !PyUnicode_CheckExact(ids[j].ptr())) return nb::object();
+    }
+    // The operand's edges as the eager construction walks them: transitions in table order,
+    // then epsilon edges by source in order of first use, each source's targets by id.
+    struct Edge {
+        int32_t s, x, t;  // x < 0: epsilon
+    };
+    std::vector<Edge> edges;
+    edges.reserve(op.trans.size() + op.eps.size());
+    for (auto &t : op.trans) edges.push_back({t[0], t[1], t[2]});
+    if (!op.eps.empty()) {
+        std::vector<int32_t> off(w + 1, 0), to(op.eps.size()), order;
+        for (auto &e : op.eps)
+            if (off[(size_t) e.first + 1]++ == 0) order.push_back(e.first);
+        for (size_t i = 0; i < w; ++i) off[i + 1] += off[i];
+        {
+            std::vector<int32_t> fill(off.begin(), off.end() - 1);
+            for (auto [f, t] : op.eps) to[(size_t) fill[(size_t) f]++] = t;
+        }
+        std::vector<int32_t> ts;
+        for (int32_t f : order) {
+            ts.assign(to.begin() + off[(size_t) f], to.begin() + off[(size_t) f + 1]);
+            ad::sort_by_id(op, ts, op.eps.size() > w);
+            ts.erase(std::unique(ts.begin(), ts.end()), ts.end());
+            for (int32_t t : ts) edges.push_back({f, -1, t});
+        }
+    }
+
+    static nb::object start_text = make_str("start");
+    nb::object o = ad::new_snap();
+    ad::Snap &r = ad::snap_of(o);
+    r.kind = AutKind::NFA;
+    auto &given = r.recipe.emplace<ad::GivenRecipe>();
+    r.alphabet_set = nb::steal(PySet_New(op.alphabet_set.ptr()));  // the constructor's copy
+    if (!r.alphabet_set.ptr()) raise_current();
+    r.syms = op.syms;
+    r.is_complete = false;  // the placeholder has no transition
+    // the placeholder start, then the copies as the edges register them
+    r.ids.push_back(start_text);
+    given.vals.push_back(start_text);
+    r.accept.push_back(0);
+    std::vector<int32_t> slot((size_t) n * w, -1);
+    auto reg = [&](long i, int32_t j) -> int32_t {
+        int32_t &c = slot[(size_t) i * w + (size_t) j];
+        if (c < 0) {
+            c = (int32_t) r.ids.size();
+            std::string id = std::to_string(i) + "-";
+            id += utf8(ids[(size_t) j].ptr());
+            r.ids.push_back(make_str(id));
+            given.vals.push_back(values[(size_t) j]);
+            r.accept.push_back(i >= m - 1 && op.accept[(size_t) j]);
+        }
+        return c;
+    };
+    int32_t start_j = op.start;
+    r.start = reg(0, start_j);
+    if (m == 0) r.accept[(size_t) r.start] = 1;
+    std::unordered_set<uint64_t> eps_seen;
+    auto eps = [&](int32_t f, int32_t t) {
+        if (eps_seen.insert((uint64_t) (uint32_t) f << 32 | (uint32_t) t).second) r.eps.push_back({f, t});
+    };
+    bool lone_start = op.accept[(size_t) start_j];
+    for (const Edge &e : edges)
+        if (e.s == start_j || e.t == start_j) lone_start = false;
+    for (long i = 0; i < n; ++i) {
+        for (const Edge &e : edges) {
+            int32_t from = reg(i, e.s), to = reg(i, e.t);
+            if (e.x >= 0) r.trans.push_back({from, e.x, to});
+            else eps(from, to);
+            if (i < n - 1) {
+                if (op.accept[(size_t) e.s]) eps(from, reg(i + 1, start_j));
+                if (op.accept[(size_t) e.t]) eps(to, reg(i + 1, start_j));
+            }
+        }
+        if (i < n - 1 && lone_start) eps(reg(i, start_j), reg(i + 1, start_j));
+    }
+    return ad::pending_automaton(AutKind::NFA, std::move(o));
+}
+
 // A bound text as the host converts it: int(text), then to a signed 32-bit value.
 long bound_value(nb::handle text) {
     PyObject *num = PyNumber_Long(text.ptr());
@@ -523,6 +622,8 @@ nb::object RepeatPatternAST::get_automaton() {
     if (n > kMaxBound || m > kMaxBound)
         raise_value("a repetition bound must not exceed " + std::to_string(kMaxBound));
     nb::object aut = operand->get_automaton();
+    if (n > 0 && algebra_only_builds > 0)
+        if (nb::object r = repeat_pending(aut, n, m); r.is_valid()) return r;
     Automaton &a = as_automaton(aut);
     static nb::object start_text = make_str("start");
     nb::object result = new_nfa(start_text, start_text, a.alphabet, false);
@@ -627,6 +728,14 @@ nb::object RepeatPatternAST::get_automaton() {
     }
     return result;
 }
+
+AlgebraOnlyBuild::AlgebraOnlyBuild() : gc_was_enabled(PyGC_Disable()) { ++algebra_only_builds; }
+AlgebraOnlyBuild::~AlgebraOnlyBuild() {
+    --algebra_only_builds;
+    if (gc_was_enabled) PyGC_Enable();
+}
+HostVisibleBuild::HostVisibleBuild() : saved(algebra_only_builds) { algebra_only_builds = 0; }
+HostVisibleBuild::~HostVisibleBuild() { algebra_only_builds = saved; }
 
 // ----- node builders ---------------------------------------------------------------------------
 

@@ -93,3 +93,35 @@ def test_two_reads_give_equal_ids():
     node = rep("2", "3")
     a1, a2 = node.automaton, node.automaton
     assert a1 is not a2 and list(a1._states_by_id) == list(a2._states_by_id)
+
+
+def _described(aut):
+    """Everything a compiled automaton shows: states in order with their values (nested
+    states and sets in their iteration order), transitions in order, the alphabet."""
+    from tavrik.automaton.automaton import State
+
+    def value(v):
+        if isinstance(v, State):
+            return ("state", v.id, v.is_accept, value(v.value))
+        if isinstance(v, (set, frozenset)):
+            return ("set", [value(x) for x in v])
+        return v
+
+    return (type(aut).__name__, aut.start_state.id, [(k, s.is_accept, value(s.value)) for k, s in aut._states_by_id.items()],
+            list(aut._trans_func.items), sorted(aut.alphabet))
+
+
+@pytest.mark.parametrize("text", [
+    "a{2,3}", "(ab|c){2,4}", "a{1,1}", "(a{2,3}){2,2}x", "((a|b){0,2}c){1,3}", "[a-c]{3,3}", "(a?){3,5}",
+    "x{0,0}y", "a{3,2}b|c", "\\d{4,4}\\-\\d{2,2}", "(a*b*){2,2}", "(a|b)*a(a|b){4,4}", "[z-a]{2,3}x|y",
+])
+def test_compile_gives_what_the_tree_automaton_gives(tree, text):
+    # A compile describes repetitions natively; the node's `automaton` builds them
+    # state by state. Both roads give the same minimal DFA, down to the values.
+    from tavrik.automaton.automaton import NFA
+    from tavrik.regex.engine import RegexEngine
+
+    aut = tree(text).automaton
+    if isinstance(aut, NFA):
+        aut = aut.to_deterministic()
+    assert _described(RegexEngine.Parse(text)) == _described(aut.minimize())
