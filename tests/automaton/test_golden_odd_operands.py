@@ -268,7 +268,19 @@ def _touch(a):
 
 
 def run_pipeline(seed, mode, trace=None):
-    """The digests of one pipeline: per step what it saw, then every kept result at the end."""
+    """The digests of one pipeline: per step what it saw, then every kept result at the end.
+
+    Collections happen only where the pipeline asks for them: one that the allocator's history
+    starts at some other point would make the results follow that history."""
+    gc.collect()
+    gc.disable()
+    try:
+        return _run_pipeline(seed, mode, trace)
+    finally:
+        gc.enable()
+
+
+def _run_pipeline(seed, mode, trace):
     from tavrik.automaton.automaton import (
         DFA, NFA, Automaton, State, create_dfa, create_nfa, get_word_automaton, get_word_automaton_with_value,
         get_words_automaton, get_words_automaton_with_value,
@@ -350,6 +362,18 @@ def run_pipeline(seed, mode, trace=None):
         states = list(a._states_by_id.values())
         return r.choice(states) if states else None
 
+    def texts_only(a):
+        return (all(isinstance(x, str) for x in Automaton.alphabet.__get__(a))
+                and all(isinstance(x[1], str) for x in a._trans_func.items))
+
+    def clashing(ops):
+        seen = {}
+        for a in ops:
+            for x in Automaton.alphabet.__get__(a):
+                if repr(seen.setdefault(x, x)) != repr(x):
+                    return True
+        return False
+
     def bad():
         a = pick()
         return r.choice([None, 1, "a", {"a"}, set(), [a] if a else [], frozenset({a}) if a else frozenset(),
@@ -397,7 +421,11 @@ def run_pipeline(seed, mode, trace=None):
                 result = f(a)
             elif op == "union":
                 ops = [a for a in (pick(), pick(), pick()) if a is not None][: r.randint(1, 3)]
-                if len(ops) == 2 and r.random() < 0.5:
+                if len({id(a) for a in ops}) > 1 and clashing(ops):
+                    # the alphabet of a union keeps the first of equal symbols in the order of the
+                    # set of operands, which follows their addresses
+                    record.append("unordered")
+                elif len(ops) == 2 and r.random() < 0.5:
                     result = ops[0] | ops[1]
                 elif ops:
                     result = Automaton.Union(set(ops))
@@ -421,7 +449,11 @@ def run_pipeline(seed, mode, trace=None):
                     result = Automaton.Complement(a)
             elif op == "inter":
                 ops = [a for a in (pick(), pick(), pick()) if a is not None][: r.randint(1, 3)]
-                if len(ops) == 2 and r.random() < 0.5:
+                if len({id(a) for a in ops}) > 1 and not all(texts_only(a) for a in ops):
+                    # over symbols that are not texts, the product of several automata follows the
+                    # order the set of operands gives them, which follows their addresses
+                    record.append("unordered")
+                elif len(ops) == 2 and r.random() < 0.5:
                     result = ops[0] & ops[1]
                 elif ops:
                     result = Automaton.Intersection(set(ops))
