@@ -17,6 +17,9 @@ results at once, some steps later, or never until the end; each must give the re
 digests. Object addresses never reach a digest: every odd object prints without its address,
 and no set mixes objects whose iteration order follows addresses.
 
+Two small cases at the end spell out, readably, what the digests hold about symbol objects
+that are equal but distinct: copies of transitions keep the operand's own key objects.
+
 Recording (only from a build whose results are trusted):
     python tests/automaton/test_golden_odd_operands.py --record
 A bigger run against the recording of the same size: TAVRIK_ODD_PIPELINES=N (N above the
@@ -634,6 +637,42 @@ def test_replays_give_the_recorded_results(hash_seed, mode, replays):
     seen = replays[hash_seed][mode]
     bad = [(seed, k) for seed, got in seen.items() if seed in golden for k in keys if got[k] != golden[seed][k]]
     assert not bad, f"{len(bad)} differ, first {bad[:10]}"
+
+
+def _true_on_a_float_alphabet():
+    # the transition is keyed by True, the alphabet holds 1.0, which is equal to it
+    from tavrik.automaton.automaton import State, create_dfa
+    from tavrik.common.table import Table
+
+    t = Table()
+    t.from_dict({("p", True): "q"})
+    return create_dfa({State("p", None), State("q", None, True)}, t, "p", {1.0})
+
+
+@pytest.mark.parametrize("operation", ["union", "concat", "star", "plus", "opt", "reverse"])
+def test_copied_transitions_keep_the_operands_own_symbol_objects(operation):
+    from tavrik.automaton.automaton import Automaton
+
+    d = _true_on_a_float_alphabet()
+    result = {"union": lambda: Automaton.Union({d}), "concat": lambda: d + d, "star": Automaton.KleeneStar,
+              "plus": Automaton.PositiveClosure, "opt": Automaton.Optional,
+              "reverse": Automaton.Reverse}[operation]
+    result = result(d) if operation not in ("union", "concat") else result()
+    assert {type(x[1]) for x in result._trans_func.items} == {bool}
+    assert [repr(x) for x in result.alphabet] == ["1.0"]
+
+
+def test_union_keeps_transitions_on_symbols_that_are_equal_to_a_third_but_not_to_each_other():
+    from tavrik.automaton.automaton import Automaton, State, create_dfa
+    from tavrik.common.table import Table
+
+    one = Sym(1, "one", like_int=True)  # equal to 1, not to 1.0; 1 == 1.0
+    t = Table()
+    t.from_dict({("p", one): "p", ("p", 1.0): "q"})
+    d = create_dfa({State("p", None), State("q", None, True)}, t, "p", {1, one, 1.0})
+    union = Automaton.Union({d})
+    assert [repr(x[1]) for x in union._trans_func.items] == ["Sym(1,'one')", "1.0"]
+    assert len({x[2] for x in union._trans_func.items}) == 2
 
 
 def _record():
