@@ -759,7 +759,9 @@ nb::object read_host(Automaton &a, bool loose_too) {
     // up (its hash), and, in the loose reading, a symbol that is no member found at once (its
     // hash and equality): the entry is held first
     {
-        PyObject *tbl = nb::inst_ptr<Table>(trans)->table.ptr(), *k, *v;
+        // the dict itself held: host code may give the Table another one
+        nb::object tbl_held = nb::borrow(nb::inst_ptr<Table>(trans)->table);
+        PyObject *tbl = tbl_held.ptr(), *k, *v;
         Py_ssize_t pos = 0;
         s.trans.reserve((size_t) PyDict_Size(tbl));
         while (PyDict_Next(tbl, &pos, &k, &v)) {

@@ -1,5 +1,6 @@
-"""Transitions keyed by a symbol equal to an alphabet member, and alphabets of non-text members,
-as subset construction, minimisation, emptiness, finiteness and intersection read them.
+"""Automata built by host code as subset construction, minimisation, emptiness, finiteness and
+intersection read them: transitions keyed by a symbol equal to an alphabet member, alphabets of
+members that are not texts, and containers holding entries the copying operations refuse.
 
 A symbol equal to a member is that member (the alphabet set finds it so, and so does the
 completion, whose lookups are by equality): the transition counts, whichever equal object keys it.
@@ -95,3 +96,47 @@ def test_the_examples_from_the_report():
     t.from_dict({("p", 1.0): "q"})
     d = create_dfa({State("p", None), State("q", None, True)}, t, "p", {1.0})
     assert not d.minimize().is_empty
+
+
+def three_states(entries, alphabet=("a",)):
+    t = Table()
+    t.from_dict(entries)
+    return create_dfa({State(i, None, i == "q") for i in "pqr"}, t, "p", set(alphabet))
+
+
+def outcome(f):
+    try:
+        return f()
+    except KeyError as e:
+        return ("KeyError", e.args[0])
+
+
+# How these algorithms read containers holding entries the copying operations refuse: a target
+# that is no registered id is an error only where an algorithm steps on it, an entry from no
+# registered state is left out (minimisation, which rebuilds every entry, refuses it).
+@pytest.mark.parametrize("entries, operation, expected", [
+    ({("p", "a"): "q", ("r", "a"): "zz"}, "is_empty", False),
+    ({("p", "a"): "q", ("r", "a"): "zz"}, "is_finite", ("KeyError", "zz")),
+    ({("p", "a"): "zz"}, "is_empty", ("KeyError", "zz")),
+    ({("p", "a"): "q", ("yy", "a"): "q"}, "is_empty", False),
+    ({("p", "a"): "q", ("yy", "a"): "q"}, "minimize", ("KeyError", "yy")),
+])
+def test_faulty_entries(entries, operation, expected):
+    d = three_states(entries)
+    op = {"is_empty": lambda: d.is_empty, "is_finite": lambda: d.is_finite, "minimize": d.minimize}[operation]
+    assert outcome(op) == expected
+    assert outcome(op) == expected  # the reading kept for the next call says the same
+
+
+def test_minimize_keeps_entries_on_symbols_outside_the_alphabet_on_the_merged_states():
+    d = three_states({("p", "a"): "q", ("q", "b"): "p"})
+    m = d.minimize()
+    start, q = m.start_state.id, step(m, m.start_state.id, "a")
+    assert step(m, q, "b") == start
+    assert "b" not in m.alphabet
+
+
+def test_a_dangling_epsilon_target_is_an_error_once_reached():
+    n = create_nfa({State(i, None, i == "q") for i in "pq"}, Table(), {"p": {"q", "zz"}}, "p", {"a"})
+    assert outcome(lambda: n.is_empty) == ("KeyError", "zz")
+    assert outcome(n.to_deterministic) == ("KeyError", "zz")
