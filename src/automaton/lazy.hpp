@@ -52,7 +52,7 @@ class StrIndex;
 // holds only its own data; code reads it through std::get of that recipe.
 // An operand read from host containers: ids and objects known. Besides what every algorithm
 // reads, it keeps what the copying operations (union, concatenation, closures) take from
-// containers that the other algorithms leave to their own host roads: transition symbols
+// containers that the other algorithms read otherwise (see `loose` below): transition symbols
 // outside the alphabet, sources whose epsilon set is empty, a state registered twice under
 // one id, a start state that is not registered, and the first entry the copying reports as
 // an error (entries read before it are kept, nothing after it).
