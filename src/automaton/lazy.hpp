@@ -327,9 +327,11 @@ nb::object read_host(Automaton &a, bool loose_too = false);
 // per change, as HostRecipe::loose describes. May run host code (see read_host).
 nb::object algorithm_snap(nb::handle aut);
 // Per state of a Snap that algorithm_snap gave, the key it is registered under, indexed by
-// text; the Snap must outlive the index.
+// text; the Snap must outlive the index. Hashing a key of a subclass of str runs host code
+// (the Snap holds the keys).
 StrIndex key_index(Snap &s);
-// The state registered under `id` in such an index, or -1.
+// The state registered under `id` in such an index, or -1. Hashing an id of a subclass of
+// str runs host code: the caller holds `id`.
 int32_t find_key(const StrIndex &index, PyObject *id);
 // The compact graph of a Snap for the algorithms; `with_eps`: with its epsilon edges.
 Compact compact_of(Snap &s, bool with_eps = true);
