@@ -750,7 +750,8 @@ void complete_for_real(Component &c, nb::object aut, bool copy, nb::handle alpha
     make_complete_impl(a);
     c.id = identity_impl(a);
     // completion wrote its keys with the alphabet's own members, whatever their type
-    Compact cc = build_compact(a, false, true, true);
+    nb::object read = algorithm_snap(aut);
+    Compact cc = compact_of(snap_of(read), false);
     if (cc.syms.size() != K) raise_value("symbol missing from a completed alphabet");
     c.delta.assign(cc.n() * K, -1);
     for (size_t p = 0; p < cc.n(); ++p)
@@ -760,7 +761,7 @@ void complete_for_real(Component &c, nb::object aut, bool copy, nb::handle alpha
             c.delta[p * K + (size_t) cc.esym[(size_t) j]] = t;
         }
     c.accept = cc.accept;
-    c.snap = host_snap(cc, AutKind::DFA);
+    c.snap = std::move(read);
     c.own = true;
     c.aut = std::move(aut);
 }

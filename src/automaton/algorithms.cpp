@@ -45,6 +45,73 @@ nb::object lazy_groups_dfa(nb::object parent, const Compact &c, std::vector<int3
 
 }  // namespace
 
+static bool overrides(nb::handle aut, const char *name) {
+    nb::object mine = nb::borrow((PyObject *) Py_TYPE(aut.ptr())).attr(name);
+    nb::object base = nb::borrow((PyObject *) automaton_type()).attr(name);
+    return !mine.is(base);
+}
+
+// The graph subset construction, emptiness and finiteness run on for an automaton built by
+// host code (a pending result is built first), with the Snap that holds its states (`snap`).
+// For an instance of a host subclass that overrides `closure`, `next` or `has_transition`,
+// the steps come from those overrides, on the states as algorithm_snap reads them: a labelled
+// edge for every (state, symbol) that `has_transition` admits, to the state that `next`
+// returns, and an epsilon edge from every state to each member of its `closure`. Runs host
+// code (the overrides, and see algorithm_snap); the states it steps from are held by `snap`.
+static Compact host_graph(nb::handle aut, nb::object &snap) {
+    snap = algorithm_snap(aut);
+    Snap &s = snap_of(snap);
+    if (is_exact_automaton(aut) ||
+        !(overrides(aut, "closure") || overrides(aut, "next") || overrides(aut, "has_transition"))) {
+        // every member steps, as below
+        auto &h = std::get<HostRecipe>(s.recipe);
+        if (h.eps_error) throw nb::python_error(*h.eps_error);
+        return compact_of(s);
+    }
+    Compact c = compact_of(s, false);
+    StrIndex index = key_index(s);
+    size_t n = c.n();
+    std::vector<std::array<int32_t, 3>> edges;
+    std::vector<std::pair<int32_t, int32_t>> ee;
+    std::vector<nb::object> keep;  // states returned by the overrides stay alive
+    c.bad_targets.clear();
+    auto index_of = [&](nb::handle st) -> int32_t {
+        if (!is_state(st)) raise_cannot_convert(st, state_type());
+        int32_t i = find_key(index, as_state(st).id.ptr());
+        if (i >= 0) return i;
+        int32_t code = -1 - (int32_t) c.bad_targets.size();
+        c.bad_targets.push_back(as_state(st).id);
+        return code;
+    };
+    for (size_t i = 0; i < n; ++i) {
+        nb::handle st = s.objs[i];
+        for (size_t x = 0; x < c.syms.size(); ++x) {
+            if (!has_transition(aut, st, c.syms[x])) continue;
+            nb::object t = next_state(aut, st, c.syms[x]);
+            keep.push_back(t);
+            edges.push_back({(int32_t) i, (int32_t) x, index_of(t)});
+        }
+        nb::object cl = closure(aut, st);
+        keep.push_back(cl);
+        for (nb::handle m : cl) ee.emplace_back((int32_t) i, index_of(m));
+    }
+    c.off.assign(n + 1, 0);
+    for (auto &e : edges) c.off[(size_t) e[0] + 1]++;
+    for (size_t i = 0; i < n; ++i) c.off[i + 1] += c.off[i];
+    c.esym.resize(edges.size());
+    c.etgt.resize(edges.size());
+    for (size_t j = 0; j < edges.size(); ++j) {  // edges are grouped by state, symbols sorted
+        c.esym[j] = edges[j][1];
+        c.etgt[j] = edges[j][2];
+    }
+    c.eoff.assign(n + 1, 0);
+    for (auto &e : ee) c.eoff[(size_t) e.first + 1]++;
+    for (size_t i = 0; i < n; ++i) c.eoff[i + 1] += c.eoff[i];
+    c.eps.resize(ee.size());
+    for (size_t j = 0; j < ee.size(); ++j) c.eps[j] = ee[j].second;
+    return c;
+}
+
 nb::object to_deterministic_impl(nb::handle nfa) {
     GCPause gc_pause;
     if (nb::object keep = usable_snap(nfa); keep.is_valid() && !snap_of(keep).eps.empty()) {
@@ -73,12 +140,14 @@ nb::object to_deterministic_impl(nb::handle nfa) {
         if (PyDict_Update(nb::inst_ptr<Table>(table)->table.ptr(), a.table().ptr()) < 0) raise_current();
         return create_dfa(states, table, start_id_obj, a.alphabet);
     }
-    Compact c = build_compact_for(nfa, true);
+    nb::object read;
+    Compact c = host_graph(nfa, read);
+    StrIndex index = key_index(snap_of(read));
     std::vector<int32_t> start_set;
     std::vector<nb::object> start_objs;
     for (nb::handle m : start_closure) {
         if (!is_state(m)) raise_cannot_convert(m, state_type());
-        int32_t i = c.find(as_state(m).id.ptr());
+        int32_t i = find_key(index, as_state(m).id.ptr());
         if (i < 0) raise_key(as_state(m).id.ptr());
         start_set.push_back(i);
         start_objs.push_back(nb::borrow(m));
@@ -88,7 +157,7 @@ nb::object to_deterministic_impl(nb::handle nfa) {
     SeqIndex subsets;
     std::vector<std::array<int32_t, 3>> trans;
     c.run([&] { fa::subset_construction(c, std::move(start_set), subsets, trans); });
-    nb::object res = lazy_groups_dfa(host_snap(c, AutKind::NFA), c, std::move(subsets.off), std::move(subsets.mem),
+    nb::object res = lazy_groups_dfa(read, c, std::move(subsets.off), std::move(subsets.mem),
                                      std::move(trans),
                                      std::move(start_objs), a.alphabet);
     std::get<GroupsRecipe>(pending_snap(res)->recipe).start_members_given = true;  // the members the closure gave
@@ -195,9 +264,9 @@ nb::object minimize_impl(nb::handle dfa, nb::handle partition) {
         use_given = !given.empty();
     }
     Restorer undo{dfa};
-    bool hold = !quiet_automaton(dfa);
     // Completeness is decided from the transitions: the flag may be stale.
-    Compact c = build_compact(a, false, hold);
+    nb::object read = algorithm_snap(dfa);
+    Compact c = compact_of(snap_of(read), false);
     auto complete = [&] {
         // every registered state has an entry for every symbol (keys are unique pairs)
         size_t regs = (size_t) PyDict_Size(a.states_by_id.ptr());
@@ -210,8 +279,10 @@ nb::object minimize_impl(nb::handle dfa, nb::handle partition) {
         undo.arm(a);
         make_complete(dfa);
         undo.active = true;
-        c = build_compact(a, false, hold);
+        read = algorithm_snap(dfa);
+        c = compact_of(snap_of(read), false);
     }
+    Snap &rs = snap_of(read);
     if (!use_given && !is_exact_automaton(dfa)) {
         // A host subclass may override `finals` and `states`: the default partition is read
         // through them (after the completion, so that the fault state is among the states).
@@ -237,23 +308,24 @@ nb::object minimize_impl(nb::handle dfa, nb::handle partition) {
         raise_key(as_state(a.start_state).id.ptr());
     }
     std::vector<int32_t> given_block;
+    StrIndex index = key_index(rs);
     if (use_given) {
         // a state listed in two blocks belongs to the later one
         given_block.assign(n, -1);
         for (size_t b = 0; b < given.size(); ++b)
             for (auto &m : given[b]) {
-                int32_t i = c.find(as_state(m).id.ptr());
+                int32_t i = find_key(index, as_state(m).id.ptr());
                 if (i >= 0 && (size_t) i < n) given_block[(size_t) i] = (int32_t) b;
             }
         for (size_t i = 0; i < n; ++i)
-            if (given_block[i] < 0) raise_key(as_state(c.states[i]).id.ptr());
+            if (given_block[i] < 0) raise_key(as_state(rs.objs[i]).id.ptr());
     }
     SeqGroups groups;
     std::vector<int32_t> new_of;
     c.run([&] { fa::minimal_partition(c, use_given ? &given_block : nullptr, groups, new_of); });
     if ((size_t) PyDict_Size(a.table().ptr()) == c.etgt.size()) {
         auto trans = c.run([&] { return fa::merged_transitions(c, groups, new_of); });
-        nb::object result = lazy_groups_dfa(host_snap(c, AutKind::DFA), c, std::move(groups.off), std::move(groups.mem),
+        nb::object result = lazy_groups_dfa(read, c, std::move(groups.off), std::move(groups.mem),
                                             std::move(trans), {}, a.alphabet);
         undo.done();
         return result;
@@ -270,7 +342,7 @@ nb::object minimize_impl(nb::handle dfa, nb::handle partition) {
         bool acc = false;
         for (int32_t j = groups.off[g]; j < groups.off[g + 1]; ++j) {
             int32_t m = groups.mem[(size_t) j];
-            PyObject *st = c.states[(size_t) m].ptr();
+            PyObject *st = rs.objs[(size_t) m].ptr();
             mids.push_back(utf8(as_state(st).id.ptr()));
             acc = acc || c.accept[(size_t) m];
             if (PySet_Add(value.ptr(), st) < 0) raise_current();
@@ -293,19 +365,16 @@ nb::object minimize_impl(nb::handle dfa, nb::handle partition) {
             if (PyDict_SetItem(tbl, nk.ptr(), ids[(size_t) new_of[(size_t) t]].ptr()) < 0) raise_current();
         }
     }
-    if ((size_t) PyDict_Size(a.table().ptr()) != c.etgt.size()) {
-        PyObject *key, *val;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(a.table().ptr(), &pos, &key, &val)) {
-            nb::object held_key = nb::borrow(key), held_val = nb::borrow(val);  // host code below may drop the entry
-            if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) < 2) raise_type("transition keys must be pairs");
-            int32_t f = c.find(PyTuple_GET_ITEM(key, 0));
-            if (f < 0 || (size_t) f >= n) raise_key(PyTuple_GET_ITEM(key, 0));
-            if (c.sym_of(PyTuple_GET_ITEM(key, 1)) >= 0) continue;
-            int32_t t = c.find(val);
-            if (t < 0 || (size_t) t >= n) raise_key(val);
-            nb::object nk = pair(ids[(size_t) new_of[(size_t) f]].ptr(), PyTuple_GET_ITEM(key, 1));
-            if (PyDict_SetItem(tbl, nk.ptr(), ids[(size_t) new_of[(size_t) t]].ptr()) < 0) raise_current();
+    // the entries the reading left out, in table order: those on symbols outside the
+    // alphabet are kept on their merged states; any other is an error
+    if (auto *h = std::get_if<HostRecipe>(&rs.recipe)) {
+        using Why = HostRecipe::Skipped::Why;
+        for (auto &e : h->skipped) {
+            if (e.why == Why::NotPair) raise_type("transition keys must be pairs");
+            if (e.why == Why::NoSource) raise_key(PyTuple_GET_ITEM(e.key.ptr(), 0));
+            if (e.to < 0) raise_key(e.value.ptr());
+            nb::object nk = pair(ids[(size_t) new_of[(size_t) e.from]].ptr(), PyTuple_GET_ITEM(e.key.ptr(), 1));
+            if (PyDict_SetItem(tbl, nk.ptr(), ids[(size_t) new_of[(size_t) e.to]].ptr()) < 0) raise_current();
         }
     }
     nb::object result = create_from_list(AutKind::DFA, states, table, ids[0], a.alphabet);
@@ -323,12 +392,14 @@ nb::object minimize(nb::handle dfa, nb::handle partition) {
 // ----- emptiness and finiteness --------------------------------------------------------------
 
 bool is_empty_impl(nb::handle aut) {
-    Compact c = build_compact_for(aut, true);
+    nb::object read;
+    Compact c = host_graph(aut, read);
     return c.run([&] { return fa::is_empty(c); });
 }
 
 bool is_finite_impl(nb::handle aut) {
-    Compact c = build_compact_for(aut, true);
+    nb::object read;
+    Compact c = host_graph(aut, read);
     return c.run([&] { return fa::is_finite(c); });
 }
 

@@ -566,24 +566,7 @@ std::vector<int32_t> symbol_positions(const std::vector<nb::object> &all, const 
     return pos;
 }
 
-nb::object host_snap(const Compact &c, AutKind kind) {
-    nb::object o = new_snap();
-    Snap &s = snap_of(o);
-    s.kind = kind;
-    s.recipe.emplace<HostRecipe>();
-    s.start = c.start;
-    s.accept = c.accept;
-    s.syms = c.syms;
-    s.objs.reserve(c.n());
-    s.ids.reserve(c.n());
-    for (nb::handle st : c.states) {
-        s.objs.push_back(nb::borrow(st));
-        s.ids.push_back(as_state(st).id);
-    }
-    return o;
-}
-
-nb::object read_host(Automaton &a) {
+nb::object read_host(Automaton &a, bool loose_too) {
     if (a.snap.is_valid() || !a.trans_func.is_valid() || !PyObject_TypeCheck(a.trans_func.ptr(), bound_type<Table>()))
         return nb::object();
     nb::object o = new_snap();
@@ -601,13 +584,24 @@ nb::object read_host(Automaton &a) {
         if (!s.alphabet_set.ptr()) raise_current();
         h.native_ok = false;
     }
-    s.syms = sorted_alphabet(s.alphabet_set);
-    // texts and None by content; other members as the very objects the alphabet holds
-    SymbolIndex sym_index(s.syms, false, true);
-    if (sym_index.others) h.native_ok = false;
+    // The loose reading raises an alphabet that cannot be printed after what it finds wrong
+    // with the states and the start.
+    std::shared_ptr<nb::python_error> alphabet_error;
+    if (!loose_too) {
+        s.syms = sorted_alphabet(s.alphabet_set);
+    } else {
+        try {
+            s.syms = sorted_alphabet(s.alphabet_set);
+        } catch (nb::python_error &e) {
+            alphabet_error = std::make_shared<nb::python_error>(std::move(e));
+        }
+    }
+    // `strict`: the reading of the copying operations goes on (it stops at its first fault)
+    bool strict = true;
     auto fail = [&](HostRecipe::Stage stage, auto &&raise_it) {
         h.stage = stage;
         h.native_ok = false;
+        strict = false;
         try {
             raise_it();
         } catch (nb::python_error &e) {
@@ -617,10 +611,40 @@ nb::object read_host(Automaton &a) {
     auto fail_key = [&](HostRecipe::Stage stage, PyObject *key) {
         h.stage = stage;
         h.native_ok = false;
+        strict = false;
         h.key = nb::borrow(key);
     };
+    // The loose reading (see HostRecipe::loose), filled by the same walk when asked for.
+    nb::object lo;
+    Snap *ls = nullptr;
+    HostRecipe *lh = nullptr;
+    StrIndex lindex;  // keys: those held in lh->keys
+    if (loose_too) {
+        lo = new_snap();
+        ls = &snap_of(lo);
+        lh = &ls->recipe.emplace<HostRecipe>();
+        lh->native_ok = false;
+        ls->kind = a.kind;
+    }
+    auto lfind = [&](PyObject *id) -> int32_t { return find_key(lindex, id); };
+    // a target that is no registered id: one code per text (per object for other ids)
+    std::unordered_map<std::string_view, int32_t> dangling_index;
+    auto ltarget = [&](PyObject *t) -> int32_t {
+        int32_t r = lfind(t);
+        if (r >= 0) return r;
+        bool text = PyUnicode_Check(t);
+        if (text) {
+            auto it = dangling_index.find(utf8(t));
+            if (it != dangling_index.end()) return it->second;
+        }
+        int32_t code = -1 - (int32_t) lh->dangling.size();
+        lh->dangling.push_back(nb::borrow(t));
+        if (text) dangling_index.emplace(utf8(t), code);  // the view is of the text held above
+        return code;
+    };
     // states: one per id (a later State of an id takes the place of the earlier one); nothing
-    // here runs host code (ids are exact texts)
+    // here runs host code (ids are exact texts) but the hash of a key of a subclass of str in
+    // the loose reading
     StrIndex index;  // keys: the ids held in s.ids
     {
         PyObject *k, *v;
@@ -628,26 +652,41 @@ nb::object read_host(Automaton &a) {
         size_t count = (size_t) PyDict_Size(states.ptr());
         index.reserve(count);
         s.objs.reserve(count);
+        if (ls) lindex.reserve(count + 1);
         while (PyDict_Next(states.ptr(), &pos, &k, &v)) {
             if (!is_state(v)) {
                 nb::object held = nb::borrow(v);
+                if (loose_too) raise_cannot_convert(held, state_type());
                 fail(HostRecipe::Stage::States, [&] { raise_cannot_convert(held, state_type()); });
                 return o;
             }
+            nb::object held_k = nb::borrow(k), held_v = nb::borrow(v);
             State &st = as_state(v);
             PyObject *id = st.id.ptr();
             if (!PyUnicode_CheckExact(k) || (k != id && PyUnicode_Compare(id, k) != 0)) h.native_ok = false;
             int32_t i = index.emplace(id, (int32_t) s.objs.size());
             if (i == (int32_t) s.objs.size()) {
-                s.objs.push_back(nb::borrow(v));
+                s.objs.push_back(held_v);
                 s.ids.push_back(st.id);
                 s.accept.push_back(st.is_accept);
             } else {
                 h.native_ok = false;
-                s.objs[(size_t) i] = nb::borrow(v);
+                s.objs[(size_t) i] = held_v;
                 s.accept[(size_t) i] = st.is_accept;
             }
             if (st.is_accept) h.finals.push_back(i);
+            if (ls && PyUnicode_Check(k)) {
+                int32_t li = (int32_t) ls->objs.size();
+                lh->keys.push_back(held_k);  // held before the index refers to it
+                if (lindex.emplace(k, li) != li) {
+                    lh->keys.pop_back();
+                    continue;
+                }
+                State &lst = as_state(held_v);
+                ls->objs.push_back(held_v);
+                ls->ids.push_back(lst.id);
+                ls->accept.push_back(lst.is_accept);
+            }
         }
     }
     auto find_id = [&](PyObject *id) -> int32_t {
@@ -658,6 +697,7 @@ nb::object read_host(Automaton &a) {
     if (!is_state(start)) {
         s.start = -1;
         h.native_ok = false;
+        if (loose_too) raise_cannot_convert(start, state_type());
         try {
             raise_cannot_convert(start, state_type());
         } catch (nb::python_error &e) {
@@ -670,45 +710,111 @@ nb::object read_host(Automaton &a) {
             h.missing_start = as_state(start).id;
         }
     }
+    if (ls) {
+        // an unregistered start is added as the last state
+        State &st = as_state(start);
+        ls->start = lfind(st.id.ptr());
+        if (ls->start < 0) {
+            ls->start = (int32_t) ls->objs.size();
+            lh->keys.push_back(st.id);
+            lindex.emplace(st.id.ptr(), ls->start);
+            ls->objs.push_back(start);
+            ls->ids.push_back(st.id);
+            ls->accept.push_back(st.is_accept);
+        }
+        if (alphabet_error) throw nb::python_error(*alphabet_error);
+        ls->syms = s.syms;
+        ls->alphabet_set = s.alphabet_set;
+    }
+    // texts and None by content; other members as the very objects the alphabet holds
+    SymbolIndex sym_index(s.syms, false, true);
+    if (sym_index.others) h.native_ok = false;
+    // The loose reading finds texts of any str type by their text, and a symbol equal to a
+    // member (as the alphabet set finds it: its hash and equality) as that member.
+    std::optional<SymbolIndex> lsym_index;
+    nb::object by_equality;
+    auto lsym = [&](PyObject *x) -> int32_t {
+        if (!lsym_index) lsym_index.emplace(s.syms, true, true);
+        int32_t r = lsym_index->find(x);
+        if (r >= 0) return r;
+        if (PyErr_Occurred()) raise_current();  // the hash of a text of a subclass of str
+        if (!by_equality.is_valid()) {
+            by_equality = nb::dict();
+            for (size_t j = 0; j < s.syms.size(); ++j) {
+                nb::object jo = nb::steal(PyLong_FromSsize_t((Py_ssize_t) j));
+                if (!jo.ptr()) raise_current();
+                int has = PyDict_Contains(by_equality.ptr(), s.syms[j].ptr());
+                if (has < 0) raise_current();
+                if (!has && PyDict_SetItem(by_equality.ptr(), s.syms[j].ptr(), jo.ptr()) < 0) raise_current();
+            }
+        }
+        PyObject *j = PyDict_GetItemWithError(by_equality.ptr(), x);
+        if (!j) {
+            if (PyErr_Occurred()) raise_current();
+            return -1;
+        }
+        return (int32_t) PyLong_AsSsize_t(j);
+    };
     // transitions, in table order; only an id of a subclass of str runs host code when looked
-    // up (its hash): its entry is held first
+    // up (its hash), and, in the loose reading, a symbol that is no member found at once (its
+    // hash and equality): the entry is held first
     {
-        PyObject *tbl = nb::inst_ptr<Table>(trans)->table.ptr(), *k, *v;
+        // the dict itself held: host code may give the Table another one
+        nb::object tbl_held = nb::borrow(nb::inst_ptr<Table>(trans)->table);
+        PyObject *tbl = tbl_held.ptr(), *k, *v;
         Py_ssize_t pos = 0;
         s.trans.reserve((size_t) PyDict_Size(tbl));
         while (PyDict_Next(tbl, &pos, &k, &v)) {
-            if (!PyTuple_Check(k) || PyTuple_GET_SIZE(k) < 2) {
-                fail(HostRecipe::Stage::Trans, [] { raise_type("transition keys must be pairs"); });
-                return o;
-            }
-            if (!PyTuple_CheckExact(k) || PyTuple_GET_SIZE(k) != 2) h.native_ok = false;
+            bool is_pair = PyTuple_Check(k) && PyTuple_GET_SIZE(k) >= 2;
             nb::object held_k, held_v;
-            if (runs_host_code(PyTuple_GET_ITEM(k, 0)) || runs_host_code(v)) {
+            if (ls || (is_pair && (runs_host_code(PyTuple_GET_ITEM(k, 0)) || runs_host_code(v)))) {
                 held_k = nb::borrow(k);
                 held_v = nb::borrow(v);
             }
-            PyObject *f = PyTuple_GET_ITEM(k, 0), *x = PyTuple_GET_ITEM(k, 1);
-            int32_t fi = find_id(f);
-            if (fi < 0) {
-                fail_key(HostRecipe::Stage::Trans, f);
-                return o;
+            if (strict) {
+                if (!is_pair) {
+                    fail(HostRecipe::Stage::Trans, [] { raise_type("transition keys must be pairs"); });
+                } else {
+                    if (!PyTuple_CheckExact(k) || PyTuple_GET_SIZE(k) != 2) h.native_ok = false;
+                    PyObject *f = PyTuple_GET_ITEM(k, 0), *x = PyTuple_GET_ITEM(k, 1);
+                    int32_t fi = find_id(f), ti = -1;
+                    if (fi < 0) fail_key(HostRecipe::Stage::Trans, f);
+                    else if ((ti = find_id(v)) < 0) fail_key(HostRecipe::Stage::Trans, v);
+                    else {
+                        int32_t xi = sym_index.find(x);
+                        if (xi < 0) {
+                            // a symbol outside the alphabet (or equal to a member without being
+                            // it): the copying operations look it up in their own alphabet
+                            h.native_ok = false;
+                            size_t j = 0;
+                            while (j < h.foreign.size() && !h.foreign[j].is(x)) ++j;
+                            if (j == h.foreign.size()) h.foreign.push_back(nb::borrow(x));
+                            xi = (int32_t) (s.syms.size() + j);
+                        }
+                        s.trans.push_back({fi, xi, ti});
+                    }
+                }
             }
-            int32_t ti = find_id(v);
-            if (ti < 0) {
-                fail_key(HostRecipe::Stage::Trans, v);
-                return o;
+            if (!ls) {
+                if (!strict) return o;
+                continue;
             }
-            int32_t xi = sym_index.find(x);
-            if (xi < 0) {
-                // a symbol outside the alphabet (or equal to a member without being it): the
-                // copying operations look it up in their own alphabet
-                h.native_ok = false;
-                size_t j = 0;
-                while (j < h.foreign.size() && !h.foreign[j].is(x)) ++j;
-                if (j == h.foreign.size()) h.foreign.push_back(nb::borrow(x));
-                xi = (int32_t) (s.syms.size() + j);
+            using Why = HostRecipe::Skipped::Why;
+            if (!is_pair) {
+                lh->skipped.push_back({Why::NotPair, -1, -1, held_k, held_v});
+                continue;
             }
-            s.trans.push_back({fi, xi, ti});
+            int32_t lf = lfind(PyTuple_GET_ITEM(k, 0));
+            if (lf < 0) {
+                lh->skipped.push_back({Why::NoSource, -1, -1, held_k, held_v});
+                continue;
+            }
+            int32_t lx = lsym(PyTuple_GET_ITEM(held_k.ptr(), 1));
+            if (lx < 0) {
+                lh->skipped.push_back({Why::NoMember, lf, lfind(held_v.ptr()), held_k, held_v});
+                continue;
+            }
+            ls->trans.push_back({lf, lx, ltarget(held_v.ptr())});
         }
     }
     // epsilon edges: sources in map order, targets in code-point order of their ids
@@ -718,39 +824,57 @@ nb::object read_host(Automaton &a) {
         Py_ssize_t pos = 0;
         while (PyDict_Next(epsilons.ptr(), &pos, &k, &v)) eitems.emplace_back(nb::borrow(k), nb::borrow(v));
     }
+    bool loose_eps = ls != nullptr;  // the loose reading stops at its first error here
     std::vector<std::pair<std::string, nb::object>> ts;
     for (auto &[k, v] : eitems) {
-        int32_t fi = find_id(k.ptr());
-        if (fi < 0) {
-            fail_key(HostRecipe::Stage::Eps, k.ptr());
-            return o;
+        if (!strict && !loose_eps) break;
+        int32_t fi = -1, lfi = -1;
+        if (strict) {
+            fi = find_id(k.ptr());
+            if (fi < 0) fail_key(HostRecipe::Stage::Eps, k.ptr());
+            else if (!PyAnySet_Check(v.ptr())) h.native_ok = false;
         }
-        if (!PyAnySet_Check(v.ptr())) h.native_ok = false;
+        if (loose_eps) lfi = lfind(k.ptr());
+        if (!strict && lfi < 0) continue;
         ts.clear();
         try {
             for (nb::handle t : v) ts.emplace_back(std::string(), nb::borrow(t));
             for (auto &t : ts) t.first = text_of(t.second.ptr());
         } catch (nb::python_error &e) {
-            h.stage = HostRecipe::Stage::Eps;
-            h.native_ok = false;
-            h.error = std::make_shared<nb::python_error>(std::move(e));
-            return o;
+            auto err = std::make_shared<nb::python_error>(std::move(e));
+            if (lfi >= 0) {
+                lh->eps_error = err;
+                loose_eps = false;
+            }
+            if (strict) {
+                h.stage = HostRecipe::Stage::Eps;
+                h.native_ok = false;
+                strict = false;
+                h.error = err;
+            }
+            continue;
         }
         std::stable_sort(ts.begin(), ts.end(), [](auto &x, auto &y) { return x.first < y.first; });
+        if (lfi >= 0)
+            for (auto &t : ts) ls->eps.emplace_back(lfi, ltarget(t.second.ptr()));
+        if (!strict) continue;
         if (ts.empty()) h.native_ok = false;
         int32_t begin = (int32_t) s.eps.size();
         for (auto &t : ts) {
             int32_t ti = find_id(t.second.ptr());
             if (ti < 0) {
-                h.eps_src.push_back({fi, begin, (int32_t) s.eps.size()});
                 fail_key(HostRecipe::Stage::Eps, t.second.ptr());
-                return o;
+                break;
             }
             s.eps.emplace_back(fi, ti);
         }
         h.eps_src.push_back({fi, begin, (int32_t) s.eps.size()});
     }
-    s.is_complete = a.is_complete;
+    if (ls) {
+        ls->is_complete = a.is_complete;
+        if (!h.native_ok) h.loose = std::move(lo);
+    }
+    if (strict) s.is_complete = a.is_complete;
     return o;
 }
 
@@ -759,10 +883,46 @@ bool native_ok(Snap &s) {
     return !h || h->native_ok;
 }
 
-Compact compact_of(Snap &s) {
+int32_t find_key(const StrIndex &index, PyObject *id) {
+    if (!PyUnicode_Check(id)) return -1;
+    return index.find(id);
+}
+
+StrIndex key_index(Snap &s) {
+    auto *h = std::get_if<HostRecipe>(&s.recipe);
+    const std::vector<nb::object> &keys = h && !h->keys.empty() ? h->keys : s.ids;
+    StrIndex index;
+    index.reserve(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) index.emplace(keys[i].ptr(), (int32_t) i);
+    return index;
+}
+
+nb::object algorithm_snap(nb::handle aut) {
+    Automaton &a = as_automaton(aut);
+    // Read once per change, as operand_snap reads (the same cache: a read that the copying
+    // operations keep gains its loose reading when an algorithm first asks for it).
+    bool cacheable = !a.eps_shared && !a.eps_exposed;
+    uint64_t version = cacheable ? automaton_version(aut) : 0;
+    if (cacheable && a.host_read_version == version && a.host_read.is_valid()) {
+        auto &h = std::get<HostRecipe>(snap_of(a.host_read).recipe);
+        if (h.native_ok) return a.host_read;
+        if (h.loose.is_valid()) return h.loose;
+    }
+    nb::object s = read_host(a, true);
+    if (!s.is_valid()) raise_cannot_convert(a.start_state, state_type());  // cleared by the collector
+    auto &h = std::get<HostRecipe>(snap_of(s).recipe);
+    if (cacheable && h.stage == HostRecipe::Stage::None) {
+        a.host_read = s;
+        a.host_read_version = version;
+        a.host_read_failed = !h.native_ok;
+    }
+    return h.native_ok ? s : h.loose;
+}
+
+Compact compact_of(Snap &s, bool with_eps) {
     Compact c;
     size_t n = s.n();
-    c.states.assign(n, nb::handle());
+    if (auto *h = std::get_if<HostRecipe>(&s.recipe)) c.bad_targets = h->dangling;
     c.accept = s.accept;
     c.syms = s.syms;
     c.nsyms = (int32_t) s.syms.size();
@@ -782,7 +942,7 @@ Compact compact_of(Snap &s) {
     }
     if (!sorted) c.sort_edges();
     c.eoff.assign(n + 1, 0);
-    if (!s.eps.empty()) {
+    if (with_eps && !s.eps.empty()) {
         for (auto &e : s.eps) c.eoff[(size_t) e.first + 1]++;
         for (size_t i = 0; i < n; ++i) c.eoff[i + 1] += c.eoff[i];
         c.eps.resize(s.eps.size());

@@ -25,8 +25,9 @@
 //    iteration order, no symbol hashed again);
 //  - union, concatenation and the closures take every operand natively: a host subclass, an
 //    alphabet with members that are not texts and odd containers are read as they stand
-//    (copy_operand_snap); the other algorithms take alphabets of texts (and None) only, and
-//    leave anything else to their host roads, which find other symbols by identity;
+//    (copy_operand_snap); the other algorithms take alphabets of texts (and None) only
+//    natively, and read anything else through algorithm_snap, from the same walk over the
+//    containers (read_host), where a symbol equal to an alphabet member is that member;
 //  - chains of Snaps stay short (`max_depth`): an operation on a result deeper than that
 //    builds it first (the algebra then reads the built containers back, `operand_snap`), so
 //    no walk along a chain (naming, values, release) grows with the number of operations.
@@ -45,12 +46,13 @@ namespace TAVRIK_NS {
 namespace aut_detail {
 
 struct Compact;
+class StrIndex;
 
 // How a Snap names its states and makes their values, in terms of its parents. Each recipe
 // holds only its own data; code reads it through std::get of that recipe.
 // An operand read from host containers: ids and objects known. Besides what every algorithm
 // reads, it keeps what the copying operations (union, concatenation, closures) take from
-// containers that the other algorithms leave to their own host roads: transition symbols
+// containers that the other algorithms read otherwise (see `loose` below): transition symbols
 // outside the alphabet, sources whose epsilon set is empty, a state registered twice under
 // one id, a start state that is not registered, and the first entry the copying reports as
 // an error (entries read before it are kept, nothing after it).
@@ -73,16 +75,54 @@ struct HostRecipe {
     enum class Stage : uint8_t { None, States, Trans, Eps } stage = Stage::None;
     nb::object key;
     std::shared_ptr<nb::python_error> error;
+
+    // The same containers as subset construction, minimisation, emptiness, finiteness and a
+    // completed intersection component read them (filled only when one of them asks, see
+    // read_host), where they differ from the above: a Snap of its own (`loose`; null when
+    // native_ok, the Snap itself being that reading). Its states are the entries of the state
+    // map under text keys (str subclasses included), the first of keys with equal texts
+    // winning, plus an unregistered start as the last state; transitions from registered
+    // states on alphabet members (a symbol equal to a member is that member, as the alphabet
+    // set finds it), entries that are no pair or come from no registered state or are on no
+    // member being left out (`skipped`); a target that is no registered id becomes the code
+    // -1 - j into `dangling` (raised when an algorithm steps on it); epsilon edges from
+    // registered sources, each set's targets in code-point order of their printed texts.
+    nb::object loose;
+    // In a loose Snap: the key each state is registered under (the start's id for an
+    // unregistered start), the dangling targets, the table entries left out (in table order,
+    // with the indices of their source and target, -1 when not registered), and the error
+    // reading the epsilon map raised (raised by the algorithms that read epsilon edges).
+    std::vector<nb::object> keys;
+    std::vector<nb::object> dangling;
+    struct Skipped {
+        enum Why : uint8_t { NotPair, NoSource, NoMember } why;
+        int32_t from, to;
+        nb::object key, value;
+    };
+    std::vector<Skipped> skipped;
+    std::shared_ptr<nb::python_error> eps_error;
+
     template <class F>
     void gc_visit(F &&f) {
         for (auto &o : foreign) f(o);
         f(missing_start);
         f(key);
+        f(loose);
+        for (auto &o : keys) f(o);
+        for (auto &o : dangling) f(o);
+        for (auto &e : skipped) {
+            f(e.key);
+            f(e.value);
+        }
     }
     void clear() {
         foreign.clear();
         missing_start = nb::object();
         key = nb::object();
+        loose = nb::object();
+        keys.clear();
+        dangling.clear();
+        skipped.clear();
     }
 };
 
@@ -269,8 +309,6 @@ const std::string &snap_completed_identity(Snap &s, const std::vector<nb::object
 // The position in `all` of each member of `mine` (both in code-point order, `mine` a subset).
 std::vector<int32_t> symbol_positions(const std::vector<nb::object> &all, const std::vector<nb::object> &mine);
 
-// A Host snap of the states of a compact copy (State objects and flags held).
-nb::object host_snap(const Compact &c, AutKind kind);
 // The host containers of an automaton read into a Host snap with everything the copying
 // operations read: states in registration order, transitions in table order, epsilon edges
 // by source in map order (targets in code-point order of their ids), the alphabet set
@@ -278,9 +316,25 @@ nb::object host_snap(const Compact &c, AutKind kind);
 // not native_ok. Null only for an automaton the collector cleared. Runs host code (printing
 // and hashing symbols that are not texts, hashing keys of a subclass of str, printing epsilon
 // targets that are not texts) on objects it holds.
-nb::object read_host(Automaton &a);
-// The compact graph of a Snap for the algorithms (no State objects, no id index).
-Compact compact_of(Snap &s);
+// `loose_too`: the same walk also fills HostRecipe::loose when the containers need it,
+// reading on past the first entry the copying operations stop at, and raises at once what
+// that reading cannot pass (a value of the state map or a start that is no State, an
+// alphabet that cannot be printed), in that order; it also compares symbols outside the
+// alphabet with its members (their hash and equality).
+nb::object read_host(Automaton &a, bool loose_too = false);
+// The Snap that subset construction, minimisation, emptiness and finiteness read of an
+// automaton built by host code (a pending result is built first): its containers read once
+// per change, as HostRecipe::loose describes. May run host code (see read_host).
+nb::object algorithm_snap(nb::handle aut);
+// Per state of a Snap that algorithm_snap gave, the key it is registered under, indexed by
+// text; the Snap must outlive the index. Hashing a key of a subclass of str runs host code
+// (the Snap holds the keys).
+StrIndex key_index(Snap &s);
+// The state registered under `id` in such an index, or -1. Hashing an id of a subclass of
+// str runs host code: the caller holds `id`.
+int32_t find_key(const StrIndex &index, PyObject *id);
+// The compact graph of a Snap for the algorithms; `with_eps`: with its epsilon edges.
+Compact compact_of(Snap &s, bool with_eps = true);
 // The Snap of `s` completed in place (its own states plus the fault state, same alphabet);
 // states keep their objects.
 nb::object completed_view(nb::handle snap);

@@ -461,21 +461,12 @@ struct GCPause {
 // Alphabet members in code-point order (non-texts by their printed text, after the texts).
 std::vector<nb::object> sorted_alphabet(nb::handle alphabet);
 
-// Compact copy of an automaton's structure: the native graph (see automaton_native.hpp) and
-// what ties it to the host objects. When host code can run while it is in use (an override
-// of a host subclass, a symbol's hash or printing), it holds its own references to the States
-// and ids it indexes, which that code may take out of the automaton; an exact automaton over
-// texts runs none, and its copy borrows them (see `quiet_automaton`).
+// The native graph (see automaton_native.hpp) of a Snap as the algorithms read it
+// (compact_of), with the alphabet behind its symbol numbers and the dangling targets behind
+// its negative target codes.
 struct Compact : Graph {
-    std::vector<nb::handle> states;  // State objects, registration order (null in a graph of a Snap)
-    std::vector<nb::object> held;    // the States and ids held, when they are held
-    StrIndex index;  // id -> state index
-    std::vector<nb::object> syms;    // alphabet in code-point order
-    SymbolIndex sym_index;           // texts (of any str type) and None
-    // a target < 0 is -1 - (index into bad_targets)
-    std::vector<nb::object> bad_targets;
-    int32_t find(PyObject *id) const;  // -1 when not registered
-    int32_t sym_of(PyObject *sym) const;
+    std::vector<nb::object> syms;         // alphabet in code-point order
+    std::vector<nb::object> bad_targets;  // a target < 0 is -1 - (index into bad_targets)
     [[noreturn]] void raise_bad(int32_t t) const { raise_key(bad_targets[(size_t) (-1 - t)].ptr()); }
     // Runs a native algorithm on the graph: a dangling target it steps on becomes the key
     // error for that id.
@@ -488,19 +479,9 @@ struct Compact : Graph {
         }
     }
 };
-// `with_eps`: also read the epsilon edges. A start state that is not registered is added as
-// an extra last state. `hold`: see Compact.
-// `all_members`: transitions on alphabet members other than texts and None count too, when
-// their symbol is the alphabet's own object (see SymbolIndex); otherwise they are left out.
-Compact build_compact(Automaton &a, bool with_eps, bool hold, bool all_members = false);
 // An exact DFA or NFA whose alphabet holds only texts and None: none of the library's
 // algorithms runs host code on it.
 bool quiet_automaton(nb::handle aut);
-// As build_compact, but for an instance of a host subclass that overrides `closure`, `next`
-// or `has_transition` the steps come from those overrides: a labelled edge for every
-// (state, symbol) that `has_transition` admits, to the state that `next` returns, and an
-// epsilon edge from every state to each member of its `closure`.
-Compact build_compact_for(nb::handle aut, bool with_eps);
 
 }  // namespace aut_detail
 }  // namespace tavrik
