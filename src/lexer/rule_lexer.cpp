@@ -372,6 +372,7 @@ static Lexer &lexer_of(nb::handle lexer) { return *ptr<Lexer>(lexer); }
 nb::object TokenStream::next() {
     nb::object keep = lexer;
     if (phase == Phase::Done || !keep.is_valid() || keep.is_none()) return nb::object();
+    check_c_stack();  // a symbol function or rule may advance another stream of this lexer
     try {
         if (phase == Phase::Start) {
             phase = Phase::Scanning;
