@@ -733,7 +733,11 @@ std::vector<RecoveryRec> BottomUpParser::recovery_records() const {
 
 void BottomUpParser::start_recovery_mode(nb::handle symbol, int32_t line, int32_t column) {
     syntax_error = true;
-    std::vector<RecoveryRec> records = recovery_records();
+    // A parser built from compact tables reads its own records in place (nothing below
+    // changes them); plain tables are read into a copy.
+    std::vector<RecoveryRec> plain_records;
+    if (!native) plain_records = recovery_records();
+    const std::vector<RecoveryRec> &records = native ? native_records : plain_records;
     if (states_top == 0) seat_start_state();
     const int32_t top = states[(size_t) states_top - 1];
 
