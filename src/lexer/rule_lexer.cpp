@@ -372,7 +372,15 @@ static Lexer &lexer_of(nb::handle lexer) { return *ptr<Lexer>(lexer); }
 nb::object TokenStream::next() {
     nb::object keep = lexer;
     if (phase == Phase::Done || !keep.is_valid() || keep.is_none()) return nb::object();
-    check_c_stack();  // a symbol function or rule may advance another stream of this lexer
+    // A symbol function or rule may advance another stream: the C stack is checked when a
+    // stream is entered from inside another one's step, which keeps the check off the
+    // per-token path of a stream read on its own.
+    static int nesting = 0;
+    if (nesting > 0) check_c_stack();
+    struct Nest {
+        Nest() { ++nesting; }
+        ~Nest() { --nesting; }
+    } nest;
     try {
         if (phase == Phase::Start) {
             phase = Phase::Scanning;
