@@ -14,6 +14,7 @@ bool check_text_of(nb::handle rule, nb::handle text) {
     PyTypeObject *tp = Py_TYPE(rule.ptr());
     if (tp == bound_type<LexicalRule>() || is_bound_class(tp)) return ptr<LexicalRule>(rule)->check_text(rule, text);
     static PyObject *name = interned("_check");
+    check_c_stack();  // the override may run rules of its own
     nb::object r = call_method(rule, name, {text.ptr()});
     if (r.ptr() == Py_True) return true;
     if (r.ptr() == Py_False || r.is_none()) return false;

@@ -159,6 +159,7 @@ ASTWalker::ASTWalker(nb::handle c, nb::handle s)
     : context(nb::borrow(c)), strategy(nb::borrow(s)) {}
 
 void ASTWalker::walk(nb::handle, nb::handle ast) {
+    check_c_stack();  // a visitor or strategy may start a walk of its own
     // Held for the whole walk, so that a visitor that re-registers cannot pull them away.
     nb::object strat = strategy, ctx = context;
     strategy_init(strat, ast);

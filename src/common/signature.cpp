@@ -90,8 +90,12 @@ bool read_function(PyObject *fn, Signature &out) {
         if (!annotations.ptr()) raise_current();
     }
     if (!PyDict_Check(annotations.ptr())) return false;  // inspect's own error for it
-    PyObject *defaults = PyFunction_GET_DEFAULTS(fn);      // a tuple or null
-    PyObject *kwdefaults = PyFunction_GET_KW_DEFAULTS(fn); // a dict or null
+    // Held: reading the names below may release a cached code object, whose weak-reference
+    // callbacks can replace the function's defaults.
+    nb::object held_defaults = nb::steal(Py_XNewRef(PyFunction_GET_DEFAULTS(fn)));
+    nb::object held_kwdefaults = nb::steal(Py_XNewRef(PyFunction_GET_KW_DEFAULTS(fn)));
+    PyObject *defaults = held_defaults.ptr();      // a tuple or null
+    PyObject *kwdefaults = held_kwdefaults.ptr();  // a dict or null
     if (defaults && !PyTuple_Check(defaults)) return false;
     if (kwdefaults && !PyDict_Check(kwdefaults)) return false;
 

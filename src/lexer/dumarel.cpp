@@ -462,6 +462,31 @@ bool Dumarel::is_fault_state(nb::handle state) {
     return true;
 }
 
+namespace {
+
+// The source ids of `aut`'s entries that leave their source (the target names another id),
+// read in one pass, when every entry `_is_fault_state` would compare has exact texts for its
+// source and target (the library writes no other); otherwise null, and the states are
+// tested one by one. Runs no host code (texts hash and compare natively).
+nb::object leaving_sources(nb::handle aut) {
+    Automaton &a = as_automaton(aut);
+    if (!is_instance(a.trans_func, nb::handle((PyObject *) bound_type<Table>()))) return nb::object();
+    nb::object leaving = nb::steal(PySet_New(nullptr));
+    if (!leaving.ptr()) raise_current();
+    PyObject *key, *target;
+    Py_ssize_t pos = 0;
+    nb::object table = a.table();
+    while (PyDict_Next(table.ptr(), &pos, &key, &target)) {
+        if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) < 1) continue;
+        PyObject *src = PyTuple_GET_ITEM(key, 0);
+        if (!PyUnicode_CheckExact(src) || !PyUnicode_CheckExact(target)) return nb::object();
+        if (PyUnicode_Compare(src, target) != 0 && PySet_Add(leaving.ptr(), src) < 0) raise_current();
+    }
+    return leaving;
+}
+
+}  // namespace
+
 // The partition key of a state of the completed automaton: the token types found at most
 // two levels below it (members of the lexer's enumeration, or of any token-type
 // enumeration when the annotation check is off).
@@ -546,11 +571,25 @@ void Dumarel::initialize() {
         fault_state = nb::none();
         nb::object finals = nb::steal(PyDict_Values(as_automaton(minimal).states_by_id.ptr()));
         if (!finals.ptr()) raise_current();
+        // The entries that leave their state, read once: testing every state against every
+        // entry is quadratic in the size of the automaton.
+        nb::object leaving = leaving_sources(minimal);
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(finals.ptr()); ++i) {
             nb::object s = nb::borrow(PyList_GET_ITEM(finals.ptr(), i));
             nb::object values = get_dfa_state_values(s);
             if (PyDict_SetItem(types_by_state.ptr(), as_state(s).id.ptr(), values.ptr()) < 0) raise_current();
-            if (fault_state.is_none() && is_fault_state(s)) fault_state = s;
+            if (!fault_state.is_none()) continue;
+            State &st = as_state(s);
+            bool fault;
+            if (st.is_accept) fault = false;
+            else if (leaving.is_valid() && PyUnicode_CheckExact(st.id.ptr())) {
+                int r = PySet_Contains(leaving.ptr(), st.id.ptr());
+                if (r < 0) raise_current();
+                fault = !r;
+            } else {
+                fault = is_fault_state(s);
+            }
+            if (fault) fault_state = s;
         }
         std::vector<int32_t> sorted;
         for (auto &p : priorities) sorted.push_back(p.first);

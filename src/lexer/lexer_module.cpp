@@ -213,9 +213,11 @@ NB_MODULE(lexer, m) {
         // fields, readable (not writable) for inspection; collections are copies
         .def_prop_ro("_rules",
                      [](nb::handle self) {
-                         Lexer &lx = as_rule_lexer(self);
+                         // A copy first: hashing a type or a rule runs host code, which may
+                         // register further types or rules.
+                         std::vector<Lexer::RuleSet> held = as_rule_lexer(self).rules;
                          nb::dict out;
-                         for (auto &r : lx.rules) {
+                         for (auto &r : held) {
                              nb::object rules = nb::steal(PySet_New(nullptr));
                              if (!rules.ptr()) raise_current();
                              for (auto &rule : r.rules)

@@ -158,10 +158,16 @@ void Lexer::add_token_regex(int32_t priority, nb::handle type, nb::handle re) {
     PyObject *found = PyDict_GetItemWithError(rule_index.ptr(), held_type.ptr());
     if (!found) {
         if (PyErr_Occurred()) raise_current();
-        nb::object index = nb::int_((Py_ssize_t) rules.size());
-        if (PyDict_SetItem(rule_index.ptr(), held_type.ptr(), index.ptr()) < 0) raise_current();
+        // The entry is placed before the index is stored: hashing the type while it is
+        // stored runs host code, which may register further types behind it.
+        size_t at = rules.size();
         rules.push_back(RuleSet{held_type, {}});
         invalidate_type_cache();
+        nb::object index = nb::int_((Py_ssize_t) at);
+        if (PyDict_SetItem(rule_index.ptr(), held_type.ptr(), index.ptr()) < 0) {
+            if (rules.size() == at + 1) rules.pop_back();
+            raise_current();
+        }
     }
 }
 
@@ -366,6 +372,15 @@ static Lexer &lexer_of(nb::handle lexer) { return *ptr<Lexer>(lexer); }
 nb::object TokenStream::next() {
     nb::object keep = lexer;
     if (phase == Phase::Done || !keep.is_valid() || keep.is_none()) return nb::object();
+    // A symbol function or rule may advance another stream: the C stack is checked when a
+    // stream is entered from inside another one's step, which keeps the check off the
+    // per-token path of a stream read on its own.
+    static int nesting = 0;
+    if (nesting > 0) check_c_stack();
+    struct Nest {
+        Nest() { ++nesting; }
+        ~Nest() { --nesting; }
+    } nest;
     try {
         if (phase == Phase::Start) {
             phase = Phase::Scanning;

@@ -82,6 +82,7 @@ Parser &parser_of(nb::handle self) {
 nb::object parse_tokens(nb::handle self, nb::handle args, nb::handle kwargs) {
     static constexpr auto s = sig("parse", "tokens");
     auto a = bind(s, args.ptr(), kwargs.is_none() ? nullptr : kwargs.ptr());
+    check_c_stack();  // a reductor or the token iterator may parse with another parser
     Parser &p = parser_of(self);
     nb::object keep = nb::borrow(self);
     nb::object it = nb::steal(PyObject_GetIter(a[0].ptr()));

@@ -208,6 +208,7 @@ void init_stacks(BottomUpParser &b) {
     b.ast_top = 0;
     b.states.assign(1, b.start_number);
     b.states_top = 1;
+    b.counted_stable = 0;
     b.view = new_view(b.stack_ast);
     b.view_ptr = nb::inst_ptr<ASTListView>(b.view);
 }
@@ -545,6 +546,7 @@ void BottomUpParser::seat_start_state() {
     if (states.empty()) states.push_back(start_number);
     states[0] = start_number;
     states_top = 1;
+    counted_stable = 0;
     ast_top = 0;
 }
 
@@ -623,6 +625,7 @@ void BottomUpParser::try_parse(nb::handle token) {
 
         ast_top -= len;
         states_top -= len;
+        stack_lowered();
         push_node(new_ast);
 
         state = states[(size_t) states_top - 1];
@@ -642,6 +645,7 @@ void BottomUpParser::try_parse(nb::handle token) {
             // Treat the token as having no action where the run began.
             ast_top -= empty_run;
             states_top -= empty_run;
+            stack_lowered();
             start_recovery_mode(tsym, tline, tcolumn);
             return;
         }
@@ -681,6 +685,7 @@ void BottomUpParser::reset() {
     ast = nb::none();
     ast_top = 0;
     states_top = 1;
+    counted_stable = 0;
     // The start state's name is an immutable text: its number was read at construction.
     if (states.empty()) states.push_back(start_number);
     states[0] = start_number;
@@ -728,7 +733,11 @@ std::vector<RecoveryRec> BottomUpParser::recovery_records() const {
 
 void BottomUpParser::start_recovery_mode(nb::handle symbol, int32_t line, int32_t column) {
     syntax_error = true;
-    std::vector<RecoveryRec> records = recovery_records();
+    // A parser built from compact tables reads its own records in place (nothing below
+    // changes them); plain tables are read into a copy.
+    std::vector<RecoveryRec> plain_records;
+    if (!native) plain_records = recovery_records();
+    const std::vector<RecoveryRec> &records = native ? native_records : plain_records;
     if (states_top == 0) seat_start_state();
     const int32_t top = states[(size_t) states_top - 1];
 
@@ -761,9 +770,22 @@ void BottomUpParser::start_recovery_mode(nb::handle symbol, int32_t line, int32_
 
     panic_mode = true;
     sync_symbols.clear();
-    std::unordered_set<int32_t> live(states.begin(), states.begin() + states_top);
+    // The states on the stack, recounted from where it changed since the last count: a run
+    // of errors over a deep stack costs what the stack changed, not its depth each time.
+    if (states_top == 0) seat_start_state();
+    size_t keep = std::min(counted.size(), (size_t) std::max(counted_stable, 0));
+    for (size_t i = counted.size(); i-- > keep;) {
+        auto it = live_count.find(counted[i]);
+        if (--it->second == 0) live_count.erase(it);
+    }
+    counted.resize(keep);
+    for (size_t i = keep; i < (size_t) states_top; ++i) {
+        counted.push_back(states[i]);
+        ++live_count[states[i]];
+    }
+    counted_stable = states_top;
     for (const auto &r : records)
-        if (r.shift && live.count(r.state)) add_unique(sync_symbols, r.symbol);
+        if (r.shift && live_count.count(r.state)) add_unique(sync_symbols, r.symbol);
 }
 
 void BottomUpParser::end_recovery_mode(nb::handle symbol) {
@@ -787,6 +809,7 @@ void BottomUpParser::end_recovery_mode(nb::handle symbol) {
         if (shift) break;
         if (ast_top > 0) --ast_top;
         --states_top;
+        stack_lowered();
     }
 }
 
@@ -884,6 +907,9 @@ void BottomUpParser::clear_refs() {
     }
     ast_top = 0;
     states_top = 1;
+    counted_stable = 0;
+    counted.clear();
+    live_count.clear();
     if (states.empty()) states.push_back(start_number);
     states[0] = start_number;
     panic_mode = false;

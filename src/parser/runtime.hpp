@@ -283,6 +283,17 @@ struct BottomUpParser : Parser {
     bool panic_mode = false;
     std::vector<nb::object> sync_symbols;  // the synchronisation set (distinct Symbols)
 
+    // The states on the stack as recovery last counted them: `counted` copies
+    // states[0..counted.size()) as it was then, `live_count` counts each state in it, and
+    // states[0..counted_stable) has not changed since. Every operation that lowers
+    // `states_top` lowers `counted_stable` with it, so a recount reads only what changed.
+    std::vector<int32_t> counted;
+    std::unordered_map<int32_t, int32_t> live_count;
+    int32_t counted_stable = 0;
+    void stack_lowered() {
+        if (states_top < counted_stable) counted_stable = states_top < 0 ? 0 : states_top;
+    }
+
     nb::object view;                       // the one ASTListView handed to reductors
     ASTListView *view_ptr = nullptr;
     int busy = 0;                          // a reductor of this parser is running

@@ -95,3 +95,24 @@ def test_same_registrations_give_the_same_automaton_under_every_hash_seed():
                              capture_output=True, text=True).stdout
         outputs.add(out)
     assert len(outputs) == 1
+
+
+def test_fault_state_of_a_long_automaton_is_the_state_no_entry_leaves(kit):
+    # Long enough that testing every state against every entry would be slow; the state
+    # found is still the first non-accepting one that no entry leaves.
+    K = kit.Kind
+    chain = DFA("c0", None, {"a", "b", "c"})
+    previous = chain.start_state
+    for i in range(1, 400):
+        state = State(f"c{i}", K.ID if i == 399 else None, i == 399)
+        for c in "abc":
+            chain.add_transition(previous, state, c)
+        previous = state
+    lx = kit.lexer((1, K.ID, chain))
+    lx.initialize()
+    dfa = lx.dfa
+    leaving = {src for (src, _), target in dfa.transition_function.items() if target != src}
+    expected = [s for s in dfa.states if not s.is_accept and s.id not in leaving]
+    assert len(dfa.states) == 401 and len(expected) == 1
+    assert lx._fault_state.id == expected[0].id
+    assert kit.scan(lx, "ab" * 200) == [("ab" * 199 + "a", "ID", 1, 1), ("b", "INVALID_TOKEN", 1, 400)]

@@ -161,3 +161,35 @@ def test_any_token_sequence_is_parsed_or_reported(expr, tok, node_reductor_facto
         assert root is None and parser.errors
     parser.reset()
     assert parser.errors == [] and parser.parse([]) is None
+
+
+def test_synchronisation_set_follows_the_stack_between_errors(tok):
+    # The first error (at ")") is met with the state after "[ S" on the stack, which shifts
+    # "]"; reductions then pop it. At the second error (at "x") only the states left on the
+    # stack count: "]" is discarded in panic mode, and ")" resumes the parse.
+    from tavrik.grammar.grammar import AttributedGrammar
+    from tavrik.parser.enums import ParserType
+    from tavrik.parser.sholvar import Sholvar
+
+    S = Symbol("S")
+    lp, rp, lb, rb, a, x = (Symbol(t, True) for t in ("(", ")", "[", "]", "a", "x"))
+
+    def node(view: ASTListView) -> AST:
+        return AST(S, view[0].line, view[0].column)
+
+    g = AttributedGrammar(S, "$")
+    g[S] += ((lp, S, rp), node)
+    g[S] += ((lb, S, rb), node)
+    g[S] += ((a,), node)
+    parser = Sholvar.build_parser_from_attributed(g, ParserType.LALR1)
+    text = [lp, lb, a, rp, rb, rp, x, rb, rp, Symbol("$", True)]
+    parser.parse([tok(s, 1, column) for column, s in enumerate(text, 1)])
+    assert [(line, column) for line, column, _ in messages(parser)] == [(1, 4), (1, 7)]
+    # A deep stack under a run of errors: each error is met over the whole stack.
+    parser.reset()
+    depth = 3000
+    tokens = [tok(lp, 1, i) for i in range(depth)]
+    for i in range(depth):
+        tokens += [tok(x, 2, i), tok(lp, 3, i)]
+    parser.parse(tokens)
+    assert len(parser.errors) == depth

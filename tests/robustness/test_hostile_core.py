@@ -276,3 +276,51 @@ def test_table_keys_of_odd_shapes_read_back_with_errors():
     with pytest.raises(TypeError):
         t.to_dict()
     assert t.entries == [None] and t.values == ["x"]
+
+
+
+def test_signature_reading_holds_defaults_replaced_by_a_weakref_callback():
+    # Reading a plain function's signature may release a code object that an earlier
+    # reading cached; a weak-reference callback of that code object then runs, and here it
+    # replaces the defaults of the function being read (a tuple long enough to be freed at
+    # once, with numbers made at run time in it).
+    import weakref
+
+    from tavrik.grammar.grammar import AttributedGrammar
+
+    def slot(code):  # the cache slot of a code object, by its address
+        return (id(code) >> 4) & 63
+
+    extra = ", ".join(f"a{i}=None" for i in range(25))
+    header = f"(view: ASTListView, {extra}) -> AST:\n"
+    namespace = {"ASTListView": ASTListView, "AST": AST}
+    exec(f"def target{header}    return view[0]\n", namespace)
+    target = namespace.pop("target")
+    tried = []  # kept alive, so that every try gets a new address
+    for n in range(10_000):
+        padding = "".join(f"    v{i} = {i}\n" for i in range(n % 16))  # code objects of many sizes
+        exec(f"def evicted{header}{padding}    return view[0]\n", namespace)
+        evicted = namespace.pop("evicted")
+        if slot(evicted.__code__) == slot(target.__code__):
+            break
+        tried.append(evicted)
+    else:
+        pytest.skip("no code object shares the target's cache slot")
+    del tried
+    S = Symbol("S")
+    AttributedGrammar(S, "$")[S] += ((NUM,), evicted)  # caches the evicted function's code object
+    grammar = AttributedGrammar(S, "$")
+    replaced = []
+
+    def replace_defaults(_):
+        target.__defaults__ = (None,) * 25
+        replaced.append(True)
+
+    ref = weakref.ref(evicted.__code__, replace_defaults)
+    del evicted, namespace
+    gc.collect()
+    target.__defaults__ = tuple(10 ** (40 + i) for i in range(25))  # held by the function alone
+    grammar[S] += ((NUM, NUM), target)
+    assert replaced and ref() is None
+    (production,) = grammar.productions
+    assert grammar.get_reductor(production) is target
