@@ -77,8 +77,10 @@ struct Closer {
 
 namespace {
 
-// Below this many symbols the classes are not worth computing.
+// Below this many symbols, or table cells in minimisation, the classes are not worth
+// computing.
 constexpr size_t kClassesFrom = 4;
+constexpr size_t kClassesCells = 128;
 
 // cls[x]: the class of symbol x, classes numbered in order of their smallest symbol, whose
 // numbers rep[] lists. `column(x)` gives symbol x's column as a span of integers; columns
@@ -634,7 +636,7 @@ void minimal_partition(const Graph &c, const std::vector<int32_t> *given, SeqGro
     // Equal columns never separate two states: the partition is that of the table on one
     // symbol per class (`c` is read only for its size, flags and start from here on).
     std::vector<int32_t> cls, rep;
-    if (k >= kClassesFrom && dense_classes(n, k, delta, cls, rep) < k) {
+    if (k >= kClassesFrom && n * k >= kClassesCells && dense_classes(n, k, delta, cls, rep) < k) {
         size_t kr = rep.size();
         std::vector<int32_t> reduced(n * kr);
         for (size_t p = 0; p < n; ++p)
