@@ -21,30 +21,38 @@ namespace aut_detail {
 inline std::vector<nb::object> sorted_union(const std::vector<const std::vector<nb::object> *> &parts,
                                             const std::vector<size_t> &rank, nb::handle alphabet) {
     std::vector<nb::object> out;
+    std::vector<std::vector<std::string_view>> views(parts.size());
     size_t total = 0;
-    for (auto *p : parts) {
-        for (auto &o : *p)
+    for (size_t i = 0; i < parts.size(); ++i) {
+        views[i].reserve(parts[i]->size());
+        for (auto &o : *parts[i]) {
             if (!PyUnicode_CheckExact(o.ptr())) return {};
-        total += p->size();
+            views[i].push_back(utf8(o.ptr()));
+        }
+        total += parts[i]->size();
     }
     out.reserve(total);
-    std::vector<size_t> at(parts.size(), 0);
-    for (;;) {
-        // the smallest head; of equal heads the lowest rank's, the others skipped
-        int best = -1;
-        std::string_view bv;
-        for (size_t i = 0; i < parts.size(); ++i) {
-            if (at[i] == parts[i]->size()) continue;
-            std::string_view v = utf8((*parts[i])[at[i]].ptr());
-            if (best < 0 || v < bv || (v == bv && rank[i] < rank[(size_t) best])) {
-                best = (int) i;
-                bv = v;
+    if (parts.size() == 1) {
+        out = *parts[0];
+    } else {
+        std::vector<size_t> at(parts.size(), 0);
+        for (;;) {
+            // the smallest head; of equal heads the lowest rank's, the others skipped
+            int best = -1;
+            std::string_view bv;
+            for (size_t i = 0; i < parts.size(); ++i) {
+                if (at[i] == views[i].size()) continue;
+                std::string_view v = views[i][at[i]];
+                if (best < 0 || v < bv || (v == bv && rank[i] < rank[(size_t) best])) {
+                    best = (int) i;
+                    bv = v;
+                }
             }
+            if (best < 0) break;
+            out.push_back((*parts[(size_t) best])[at[(size_t) best]]);
+            for (size_t i = 0; i < parts.size(); ++i)
+                if (at[i] < views[i].size() && views[i][at[i]] == bv) ++at[i];
         }
-        if (best < 0) break;
-        out.push_back((*parts[(size_t) best])[at[(size_t) best]]);
-        for (size_t i = 0; i < parts.size(); ++i)
-            while (at[i] < parts[i]->size() && utf8((*parts[i])[at[i]].ptr()) == bv) ++at[i];
     }
     if ((Py_ssize_t) out.size() != PySet_GET_SIZE(alphabet.ptr())) return {};
     for (auto &o : out) {
