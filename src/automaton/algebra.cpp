@@ -540,6 +540,8 @@ nb::object create_from_list(AutKind kind, const std::vector<nb::object> &states,
 // else sorted afresh.
 std::vector<nb::object> merged_alphabet(const std::vector<nb::object> &parents,
                                         const std::vector<std::pair<nb::handle, size_t>> &ops, nb::handle alphabet) {
+    // (a merge scans every operand per member: for many operands sorting the set is cheaper)
+    if (parents.size() > 4) return sorted_alphabet(alphabet);
     std::vector<const std::vector<nb::object> *> parts;
     std::vector<size_t> rank;
     for (size_t i = 0; i < parents.size(); ++i) {

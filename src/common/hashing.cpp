@@ -57,8 +57,10 @@ Sha256::Sha256() {
 
 Sha256 &Sha256::update(std::string_view bytes) {
     if (SHA256_Update(&ctx_, bytes.data(), bytes.size()) != 1) throw std::runtime_error("SHA-256 computation failed");
-    if (hash_trace::on.load(std::memory_order_relaxed)) [[unlikely]]
-        traced_.append(bytes);
+    if (hash_trace::on.load(std::memory_order_relaxed)) [[unlikely]] {
+        if (!traced_) traced_.reset(new std::string());
+        traced_->append(bytes);
+    }
     return *this;
 }
 
@@ -67,7 +69,7 @@ Digest Sha256::digest() const {
     Digest out{};
     if (SHA256_Final(out.data(), &c) != 1) throw std::runtime_error("SHA-256 computation failed");
     if (hash_trace::on.load(std::memory_order_relaxed)) [[unlikely]]
-        hash_trace::record(traced_);
+        hash_trace::record(traced_ ? std::string_view(*traced_) : std::string_view());
     return out;
 }
 

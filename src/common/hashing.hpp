@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,12 +26,20 @@ Digest sha256(std::string_view bytes);
 class Sha256 {
 public:
     Sha256();
+    Sha256(const Sha256 &o) : ctx_(o.ctx_), traced_(o.traced_ ? new std::string(*o.traced_) : nullptr) {}
+    Sha256 &operator=(const Sha256 &o) {
+        if (this != &o) {
+            ctx_ = o.ctx_;
+            traced_.reset(o.traced_ ? new std::string(*o.traced_) : nullptr);
+        }
+        return *this;
+    }
     Sha256 &update(std::string_view bytes);
     Digest digest() const;  // of everything fed so far; the object is left as it was
 
 private:
     SHA256_CTX ctx_;
-    std::string traced_;  // the bytes fed so far, kept only while a hash recorder is on
+    std::unique_ptr<std::string> traced_;  // the bytes fed so far, kept only while a hash recorder is on
 };
 
 // A test-only recorder of every text hashed through this file (the probe module

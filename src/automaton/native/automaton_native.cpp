@@ -114,32 +114,62 @@ uint64_t mix(uint64_t h, uint64_t v) {
     return h * 0xff51afd7ed558ccdull;
 }
 
+// Whether the running column hashes are all different already: then no two symbols can
+// share a class, and the rest of the scan is saved. Checked at doubling points of the scan.
+bool all_distinct(const std::vector<uint64_t> &hash, std::vector<uint64_t> &scratch) {
+    scratch.assign(hash.begin(), hash.end());
+    std::sort(scratch.begin(), scratch.end());
+    return std::adjacent_find(scratch.begin(), scratch.end()) == scratch.end();
+}
+
 // The classes of the labelled edges of `c` (every target valid): symbol x's column is its
-// (state, target) pairs by state, targets of one state sorted and without repeats.
+// (state, target) pairs by state, targets of one state sorted and without repeats. The
+// columns are written out only when their hashes leave two symbols that may share a class.
 size_t graph_classes(const Graph &c, std::vector<int32_t> &cls, std::vector<int32_t> &rep) {
     size_t k = (size_t) c.nsyms, n = c.n();
-    std::vector<int32_t> coff(k + 1, 0);
-    for (int32_t x : c.esym) coff[(size_t) x + 1] += 2;
-    for (size_t x = 0; x < k; ++x) coff[x + 1] += coff[x];
-    std::vector<int32_t> col((size_t) coff[k]), fill(coff.begin(), coff.end() - 1);
-    std::vector<uint64_t> hash(k, 0);
+    std::vector<uint64_t> hash(k, 0), scratch;
     std::vector<int32_t> tmp;
-    for (size_t m = 0; m < n; ++m)
+    // each (state, symbol) group of targets, sorted and without repeats, handed to `f`
+    auto groups = [&](size_t m, auto &&f) {
         for (int32_t j = c.off[m]; j < c.off[m + 1];) {
             int32_t x = c.esym[(size_t) j];
             int32_t b = j;
             for (; j < c.off[m + 1] && c.esym[(size_t) j] == x; ++j) {}
+            if (j - b == 1) {
+                f(x, c.etgt.data() + b, (size_t) 1);
+                continue;
+            }
             tmp.assign(c.etgt.begin() + b, c.etgt.begin() + j);
-            if (tmp.size() > 1) {
-                std::sort(tmp.begin(), tmp.end());
-                tmp.erase(std::unique(tmp.begin(), tmp.end()), tmp.end());
-            }
-            for (int32_t t : tmp) {
-                col[(size_t) fill[(size_t) x]++] = (int32_t) m;
-                col[(size_t) fill[(size_t) x]++] = t;
-                hash[(size_t) x] = mix(mix(hash[(size_t) x], (uint64_t) m), (uint64_t) (uint32_t) t);
-            }
+            std::sort(tmp.begin(), tmp.end());
+            tmp.erase(std::unique(tmp.begin(), tmp.end()), tmp.end());
+            f(x, tmp.data(), tmp.size());
         }
+    };
+    size_t seen = 0, check_at = 64;
+    for (size_t m = 0; m < n; ++m) {
+        groups(m, [&](int32_t x, const int32_t *t, size_t len) {
+            uint64_t &h = hash[(size_t) x];
+            for (size_t i = 0; i < len; ++i) h = mix(mix(h, (uint64_t) m), (uint64_t) (uint32_t) t[i]);
+        });
+        seen += (size_t) (c.off[m + 1] - c.off[m]);
+        if (seen >= check_at) {
+            if (all_distinct(hash, scratch)) return k;
+            check_at *= 2;
+        }
+    }
+    if (all_distinct(hash, scratch)) return k;
+    std::vector<int32_t> coff(k + 1, 0);
+    for (size_t m = 0; m < n; ++m)
+        groups(m, [&](int32_t x, const int32_t *, size_t len) { coff[(size_t) x + 1] += (int32_t) (2 * len); });
+    for (size_t x = 0; x < k; ++x) coff[x + 1] += coff[x];
+    std::vector<int32_t> col((size_t) coff[k]), fill(coff.begin(), coff.end() - 1);
+    for (size_t m = 0; m < n; ++m)
+        groups(m, [&](int32_t x, const int32_t *t, size_t len) {
+            for (size_t i = 0; i < len; ++i) {
+                col[(size_t) fill[(size_t) x]++] = (int32_t) m;
+                col[(size_t) fill[(size_t) x]++] = t[i];
+            }
+        });
     return group_columns(k, hash, [&](size_t x) {
         return std::make_pair(col.data() + coff[x], (size_t) (fill[x] - coff[x]));
     }, cls, rep);
@@ -148,14 +178,19 @@ size_t graph_classes(const Graph &c, std::vector<int32_t> &cls, std::vector<int3
 // The classes of the columns of a dense table (n x k, -1 for a missing entry).
 size_t dense_classes(size_t n, size_t k, const std::vector<int32_t> &delta, std::vector<int32_t> &cls,
                      std::vector<int32_t> &rep) {
-    std::vector<int32_t> cols(n * k);  // column-major copy: a column is one span
-    std::vector<uint64_t> hash(k, 0);
-    for (size_t p = 0; p < n; ++p)
-        for (size_t a = 0; a < k; ++a) {
-            int32_t t = delta[p * k + a];
-            cols[a * n + p] = t;
-            hash[a] = mix(hash[a], (uint64_t) (uint32_t) t);
+    std::vector<uint64_t> hash(k, 0), scratch;
+    size_t check_at = 8;
+    for (size_t p = 0; p < n; ++p) {
+        for (size_t a = 0; a < k; ++a) hash[a] = mix(hash[a], (uint64_t) (uint32_t) delta[p * k + a]);
+        if (p + 1 == check_at) {
+            if (all_distinct(hash, scratch)) return k;
+            check_at *= 2;
         }
+    }
+    if (all_distinct(hash, scratch)) return k;
+    std::vector<int32_t> cols(n * k);  // column-major copy: a column is one span
+    for (size_t p = 0; p < n; ++p)
+        for (size_t a = 0; a < k; ++a) cols[a * n + p] = delta[p * k + a];
     return group_columns(k, hash, [&](size_t a) { return std::make_pair(cols.data() + a * n, n); }, cls, rep);
 }
 
