@@ -21,11 +21,12 @@ one compile (`tavrik.regex._hashprobe`), keeps the distinct texts that the retur
 automaton depends on (its ids, the hashes of its states and of the states in their values,
 and, transitively, every digest named inside those texts), and times hashing just those
 texts with the library's own hasher, once each and with shared prefixes hashed once
-(`hash_floor_us`: the faster of the two). `ceiling_x` is interegular's time over that floor:
-no implementation of these ids can be faster than interegular by more than that, so the
-30x target is out of reach wherever it is below 30. Digests remembered from earlier compiles
-(the bracket and large-set memo of the node automata) are not hashed again and are left out
-(`memo_digests`).
+(`hash_floor_us`: the faster of the two; `floor_share`: its part of our compile time).
+`ceiling_x` is interegular's time over that floor: no implementation of these ids can be
+faster than interegular by more than that, so the 30x target is out of reach wherever it is
+below 30. Digests remembered from earlier compiles (the bracket and large-set memo of the
+node automata) are not hashed again and are left out (`memo_digests`); a first compile of a
+pattern hashes them too.
 
 Two rows compile patterns whose automaton part is trivial, so that the regex side's own
 share (lexing, parsing with the reductors, the walk, the node automata) stays visible apart
@@ -180,6 +181,8 @@ def bench_pattern(row, ours_text, re_text, alib_text, repeats, peers):
         seconds, more = floor
         info["hash_floor_us"] = round(seconds * 1e6, 1)
         info.update(more)
+        if result["ours"] > 0:
+            info["floor_share"] = f"{seconds / result['ours']:.0%}"  # of our compile time
         if "interegular" in result and seconds > 0:
             info["ceiling_x"] = round(result["interegular"] / seconds, 1)
     if "automata-lib" in peers and alib_text is not None:
