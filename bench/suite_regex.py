@@ -158,8 +158,8 @@ def hash_floor(pattern, repeats):
 
     texts, remembered = got
     n = max(5, repeats)
-    each = statistics.median(_hashprobe._hash_each(texts) for _ in range(n))
-    shared = statistics.median(_hashprobe._hash_shared(texts) for _ in range(n))
+    each = statistics.median(_hashprobe._hash_each(texts)[0] for _ in range(n))
+    shared = statistics.median(_hashprobe._hash_shared(texts)[0] for _ in range(n))
     seconds = min(each, shared)
     return seconds, {"floor_digests": len(texts), "floor_kB": round(sum(map(len, texts)) / 1000, 1),
                      "memo_digests": remembered}

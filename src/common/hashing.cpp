@@ -35,6 +35,8 @@ void stop() {
     sink = nullptr;
 }
 
+// A text fed to a Sha256 in parts partly before the recorder went on is recorded from where
+// it went on.
 void record(std::string_view text) {
     std::lock_guard<std::mutex> g(mu);
     if (sink && std::this_thread::get_id() == owner) sink->emplace_back(text);

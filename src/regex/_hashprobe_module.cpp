@@ -47,7 +47,8 @@ nb::object trace_body(nb::handle, const nb::handle *a) {
 }
 
 // Hashes every text whole, one digest each; returns the seconds the hashing took (the
-// texts are copied out of the list before the clock starts).
+// texts are copied out of the list before the clock starts) and the sum of the digests'
+// first bytes, by which a test checks that every digest was computed right.
 nb::object hash_each_body(nb::handle, const nb::handle *a) {
     std::vector<std::string> texts = read_texts(a[0]);
     volatile unsigned sink = 0;
@@ -57,7 +58,7 @@ nb::object hash_each_body(nb::handle, const nb::handle *a) {
     auto t1 = std::chrono::steady_clock::now();
     sink = acc;
     (void) sink;
-    return nb::float_(std::chrono::duration<double>(t1 - t0).count());
+    return nb::make_tuple(nb::float_(std::chrono::duration<double>(t1 - t0).count()), nb::int_(acc));
 }
 
 // Hashes every text, computing each 64-byte block of a prefix that texts share only once
@@ -65,7 +66,7 @@ nb::object hash_each_body(nb::handle, const nb::handle *a) {
 // compression work that gives every digest. Returns the seconds the hashing took. The plan
 // is made before the clock starts: the texts sorted, where the longest prefix a text shares
 // with any earlier one is the one it shares with the text just before it, and for each text
-// the number of whole blocks it shares so.
+// the number of whole blocks it shares so. Returns what `_hash_each` returns.
 nb::object hash_shared_body(nb::handle, const nb::handle *a) {
     std::vector<std::string> texts = read_texts(a[0]);
     std::sort(texts.begin(), texts.end());
@@ -106,7 +107,7 @@ nb::object hash_shared_body(nb::handle, const nb::handle *a) {
     auto t1 = std::chrono::steady_clock::now();
     sink = acc;
     (void) sink;
-    return nb::float_(std::chrono::duration<double>(t1 - t0).count());
+    return nb::make_tuple(nb::float_(std::chrono::duration<double>(t1 - t0).count()), nb::int_(acc));
 }
 
 }  // namespace
@@ -118,8 +119,8 @@ NB_MODULE(_hashprobe, m) {
     configure_runtime();
     def_function(m, "_trace", "def _trace(fn: collections.abc.Callable[[], object]) -> tuple[object, list[bytes]]",
                  sig("_trace", "fn"), &trace_body);
-    def_function(m, "_hash_each", "def _hash_each(texts: list[bytes]) -> float", sig("_hash_each", "texts"),
+    def_function(m, "_hash_each", "def _hash_each(texts: list[bytes]) -> tuple[float, int]", sig("_hash_each", "texts"),
                  &hash_each_body);
-    def_function(m, "_hash_shared", "def _hash_shared(texts: list[bytes]) -> float", sig("_hash_shared", "texts"),
+    def_function(m, "_hash_shared", "def _hash_shared(texts: list[bytes]) -> tuple[float, int]", sig("_hash_shared", "texts"),
                  &hash_shared_body);
 }

@@ -56,10 +56,16 @@ def test_other_threads_are_not_recorded():
     assert ran and b"from-other-thread" not in texts
 
 
-@pytest.mark.parametrize("texts", [[], [b""], [b"x" * 200, b"x" * 130 + b"y", b"x" * 64, b"z"], [b"a" * 64] * 3])
-def test_timing_functions_hash_any_list(texts):
-    assert _hashprobe._hash_each(texts) >= 0.0
-    assert _hashprobe._hash_shared(texts) >= 0.0
+@pytest.mark.parametrize("texts", [
+    [], [b""], [b"a" * 64] * 3,
+    [b"x" * 200, b"x" * 130 + b"y", b"x" * 64, b"z", b"x" * 128, b"x" * 127, b"x" * 191 + b"w"],
+    [bytes([i % 7]) * (i * 13) for i in range(60)],  # prefixes shared over 0 to 12 blocks
+])
+def test_timing_functions_compute_every_digest(texts):
+    want = sum(hashlib.sha256(t).digest()[0] for t in texts)
+    for fn in (_hashprobe._hash_each, _hashprobe._hash_shared):
+        seconds, check = fn(texts)
+        assert seconds >= 0.0 and check == want, fn
 
 
 @pytest.mark.parametrize("bad", [None, (b"a",), ["a"], [b"a", 1]])
