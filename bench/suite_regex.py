@@ -13,6 +13,21 @@ the length of the text stays visible: "growth" is the time at the larger size ov
 at the smaller one (2 for linear work, 4 for quadratic, 8 for cubic when the size doubles).
 They carry no target: interegular is timed on the literals for scale only.
 
+Every pattern row also shows the hash floor of its compile: each state id of the minimal DFA
+is a SHA-256 digest of a text that names other ids (subset and merged states name their
+members, copies of union and concatenation name their operand's identity, itself a digest of
+the operand's whole description), and the returned states hash their ids. The row traces
+one compile (`tavrik.regex._hashprobe`), keeps the distinct texts that the returned
+automaton depends on (its ids, the hashes of its states and of the states in their values,
+and, transitively, every digest named inside those texts), and times hashing just those
+texts with the library's own hasher, once each and with shared prefixes hashed once
+(`hash_floor_us`: the faster of the two; `floor_share`: its part of our compile time).
+`ceiling_x` is interegular's time over that floor: no implementation of these ids can be
+faster than interegular by more than that, so the 30x target is out of reach wherever it is
+below 30. Digests remembered from earlier compiles (the bracket and large-set memo of the
+node automata) are not hashed again and are left out (`memo_digests`); a first compile of a
+pattern hashes them too.
+
 Two rows compile patterns whose automaton part is trivial, so that the regex side's own
 share (lexing, parsing with the reductors, the walk, the node automata) stays visible apart
 from the automaton algebra; they carry no target either.
@@ -20,6 +35,9 @@ from the automaton algebra; they carry no target either.
 
 from __future__ import annotations
 
+import hashlib
+import re
+import statistics
 import subprocess
 import sys
 
@@ -74,6 +92,79 @@ def _automata_lib(peers, pattern, repeats):
     return median_time(compile_, repeats)
 
 
+_HEX_RUN = re.compile(rb"[0-9a-f]{64,}")
+
+
+def _returned_states(dfa):
+    """Every State the compile returns: the DFA's states and, recursively, those in their values."""
+    out, seen, stack = [], set(), list(dfa.states)
+    while stack:
+        s = stack.pop()
+        if id(s) in seen:
+            continue
+        seen.add(id(s))
+        out.append(s)
+        if isinstance(s.value, (set, frozenset)):
+            stack.extend(s.value)
+    return out
+
+
+def floor_texts(pattern):
+    """The distinct texts whose SHA-256 digests one compile of `pattern` must compute (see the
+    module's docstring), and the number of digests named in them that the compile did not
+    hash (remembered from earlier compiles). None when the probe module is not built."""
+    try:
+        from tavrik.regex import _hashprobe
+    except ImportError:
+        return None
+    from tavrik.regex.engine import RegexEngine
+
+    def compile_():
+        dfa = RegexEngine.Parse(pattern)
+        return dfa, _returned_states(dfa)
+
+    (dfa, states), traced = _hashprobe._trace(compile_)
+    producer = {}
+    for text in traced:
+        producer.setdefault(hashlib.sha256(text).hexdigest().encode(), text)
+    # roots: the digests of the returned ids, and the id texts that the returned states hash
+    work = [producer[s.id.encode()] for s in dfa.states if s.id.encode() in producer]
+    work += [s.id.encode() for s in states]
+    need, remembered = set(), set()
+    while work:
+        text = work.pop()
+        if text in need:
+            continue
+        need.add(text)
+        for run_ in _HEX_RUN.finditer(text):
+            hexes = run_.group()
+            found = False
+            for j in range(len(hexes) - 63):
+                p = producer.get(hexes[j:j + 64])
+                if p is not None:
+                    work.append(p)
+                    found = True
+            if not found and len(hexes) % 64 == 0:
+                remembered.update(hexes[j:j + 64] for j in range(0, len(hexes), 64))
+    return sorted(need), len(remembered)
+
+
+def hash_floor(pattern, repeats):
+    """(seconds, info) of hashing the floor texts of `pattern`, or None without the probe."""
+    got = floor_texts(pattern)
+    if got is None:
+        return None
+    from tavrik.regex import _hashprobe
+
+    texts, remembered = got
+    n = max(5, repeats)
+    each = statistics.median(_hashprobe._hash_each(texts)[0] for _ in range(n))
+    shared = statistics.median(_hashprobe._hash_shared(texts)[0] for _ in range(n))
+    seconds = min(each, shared)
+    return seconds, {"floor_digests": len(texts), "floor_kB": round(sum(map(len, texts)) / 1000, 1),
+                     "memo_digests": remembered}
+
+
 def bench_pattern(row, ours_text, re_text, alib_text, repeats, peers):
     from tavrik.regex.engine import RegexEngine
 
@@ -85,6 +176,15 @@ def bench_pattern(row, ours_text, re_text, alib_text, repeats, peers):
     if "interegular" in peers:
         ig = peers["interegular"]
         result["interegular"] = median_time(lambda: len(ig.parse_pattern(re_text).to_fsm().reduce().states), repeats)
+    floor = hash_floor(ours_text, repeats)
+    if floor is not None:
+        seconds, more = floor
+        info["hash_floor_us"] = round(seconds * 1e6, 1)
+        info.update(more)
+        if result["ours"] > 0:
+            info["floor_share"] = f"{seconds / result['ours']:.0%}"  # of our compile time
+        if "interegular" in result and seconds > 0:
+            info["ceiling_x"] = round(result["interegular"] / seconds, 1)
     if "automata-lib" in peers and alib_text is not None:
         try:
             result["automata-lib"] = _automata_lib(peers, alib_text, max(1, repeats // 2))

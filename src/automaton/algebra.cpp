@@ -1,5 +1,6 @@
 // The automaton algebra: union, concatenation, closures, complement, intersection,
 // reversal, and the word automata.
+#include "automaton/sorted_union.hpp"
 #include "automaton/util.hpp"
 
 #include <map>
@@ -533,6 +534,28 @@ nb::object create_from_list(AutKind kind, const std::vector<nb::object> &states,
     return o;
 }
 
+// The sorted alphabet of a copy made from `parents` (the operands' Snaps, with each
+// operand and its position in the merge of their alphabets into `alphabet`): merged from the
+// parents' sorted alphabets where each parent's is the very set that went into the merge,
+// else sorted afresh.
+std::vector<nb::object> merged_alphabet(const std::vector<nb::object> &parents,
+                                        const std::vector<std::pair<nb::handle, size_t>> &ops, nb::handle alphabet) {
+    // (a merge scans every operand per member: for many operands sorting the set is cheaper)
+    if (parents.size() > 4) return sorted_alphabet(alphabet);
+    std::vector<const std::vector<nb::object> *> parts;
+    std::vector<size_t> rank;
+    for (size_t i = 0; i < parents.size(); ++i) {
+        Snap &p = snap_of(parents[i]);
+        if (!is_exact_automaton(ops[i].first) || p.alphabet_set.ptr() != operand_alphabet(ops[i].first).ptr())
+            return sorted_alphabet(alphabet);
+        parts.push_back(&p.syms);
+        rank.push_back(ops[i].second);
+    }
+    std::vector<nb::object> out = sorted_union(parts, rank, alphabet);
+    if (out.empty() && PySet_GET_SIZE(alphabet.ptr()) != 0) return sorted_alphabet(alphabet);
+    return out;
+}
+
 // ----- union ---------------------------------------------------------------------------------
 
 nb::object automaton_union(nb::handle automatons) {
@@ -563,7 +586,9 @@ nb::object automaton_union(nb::handle automatons) {
     nb::object o = derived_snap(parents);
     Snap &r = snap_of(o);
     r.alphabet_set = alphabet;
-    r.syms = sorted_alphabet(alphabet);
+    std::vector<std::pair<nb::handle, size_t>> sources;
+    for (auto &op : ops) sources.emplace_back(op.aut, op.seq);
+    r.syms = merged_alphabet(parents, sources, alphabet);
     CopyRecipe b(r, digest_str(text), false);
     for (size_t k = 0; k < ops.size(); ++k) {
         // the j-th operand (j >= 1) with an identity already seen names its copies from
@@ -602,7 +627,7 @@ nb::object automaton_concatenation(nb::handle first, nb::handle second) {
     nb::object o = derived_snap({fs, ss});
     Snap &r = snap_of(o);
     r.alphabet_set = alphabet;
-    r.syms = sorted_alphabet(alphabet);
+    r.syms = merged_alphabet({fs, ss}, {{first, 0}, {second, 1}}, alphabet);
     CopyRecipe b(r, digest_str("CONCAT-" + A + "-" + B), false);
     b.add_operand("first-" + A, false, false, 0);
     b.add_operand("second-" + B, false, true, 0);
@@ -631,7 +656,7 @@ nb::object automaton_closure(nb::handle automaton, long type_) {
     nb::object o = derived_snap({as});
     Snap &r = snap_of(o);
     r.alphabet_set = alphabet;
-    r.syms = sorted_alphabet(alphabet);
+    r.syms = merged_alphabet({as}, {{automaton, 0}}, alphabet);
     CopyRecipe b(r, make_str(S), type_ == 0 || type_ == 2);
     b.add_operand(std::string(), true, true, 0, true);
     b.check_states(0);

@@ -7,9 +7,12 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace TAVRIK_NS {
 
@@ -23,12 +26,32 @@ Digest sha256(std::string_view bytes);
 class Sha256 {
 public:
     Sha256();
+    Sha256(const Sha256 &o) : ctx_(o.ctx_), traced_(o.traced_ ? new std::string(*o.traced_) : nullptr) {}
+    Sha256 &operator=(const Sha256 &o) {
+        if (this != &o) {
+            ctx_ = o.ctx_;
+            traced_.reset(o.traced_ ? new std::string(*o.traced_) : nullptr);
+        }
+        return *this;
+    }
     Sha256 &update(std::string_view bytes);
     Digest digest() const;  // of everything fed so far; the object is left as it was
 
 private:
     SHA256_CTX ctx_;
+    std::unique_ptr<std::string> traced_;  // the bytes fed so far, kept only while a hash recorder is on
 };
+
+// A test-only recorder of every text hashed through this file (the probe module
+// tavrik.regex._hashprobe measures with it what the digest ids of a computation cost). While
+// it is on, the texts hashed on the thread that switched it on are appended to `into`; one
+// recorder at a time. Off, it costs every hash one relaxed load.
+namespace hash_trace {
+extern std::atomic<bool> on;
+bool start(std::vector<std::string> *into);  // false when another recorder is on
+void stop();
+void record(std::string_view text);
+}  // namespace hash_trace
 
 // Signed 32-bit hash of UTF-8 bytes: digest bytes 4..7 read as a big-endian
 // two's-complement integer.

@@ -65,6 +65,137 @@ struct Closer {
 
 }  // namespace
 
+// ----- symbol classes ----------------------------------------------------------------------
+//
+// Over the printable characters most symbols move together: every state that reads one of
+// them reads the others too, into the same targets ("[a-z]" puts 26 symbols on equal
+// edges). Symbols whose columns are equal (for every state, the same targets) can never be
+// told apart by a construction that looks at targets only, so subset construction and
+// minimisation run on one representative per class, the smallest symbol, and the result is
+// expanded to every symbol afterwards: the same subsets and blocks, in the same order, with
+// the same transitions, at the cost of the classes instead of the symbols.
+
+namespace {
+
+// Below this many symbols, or table cells in minimisation, the classes are not worth
+// computing.
+constexpr size_t kClassesFrom = 4;
+constexpr size_t kClassesCells = 128;
+
+// cls[x]: the class of symbol x, classes numbered in order of their smallest symbol, whose
+// numbers rep[] lists. `column(x)` gives symbol x's column as a span of integers; columns
+// are equal exactly when their spans are. Returns the number of classes.
+template <class Column>
+size_t group_columns(size_t k, const std::vector<uint64_t> &hash, Column &&column, std::vector<int32_t> &cls,
+                     std::vector<int32_t> &rep) {
+    cls.assign(k, -1);
+    rep.clear();
+    for (size_t x = 0; x < k; ++x) {
+        auto cx = column(x);
+        for (size_t c = 0; c < rep.size(); ++c) {
+            size_t r = (size_t) rep[c];
+            if (hash[r] != hash[x]) continue;
+            auto cr = column(r);
+            if (cr.second == cx.second && std::equal(cx.first, cx.first + cx.second, cr.first)) {
+                cls[x] = (int32_t) c;
+                break;
+            }
+        }
+        if (cls[x] < 0) {
+            cls[x] = (int32_t) rep.size();
+            rep.push_back((int32_t) x);
+        }
+    }
+    return rep.size();
+}
+
+uint64_t mix(uint64_t h, uint64_t v) {
+    h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    return h * 0xff51afd7ed558ccdull;
+}
+
+// Whether the running column hashes are all different already: then no two symbols can
+// share a class, and the rest of the scan is saved. Checked at doubling points of the scan.
+bool all_distinct(const std::vector<uint64_t> &hash, std::vector<uint64_t> &scratch) {
+    scratch.assign(hash.begin(), hash.end());
+    std::sort(scratch.begin(), scratch.end());
+    return std::adjacent_find(scratch.begin(), scratch.end()) == scratch.end();
+}
+
+// The classes of the labelled edges of `c` (every target valid): symbol x's column is its
+// (state, target) pairs by state, targets of one state sorted and without repeats. The
+// columns are written out only when their hashes leave two symbols that may share a class.
+size_t graph_classes(const Graph &c, std::vector<int32_t> &cls, std::vector<int32_t> &rep) {
+    size_t k = (size_t) c.nsyms, n = c.n();
+    std::vector<uint64_t> hash(k, 0), scratch;
+    std::vector<int32_t> tmp;
+    // each (state, symbol) group of targets, sorted and without repeats, handed to `f`
+    auto groups = [&](size_t m, auto &&f) {
+        for (int32_t j = c.off[m]; j < c.off[m + 1];) {
+            int32_t x = c.esym[(size_t) j];
+            int32_t b = j;
+            for (; j < c.off[m + 1] && c.esym[(size_t) j] == x; ++j) {}
+            if (j - b == 1) {
+                f(x, c.etgt.data() + b, (size_t) 1);
+                continue;
+            }
+            tmp.assign(c.etgt.begin() + b, c.etgt.begin() + j);
+            std::sort(tmp.begin(), tmp.end());
+            tmp.erase(std::unique(tmp.begin(), tmp.end()), tmp.end());
+            f(x, tmp.data(), tmp.size());
+        }
+    };
+    size_t seen = 0, check_at = 64;
+    for (size_t m = 0; m < n; ++m) {
+        groups(m, [&](int32_t x, const int32_t *t, size_t len) {
+            uint64_t &h = hash[(size_t) x];
+            for (size_t i = 0; i < len; ++i) h = mix(mix(h, (uint64_t) m), (uint64_t) (uint32_t) t[i]);
+        });
+        seen += (size_t) (c.off[m + 1] - c.off[m]);
+        if (seen >= check_at) {
+            if (all_distinct(hash, scratch)) return k;
+            check_at *= 2;
+        }
+    }
+    if (all_distinct(hash, scratch)) return k;
+    std::vector<int32_t> coff(k + 1, 0);
+    for (size_t m = 0; m < n; ++m)
+        groups(m, [&](int32_t x, const int32_t *, size_t len) { coff[(size_t) x + 1] += (int32_t) (2 * len); });
+    for (size_t x = 0; x < k; ++x) coff[x + 1] += coff[x];
+    std::vector<int32_t> col((size_t) coff[k]), fill(coff.begin(), coff.end() - 1);
+    for (size_t m = 0; m < n; ++m)
+        groups(m, [&](int32_t x, const int32_t *t, size_t len) {
+            for (size_t i = 0; i < len; ++i) {
+                col[(size_t) fill[(size_t) x]++] = (int32_t) m;
+                col[(size_t) fill[(size_t) x]++] = t[i];
+            }
+        });
+    return group_columns(k, hash, [&](size_t x) {
+        return std::make_pair(col.data() + coff[x], (size_t) (fill[x] - coff[x]));
+    }, cls, rep);
+}
+
+// The classes of the columns of a dense table (n x k, -1 for a missing entry).
+size_t dense_classes(size_t n, size_t k, const std::vector<int32_t> &delta, std::vector<int32_t> &cls,
+                     std::vector<int32_t> &rep) {
+    std::vector<uint64_t> hash(k, 0), scratch;
+    size_t check_at = 8;
+    for (size_t p = 0; p < n; ++p) {
+        for (size_t a = 0; a < k; ++a) hash[a] = mix(hash[a], (uint64_t) (uint32_t) delta[p * k + a]);
+        if (p + 1 == check_at) {
+            if (all_distinct(hash, scratch)) return k;
+            check_at *= 2;
+        }
+    }
+    if (all_distinct(hash, scratch)) return k;
+    std::vector<int32_t> cols(n * k);  // column-major copy: a column is one span
+    for (size_t p = 0; p < n; ++p)
+        for (size_t a = 0; a < k; ++a) cols[a * n + p] = delta[p * k + a];
+    return group_columns(k, hash, [&](size_t a) { return std::make_pair(cols.data() + a * n, n); }, cls, rep);
+}
+
+}  // namespace
+
 void close_set(const Graph &g, std::vector<int32_t> &set) { Closer(g).close(set); }
 
 void closure_walk(int32_t start, const std::function<void(int32_t, std::vector<int32_t> &)> &expand,
@@ -204,8 +335,10 @@ void subset_construction_bits(const Graph &c, SeqIndex &subsets, std::vector<Edg
 
 }  // namespace
 
-void subset_construction(const Graph &c, std::vector<int32_t> start_set, SeqIndex &subsets,
-                std::vector<std::array<int32_t, 3>> &trans) {
+namespace {
+
+void subset_construction_symbols(const Graph &c, std::vector<int32_t> start_set, SeqIndex &subsets,
+                                 std::vector<std::array<int32_t, 3>> &trans) {
     // Bitsets of a few words each: beyond that the word-wide ors and the per-state bitsets
     // cost more than the sparse walk saves (a grammar's NFA of 10^3 states with small subsets
     // ran twice as slow on them).
@@ -255,6 +388,52 @@ void subset_construction(const Graph &c, std::vector<int32_t> start_set, SeqInde
             int32_t to = subsets.intern(set.data(), set.size(), fresh);
             trans.push_back({(int32_t) s, x, to});
         }
+    }
+}
+
+}  // namespace
+
+void subset_construction(const Graph &c, std::vector<int32_t> start_set, SeqIndex &subsets,
+                         std::vector<std::array<int32_t, 3>> &trans) {
+    size_t k = (size_t) c.nsyms;
+    std::vector<int32_t> cls, rep;
+    // (a dangling target is met where the symbols' own walk meets it)
+    if (k < kClassesFrom || std::any_of(c.etgt.begin(), c.etgt.end(), [](int32_t t) { return t < 0; }) ||
+        graph_classes(c, cls, rep) == k) {
+        subset_construction_symbols(c, std::move(start_set), subsets, trans);
+        return;
+    }
+    // The graph on the representatives, their edges relabelled with the class numbers (which
+    // keep the symbols' order, so rows stay sorted).
+    Graph r;
+    r.start = c.start;
+    r.nsyms = (int32_t) rep.size();
+    r.accept = c.accept;
+    r.eoff = c.eoff;
+    r.eps = c.eps;
+    r.off.reserve(c.off.size());
+    r.off.push_back(0);
+    for (size_t m = 0; m < c.n(); ++m) {
+        for (int32_t j = c.off[m]; j < c.off[m + 1]; ++j) {
+            int32_t x = c.esym[(size_t) j], cx = cls[(size_t) x];
+            if (rep[(size_t) cx] != x) continue;
+            r.esym.push_back(cx);
+            r.etgt.push_back(c.etgt[(size_t) j]);
+        }
+        r.off.push_back((int32_t) r.esym.size());
+    }
+    std::vector<Edge> by_class;
+    subset_construction_symbols(r, std::move(start_set), subsets, by_class);
+    // every symbol of a class, per subset in symbol order
+    std::vector<int32_t> to_of(rep.size(), -1);
+    trans.reserve(trans.size() + by_class.size() * (k / rep.size() + 1));
+    for (size_t i = 0; i < by_class.size();) {
+        int32_t s = by_class[i][0];
+        size_t b = i;
+        for (; i < by_class.size() && by_class[i][0] == s; ++i) to_of[(size_t) by_class[i][1]] = by_class[i][2];
+        for (size_t x = 0; x < k; ++x)
+            if (int32_t to = to_of[(size_t) cls[x]]; to >= 0) trans.push_back({s, (int32_t) x, to});
+        for (size_t j = b; j < i; ++j) to_of[(size_t) by_class[j][1]] = -1;
     }
 }
 
@@ -434,10 +613,9 @@ bool acyclic_classes(size_t n, size_t k, const std::vector<int32_t> &delta, cons
 // Hopcroft's refinement from the accepting/non-accepting split or from `given`. A missing
 // transition (possible only when an override did not complete) leads to a virtual sink
 // outside the result.
-void refine_blocks(const Graph &c, std::vector<int32_t> delta, const std::vector<int32_t> *given,
+void refine_blocks(const Graph &c, size_t k, std::vector<int32_t> delta, const std::vector<int32_t> *given,
                    std::vector<int32_t> &block) {
     size_t n = c.n();
-    size_t k = (size_t) c.nsyms;
     bool virtual_sink = false;
     for (auto &d : delta)
         if (d < 0) virtual_sink = true;
@@ -490,8 +668,19 @@ void minimal_partition(const Graph &c, const std::vector<int32_t> *given, SeqGro
             if (t < 0) throw BadTarget{t};
             delta[p * k + (size_t) c.esym[(size_t) j]] = t;
         }
+    // Equal columns never separate two states: the partition is that of the table on one
+    // symbol per class (`c` is read only for its size, flags and start from here on).
+    std::vector<int32_t> cls, rep;
+    if (k >= kClassesFrom && n * k >= kClassesCells && dense_classes(n, k, delta, cls, rep) < k) {
+        size_t kr = rep.size();
+        std::vector<int32_t> reduced(n * kr);
+        for (size_t p = 0; p < n; ++p)
+            for (size_t a = 0; a < kr; ++a) reduced[p * kr + a] = delta[p * k + (size_t) rep[a]];
+        delta.swap(reduced);
+        k = kr;
+    }
     std::vector<int32_t> block(n);
-    if (given || !acyclic_classes(n, k, delta, c.accept, block)) refine_blocks(c, std::move(delta), given, block);
+    if (given || !acyclic_classes(n, k, delta, c.accept, block)) refine_blocks(c, k, std::move(delta), given, block);
     // Merged states, in order of their first member; the start's block first.
     std::vector<int32_t> out_index;  // block -> merged state, -1 until seen
     int32_t count = 0;
