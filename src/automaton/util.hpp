@@ -279,18 +279,6 @@ inline std::vector<int32_t> text_order(const std::vector<std::string_view> &text
     return order;
 }
 
-// Texts as keys of C++ maps: the host's cached hash, equality by identity or by text.
-struct StrHash {
-    size_t operator()(PyObject *s) const noexcept { return (size_t) PyObject_Hash(s); }
-};
-struct StrEq {
-    bool operator()(PyObject *a, PyObject *b) const noexcept {
-        return a == b || (PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_Compare(a, b) == 0);
-    }
-};
-template <class V>
-using StrMap = std::unordered_map<PyObject *, V, StrHash, StrEq>;
-
 // Open-addressing map from texts to indices (the hot lookup of every algorithm): keys are
 // borrowed str objects, hashed by the host's cached hash.
 class StrIndex {
