@@ -2,6 +2,8 @@
 a subclass of str, a symbol's equality. What it raises is what the algorithm raises; what it
 changes is never read through a stale pointer."""
 
+import gc
+
 import pytest
 
 from tavrik.automaton.automaton import State, create_dfa, create_nfa
@@ -51,3 +53,35 @@ def test_a_failing_hash_of_a_key_is_raised(entries, eps, question):
             QUESTIONS[question](n)
     finally:
         Failing.armed = False
+
+
+class Undoing(str):
+    """A text whose hash undoes the completion of `target` (once), then collects."""
+
+    target = None
+
+    def __hash__(self):
+        a, Undoing.target = Undoing.target, None
+        if a is not None:
+            a.restore_to_before_complete()
+            gc.collect()
+        return str.__hash__(self)
+
+
+@pytest.mark.parametrize("question", QUESTIONS)
+def test_states_dropped_by_a_hash_while_reading_stay_alive(question):
+    # The fault state the completion added is dropped by the epsilon map's hashing key while
+    # the containers are read; what was read holds it.
+    for _ in range(5):
+        t = Table()
+        t.from_dict({("p", "a"): "q"})
+        eps = {"q": {"p"}}
+        n = create_nfa({State("p", None), State("q", None, True)}, t, eps, "p", {"a", "b"})
+        n.make_complete()
+        eps[Undoing("zz")] = {"p"}  # the map is the caller's: no copy was made
+        Undoing.target = n
+        assert QUESTIONS[question](n) is False
+        assert Undoing.target is None and len(n._states_by_id) == 2
+    d = n.to_deterministic()
+    assert d.accept(["a", "a"]) and not d.accept(["b"])
+    assert all(s.id == i for i, s in d._states_by_id.items())
