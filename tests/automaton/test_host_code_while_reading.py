@@ -3,6 +3,8 @@ a subclass of str, a symbol's equality. What it raises is what the algorithm rai
 changes is never read through a stale pointer."""
 
 import gc
+import os
+import random
 
 import pytest
 
@@ -85,3 +87,132 @@ def test_states_dropped_by_a_hash_while_reading_stay_alive(question):
     d = n.to_deterministic()
     assert d.accept(["a", "a"]) and not d.accept(["b"])
     assert all(s.id == i for i, s in d._states_by_id.items())
+
+
+# Seeded random runs: automata whose symbols, keys and epsilon targets run host code when
+# hashed, compared or printed, and that code changes the automaton being read (its table,
+# states, alphabet, completion), asks it something, collects, or raises. A longer run:
+# TAVRIK_HOSTILE_SEEDS=N (best under the sanitizer build).
+SEEDS = int(os.environ.get("TAVRIK_HOSTILE_SEEDS", "10"))
+
+class Hostile:
+    """What the host code below does to `target`, drawn from `rng`, at most `budget` times."""
+
+    target = rng = None
+    budget = 0
+
+    @classmethod
+    def act(cls):
+        a = cls.target
+        if a is None or cls.budget <= 0:
+            return
+        cls.budget -= 1
+        what = cls.rng.randrange(9)
+        if what == 0:
+            gc.collect()
+        elif what == 1:
+            raise LookupError("host code")
+        elif what == 2:
+            a._trans_func.from_dict({("p", "a"): cls.rng.choice(["p", "q", "zz"])})
+        elif what == 3:
+            a._trans_func.table.clear()
+        elif what == 4:
+            a.add_transition(State("n%d" % cls.rng.randrange(4), None, True), a.start_state, "a")
+        elif what == 5:
+            a.add_symbols({"x%d" % cls.rng.randrange(2)})
+        elif what == 6:
+            a.make_complete()
+        elif what == 7:
+            a.restore_to_before_complete()
+        else:
+            a.is_empty
+
+
+class HostileSymbol:
+    def __init__(self, v):
+        self.v = v
+
+    def __hash__(self):
+        Hostile.act()
+        return hash(self.v)
+
+    def __eq__(self, other):
+        Hostile.act()
+        return isinstance(other, HostileSymbol) and other.v == self.v
+
+    def __str__(self):
+        Hostile.act()
+        return "S%s" % self.v
+
+
+class HostileText(str):
+    def __hash__(self):
+        Hostile.act()
+        return str.__hash__(self)
+
+
+class HostileTarget:
+    def __str__(self):
+        Hostile.act()
+        return "t"
+
+
+def hostile_automaton(rng, nfa):
+    ids = ["p", "q", "r"]
+    entries = {}
+    for _ in range(rng.randrange(1, 7)):
+        f = rng.choice(ids + [HostileText("p"), HostileText("q"), "yy"])
+        x = rng.choice(["a", "b", HostileSymbol(1), HostileSymbol(2), HostileText("a")])
+        entries[f, x] = rng.choice(ids + ["zz", HostileText("q")])
+    t = Table()
+    t.from_dict(entries)
+    states = {State(i, None, i == "q") for i in ids}
+    alphabet = {"a", HostileSymbol(1)} if rng.random() < 0.7 else {"a", "b"}
+    if not nfa:
+        return create_dfa(states, t, "p", alphabet)
+    eps = {}
+    for _ in range(rng.randrange(3)):
+        targets = set(rng.sample(ids + ["zz", HostileText("p")], 2))
+        eps[rng.choice(ids + [HostileText("r"), "yy"])] = [HostileTarget(), "p"] if rng.random() < 0.1 else targets
+    return create_nfa(states, t, eps, "p", alphabet)
+
+
+HOSTILE_OPERATIONS = {
+    "is_empty": lambda a: a.is_empty,
+    "is_finite": lambda a: a.is_finite,
+    "minimize": lambda a: a.minimize()._states_by_id,
+    "to_deterministic": lambda a: a.to_deterministic()._states_by_id,
+    "intersection": lambda a: (a & a)._states_by_id,
+}
+
+
+def answer(f):
+    try:
+        return f()
+    except Exception as e:  # any Python exception is an answer; a crash is not
+        return type(e)
+
+
+@pytest.mark.parametrize("seed", range(SEEDS))
+def test_host_code_changing_the_automaton_while_it_is_read(seed):
+    rng = random.Random(seed)
+    Hostile.rng = rng
+    try:
+        for _ in range(60):
+            nfa = rng.random() < 0.5
+            Hostile.target, Hostile.budget = None, 0
+            a = answer(lambda: hostile_automaton(rng, nfa))
+            if isinstance(a, type):
+                continue
+            Hostile.target = a
+            for _ in range(3):
+                name = rng.choice([n for n in HOSTILE_OPERATIONS if n != ("minimize" if nfa else "to_deterministic")])
+                Hostile.budget = rng.randrange(4)
+                answer(lambda: HOSTILE_OPERATIONS[name](a))
+            Hostile.budget = 0
+            for question in ("is_empty", "is_finite"):  # read once more, then from what was kept
+                first = answer(lambda: getattr(a, question))
+                assert answer(lambda: getattr(a, question)) == first
+    finally:
+        Hostile.target = Hostile.rng = None
+        Hostile.budget = 0
