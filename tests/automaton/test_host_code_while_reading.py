@@ -5,6 +5,7 @@ changes is never read through a stale pointer."""
 import gc
 import os
 import random
+import sys
 
 import pytest
 
@@ -216,3 +217,51 @@ def test_host_code_changing_the_automaton_while_it_is_read(seed):
     finally:
         Hostile.target = Hostile.rng = None
         Hostile.budget = 0
+
+
+class Printing:
+    """An epsilon target or alphabet member whose printing fails once armed."""
+
+    armed = False
+
+    def __str__(self):
+        if Printing.armed:
+            raise ArithmeticError("printing")
+        return "t"
+
+
+def failing_reads():
+    """(automaton, the objects it holds, what the algorithm raises) for reads that fail."""
+    held = {"target": "z" + "z" * 3, "value": object(), "printing": Printing(), "key": Failing("p")}
+
+    def nfa(entries, eps, alphabet=("a",)):
+        t = Table()
+        t.from_dict(entries)
+        states = {State("p", held["value"]), State("q", None, True)}
+        return create_nfa(states, t, eps, "p", set(alphabet))
+
+    return held, [
+        (nfa({("p", "a"): held["target"]}, {"q": {"p"}}), KeyError),
+        (nfa({("p", "a"): "q"}, {"q": {held["printing"], "p"}}), ArithmeticError),
+        (nfa({("p", "a"): "q"}, {"q": {"p"}}, ("a", held["printing"])), ArithmeticError),
+        (nfa({(held["key"], "a"): "q"}, {"q": {"p"}}), LookupError),
+    ]
+
+
+@pytest.mark.parametrize("question", QUESTIONS)
+def test_failing_reads_hold_no_extra_references(question):
+    held, cases = failing_reads()
+    for a, error in cases:
+        counts = {}
+        for i in range(3):
+            Failing.armed = Printing.armed = True
+            try:
+                with pytest.raises(error):
+                    QUESTIONS[question](a)
+            finally:
+                Failing.armed = Printing.armed = False
+            gc.collect()
+            now = {name: sys.getrefcount(o) for name, o in held.items()}
+            if i:  # the first round may keep what it read for the next
+                assert now == counts
+            counts = now
