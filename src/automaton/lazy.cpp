@@ -737,7 +737,6 @@ nb::object read_host(Automaton &a, bool loose_too) {
         if (!lsym_index) lsym_index.emplace(s.syms, true, true);
         int32_t r = lsym_index->find(x);
         if (r >= 0) return r;
-        if (PyErr_Occurred()) raise_current();  // the hash of a text of a subclass of str
         if (!by_equality.is_valid()) {
             by_equality = nb::dict();
             for (size_t j = 0; j < s.syms.size(); ++j) {

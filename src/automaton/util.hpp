@@ -279,20 +279,9 @@ inline std::vector<int32_t> text_order(const std::vector<std::string_view> &text
     return order;
 }
 
-// Texts as keys of C++ maps: the host's cached hash, equality by identity or by text.
-struct StrHash {
-    size_t operator()(PyObject *s) const noexcept { return (size_t) PyObject_Hash(s); }
-};
-struct StrEq {
-    bool operator()(PyObject *a, PyObject *b) const noexcept {
-        return a == b || (PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_Compare(a, b) == 0);
-    }
-};
-template <class V>
-using StrMap = std::unordered_map<PyObject *, V, StrHash, StrEq>;
-
 // Open-addressing map from texts to indices (the hot lookup of every algorithm): keys are
-// borrowed str objects, hashed by the host's cached hash.
+// borrowed str objects, hashed by the host's cached hash. Hashing a text of a subclass of str
+// runs its `__hash__`, which may fail: the failure is raised (never left pending).
 class StrIndex {
     struct Slot {
         PyObject *key = nullptr;
@@ -346,9 +335,14 @@ public:
                 if (s.key) insert_hashed(s.key, s.hash, s.value);
         }
     }
+    static Py_hash_t hash_of(PyObject *key) {
+        Py_hash_t h = PyObject_Hash(key);
+        if (h == -1 && PyErr_Occurred()) raise_current();
+        return h;
+    }
     // Inserts unless present; returns the value stored under key.
     int32_t emplace(PyObject *key, int32_t value) {
-        Py_hash_t h = PyObject_Hash(key);
+        Py_hash_t h = hash_of(key);
         if ((size_ + 1) * 2 > slots_.size()) grow();
         Slot &s = probe(key, h);
         if (s.key) return s.value;
@@ -358,7 +352,7 @@ public:
     }
     int32_t find(PyObject *key) const {
         if (slots_.empty()) return -1;
-        Py_hash_t h = PyObject_Hash(key);
+        Py_hash_t h = hash_of(key);
         return const_cast<StrIndex *>(this)->probe(key, h).value;
     }
 };
