@@ -253,6 +253,14 @@ struct CopyRecipe {
 
     CopyRecipe(Snap &r_, nb::object start_id, bool start_accept)
         : r(r_), u(r_.recipe.emplace<UnionRecipe>()) {
+        size_t ops = r.parents.size();
+        copy.reserve(ops);
+        sym.reserve(ops);
+        accepting.reserve(ops);
+        err_tag.reserve(ops);
+        merged.reserve(ops);
+        u.tags.reserve(ops);
+        u.plain.reserve(ops);
         r.kind = AutKind::NFA;
         r.start = 0;
         u.src.push_back({-1, 0});
@@ -354,6 +362,22 @@ struct CopyRecipe {
                 if (utf8(ids[i].ptr()) == start_id) m = (int32_t) i;
         }
         merged.push_back(m);
+    }
+    // Room for everything the copying can add (every operand state copied once, every edge
+    // once, `extra_eps` epsilon edges besides the operands'), so that nothing grows in steps.
+    void expect(size_t extra_eps) {
+        size_t n = 1, t = 0, e = extra_eps;
+        for (size_t k = 0; k < copy.size(); ++k) {
+            Snap &s = operand(k);
+            n += s.n();
+            t += s.trans.size();
+            e += s.eps.size();
+        }
+        r.accept.reserve(n);
+        u.src.reserve(n);
+        u.vals.reserve(n);
+        r.trans.reserve(t);
+        r.eps.reserve(e);
     }
     std::string error_tag(size_t k) const { return u.tags[k].substr(0, err_tag[k]); }
     // A read that stopped at a State it could not take raises now.
@@ -572,6 +596,7 @@ nb::object automaton_union(nb::handle automatons) {
         while (j < k && ops[k - 1 - j].id == ops[k].id) ++j;
         b.add_operand(j == 0 ? ops[k].id : ops[k].id + "#" + std::to_string(j), false, true, ops[k].id.size());
     }
+    b.expect(ops.size());
     for (size_t k = 0; k < ops.size(); ++k) b.check_states(k);
     for (size_t k = 0; k < ops.size(); ++k) {
         b.eps(0, b.reg(k, b.start(k)));
@@ -606,6 +631,7 @@ nb::object automaton_concatenation(nb::handle first, nb::handle second) {
     CopyRecipe b(r, digest_str("CONCAT-" + A + "-" + B), false);
     b.add_operand("first-" + A, false, false, 0);
     b.add_operand("second-" + B, false, true, 0);
+    b.expect(1 + snap_of(fs).accept.size());
     b.check_states(0);
     b.check_states(1);
     b.eps(0, b.reg(0, b.start(0)));
@@ -634,6 +660,7 @@ nb::object automaton_closure(nb::handle automaton, long type_) {
     r.syms = sorted_alphabet(alphabet);
     CopyRecipe b(r, make_str(S), type_ == 0 || type_ == 2);
     b.add_operand(std::string(), true, true, 0, true);
+    b.expect(1 + snap_of(as).accept.size());
     b.check_states(0);
     b.edges(0, false);
     b.eps(0, b.reg(0, b.start(0)));
@@ -998,24 +1025,49 @@ nb::object word_automaton(nb::handle word, nb::handle value, bool with_value, bo
     s.alphabet_set = alphabet;
     s.syms = sorted_alphabet(alphabet);
     s.start = 0;
-    nb::object start_text = make_str("start");
+    // one text for every start id (texts are immutable: sharing one is not observable)
+    static PyObject *start_text = [] {
+        PyObject *t = PyUnicode_InternFromString("start");
+        if (!t) raise_current();
+        return t;
+    }();
     // The automaton of the empty word accepts exactly the empty word: its start state is
     // its accepting state (and carries the value as such).
     nb::handle start_value = start_text;
     if (with_value && (!only_finals || n == 0)) start_value = value;
-    s.ids.push_back(start_text);
+    s.ids.reserve((size_t) n + 1);
+    given.vals.reserve((size_t) n + 1);
+    s.accept.reserve((size_t) n + 1);
+    s.trans.reserve((size_t) n);
+    s.ids.push_back(nb::borrow(start_text));
     given.vals.push_back(copy_value(start_value));
     s.accept.push_back(n == 0);
+    // the position of a character in the alphabet: the alphabet is the word's own characters,
+    // so a walk of it finds each (by the same object, or by its text)
+    auto position = [&](PyObject *ch) {
+        std::string_view t = utf8(ch);
+        for (size_t x = 0; x < s.syms.size(); ++x) {
+            PyObject *m = s.syms[x].ptr();
+            if (m == ch || utf8(m) == t) return (int32_t) x;
+        }
+        return (int32_t) -1;
+    };
     StrIndex sym_index;
-    for (size_t x = 0; x < s.syms.size(); ++x) sym_index.emplace(s.syms[x].ptr(), (int32_t) x);
+    bool many = s.syms.size() > 8;
+    if (many)
+        for (size_t x = 0; x < s.syms.size(); ++x) sym_index.emplace(s.syms[x].ptr(), (int32_t) x);
+    std::string text;
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object ch = nb::steal(PyUnicode_Substring(word.ptr(), i, i + 1));
         if (!ch.ptr()) raise_current();
-        nb::object id = make_str(std::to_string(i) + "-" + std::string(utf8(ch.ptr())));
+        text = std::to_string(i);
+        text += '-';
+        text += utf8(ch.ptr());
+        nb::object id = make_str(text);
         s.ids.push_back(id);
         given.vals.push_back(with_value && !(only_finals && i < n - 1) ? copy_value(value) : id);
         s.accept.push_back(i == n - 1);
-        s.trans.push_back({(int32_t) i, sym_index.find(ch.ptr()), (int32_t) i + 1});
+        s.trans.push_back({(int32_t) i, many ? sym_index.find(ch.ptr()) : position(ch.ptr()), (int32_t) i + 1});
     }
     s.is_complete = false;
     return pending_automaton(AutKind::DFA, std::move(o));

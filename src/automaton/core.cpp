@@ -42,6 +42,30 @@ namespace aut_detail {
 
 std::vector<nb::object> sorted_alphabet(nb::handle alphabet) {
     // texts first, by their code points; then other members by their printed text
+    if (PyAnySet_CheckExact(alphabet.ptr())) {
+        // the common case, a set of exact texts: sorted by their UTF-8 bytes (code-point
+        // order) without copying any text; nothing here runs host code
+        std::vector<std::pair<std::string_view, PyObject *>> texts;
+        texts.reserve((size_t) PySet_GET_SIZE(alphabet.ptr()));
+        Py_ssize_t pos = 0;
+        PyObject *key;
+        Py_hash_t hash;
+        bool plain = true;
+        while (_PySet_NextEntry(alphabet.ptr(), &pos, &key, &hash)) {
+            if (!PyUnicode_CheckExact(key)) {
+                plain = false;
+                break;
+            }
+            texts.emplace_back(utf8(key), key);
+        }
+        if (plain) {
+            std::sort(texts.begin(), texts.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
+            std::vector<nb::object> out;
+            out.reserve(texts.size());
+            for (auto &t : texts) out.push_back(nb::borrow(t.second));
+            return out;
+        }
+    }
     struct Item {
         bool other;
         std::string_view key;
@@ -724,8 +748,12 @@ void IdentityText::Entries::join_sorted(Sha256 &out) {
     // scratch kept per thread: most automata hashed are small, and their many identities
     // would otherwise allocate these afresh each time (nothing here runs host code, so the
     // scratch is never in use twice)
-    thread_local std::vector<Key> v;
-    thread_local std::string chunk;
+    thread_local std::vector<Key> tl_keys;
+    thread_local std::string tl_chunk;
+    // the thread's scratch found once (every use of a thread_local in a shared library is a
+    // call to find it)
+    std::vector<Key> &v = tl_keys;
+    std::string &chunk = tl_chunk;
     v.clear();
     v.reserve(spans.size());
     for (auto &sp : spans) {

@@ -41,6 +41,7 @@ Snap *pending_snap(nb::handle aut) {
 nb::object derived_snap(const std::vector<nb::object> &parents) {
     nb::object o = new_snap();
     Snap &s = snap_of(o);
+    s.parents.reserve(parents.size());
     for (auto &p : parents) {
         s.parents.push_back(p);
         s.depth = std::max(s.depth, snap_of(p).depth + 1);
