@@ -737,23 +737,35 @@ void IdentityText::Entries::put(PyObject *o) {
     else buf += text_of(o);
 }
 
+namespace {
+
+struct JoinKey {
+    uint64_t prefix;
+    std::string_view text;
+};
+struct JoinScratch {
+    std::vector<JoinKey> keys;
+    std::string chunk;
+};
+// Scratch kept per thread: most automata hashed are small, and their many identities would
+// otherwise allocate these afresh each time (nothing that uses it runs host code, so it is
+// never in use twice). Found through a call that is never inlined, so that a caller finds it
+// once: a thread_local named in a loop of a shared library is looked up on every use.
+[[gnu::noinline]] JoinScratch &join_scratch() {
+    thread_local JoinScratch scratch;
+    return scratch;
+}
+
+}  // namespace
+
 void IdentityText::Entries::join_sorted(Sha256 &out) {
     // Byte order of the entries, sorted on their first eight bytes (read big-endian,
     // shorter entries padded with zero bytes) and only on ties by the full text: the
     // entries mostly start with digest ids, so the prefix nearly always decides.
-    struct Key {
-        uint64_t prefix;
-        std::string_view text;
-    };
-    // scratch kept per thread: most automata hashed are small, and their many identities
-    // would otherwise allocate these afresh each time (nothing here runs host code, so the
-    // scratch is never in use twice)
-    thread_local std::vector<Key> tl_keys;
-    thread_local std::string tl_chunk;
-    // the thread's scratch found once (every use of a thread_local in a shared library is a
-    // call to find it)
-    std::vector<Key> &v = tl_keys;
-    std::string &chunk = tl_chunk;
+    using Key = JoinKey;
+    JoinScratch &scratch = join_scratch();
+    std::vector<Key> &v = scratch.keys;
+    std::string &chunk = scratch.chunk;
     v.clear();
     v.reserve(spans.size());
     for (auto &sp : spans) {
