@@ -123,7 +123,7 @@ nb::object pending_automaton(AutKind kind, nb::object snap) {
     PyTypeObject *tp = kind == AutKind::DFA ? dfa_type() : nfa_type();
     nb::object o = nb::inst_alloc(nb::handle((PyObject *) tp));
     Automaton *a = kind == AutKind::DFA ? (Automaton *) nb::inst_ptr<DFA>(o) : (Automaton *) nb::inst_ptr<NFA>(o);
-    new (a) Automaton();
+    new (a) Automaton(Automaton::Unbuilt{});
     a->kind = kind;
     a->snap = std::move(snap);
     nb::inst_mark_ready(o);
