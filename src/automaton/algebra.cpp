@@ -251,9 +251,24 @@ struct CopyRecipe {
     // Epsilon entries without a target (a copied empty set): (position in r.eps, state).
     std::vector<std::pair<size_t, int32_t>> empty_eps;
 
+    // `r_` holds its operands (its parents) already: room is made at once for everything the
+    // copying can add (every operand state copied once, every edge once, and at most an
+    // epsilon edge per operand state and one more besides), so that nothing grows in steps.
     CopyRecipe(Snap &r_, nb::object start_id, bool start_accept)
         : r(r_), u(r_.recipe.emplace<UnionRecipe>()) {
         size_t ops = r.parents.size();
+        size_t n = 1, t = 0, e = 1;
+        for (size_t k = 0; k < ops; ++k) {
+            Snap &s = operand(k);
+            n += s.n();
+            t += s.trans.size();
+            e += s.eps.size() + s.n();
+        }
+        r.accept.reserve(n);
+        u.src.reserve(n);
+        u.vals.reserve(n);
+        r.trans.reserve(t);
+        r.eps.reserve(e);
         copy.reserve(ops);
         sym.reserve(ops);
         accepting.reserve(ops);
@@ -363,22 +378,6 @@ struct CopyRecipe {
         }
         merged.push_back(m);
     }
-    // Room for everything the copying can add (every operand state copied once, every edge
-    // once, `extra_eps` epsilon edges besides the operands'), so that nothing grows in steps.
-    void expect(size_t extra_eps) {
-        size_t n = 1, t = 0, e = extra_eps;
-        for (size_t k = 0; k < copy.size(); ++k) {
-            Snap &s = operand(k);
-            n += s.n();
-            t += s.trans.size();
-            e += s.eps.size();
-        }
-        r.accept.reserve(n);
-        u.src.reserve(n);
-        u.vals.reserve(n);
-        r.trans.reserve(t);
-        r.eps.reserve(e);
-    }
     std::string error_tag(size_t k) const { return u.tags[k].substr(0, err_tag[k]); }
     // A read that stopped at a State it could not take raises now.
     void check_states(size_t k) {
@@ -440,27 +439,13 @@ struct CopyRecipe {
             return;
         }
         if (s.eps.empty()) return;
-        // targets grouped by source (counting); sources in order of their first edge
-        size_t n = s.n();
-        std::vector<int32_t> off(n + 1, 0), to(s.eps.size()), order;
-        for (auto &e : s.eps) {
-            if (off[(size_t) e.first + 1]++ == 0) order.push_back(e.first);
-        }
-        for (size_t i = 0; i < n; ++i) off[i + 1] += off[i];
-        {
-            std::vector<int32_t> fill(off.begin(), off.end() - 1);
-            for (auto [f, t] : s.eps) to[(size_t) fill[(size_t) f]++] = t;
-        }
-        std::vector<int32_t> ts;
-        for (int32_t f : order) {
-            ts.assign(to.begin() + off[(size_t) f], to.begin() + off[(size_t) f + 1]);
-            sort_by_id(s, ts, s.eps.size() > n);
-            ts.erase(std::unique(ts.begin(), ts.end()), ts.end());
-            for (int32_t t : ts) {
-                int32_t cf = reg(k, f), ct = reg(k, t);
+        // sources in order of their first edge, targets in code-point order of their ids
+        snap_eps_groups(s);
+        for (int32_t f : s.eps_order)
+            for (int32_t j = s.eps_off[(size_t) f]; j < s.eps_off[(size_t) f + 1]; ++j) {
+                int32_t cf = reg(k, f), ct = reg(k, s.eps_to[(size_t) j]);
                 eps(cf, ct);
             }
-        }
     }
     // The accepting states of operand k in code-point order of their ids: read through the
     // `finals` of a host subclass (host code, which may change the automaton: the operand's
@@ -596,7 +581,6 @@ nb::object automaton_union(nb::handle automatons) {
         while (j < k && ops[k - 1 - j].id == ops[k].id) ++j;
         b.add_operand(j == 0 ? ops[k].id : ops[k].id + "#" + std::to_string(j), false, true, ops[k].id.size());
     }
-    b.expect(ops.size());
     for (size_t k = 0; k < ops.size(); ++k) b.check_states(k);
     for (size_t k = 0; k < ops.size(); ++k) {
         b.eps(0, b.reg(k, b.start(k)));
@@ -631,7 +615,6 @@ nb::object automaton_concatenation(nb::handle first, nb::handle second) {
     CopyRecipe b(r, digest_str("CONCAT-" + A + "-" + B), false);
     b.add_operand("first-" + A, false, false, 0);
     b.add_operand("second-" + B, false, true, 0);
-    b.expect(1 + snap_of(fs).accept.size());
     b.check_states(0);
     b.check_states(1);
     b.eps(0, b.reg(0, b.start(0)));
@@ -660,7 +643,6 @@ nb::object automaton_closure(nb::handle automaton, long type_) {
     r.syms = sorted_alphabet(alphabet);
     CopyRecipe b(r, make_str(S), type_ == 0 || type_ == 2);
     b.add_operand(std::string(), true, true, 0, true);
-    b.expect(1 + snap_of(as).accept.size());
     b.check_states(0);
     b.edges(0, false);
     b.eps(0, b.reg(0, b.start(0)));
