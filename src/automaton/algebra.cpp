@@ -243,11 +243,14 @@ nb::handle operand_alphabet(nb::handle a) {
 struct CopyRecipe {
     Snap &r;
     UnionRecipe &u;                          // r's recipe
-    std::vector<std::vector<int32_t>> copy;  // per operand: state -> copy, -1 until registered
-    std::vector<std::vector<int32_t>> sym;   // per operand: its symbols in the result's alphabet, -1: none
-    std::vector<char> accepting;             // per operand: copies keep the accepting flags
-    std::vector<size_t> err_tag;             // per operand: its KeyErrors' tag, a prefix of its tag
-    std::vector<int32_t> merged;             // per operand: its state whose copy is the new start, or -1
+    struct Copied {
+        std::vector<int32_t> copy;  // state -> copy, -1 until registered
+        std::vector<int32_t> sym;   // its symbols in the result's alphabet, -1: none
+        bool accepting;             // copies keep the accepting flags
+        size_t err_tag;             // its KeyErrors' tag, a prefix of its tag
+        int32_t merged;             // its state whose copy is the new start, or -1
+    };
+    std::vector<Copied> ops_;       // per operand
     // Epsilon entries without a target (a copied empty set): (position in r.eps, state).
     std::vector<std::pair<size_t, int32_t>> empty_eps;
 
@@ -269,11 +272,7 @@ struct CopyRecipe {
         u.vals.reserve(n);
         r.trans.reserve(t);
         r.eps.reserve(e);
-        copy.reserve(ops);
-        sym.reserve(ops);
-        accepting.reserve(ops);
-        err_tag.reserve(ops);
-        merged.reserve(ops);
+        ops_.reserve(ops);
         u.tags.reserve(ops);
         u.plain.reserve(ops);
         r.kind = AutKind::NFA;
@@ -361,14 +360,12 @@ struct CopyRecipe {
     // that state.
     // `error_tag`: how much of `tag` a KeyError names (0: none).
     void add_operand(std::string tag, bool plain, bool keep_accepting, size_t error_tag, bool merge_start = false) {
-        size_t k = copy.size();
+        size_t k = ops_.size();
         Snap &s = operand(k);
         u.tags.push_back(std::move(tag));
         u.plain.push_back(plain);
-        copy.emplace_back(s.n(), -1);
-        sym.push_back(positions(s));
-        accepting.push_back(keep_accepting);
-        err_tag.push_back(error_tag);
+        std::vector<int32_t> pos = positions(s);
+        ops_.push_back(Copied{std::vector<int32_t>(s.n(), -1), std::move(pos), keep_accepting, error_tag, -1});
         int32_t m = -1;
         if (merge_start) {
             std::string_view start_id = utf8(u.vals[0].ptr());
@@ -376,9 +373,9 @@ struct CopyRecipe {
             for (size_t i = 0; i < ids.size() && m < 0; ++i)
                 if (utf8(ids[i].ptr()) == start_id) m = (int32_t) i;
         }
-        merged.push_back(m);
+        ops_[k].merged = m;
     }
-    std::string error_tag(size_t k) const { return u.tags[k].substr(0, err_tag[k]); }
+    std::string error_tag(size_t k) const { return u.tags[k].substr(0, ops_[k].err_tag); }
     // A read that stopped at a State it could not take raises now.
     void check_states(size_t k) {
         if (HostRecipe *h = host(k); h && h->stage == HostRecipe::Stage::States) raise_fault(*h, error_tag(k));
@@ -392,13 +389,13 @@ struct CopyRecipe {
         raise_missing(h.missing_start.ptr(), error_tag(k));
     }
     int32_t reg(size_t k, int32_t i) {
-        int32_t &c = copy[k][(size_t) i];
+        int32_t &c = ops_[k].copy[(size_t) i];
         if (c < 0) {
-            if (i == merged[k]) return c = 0;
+            if (i == ops_[k].merged) return c = 0;
             Snap &s = operand(k);
             c = (int32_t) u.src.size();
             u.src.push_back({(int32_t) k, i});
-            r.accept.push_back(accepting[k] && s.accept[(size_t) i]);
+            r.accept.push_back(ops_[k].accepting && s.accept[(size_t) i]);
             // a State host code may hold: its value is copied now, as it is now
             bool made = (size_t) i < s.objs.size() && s.objs[(size_t) i].is_valid();
             u.vals.push_back(made ? copy_value(as_state(s.objs[(size_t) i]).value) : nb::object());
@@ -413,7 +410,7 @@ struct CopyRecipe {
         Snap &s = operand(k);
         HostRecipe *h = host(k);
         for (auto &t : s.trans) {
-            int32_t x = sym[k][(size_t) t[1]];
+            int32_t x = ops_[k].sym[(size_t) t[1]];
             if (x < 0) {
                 size_t j = (size_t) t[1];
                 PyObject *symbol = j < s.syms.size() ? s.syms[j].ptr() : h->foreign[j - s.syms.size()].ptr();
@@ -612,7 +609,7 @@ nb::object automaton_concatenation(nb::handle first, nb::handle second) {
     Snap &r = snap_of(o);
     r.alphabet_set = alphabet;
     r.syms = sorted_alphabet(alphabet);
-    CopyRecipe b(r, digest_str("CONCAT-" + A + "-" + B), false);
+    CopyRecipe b(r, hex_str(Sha256().update("CONCAT-").update(A).update("-").update(B).digest()), false);
     b.add_operand("first-" + A, false, false, 0);
     b.add_operand("second-" + B, false, true, 0);
     b.check_states(0);
