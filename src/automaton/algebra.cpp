@@ -249,6 +249,7 @@ struct CopyRecipe {
         bool accepting;             // copies keep the accepting flags
         size_t err_tag;             // its KeyErrors' tag, a prefix of its tag
         int32_t merged;             // its state whose copy is the new start, or -1
+        Snap *snap;                 // the operand (held by r)
     };
     std::vector<Copied> ops_;       // per operand
     // Epsilon entries without a target (a copied empty set): (position in r.eps, state).
@@ -282,7 +283,8 @@ struct CopyRecipe {
         r.accept.push_back(start_accept);
         r.is_complete = false;
     }
-    Snap &operand(size_t k) { return snap_of(r.parents[k]); }
+    // The operands' Snaps, held by r (found once: copying a state asks for its operand)
+    Snap &operand(size_t k) { return k < ops_.size() ? *ops_[k].snap : snap_of(r.parents[k]); }
     HostRecipe *host(size_t k) { return std::get_if<HostRecipe>(&operand(k).recipe); }
 
     // The position in the result's alphabet of each symbol of `s` (its alphabet, then the
@@ -365,7 +367,7 @@ struct CopyRecipe {
         u.tags.push_back(std::move(tag));
         u.plain.push_back(plain);
         std::vector<int32_t> pos = positions(s);
-        ops_.push_back(Copied{std::vector<int32_t>(s.n(), -1), std::move(pos), keep_accepting, error_tag, -1});
+        ops_.push_back(Copied{std::vector<int32_t>(s.n(), -1), std::move(pos), keep_accepting, error_tag, -1, &s});
         int32_t m = -1;
         if (merge_start) {
             std::string_view start_id = utf8(u.vals[0].ptr());
