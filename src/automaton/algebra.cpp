@@ -244,16 +244,39 @@ nb::handle operand_alphabet(nb::handle a) {
 struct CopyRecipe {
     Snap &r;
     UnionRecipe &u;                          // r's recipe
-    std::vector<std::vector<int32_t>> copy;  // per operand: state -> copy, -1 until registered
-    std::vector<std::vector<int32_t>> sym;   // per operand: its symbols in the result's alphabet, -1: none
-    std::vector<char> accepting;             // per operand: copies keep the accepting flags
-    std::vector<size_t> err_tag;             // per operand: its KeyErrors' tag, a prefix of its tag
-    std::vector<int32_t> merged;             // per operand: its state whose copy is the new start, or -1
+    struct Copied {
+        std::vector<int32_t> copy;  // state -> copy, -1 until registered
+        std::vector<int32_t> sym;   // its symbols in the result's alphabet, -1: none
+        bool accepting;             // copies keep the accepting flags
+        size_t err_tag;             // its KeyErrors' tag, a prefix of its tag
+        int32_t merged;             // its state whose copy is the new start, or -1
+        Snap *snap;                 // the operand (held by r)
+    };
+    std::vector<Copied> ops_;       // per operand
     // Epsilon entries without a target (a copied empty set): (position in r.eps, state).
     std::vector<std::pair<size_t, int32_t>> empty_eps;
 
+    // `r_` holds its operands (its parents) already: room is made at once for everything the
+    // copying can add (every operand state copied once, every edge once, and at most an
+    // epsilon edge per operand state and one more besides), so that nothing grows in steps.
     CopyRecipe(Snap &r_, nb::object start_id, bool start_accept)
         : r(r_), u(r_.recipe.emplace<UnionRecipe>()) {
+        size_t ops = r.parents.size();
+        size_t n = 1, t = 0, e = 1;
+        for (size_t k = 0; k < ops; ++k) {
+            Snap &s = operand(k);
+            n += s.n();
+            t += s.trans.size();
+            e += s.eps.size() + s.n();
+        }
+        r.accept.reserve(n);
+        u.src.reserve(n);
+        u.vals.reserve(n);
+        r.trans.reserve(t);
+        r.eps.reserve(e);
+        ops_.reserve(ops);
+        u.tags.reserve(ops);
+        u.plain.reserve(ops);
         r.kind = AutKind::NFA;
         r.start = 0;
         u.src.push_back({-1, 0});
@@ -261,7 +284,8 @@ struct CopyRecipe {
         r.accept.push_back(start_accept);
         r.is_complete = false;
     }
-    Snap &operand(size_t k) { return snap_of(r.parents[k]); }
+    // The operands' Snaps, held by r (found once: copying a state asks for its operand)
+    Snap &operand(size_t k) { return k < ops_.size() ? *ops_[k].snap : snap_of(r.parents[k]); }
     HostRecipe *host(size_t k) { return std::get_if<HostRecipe>(&operand(k).recipe); }
 
     // The position in the result's alphabet of each symbol of `s` (its alphabet, then the
@@ -339,14 +363,12 @@ struct CopyRecipe {
     // that state.
     // `error_tag`: how much of `tag` a KeyError names (0: none).
     void add_operand(std::string tag, bool plain, bool keep_accepting, size_t error_tag, bool merge_start = false) {
-        size_t k = copy.size();
+        size_t k = ops_.size();
         Snap &s = operand(k);
         u.tags.push_back(std::move(tag));
         u.plain.push_back(plain);
-        copy.emplace_back(s.n(), -1);
-        sym.push_back(positions(s));
-        accepting.push_back(keep_accepting);
-        err_tag.push_back(error_tag);
+        std::vector<int32_t> pos = positions(s);
+        ops_.push_back(Copied{std::vector<int32_t>(s.n(), -1), std::move(pos), keep_accepting, error_tag, -1, &s});
         int32_t m = -1;
         if (merge_start) {
             std::string_view start_id = utf8(u.vals[0].ptr());
@@ -354,9 +376,9 @@ struct CopyRecipe {
             for (size_t i = 0; i < ids.size() && m < 0; ++i)
                 if (utf8(ids[i].ptr()) == start_id) m = (int32_t) i;
         }
-        merged.push_back(m);
+        ops_[k].merged = m;
     }
-    std::string error_tag(size_t k) const { return u.tags[k].substr(0, err_tag[k]); }
+    std::string error_tag(size_t k) const { return u.tags[k].substr(0, ops_[k].err_tag); }
     // A read that stopped at a State it could not take raises now.
     void check_states(size_t k) {
         if (HostRecipe *h = host(k); h && h->stage == HostRecipe::Stage::States) raise_fault(*h, error_tag(k));
@@ -370,13 +392,13 @@ struct CopyRecipe {
         raise_missing(h.missing_start.ptr(), error_tag(k));
     }
     int32_t reg(size_t k, int32_t i) {
-        int32_t &c = copy[k][(size_t) i];
+        int32_t &c = ops_[k].copy[(size_t) i];
         if (c < 0) {
-            if (i == merged[k]) return c = 0;
+            if (i == ops_[k].merged) return c = 0;
             Snap &s = operand(k);
             c = (int32_t) u.src.size();
             u.src.push_back({(int32_t) k, i});
-            r.accept.push_back(accepting[k] && s.accept[(size_t) i]);
+            r.accept.push_back(ops_[k].accepting && s.accept[(size_t) i]);
             // a State host code may hold: its value is copied now, as it is now
             bool made = (size_t) i < s.objs.size() && s.objs[(size_t) i].is_valid();
             u.vals.push_back(made ? copy_value(as_state(s.objs[(size_t) i]).value) : nb::object());
@@ -391,7 +413,7 @@ struct CopyRecipe {
         Snap &s = operand(k);
         HostRecipe *h = host(k);
         for (auto &t : s.trans) {
-            int32_t x = sym[k][(size_t) t[1]];
+            int32_t x = ops_[k].sym[(size_t) t[1]];
             if (x < 0) {
                 size_t j = (size_t) t[1];
                 PyObject *symbol = j < s.syms.size() ? s.syms[j].ptr() : h->foreign[j - s.syms.size()].ptr();
@@ -417,27 +439,13 @@ struct CopyRecipe {
             return;
         }
         if (s.eps.empty()) return;
-        // targets grouped by source (counting); sources in order of their first edge
-        size_t n = s.n();
-        std::vector<int32_t> off(n + 1, 0), to(s.eps.size()), order;
-        for (auto &e : s.eps) {
-            if (off[(size_t) e.first + 1]++ == 0) order.push_back(e.first);
-        }
-        for (size_t i = 0; i < n; ++i) off[i + 1] += off[i];
-        {
-            std::vector<int32_t> fill(off.begin(), off.end() - 1);
-            for (auto [f, t] : s.eps) to[(size_t) fill[(size_t) f]++] = t;
-        }
-        std::vector<int32_t> ts;
-        for (int32_t f : order) {
-            ts.assign(to.begin() + off[(size_t) f], to.begin() + off[(size_t) f + 1]);
-            sort_by_id(s, ts, s.eps.size() > n);
-            ts.erase(std::unique(ts.begin(), ts.end()), ts.end());
-            for (int32_t t : ts) {
-                int32_t cf = reg(k, f), ct = reg(k, t);
+        // sources in order of their first edge, targets in code-point order of their ids
+        snap_eps_groups(s);
+        for (int32_t f : s.eps_order)
+            for (int32_t j = s.eps_off[(size_t) f]; j < s.eps_off[(size_t) f + 1]; ++j) {
+                int32_t cf = reg(k, f), ct = reg(k, s.eps_to[(size_t) j]);
                 eps(cf, ct);
             }
-        }
     }
     // The accepting states of operand k in code-point order of their ids: read through the
     // `finals` of a host subclass (host code, which may change the automaton: the operand's
@@ -628,7 +636,7 @@ nb::object automaton_concatenation(nb::handle first, nb::handle second) {
     Snap &r = snap_of(o);
     r.alphabet_set = alphabet;
     r.syms = merged_alphabet({fs, ss}, {{first, 0}, {second, 1}}, alphabet);
-    CopyRecipe b(r, digest_str("CONCAT-" + A + "-" + B), false);
+    CopyRecipe b(r, hex_str(Sha256().update("CONCAT-").update(A).update("-").update(B).digest()), false);
     b.add_operand("first-" + A, false, false, 0);
     b.add_operand("second-" + B, false, true, 0);
     b.check_states(0);
@@ -1024,24 +1032,49 @@ nb::object word_automaton(nb::handle word, nb::handle value, bool with_value, bo
     s.alphabet_set = alphabet;
     s.syms = sorted_alphabet(alphabet);
     s.start = 0;
-    nb::object start_text = make_str("start");
+    // one text for every start id (texts are immutable: sharing one is not observable)
+    static PyObject *start_text = [] {
+        PyObject *t = PyUnicode_InternFromString("start");
+        if (!t) raise_current();
+        return t;
+    }();
     // The automaton of the empty word accepts exactly the empty word: its start state is
     // its accepting state (and carries the value as such).
     nb::handle start_value = start_text;
     if (with_value && (!only_finals || n == 0)) start_value = value;
-    s.ids.push_back(start_text);
+    s.ids.reserve((size_t) n + 1);
+    given.vals.reserve((size_t) n + 1);
+    s.accept.reserve((size_t) n + 1);
+    s.trans.reserve((size_t) n);
+    s.ids.push_back(nb::borrow(start_text));
     given.vals.push_back(copy_value(start_value));
     s.accept.push_back(n == 0);
+    // the position of a character in the alphabet: the alphabet is the word's own characters,
+    // so a walk of it finds each (by the same object, or by its text)
+    auto position = [&](PyObject *ch) {
+        std::string_view t = utf8(ch);
+        for (size_t x = 0; x < s.syms.size(); ++x) {
+            PyObject *m = s.syms[x].ptr();
+            if (m == ch || utf8(m) == t) return (int32_t) x;
+        }
+        return (int32_t) -1;
+    };
     StrIndex sym_index;
-    for (size_t x = 0; x < s.syms.size(); ++x) sym_index.emplace(s.syms[x].ptr(), (int32_t) x);
+    bool many = s.syms.size() > 8;
+    if (many)
+        for (size_t x = 0; x < s.syms.size(); ++x) sym_index.emplace(s.syms[x].ptr(), (int32_t) x);
+    std::string text;
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object ch = nb::steal(PyUnicode_Substring(word.ptr(), i, i + 1));
         if (!ch.ptr()) raise_current();
-        nb::object id = make_str(std::to_string(i) + "-" + std::string(utf8(ch.ptr())));
+        text = std::to_string(i);
+        text += '-';
+        text += utf8(ch.ptr());
+        nb::object id = make_str(text);
         s.ids.push_back(id);
         given.vals.push_back(with_value && !(only_finals && i < n - 1) ? copy_value(value) : id);
         s.accept.push_back(i == n - 1);
-        s.trans.push_back({(int32_t) i, sym_index.find(ch.ptr()), (int32_t) i + 1});
+        s.trans.push_back({(int32_t) i, many ? sym_index.find(ch.ptr()) : position(ch.ptr()), (int32_t) i + 1});
     }
     s.is_complete = false;
     return pending_automaton(AutKind::DFA, std::move(o));

@@ -127,6 +127,14 @@ struct Automaton {
         bool operator==(const Seen &) const = default;
     } seen;
 
+    Automaton() = default;
+    // A result held natively (see lazy.hpp): its containers stay null until they are built
+    // from its description (`materialize`), which every access to them goes through first.
+    struct Unbuilt {};
+    explicit Automaton(Unbuilt)
+        : states_by_id(nb::handle(), nb::detail::steal_t{}), epsilons(nb::handle(), nb::detail::steal_t{}),
+          closures(nb::handle(), nb::detail::steal_t{}), added_log(nb::handle(), nb::detail::steal_t{}) {}
+
     nb::dict &table() { return nb::inst_ptr<Table>(trans_func)->table; }
 
     template <class F>

@@ -42,6 +42,30 @@ namespace aut_detail {
 
 std::vector<nb::object> sorted_alphabet(nb::handle alphabet) {
     // texts first, by their code points; then other members by their printed text
+    if (PyAnySet_CheckExact(alphabet.ptr())) {
+        // the common case, a set of exact texts: sorted by their UTF-8 bytes (code-point
+        // order) without copying any text; nothing here runs host code
+        std::vector<std::pair<std::string_view, PyObject *>> texts;
+        texts.reserve((size_t) PySet_GET_SIZE(alphabet.ptr()));
+        Py_ssize_t pos = 0;
+        PyObject *key;
+        Py_hash_t hash;
+        bool plain = true;
+        while (_PySet_NextEntry(alphabet.ptr(), &pos, &key, &hash)) {
+            if (!PyUnicode_CheckExact(key)) {
+                plain = false;
+                break;
+            }
+            texts.emplace_back(utf8(key), key);
+        }
+        if (plain) {
+            std::sort(texts.begin(), texts.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
+            std::vector<nb::object> out;
+            out.reserve(texts.size());
+            for (auto &t : texts) out.push_back(nb::borrow(t.second));
+            return out;
+        }
+    }
     struct Item {
         bool other;
         std::string_view key;
@@ -550,19 +574,35 @@ void IdentityText::Entries::put(PyObject *o) {
     else buf += text_of(o);
 }
 
+namespace {
+
+struct JoinKey {
+    uint64_t prefix;
+    std::string_view text;
+};
+struct JoinScratch {
+    std::vector<JoinKey> keys;
+    std::string chunk;
+};
+// Scratch kept per thread: most automata hashed are small, and their many identities would
+// otherwise allocate these afresh each time (nothing that uses it runs host code, so it is
+// never in use twice). Found through a call that is never inlined, so that a caller finds it
+// once: a thread_local named in a loop of a shared library is looked up on every use.
+[[gnu::noinline]] JoinScratch &join_scratch() {
+    thread_local JoinScratch scratch;
+    return scratch;
+}
+
+}  // namespace
+
 void IdentityText::Entries::join_sorted(Sha256 &out) {
     // Byte order of the entries, sorted on their first eight bytes (read big-endian,
     // shorter entries padded with zero bytes) and only on ties by the full text: the
     // entries mostly start with digest ids, so the prefix nearly always decides.
-    struct Key {
-        uint64_t prefix;
-        std::string_view text;
-    };
-    // scratch kept per thread: most automata hashed are small, and their many identities
-    // would otherwise allocate these afresh each time (nothing here runs host code, so the
-    // scratch is never in use twice)
-    thread_local std::vector<Key> v;
-    thread_local std::string chunk;
+    using Key = JoinKey;
+    JoinScratch &scratch = join_scratch();
+    std::vector<Key> &v = scratch.keys;
+    std::string &chunk = scratch.chunk;
     v.clear();
     v.reserve(spans.size());
     for (auto &sp : spans) {

@@ -17,6 +17,10 @@ void Snap::gc_clear() {
     syms.clear();
     ids.clear();
     id_rank.clear();
+    eps_grouped = false;
+    eps_off.clear();
+    eps_to.clear();
+    eps_order.clear();
     objs.clear();
     fault_id = nb::object();
     parents.clear();
@@ -41,6 +45,7 @@ Snap *pending_snap(nb::handle aut) {
 nb::object derived_snap(const std::vector<nb::object> &parents) {
     nb::object o = new_snap();
     Snap &s = snap_of(o);
+    s.parents.reserve(parents.size());
     for (auto &p : parents) {
         s.parents.push_back(p);
         s.depth = std::max(s.depth, snap_of(p).depth + 1);
@@ -122,7 +127,7 @@ nb::object pending_automaton(AutKind kind, nb::object snap) {
     PyTypeObject *tp = kind == AutKind::DFA ? dfa_type() : nfa_type();
     nb::object o = nb::inst_alloc(nb::handle((PyObject *) tp));
     Automaton *a = kind == AutKind::DFA ? (Automaton *) nb::inst_ptr<DFA>(o) : (Automaton *) nb::inst_ptr<NFA>(o);
-    new (a) Automaton();
+    new (a) Automaton(Automaton::Unbuilt{});
     a->kind = kind;
     a->snap = std::move(snap);
     nb::inst_mark_ready(o);
@@ -368,22 +373,48 @@ nb::object snap_fresh_value(Snap &s, size_t i) {
     return nb::none();
 }
 
-nb::object closure_set(Snap &s) {
-    // the walk of closure_impl: successors in code-point order of their ids
-    // epsilon targets grouped by source (counting), in edge order
+void snap_eps_groups(Snap &s) {
+    if (s.eps_grouped) return;
+    // targets grouped by source (counting), in edge order; then each group in code-point
+    // order of the target ids, each target once
     size_t n = s.n();
-    std::vector<int32_t> off(n + 1, 0), to(s.eps.size());
-    for (auto &e : s.eps) off[(size_t) e.first + 1]++;
+    std::vector<int32_t> off(n + 1, 0), to(s.eps.size()), order;
+    for (auto &e : s.eps)
+        if (off[(size_t) e.first + 1]++ == 0) order.push_back(e.first);
     for (size_t i = 0; i < n; ++i) off[i + 1] += off[i];
     {
         std::vector<int32_t> fill(off.begin(), off.end() - 1);
         for (auto [f, t] : s.eps) to[(size_t) fill[(size_t) f]++] = t;
     }
+    bool many = s.eps.size() > n;
+    std::vector<int32_t> ts;
+    size_t w = 0;
+    for (size_t f = 0; f < n; ++f) {
+        int32_t b = off[f], e = off[f + 1];
+        off[f] = (int32_t) w;
+        if (e - b > 1) {
+            ts.assign(to.begin() + b, to.begin() + e);
+            sort_by_id(s, ts, many);
+            ts.erase(std::unique(ts.begin(), ts.end()), ts.end());
+            for (int32_t t : ts) to[w++] = t;
+        } else if (e > b) {
+            to[w++] = to[(size_t) b];
+        }
+    }
+    off[n] = (int32_t) w;
+    to.resize(w);
+    s.eps_off = std::move(off);
+    s.eps_to = std::move(to);
+    s.eps_order = std::move(order);
+    s.eps_grouped = true;
+}
+
+nb::object closure_set(Snap &s) {
+    // the walk of closure_impl: successors in code-point order of their ids
+    snap_eps_groups(s);
     std::vector<int32_t> members;
     fa::closure_walk(s.start, [&](int32_t m, std::vector<int32_t> &out) {
-        out.assign(to.begin() + off[(size_t) m], to.begin() + off[(size_t) m + 1]);
-        sort_by_id(s, out, s.eps.size() > n);
-        out.erase(std::unique(out.begin(), out.end()), out.end());
+        out.assign(s.eps_to.begin() + s.eps_off[(size_t) m], s.eps_to.begin() + s.eps_off[(size_t) m + 1]);
     }, members, nullptr);
     nb::object set = nb::steal(PySet_New(nullptr));
     if (!set.ptr()) raise_current();
@@ -442,25 +473,16 @@ const std::string &snap_identity(Snap &s) {
     for (auto &t : s.trans)
         it.transition(ids[(size_t) t[0]].ptr(), s.syms[(size_t) t[1]].ptr(), ids[(size_t) t[2]].ptr());
     if (!s.eps.empty()) {
-        // one entry per source (dict order is irrelevant: the entries are sorted); the
-        // targets grouped by source
-        std::vector<int32_t> off(s.n() + 1, 0), to(s.eps.size());
-        for (auto &e : s.eps) off[(size_t) e.first + 1]++;
-        for (size_t i = 0; i < s.n(); ++i) off[i + 1] += off[i];
-        {
-            std::vector<int32_t> fill(off.begin(), off.end() - 1);
-            for (auto [f, t] : s.eps) to[(size_t) fill[(size_t) f]++] = t;
-        }
-        std::vector<int32_t> ts;
+        // one entry per source (dict order is irrelevant: the entries are sorted): the set of
+        // target ids the built automaton holds, each id once, in code-point order
+        snap_eps_groups(s);
         std::vector<std::string_view> targets;
         for (size_t f = 0; f < s.n(); ++f) {
-            if (off[f] == off[f + 1]) continue;
-            // the set of target ids the built automaton holds: each id once, in code-point order
-            ts.assign(to.begin() + off[f], to.begin() + off[f + 1]);
-            sort_by_id(s, ts, s.eps.size() > s.n());
+            int32_t b = s.eps_off[f], e = s.eps_off[f + 1];
+            if (b == e) continue;
             targets.clear();
-            for (int32_t t : ts) {
-                std::string_view v = utf8(ids[(size_t) t].ptr());
+            for (int32_t j = b; j < e; ++j) {
+                std::string_view v = utf8(ids[(size_t) s.eps_to[(size_t) j]].ptr());
                 if (targets.empty() || targets.back() != v) targets.push_back(v);
             }
             it.epsilons_sorted(ids[f].ptr(), targets);

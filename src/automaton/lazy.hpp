@@ -231,6 +231,11 @@ struct Snap {
     std::string identity;
     nb::object fault_id;           // the id a completion would give its fault state
     std::vector<std::pair<std::string, std::string>> completed_ids;  // alphabet key -> identity
+    // The epsilon edges by source (snap_eps_groups): the targets of state i are
+    // eps_to[eps_off[i]..eps_off[i + 1]), in code-point order of their ids, each once; the
+    // sources that have edges are in eps_order, in the order of their first edge.
+    bool eps_grouped = false;
+    std::vector<int32_t> eps_off, eps_to, eps_order;
 
     std::vector<nb::object> parents;  // Snap objects (Groups/Completed: one; Union/Product: operands)
 
@@ -287,6 +292,8 @@ const std::vector<int32_t> &snap_id_rank(Snap &s);
 // when they are known or `many` (the caller sorts more ids in all than the Snap has states,
 // which pays for ranking them once), else by their texts.
 void sort_by_id(Snap &s, std::vector<int32_t> &v, bool many);
+// Groups the epsilon edges by source (once; see Snap::eps_off). Runs no host code.
+void snap_eps_groups(Snap &s);
 // The State object of state i (made once).
 nb::handle snap_obj(Snap &s, size_t i);
 // The value state i would get if its State were made now.

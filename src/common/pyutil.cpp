@@ -246,7 +246,7 @@ bool truthy(nb::handle value) {
     return r == 1;
 }
 
-std::string_view utf8(nb::handle text) {
+std::string_view utf8_slow(nb::handle text) {
     Py_ssize_t len;
     const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &len);
     if (!s) raise_current();

@@ -209,7 +209,15 @@ void check_c_stack();
 bool truthy(nb::handle value);
 
 // UTF-8 view of an exact text; raises the host's encoding error for unencodable texts.
-std::string_view utf8(nb::handle text);
+// An ASCII text is its own UTF-8: its characters are read in place (the common case of ids
+// and symbols, looked at many times per operation); anything else goes through the host.
+std::string_view utf8_slow(nb::handle text);
+inline std::string_view utf8(nb::handle text) {
+    PyObject *o = text.ptr();
+    if (PyUnicode_Check(o) && PyUnicode_IS_COMPACT_ASCII(o))
+        return std::string_view((const char *) (((PyASCIIObject *) o) + 1), (size_t) PyUnicode_GET_LENGTH(o));
+    return utf8_slow(text);
+}
 
 // Text of any object's str(); propagates errors.
 std::string str_of(nb::handle value);
