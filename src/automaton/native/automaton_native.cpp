@@ -346,6 +346,7 @@ void subset_construction_symbols(const Graph &c, std::vector<int32_t> start_set,
         std::none_of(c.eps.begin(), c.eps.end(), [](int32_t t) { return t < 0; })) {
         bool fresh;
         subsets.set_universe(c.n());
+        subsets.reserve(c.n(), 2 * c.n());
         subsets.intern(start_set.data(), start_set.size(), fresh);
         subset_construction_bits(c, subsets, trans);
         return;
@@ -355,6 +356,10 @@ void subset_construction_symbols(const Graph &c, std::vector<int32_t> start_set,
     Closer closer(c);
     bool fresh;
     subsets.set_universe(c.n());
+    // about as many subsets as states, of a few members each, is the common case (a
+    // deterministic-looking NFA); others grow as they go
+    subsets.reserve(c.n(), 2 * c.n());
+    trans.reserve(trans.size() + c.etgt.size());
     subsets.intern(start_set.data(), start_set.size(), fresh);
     std::vector<std::vector<int32_t>> buckets(k);
     std::vector<int32_t> touched, set;
@@ -593,6 +598,7 @@ bool acyclic_classes(size_t n, size_t k, const std::vector<int32_t> &delta, cons
     }
     if (order.size() != nlive) return false;
     SeqIndex classes;
+    classes.reserve(nlive, nlive * (k + 1));
     std::vector<int32_t> cls(n, -1), sig(k + 1);
     bool fresh;
     for (int32_t p : order) {
@@ -879,6 +885,13 @@ void product(const std::vector<const std::vector<int32_t> *> &delta, const std::
         }
         return idx;
     };
+    // as many product states as the components have states together: a guess that fits
+    // products of similar automata, which reach few of their pairs
+    size_t guess = 0;
+    for (auto *d : delta) guess += nsyms ? d->size() / nsyms : 0;
+    tuples.reserve(guess, guess * nc);
+    product_accept.reserve(guess);
+    trans.reserve(guess * nsyms);
     make(start);
     std::vector<int32_t> work{0}, cur(nc), tgt(nc);
     while (!work.empty()) {
