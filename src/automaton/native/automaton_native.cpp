@@ -351,7 +351,6 @@ void subset_construction_symbols(const Graph &c, std::vector<int32_t> start_set,
         subset_construction_bits(c, subsets, trans);
         return;
     }
-    size_t k = (size_t) c.nsyms;
     bool any_eps = !c.eps.empty();
     Closer closer(c);
     bool fresh;
@@ -361,35 +360,33 @@ void subset_construction_symbols(const Graph &c, std::vector<int32_t> start_set,
     subsets.reserve(c.n(), 2 * c.n());
     trans.reserve(trans.size() + c.etgt.size());
     subsets.intern(start_set.data(), start_set.size(), fresh);
-    std::vector<std::vector<int32_t>> buckets(k);
-    std::vector<int32_t> touched, set;
+    // A subset's edges as (symbol, target) keys in one flat list, sorted: each symbol's
+    // targets come out together, in order and with repeats side by side (subsets are small,
+    // so one sort beats a list per symbol).
+    std::vector<uint64_t> keys;
+    std::vector<int32_t> set;
     for (size_t s = 0; s < subsets.size(); ++s) {
-        touched.clear();
+        keys.clear();
         for (int32_t i = subsets.off[s]; i < subsets.off[s + 1]; ++i) {
             int32_t m = subsets.mem[(size_t) i];
             for (int32_t j = c.off[(size_t) m]; j < c.off[(size_t) m + 1]; ++j) {
                 int32_t x = c.esym[(size_t) j], t = c.etgt[(size_t) j];
                 if (t < 0) throw BadTarget{t};
-                if (buckets[(size_t) x].empty()) touched.push_back(x);
-                buckets[(size_t) x].push_back(t);
+                keys.push_back((uint64_t) (uint32_t) x << 32 | (uint32_t) t);
             }
         }
-        std::sort(touched.begin(), touched.end());
-        for (int32_t x : touched) {
-            set.swap(buckets[(size_t) x]);
-            buckets[(size_t) x].clear();
+        std::sort(keys.begin(), keys.end());
+        for (size_t g = 0; g < keys.size();) {
+            int32_t x = (int32_t) (keys[g] >> 32);
+            set.clear();
             bool close = false;
-            if (any_eps)
-                for (int32_t t : set)
-                    if (c.eoff[(size_t) t] != c.eoff[(size_t) t + 1]) {
-                        close = true;
-                        break;
-                    }
-            if (close) closer.close(set);
-            else if (set.size() > 1) {
-                std::sort(set.begin(), set.end());
-                set.erase(std::unique(set.begin(), set.end()), set.end());
+            for (; g < keys.size() && (int32_t) (keys[g] >> 32) == x; ++g) {
+                int32_t t = (int32_t) (uint32_t) keys[g];
+                if (!set.empty() && set.back() == t) continue;
+                set.push_back(t);
+                if (any_eps && c.eoff[(size_t) t] != c.eoff[(size_t) t + 1]) close = true;
             }
+            if (close) closer.close(set);
             int32_t to = subsets.intern(set.data(), set.size(), fresh);
             trans.push_back({(int32_t) s, x, to});
         }
