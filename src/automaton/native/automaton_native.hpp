@@ -16,7 +16,6 @@
 
 #include "common/ns.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -88,31 +87,27 @@ public:
             }
             return s;
         }
-        uint64_t h = hash(p, len);
-        // A slot holds the sequence's first two members and, in its tag, part of its hash
-        // and its length: most probes end in the slot itself (sequences of up to two
-        // members, the pairs of two-operand constructions, never leave it), instead of
-        // waiting on the chain slot -> offsets -> members.
-        Slot key{tag_of(h, len), 0, len > 0 ? p[0] : 0, len > 1 ? p[1] : 0};
+        uint64_t h = 0x9e3779b97f4a7c15ull ^ len;
+        for (size_t i = 0; i < len; ++i) {
+            h ^= (uint32_t) p[i];
+            h *= 0xff51afd7ed558ccdull;
+            h ^= h >> 32;
+        }
+        h |= 1;  // 0 marks the sequences numbered directly
         if ((size() + 1) * 2 > slots_.size()) grow();
         size_t j = (size_t) h & mask_;
         for (;; j = (j + 1) & mask_) {
-            const Slot &slot = slots_[j];
-            if (slot.id < 0) break;
-            if (slot.tag != key.tag || slot.a != key.a || slot.b != key.b) continue;
-            if (len <= 2) {
+            int32_t s = slots_[j];
+            if (s < 0) break;
+            if (hashes_[(size_t) s] != h) continue;
+            size_t b = (size_t) off[(size_t) s], e = (size_t) off[(size_t) s + 1];
+            if (e - b == len && same(p, mem.data() + b, len)) {
                 fresh = false;
-                return slot.id;
-            }
-            size_t s = (size_t) slot.id, b = (size_t) off[s], e = (size_t) off[s + 1];
-            if (e - b == len && same(p + 2, mem.data() + b + 2, len - 2)) {
-                fresh = false;
-                return slot.id;
+                return s;
             }
         }
         int32_t id = (int32_t) size();
-        key.id = id;
-        slots_[j] = key;
+        slots_[j] = id;
         hashes_.push_back(h);
         mem.insert(mem.end(), p, p + len);
         off.push_back((int32_t) mem.size());
@@ -134,44 +129,25 @@ public:
     }
 
 private:
-    struct Slot {
-        uint32_t tag;  // high bits of the hash, the length (255: that many or more) below
-        int32_t id;    // the sequence's number, -1 for an empty slot
-        int32_t a, b;  // its first two members (0 where it has none)
-    };
-    static uint64_t hash(const int32_t *p, size_t len) {
-        uint64_t h = 0x9e3779b97f4a7c15ull ^ len;
-        for (size_t i = 0; i < len; ++i) {
-            h ^= (uint32_t) p[i];
-            h *= 0xff51afd7ed558ccdull;
-            h ^= h >> 32;
-        }
-        return h | 1;  // 0 marks the sequences numbered directly
-    }
-    static uint32_t tag_of(uint64_t h, size_t len) {
-        return ((uint32_t) (h >> 32) & ~uint32_t(0xff)) | (uint32_t) std::min<size_t>(len, 0xff);
-    }
     std::vector<int32_t> single_;
     static bool same(const int32_t *x, const int32_t *y, size_t len) {
         for (size_t i = 0; i < len; ++i)
             if (x[i] != y[i]) return false;
         return true;
     }
-    std::vector<Slot> slots_;
+    std::vector<int32_t> slots_;
+    std::vector<uint64_t> hashes_;
     size_t mask_ = 0;
-    std::vector<uint64_t> hashes_;  // per sequence, 0 for those numbered directly
     void grow() { rehash(slots_.empty() ? 64 : slots_.size() * 2); }
     // Places the hashed sequences in `cap` slots, in the order of their numbers.
     void rehash(size_t cap) {
-        slots_.assign(cap, Slot{0, -1, 0, 0});
+        slots_.assign(cap, -1);
         mask_ = cap - 1;
         for (size_t s = 0; s < hashes_.size(); ++s) {
-            uint64_t h = hashes_[s];
-            if (!h) continue;
-            size_t b = (size_t) off[s], len = (size_t) off[s + 1] - b;
-            size_t j = (size_t) h & mask_;
-            while (slots_[j].id >= 0) j = (j + 1) & mask_;
-            slots_[j] = Slot{tag_of(h, len), (int32_t) s, len > 0 ? mem[b] : 0, len > 1 ? mem[b + 1] : 0};
+            if (!hashes_[s]) continue;
+            size_t j = (size_t) hashes_[s] & mask_;
+            while (slots_[j] >= 0) j = (j + 1) & mask_;
+            slots_[j] = (int32_t) s;
         }
     }
 };
