@@ -346,45 +346,47 @@ void subset_construction_symbols(const Graph &c, std::vector<int32_t> start_set,
         std::none_of(c.eps.begin(), c.eps.end(), [](int32_t t) { return t < 0; })) {
         bool fresh;
         subsets.set_universe(c.n());
+        subsets.reserve(c.n(), 2 * c.n());
         subsets.intern(start_set.data(), start_set.size(), fresh);
         subset_construction_bits(c, subsets, trans);
         return;
     }
-    size_t k = (size_t) c.nsyms;
     bool any_eps = !c.eps.empty();
     Closer closer(c);
     bool fresh;
     subsets.set_universe(c.n());
+    // about as many subsets as states, of a few members each, is the common case (a
+    // deterministic-looking NFA); others grow as they go
+    subsets.reserve(c.n(), 2 * c.n());
+    trans.reserve(trans.size() + c.etgt.size());
     subsets.intern(start_set.data(), start_set.size(), fresh);
-    std::vector<std::vector<int32_t>> buckets(k);
-    std::vector<int32_t> touched, set;
+    // A subset's edges as (symbol, target) keys in one flat list, sorted: each symbol's
+    // targets come out together, in order and with repeats side by side (subsets are small,
+    // so one sort beats a list per symbol).
+    std::vector<uint64_t> keys;
+    std::vector<int32_t> set;
     for (size_t s = 0; s < subsets.size(); ++s) {
-        touched.clear();
+        keys.clear();
         for (int32_t i = subsets.off[s]; i < subsets.off[s + 1]; ++i) {
             int32_t m = subsets.mem[(size_t) i];
             for (int32_t j = c.off[(size_t) m]; j < c.off[(size_t) m + 1]; ++j) {
                 int32_t x = c.esym[(size_t) j], t = c.etgt[(size_t) j];
                 if (t < 0) throw BadTarget{t};
-                if (buckets[(size_t) x].empty()) touched.push_back(x);
-                buckets[(size_t) x].push_back(t);
+                keys.push_back((uint64_t) (uint32_t) x << 32 | (uint32_t) t);
             }
         }
-        std::sort(touched.begin(), touched.end());
-        for (int32_t x : touched) {
-            set.swap(buckets[(size_t) x]);
-            buckets[(size_t) x].clear();
+        std::sort(keys.begin(), keys.end());
+        for (size_t g = 0; g < keys.size();) {
+            int32_t x = (int32_t) (keys[g] >> 32);
+            set.clear();
             bool close = false;
-            if (any_eps)
-                for (int32_t t : set)
-                    if (c.eoff[(size_t) t] != c.eoff[(size_t) t + 1]) {
-                        close = true;
-                        break;
-                    }
-            if (close) closer.close(set);
-            else if (set.size() > 1) {
-                std::sort(set.begin(), set.end());
-                set.erase(std::unique(set.begin(), set.end()), set.end());
+            for (; g < keys.size() && (int32_t) (keys[g] >> 32) == x; ++g) {
+                int32_t t = (int32_t) (uint32_t) keys[g];
+                if (!set.empty() && set.back() == t) continue;
+                set.push_back(t);
+                if (any_eps && c.eoff[(size_t) t] != c.eoff[(size_t) t + 1]) close = true;
             }
+            if (close) closer.close(set);
             int32_t to = subsets.intern(set.data(), set.size(), fresh);
             trans.push_back({(int32_t) s, x, to});
         }
@@ -593,6 +595,7 @@ bool acyclic_classes(size_t n, size_t k, const std::vector<int32_t> &delta, cons
     }
     if (order.size() != nlive) return false;
     SeqIndex classes;
+    classes.reserve(nlive, nlive * (k + 1));
     std::vector<int32_t> cls(n, -1), sig(k + 1);
     bool fresh;
     for (int32_t p : order) {
@@ -879,6 +882,13 @@ void product(const std::vector<const std::vector<int32_t> *> &delta, const std::
         }
         return idx;
     };
+    // as many product states as the components have states together: a guess that fits
+    // products of similar automata, which reach few of their pairs
+    size_t guess = 0;
+    for (auto *d : delta) guess += nsyms ? d->size() / nsyms : 0;
+    tuples.reserve(guess, guess * nc);
+    product_accept.reserve(guess);
+    trans.reserve(guess * nsyms);
     make(start);
     std::vector<int32_t> work{0}, cur(nc), tgt(nc);
     while (!work.empty()) {

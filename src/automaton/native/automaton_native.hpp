@@ -117,6 +117,16 @@ public:
 
     // Members are below `universe`: one-member sequences skip the hashing.
     void set_universe(size_t universe) { single_.assign(universe, -1); }
+    // Room for about `count` sequences of `members` members in all, made at once instead of
+    // by doublings (a guess: more are taken as they come).
+    void reserve(size_t count, size_t members) {
+        mem.reserve(members);
+        off.reserve(count + 1);
+        hashes_.reserve(count);
+        size_t cap = 64;
+        while (cap < 2 * count) cap *= 2;
+        if (cap > slots_.size()) rehash(cap);
+    }
 
 private:
     std::vector<int32_t> single_;
@@ -128,8 +138,9 @@ private:
     std::vector<int32_t> slots_;
     std::vector<uint64_t> hashes_;
     size_t mask_ = 0;
-    void grow() {
-        size_t cap = slots_.empty() ? 64 : slots_.size() * 2;
+    void grow() { rehash(slots_.empty() ? 64 : slots_.size() * 2); }
+    // Places the hashed sequences in `cap` slots, in the order of their numbers.
+    void rehash(size_t cap) {
         slots_.assign(cap, -1);
         mask_ = cap - 1;
         for (size_t s = 0; s < hashes_.size(); ++s) {
