@@ -152,6 +152,13 @@ nb::object closure_over_host_first(ClosureCache::Kind kind, nb::handle items, nb
         LR0Item &it = checked_item(kind, h);
         by_core[core_key(it.head, it.left(), it.right())] = nb::borrow(h);
     }
+    // The seed items that no core keeps stay in the result unchanged. An item the closure
+    // makes for a core can equal one of them (the same lookahead set as another seed item of
+    // that core); replacing that item later must not take the equal seed item with it.
+    nb::object others = nb::steal(PySet_New(items.ptr()));
+    if (!others.is_valid()) raise_current();
+    for (auto &[ck, kept] : by_core)
+        if (PySet_Discard(others.ptr(), kept.ptr()) < 0) raise_current();
     bool changed = true;
     while (changed) {
         changed = false;
@@ -194,7 +201,9 @@ nb::object closure_over_host_first(ClosureCache::Kind kind, nb::handle items, nb
                     changed = true;
                 } else if (PySet_GET_SIZE(s.ptr()) > PySet_GET_SIZE(elas.ptr())) {
                     nb::object n = make_lalr_item_from_set(b, body, 0, s);
-                    if (PySet_Discard(result.ptr(), e->second.ptr()) < 0) raise_current();
+                    int other = PySet_Contains(others.ptr(), e->second.ptr());
+                    if (other < 0) raise_current();
+                    if (!other && PySet_Discard(result.ptr(), e->second.ptr()) < 0) raise_current();
                     set_add(result, n);
                     e->second = n;
                 }

@@ -48,6 +48,8 @@ def build(cls, rules, start=S):
 NULLABLE = [(S, [(A, B)]), (A, [(a, A), (eps,)]), (B, [(b,), (A,)]), (C, [(B, c)])]
 # S -> A b ; A -> a | B ; B -> (empty body)   (nullable without an epsilon terminal)
 EMPTY = [(S, [(A, b)]), (A, [(a,), (B,)]), (B, [()])]
+# S -> A ; A -> S | S a   (a cycle: the closure of a seed with a core of S reaches that core again)
+LOOP = [(S, [(A,)]), (A, [(S,), (S, a)])]
 
 
 def lookaheads(item):
@@ -81,6 +83,17 @@ def lalr(head, left, right, las):
     return LALRItem(head, left, right, las)
 
 
+# Seeds of which several share a core that the closure of LOOP reaches. The seed set's
+# iteration order decides which of them the closure keeps for that core (the last), so the
+# pairs below are written so that either member may come last.
+SHARED_CORE = {
+    "lalr-shared-core": [lalr(A, [], [S], set()), lalr(S, [], [A], {end}), lalr(S, [], [A], set())],
+    "lalr-shared-core-reversed": [lalr(S, [], [A], set()), lalr(S, [], [A], {end}), lalr(A, [], [S], set())],
+    "lalr-shared-core-disjoint": [lalr(S, [], [A], {a}), lalr(S, [], [A], {end})],
+    # merging into the empty one gives an item equal to the other seed
+    "lalr-shared-core-merge-equals-other": [lalr(S, [], [A], {a, end}), lalr(S, [], [A], set())],
+}
+
 SEEDS = {
     # the epsilon terminal as the seed's lookahead, after a rest that derives the empty string
     "lr1-eps-lookahead": ("lr1", NULLABLE, [lr1(X, [], [A, B], eps)]),
@@ -105,6 +118,7 @@ SEEDS = {
     "lalr-seed-with-junk-merged": ("lalr", NULLABLE, [lalr(A, [], [eps], {5, "x"}), lalr(X, [], [A, c], {d})]),
     "lalr-missing-productions": ("lalr", NULLABLE + [(X, [(A, Symbol("M"))])], [lalr(X, [], [A, Symbol("M")], set())]),
 }
+SEEDS.update({name: ("lalr", LOOP, seed) for name, seed in SHARED_CORE.items()})
 
 
 @pytest.mark.parametrize("name", sorted(SEEDS))
@@ -112,6 +126,24 @@ def test_core_road_decides_like_the_host_road(name):
     kind, rules, seed = SEEDS[name]
     core, host = outcome(kind, rules, seed)
     assert core == host
+
+
+@pytest.mark.parametrize("cls", [Grammar, Deferring])
+@pytest.mark.parametrize("name", sorted(SHARED_CORE))
+def test_seeds_sharing_a_core_all_stay_but_the_last(name, cls):
+    seed = set(SHARED_CORE[name])
+    kept = {}
+    for item in seed:  # of several seed items with one core, the last in the set's order is kept
+        kept[(item.head, tuple(item.left), tuple(item.right))] = item
+    closed = {"S ->  ◦ A {$, a}", "A ->  ◦ S {$, a}", "A ->  ◦ S a {$, a}"}  # every kept one merges into these
+    others = [i for i in seed if kept[(i.head, tuple(i.left), tuple(i.right))] is not i]
+    Sholvar.clear_cache()
+    closure = Sholvar.closure_lalr(seed, build(cls, LOOP))
+    Sholvar.clear_cache()
+    assert {str(i) for i in closure} == {str(i) for i in others} | closed
+    assert len(closure) == len({str(i) for i in others} | closed)
+    # the other seed items stay as the caller's own objects
+    assert all(any(j is i for j in closure) for i in others)
 
 
 def test_epsilon_and_none_lookaheads_are_the_values_first_gives():
