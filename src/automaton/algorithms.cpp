@@ -217,9 +217,10 @@ struct Restorer {
 nb::object minimize_pending(nb::object keep) {
     Snap &s = snap_of(keep);
     bool complete = s.trans.size() == s.n() * s.syms.size();
-    nb::object base = complete ? keep : completed_view(keep);
+    Compact c;
+    nb::object base = complete ? keep : completed_view(keep, c);
     if (!complete) s.fault_named = true;
-    Compact c = compact_of(snap_of(base));
+    else c = compact_of(s);
     SeqGroups groups;
     std::vector<int32_t> new_of;
     c.run([&] { fa::minimal_partition(c, nullptr, groups, new_of); });

@@ -973,7 +973,7 @@ Compact compact_of(Snap &s, bool with_eps) {
     return c;
 }
 
-nb::object completed_view(nb::handle snap) {
+nb::object completed_view(nb::handle snap, Compact &graph) {
     Snap &p = snap_of(snap);
     nb::object o = derived_snap({nb::borrow(snap)});
     Snap &s = snap_of(o);
@@ -985,13 +985,24 @@ nb::object completed_view(nb::handle snap) {
     s.accept = p.accept;
     s.accept.push_back(0);
     s.syms = p.syms;
-    // per state in symbol order (the order the algorithms read; a view is never built)
-    std::vector<int32_t> to((n + 1) * K, (int32_t) n);
-    for (auto &t : p.trans) to[(size_t) t[0] * K + (size_t) t[1]] = t[2];
-    s.trans.resize((n + 1) * K);
-    for (size_t i = 0, j = 0; i <= n; ++i)
-        for (size_t x = 0; x < K; ++x, ++j) s.trans[j] = {(int32_t) i, (int32_t) x, to[j]};
     s.is_complete = true;
+    // The completed graph is written straight into compressed rows: every state (the fault
+    // state n last) has one edge per symbol, in symbol order, so row i is [i*K, (i+1)*K)
+    // and already sorted; an edge the parent lacks goes to the fault state. A later entry for
+    // the same (state, symbol) replaces an earlier one, as a table would.
+    if (auto *h = std::get_if<HostRecipe>(&p.recipe)) graph.bad_targets = h->dangling;
+    graph.accept = s.accept;
+    graph.syms = s.syms;
+    graph.nsyms = (int32_t) K;
+    graph.start = s.start;
+    graph.off.resize(n + 2);
+    for (size_t i = 0; i <= n + 1; ++i) graph.off[i] = (int32_t) (i * K);
+    graph.esym.resize((n + 1) * K);
+    for (size_t i = 0, j = 0; i <= n; ++i)
+        for (size_t x = 0; x < K; ++x, ++j) graph.esym[j] = (int32_t) x;
+    graph.etgt.assign((n + 1) * K, (int32_t) n);
+    for (auto &t : p.trans) graph.etgt[(size_t) t[0] * K + (size_t) t[1]] = t[2];
+    graph.eoff.assign(n + 2, 0);
     return o;
 }
 

@@ -343,8 +343,10 @@ int32_t find_key(const StrIndex &index, PyObject *id);
 // The compact graph of a Snap for the algorithms; `with_eps`: with its epsilon edges.
 Compact compact_of(Snap &s, bool with_eps = true);
 // The Snap of `s` completed in place (its own states plus the fault state, same alphabet);
-// states keep their objects.
-nb::object completed_view(nb::handle snap);
+// states keep their objects. Its edges are not kept in the Snap (only minimisation reads
+// them, and no automaton is ever built on the view itself): `graph` receives them as the
+// compact graph compact_of would give of the completed automaton.
+nb::object completed_view(nb::handle snap, Compact &graph);
 
 }  // namespace aut_detail
 }  // namespace tavrik
