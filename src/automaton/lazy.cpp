@@ -636,18 +636,43 @@ nb::object read_host(Automaton &a, bool loose_too) {
         strict = false;
         h.key = nb::borrow(key);
     };
-    // The loose reading (see HostRecipe::loose), filled by the same walk when asked for.
+    // The loose reading (see HostRecipe::loose), filled by the same walk when asked for. While
+    // the containers are clean it agrees with the strict reading entry for entry (same states
+    // in the same order, their keys being their ids but for `key_objects`, the same start,
+    // symbols, transitions and epsilon edges), so it is begun only at the first entry where
+    // the two could part (`begin_loose`, before anything of that entry is read), from what the
+    // strict reading holds; a clean read fills one reading only. Beginning it runs no host code.
     nb::object lo;
     Snap *ls = nullptr;
     HostRecipe *lh = nullptr;
     StrIndex lindex;  // keys: those held in lh->keys
-    if (loose_too) {
+    std::vector<std::pair<int32_t, nb::object>> key_objects;  // state keys that are not their id object
+    bool past_start = false;
+    bool loose_eps = false;  // the loose reading stops at its first error in the epsilon map
+    auto begin_loose = [&] {
+        if (!loose_too || ls) return;
         lo = new_snap();
         ls = &snap_of(lo);
         lh = &ls->recipe.emplace<HostRecipe>();
         lh->native_ok = false;
         ls->kind = a.kind;
-    }
+        lh->keys = s.ids;
+        for (auto &ko : key_objects) lh->keys[(size_t) ko.first] = ko.second;
+        lindex.reserve((size_t) PyDict_Size(states.ptr()) + 1);
+        for (size_t i = 0; i < lh->keys.size(); ++i) lindex.emplace(lh->keys[i].ptr(), (int32_t) i);
+        ls->objs = s.objs;
+        ls->ids = s.ids;
+        ls->accept = s.accept;
+        if (past_start) {
+            ls->start = s.start;
+            ls->syms = s.syms;
+            ls->alphabet_set = s.alphabet_set;
+        }
+        ls->trans = s.trans;
+        ls->eps = s.eps;
+        loose_eps = true;
+    };
+    if (!h.native_ok) begin_loose();
     auto lfind = [&](PyObject *id) -> int32_t { return find_key(lindex, id); };
     // a target that is no registered id: one code per text (per object for other ids)
     std::unordered_map<std::string_view, int32_t> dangling_index;
@@ -674,13 +699,33 @@ nb::object read_host(Automaton &a, bool loose_too) {
         size_t count = (size_t) PyDict_Size(states.ptr());
         index.reserve(count);
         s.objs.reserve(count);
-        if (ls) lindex.reserve(count + 1);
+        if (ls) lindex.reserve(count + 1);  // begun already: the alphabet is no set
         while (PyDict_Next(states.ptr(), &pos, &k, &v)) {
             if (!is_state(v)) {
                 nb::object held = nb::borrow(v);
                 if (loose_too) raise_cannot_convert(held, state_type());
                 fail(HostRecipe::Stage::States, [&] { raise_cannot_convert(held, state_type()); });
                 return o;
+            }
+            if (loose_too && !ls) {
+                // a clean entry (an exact text key naming its state's id for the first time)
+                // reads alike in both readings
+                State &st = as_state(v);
+                PyObject *id = st.id.ptr();
+                if (PyUnicode_CheckExact(k) && (k == id || PyUnicode_Compare(id, k) == 0)) {
+                    // an id seen before is left in the index as it was (the entry is read
+                    // below, with the loose reading begun)
+                    int32_t i = index.emplace(id, (int32_t) s.objs.size());
+                    if (i == (int32_t) s.objs.size()) {
+                        s.objs.push_back(nb::borrow(v));
+                        s.ids.push_back(st.id);
+                        s.accept.push_back(st.is_accept);
+                        if (st.is_accept) h.finals.push_back(i);
+                        if (k != id) key_objects.emplace_back(i, nb::borrow(k));
+                        continue;
+                    }
+                }
+                begin_loose();
             }
             nb::object held_k = nb::borrow(k), held_v = nb::borrow(v);
             State &st = as_state(v);
@@ -732,6 +777,7 @@ nb::object read_host(Automaton &a, bool loose_too) {
             h.missing_start = as_state(start).id;
         }
     }
+    if (!h.native_ok) begin_loose();
     if (ls) {
         // an unregistered start is added as the last state
         State &st = as_state(start);
@@ -744,13 +790,17 @@ nb::object read_host(Automaton &a, bool loose_too) {
             ls->ids.push_back(st.id);
             ls->accept.push_back(st.is_accept);
         }
-        if (alphabet_error) throw nb::python_error(*alphabet_error);
+    }
+    if (alphabet_error) throw nb::python_error(*alphabet_error);
+    if (ls) {
         ls->syms = s.syms;
         ls->alphabet_set = s.alphabet_set;
     }
+    past_start = true;
     // texts and None by content; other members as the very objects the alphabet holds
     SymbolIndex sym_index(s.syms, false, true);
     if (sym_index.others) h.native_ok = false;
+    if (!h.native_ok) begin_loose();
     // The loose reading finds texts of any str type by their text, and a symbol equal to a
     // member (as the alphabet set finds it: its hash and equality) as that member.
     std::optional<SymbolIndex> lsym_index;
@@ -786,6 +836,19 @@ nb::object read_host(Automaton &a, bool loose_too) {
         Py_ssize_t pos = 0;
         s.trans.reserve((size_t) PyDict_Size(tbl));
         while (PyDict_Next(tbl, &pos, &k, &v)) {
+            if (loose_too && !ls) {
+                // a clean entry: an exact pair of a registered exact id and a member, to a
+                // registered exact id (no host code runs)
+                if (PyTuple_CheckExact(k) && PyTuple_GET_SIZE(k) == 2 && PyUnicode_CheckExact(v)) {
+                    PyObject *f = PyTuple_GET_ITEM(k, 0);
+                    int32_t fi = PyUnicode_CheckExact(f) ? index.find(f) : -1, ti = -1, xi = -1;
+                    if (fi >= 0 && (ti = index.find(v)) >= 0 && (xi = sym_index.find(PyTuple_GET_ITEM(k, 1))) >= 0) {
+                        s.trans.push_back({fi, xi, ti});
+                        continue;
+                    }
+                }
+                begin_loose();
+            }
             bool is_pair = PyTuple_Check(k) && PyTuple_GET_SIZE(k) >= 2;
             nb::object held_k, held_v;
             if (ls || (is_pair && (runs_host_code(PyTuple_GET_ITEM(k, 0)) || runs_host_code(v)))) {
@@ -845,24 +908,35 @@ nb::object read_host(Automaton &a, bool loose_too) {
         Py_ssize_t pos = 0;
         while (PyDict_Next(epsilons.ptr(), &pos, &k, &v)) eitems.emplace_back(nb::borrow(k), nb::borrow(v));
     }
-    bool loose_eps = ls != nullptr;  // the loose reading stops at its first error here
     std::vector<std::pair<std::string, nb::object>> ts;
     for (auto &[k, v] : eitems) {
         if (!strict && !loose_eps) break;
         int32_t fi = -1, lfi = -1;
-        if (strict) {
-            fi = find_id(k.ptr());
-            if (fi < 0) fail_key(HostRecipe::Stage::Eps, k.ptr());
-            else if (!PyAnySet_Check(v.ptr())) h.native_ok = false;
+        bool clean = false;  // so far the loose reading is not begun and this entry reads alike
+        if (loose_too && !ls) {
+            if (PyUnicode_CheckExact(k.ptr()) && PyAnySet_Check(v.ptr()) && (fi = index.find(k.ptr())) >= 0) {
+                clean = true;
+                lfi = fi;
+            } else {
+                begin_loose();
+            }
         }
-        if (loose_eps) lfi = lfind(k.ptr());
-        if (!strict && lfi < 0) continue;
+        if (!clean) {
+            if (strict) {
+                fi = find_id(k.ptr());
+                if (fi < 0) fail_key(HostRecipe::Stage::Eps, k.ptr());
+                else if (!PyAnySet_Check(v.ptr())) h.native_ok = false;
+            }
+            if (loose_eps) lfi = lfind(k.ptr());
+            if (!strict && lfi < 0) continue;
+        }
         ts.clear();
         try {
             for (nb::handle t : v) ts.emplace_back(std::string(), nb::borrow(t));
             for (auto &t : ts) t.first = text_of(t.second.ptr());
         } catch (nb::python_error &e) {
             auto err = std::make_shared<nb::python_error>(std::move(e));
+            begin_loose();
             if (lfi >= 0) {
                 lh->eps_error = err;
                 loose_eps = false;
@@ -876,6 +950,25 @@ nb::object read_host(Automaton &a, bool loose_too) {
             continue;
         }
         std::stable_sort(ts.begin(), ts.end(), [](auto &x, auto &y) { return x.first < y.first; });
+        if (clean) {
+            // still alike when every target is a registered exact id
+            size_t begin = s.eps.size();
+            bool alike = !ts.empty();
+            for (auto &t : ts) {
+                int32_t ti = PyUnicode_CheckExact(t.second.ptr()) ? index.find(t.second.ptr()) : -1;
+                if (ti < 0) {
+                    alike = false;
+                    break;
+                }
+                s.eps.emplace_back(fi, ti);
+            }
+            if (alike) {
+                h.eps_src.push_back({fi, (int32_t) begin, (int32_t) s.eps.size()});
+                continue;
+            }
+            s.eps.resize(begin);
+            begin_loose();
+        }
         if (lfi >= 0)
             for (auto &t : ts) ls->eps.emplace_back(lfi, ltarget(t.second.ptr()));
         if (!strict) continue;
