@@ -341,23 +341,10 @@ nb::object repeat_pending(nb::handle operand, long n, long m) {
     std::vector<Edge> edges;
     edges.reserve(op.trans.size() + op.eps.size());
     for (auto &t : op.trans) edges.push_back({t[0], t[1], t[2]});
-    if (!op.eps.empty()) {
-        std::vector<int32_t> off(w + 1, 0), to(op.eps.size()), order;
-        for (auto &e : op.eps)
-            if (off[(size_t) e.first + 1]++ == 0) order.push_back(e.first);
-        for (size_t i = 0; i < w; ++i) off[i + 1] += off[i];
-        {
-            std::vector<int32_t> fill(off.begin(), off.end() - 1);
-            for (auto [f, t] : op.eps) to[(size_t) fill[(size_t) f]++] = t;
-        }
-        std::vector<int32_t> ts;
-        for (int32_t f : order) {
-            ts.assign(to.begin() + off[(size_t) f], to.begin() + off[(size_t) f + 1]);
-            ad::sort_by_id(op, ts, op.eps.size() > w);
-            ts.erase(std::unique(ts.begin(), ts.end()), ts.end());
-            for (int32_t t : ts) edges.push_back({f, -1, t});
-        }
-    }
+    ad::snap_eps_groups(op);
+    for (int32_t f : op.eps_order)
+        for (int32_t j = op.eps_off[(size_t) f]; j < op.eps_off[(size_t) f + 1]; ++j)
+            edges.push_back({f, -1, op.eps_to[(size_t) j]});
 
     static nb::object start_text = make_str("start");
     nb::object o = ad::new_snap();
