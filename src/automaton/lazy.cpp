@@ -22,6 +22,7 @@ void Snap::gc_clear() {
     eps_to.clear();
     eps_order.clear();
     objs.clear();
+    id_hash.clear();
     fault_id = nb::object();
     parents.clear();
     // the recipe keeps its kind: only its data goes (accept is empty, so nothing reads it)
@@ -138,6 +139,18 @@ namespace {
 
 Snap &parent(Snap &s, size_t k = 0) { return snap_of(s.parents[k]); }
 
+// Records the text hash of the id of state i of `s`, given the digest of that id.
+// Only for States still to be made by snap_obj (whose id is that id): a host read's States
+// were made by host code, and a State made already hashes itself.
+void note_id_hash(Snap &s, size_t i, const Digest &d) {
+    if (s.recipe_kind() == Recipe::Completed && i + 1 < s.n()) return note_id_hash(parent(s), i, d);
+    if (s.recipe_kind() == Recipe::Host || s.recipe_kind() == Recipe::Completed) return;
+    if (i < s.objs.size() && s.objs[i].is_valid()) return;
+    uint32_t v = (uint32_t(d[4]) << 24) | (uint32_t(d[5]) << 16) | (uint32_t(d[6]) << 8) | uint32_t(d[7]);
+    if (s.id_hash.size() < s.n()) s.id_hash.resize(s.n(), 0);
+    s.id_hash[i] = (uint64_t(1) << 32) | v;
+}
+
 // The digest id of a group of ids, as GroupNamer names groups that are all different.
 // `sorted`: ids_of gives the ids in code-point order already.
 template <class IdsOf>
@@ -205,8 +218,10 @@ const std::vector<nb::object> &snap_ids(Snap &s) {
         for (size_t g = 0; g < count; ++g) {
             const int32_t *m = r.gmem.data() + r.goff[g], *end = r.gmem.data() + r.goff[g + 1];
             joined.clear();
+            int32_t single = -1;
             if (end - m == 1) {
-                joined.append(pv[(size_t) *m]);
+                single = *m;
+                joined.append(pv[(size_t) single]);
             } else {
                 ranked.clear();
                 for (; m != end; ++m) ranked.emplace_back(rank[(size_t) *m], *m);
@@ -214,6 +229,9 @@ const std::vector<nb::object> &snap_ids(Snap &s) {
                 for (auto [_, x] : ranked) joined.append(pv[(size_t) x]);
             }
             s.ids.push_back(hex_str(namer.name_joined(joined, (uint32_t) g)));
+            // the digest of one id is also what that member's State hashes (sets of the
+            // members are built next): it is not computed twice
+            if (single >= 0) note_id_hash(p, (size_t) single, namer.plain);
         }
         break;
     }
@@ -428,7 +446,14 @@ nb::handle snap_obj(Snap &s, size_t i) {
     if (s.objs[i].is_valid()) return s.objs[i];
     nb::object made;
     if (s.recipe_kind() == Recipe::Completed && i + 1 < s.n()) made = nb::borrow(snap_obj(parent(s), i));
-    else made = new_state(snap_ids(s)[i], snap_fresh_value(s, i), s.accept[i]);
+    else {
+        made = new_state(snap_ids(s)[i], snap_fresh_value(s, i), s.accept[i]);
+        if (i < s.id_hash.size() && (s.id_hash[i] >> 32)) {
+            State &st = *ptr<State>(made);
+            st.hash = (int32_t) (uint32_t) s.id_hash[i];
+            st.hash_known = true;
+        }
+    }
     s.objs[i] = std::move(made);
     return s.objs[i];
 }

@@ -131,6 +131,9 @@ struct GroupNamer {
     std::vector<uint32_t> slots;
     size_t mask = 0;
     std::string joined_;  // scratch: the ids of the group being named, joined
+    // The digest of the last joined text itself (its name unless that was taken): for a group
+    // of one member, the digest whose bytes give that member's text hash.
+    Digest plain{};
 
     static uint64_t bucket_of(const Digest &d) {
         uint64_t h;
@@ -191,6 +194,7 @@ struct GroupNamer {
         joined.update(joined_ids);
         for (size_t k = 0;; ++k) {
             Digest d = k == 0 ? joined.digest() : Sha256(joined).update("#").update(std::to_string(k)).digest();
+            if (k == 0) plain = d;
             uint32_t *held = claim(d, gid);
             if (!held || (*held != RESERVED && (*held == gid || same(*held)))) return d;
         }
