@@ -203,16 +203,19 @@ const std::vector<nb::object> &snap_ids(Snap &s) {
         const auto &r = std::get<GroupsRecipe>(s.recipe);
         Snap &p = parent(s);
         const auto &pids = snap_ids(p);
-        // the parent's ids ranked in code-point order once (kept with it); each group sorts
-        // its members by rank and is named from their ids joined (as GroupNamer names groups
-        // that are all different)
-        const auto &rank = snap_id_rank(p);
+        // each group sorts its members in code-point order of their ids and is named from
+        // their ids joined (as GroupNamer names groups that are all different): by the
+        // parent's ranks when they are known, else on the first eight bytes of each id
+        // (digests: the prefix decides) and on ties by the whole id; ranking every id of the
+        // parent first would cost more than the groups' own sorts
+        const std::vector<int32_t> *rank = p.id_rank.size() == p.n() ? &p.id_rank : nullptr;
         std::vector<std::string_view> pv(pids.size());
         for (size_t i = 0; i < pids.size(); ++i) pv[i] = utf8(pids[i].ptr());
         size_t count = s.n();
         GroupNamer namer;
         namer.expect(count);
         std::vector<std::pair<int32_t, int32_t>> ranked;
+        std::vector<std::pair<uint64_t, int32_t>> keyed;
         std::string joined;
         s.ids.reserve(count);
         for (size_t g = 0; g < count; ++g) {
@@ -222,11 +225,20 @@ const std::vector<nb::object> &snap_ids(Snap &s) {
             if (end - m == 1) {
                 single = *m;
                 joined.append(pv[(size_t) single]);
-            } else {
+            } else if (rank) {
                 ranked.clear();
-                for (; m != end; ++m) ranked.emplace_back(rank[(size_t) *m], *m);
+                for (; m != end; ++m) ranked.emplace_back((*rank)[(size_t) *m], *m);
                 std::sort(ranked.begin(), ranked.end());
                 for (auto [_, x] : ranked) joined.append(pv[(size_t) x]);
+            } else {
+                keyed.clear();
+                for (; m != end; ++m) keyed.emplace_back(text_prefix(pv[(size_t) *m]), *m);
+                std::sort(keyed.begin(), keyed.end(), [&](const auto &x, const auto &y) {
+                    if (x.first != y.first) return x.first < y.first;
+                    std::string_view a = pv[(size_t) x.second], b = pv[(size_t) y.second];
+                    return a != b ? a < b : x.second < y.second;
+                });
+                for (auto [_, x] : keyed) joined.append(pv[(size_t) x]);
             }
             s.ids.push_back(hex_str(namer.name_joined(joined, (uint32_t) g)));
             // the digest of one id is also what that member's State hashes (sets of the
