@@ -337,6 +337,32 @@ void sort_by_id(Snap &s, std::vector<int32_t> &v, bool many) {
     });
 }
 
+namespace {
+
+// snap_copied_value(*p, j) without a call per level down a chain of copies (a union of
+// concatenations of closures of ...): a level whose state j is a copy not made yet, with no
+// value of its own, hands on what the level below gives (snap_copied_value), a set as a copy
+// of it. The levels are skipped first and their copies of a set made after; `p` is not used
+// once the value below is made (that may run host code).
+nb::object chain_copied_value(Snap *p, size_t j) {
+    size_t skipped = 0;
+    for (;;) {
+        if (p->recipe_kind() != Recipe::Union || (j < p->objs.size() && p->objs[j].is_valid())) break;
+        auto &r = std::get<UnionRecipe>(p->recipe);
+        auto [k, q] = r.src[j];
+        if (k < 0 || r.vals[j].is_valid()) break;
+        p = &parent(*p, (size_t) k);
+        j = (size_t) q;
+        ++skipped;
+    }
+    nb::object v = snap_copied_value(*p, j);
+    if (skipped > 0 && !PyUnicode_CheckExact(v.ptr()) && PyAnySet_Check(v.ptr()))
+        for (; skipped > 0; --skipped) v = copy_value(v);
+    return v;
+}
+
+}  // namespace
+
 nb::object snap_fresh_value(Snap &s, size_t i) {
     switch (s.recipe_kind()) {
     case Recipe::Host:
@@ -372,7 +398,7 @@ nb::object snap_fresh_value(Snap &s, size_t i) {
         if (k < 0) return r.vals[i];
         // the copy taken when the union ran stays private: hand out copies of it
         if (r.vals[i].is_valid()) return copy_value(r.vals[i]);
-        return snap_copied_value(parent(s, (size_t) k), (size_t) j);
+        return chain_copied_value(&parent(s, (size_t) k), (size_t) j);
     }
     case Recipe::Product: {
         size_t nc = s.parents.size();
