@@ -262,7 +262,12 @@ struct Snap {
 
 PyTypeObject *snap_type();
 nb::object new_snap();
-inline Snap &snap_of(nb::handle o) { return *ptr<Snap>(o); }  // Snaps are always ready
+// Snaps are always ready lean instances (never handed to host code), held directly: the
+// readiness check of ptr<> is left out of this hot path, which every walk along a chain takes
+// once per level.
+inline Snap &snap_of(nb::handle o) {
+    return *(Snap *) ((char *) o.ptr() + ((const InstHeader *) o.ptr())->offset);
+}
 
 // The Snap of an exact automaton whose containers are not built yet, else null.
 Snap *pending_snap(nb::handle aut);
