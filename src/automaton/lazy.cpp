@@ -22,6 +22,7 @@ void Snap::gc_clear() {
     eps_to.clear();
     eps_order.clear();
     objs.clear();
+    id_hash.clear();
     fault_id = nb::object();
     parents.clear();
     // the recipe keeps its kind: only its data goes (accept is empty, so nothing reads it)
@@ -138,6 +139,18 @@ namespace {
 
 Snap &parent(Snap &s, size_t k = 0) { return snap_of(s.parents[k]); }
 
+// Records the text hash of the id of state i of `s`, given the digest of that id.
+// Only for States still to be made by snap_obj (whose id is that id): a host read's States
+// were made by host code, and a State made already hashes itself.
+void note_id_hash(Snap &s, size_t i, const Digest &d) {
+    if (s.recipe_kind() == Recipe::Completed && i + 1 < s.n()) return note_id_hash(parent(s), i, d);
+    if (s.recipe_kind() == Recipe::Host || s.recipe_kind() == Recipe::Completed) return;
+    if (i < s.objs.size() && s.objs[i].is_valid()) return;
+    uint32_t v = (uint32_t(d[4]) << 24) | (uint32_t(d[5]) << 16) | (uint32_t(d[6]) << 8) | uint32_t(d[7]);
+    if (s.id_hash.size() < s.n()) s.id_hash.resize(s.n(), 0);
+    s.id_hash[i] = (uint64_t(1) << 32) | v;
+}
+
 // The digest id of a group of ids, as GroupNamer names groups that are all different.
 // `sorted`: ids_of gives the ids in code-point order already.
 template <class IdsOf>
@@ -190,30 +203,47 @@ const std::vector<nb::object> &snap_ids(Snap &s) {
         const auto &r = std::get<GroupsRecipe>(s.recipe);
         Snap &p = parent(s);
         const auto &pids = snap_ids(p);
-        // the parent's ids ranked in code-point order once (kept with it); each group sorts
-        // its members by rank and is named from their ids joined (as GroupNamer names groups
-        // that are all different)
-        const auto &rank = snap_id_rank(p);
+        // each group sorts its members in code-point order of their ids and is named from
+        // their ids joined (as GroupNamer names groups that are all different): by the
+        // parent's ranks when they are known, else on the first eight bytes of each id
+        // (digests: the prefix decides) and on ties by the whole id; ranking every id of the
+        // parent first would cost more than the groups' own sorts
+        const std::vector<int32_t> *rank = p.id_rank.size() == p.n() ? &p.id_rank : nullptr;
         std::vector<std::string_view> pv(pids.size());
         for (size_t i = 0; i < pids.size(); ++i) pv[i] = utf8(pids[i].ptr());
         size_t count = s.n();
         GroupNamer namer;
         namer.expect(count);
         std::vector<std::pair<int32_t, int32_t>> ranked;
+        std::vector<std::pair<uint64_t, int32_t>> keyed;
         std::string joined;
         s.ids.reserve(count);
         for (size_t g = 0; g < count; ++g) {
             const int32_t *m = r.gmem.data() + r.goff[g], *end = r.gmem.data() + r.goff[g + 1];
             joined.clear();
+            int32_t single = -1;
             if (end - m == 1) {
-                joined.append(pv[(size_t) *m]);
-            } else {
+                single = *m;
+                joined.append(pv[(size_t) single]);
+            } else if (rank) {
                 ranked.clear();
-                for (; m != end; ++m) ranked.emplace_back(rank[(size_t) *m], *m);
+                for (; m != end; ++m) ranked.emplace_back((*rank)[(size_t) *m], *m);
                 std::sort(ranked.begin(), ranked.end());
                 for (auto [_, x] : ranked) joined.append(pv[(size_t) x]);
+            } else {
+                keyed.clear();
+                for (; m != end; ++m) keyed.emplace_back(text_prefix(pv[(size_t) *m]), *m);
+                std::sort(keyed.begin(), keyed.end(), [&](const auto &x, const auto &y) {
+                    if (x.first != y.first) return x.first < y.first;
+                    std::string_view a = pv[(size_t) x.second], b = pv[(size_t) y.second];
+                    return a != b ? a < b : x.second < y.second;
+                });
+                for (auto [_, x] : keyed) joined.append(pv[(size_t) x]);
             }
             s.ids.push_back(hex_str(namer.name_joined(joined, (uint32_t) g)));
+            // the digest of one id is also what that member's State hashes (sets of the
+            // members are built next): it is not computed twice
+            if (single >= 0) note_id_hash(p, (size_t) single, namer.plain);
         }
         break;
     }
@@ -307,6 +337,32 @@ void sort_by_id(Snap &s, std::vector<int32_t> &v, bool many) {
     });
 }
 
+namespace {
+
+// snap_copied_value(*p, j) without a call per level down a chain of copies (a union of
+// concatenations of closures of ...): a level whose state j is a copy not made yet, with no
+// value of its own, hands on what the level below gives (snap_copied_value), a set as a copy
+// of it. The levels are skipped first and their copies of a set made after; `p` is not used
+// once the value below is made (that may run host code).
+nb::object chain_copied_value(Snap *p, size_t j) {
+    size_t skipped = 0;
+    for (;;) {
+        if (p->recipe_kind() != Recipe::Union || (j < p->objs.size() && p->objs[j].is_valid())) break;
+        auto &r = std::get<UnionRecipe>(p->recipe);
+        auto [k, q] = r.src[j];
+        if (k < 0 || r.vals[j].is_valid()) break;
+        p = &parent(*p, (size_t) k);
+        j = (size_t) q;
+        ++skipped;
+    }
+    nb::object v = snap_copied_value(*p, j);
+    if (skipped > 0 && !PyUnicode_CheckExact(v.ptr()) && PyAnySet_Check(v.ptr()))
+        for (; skipped > 0; --skipped) v = copy_value(v);
+    return v;
+}
+
+}  // namespace
+
 nb::object snap_fresh_value(Snap &s, size_t i) {
     switch (s.recipe_kind()) {
     case Recipe::Host:
@@ -342,7 +398,7 @@ nb::object snap_fresh_value(Snap &s, size_t i) {
         if (k < 0) return r.vals[i];
         // the copy taken when the union ran stays private: hand out copies of it
         if (r.vals[i].is_valid()) return copy_value(r.vals[i]);
-        return snap_copied_value(parent(s, (size_t) k), (size_t) j);
+        return chain_copied_value(&parent(s, (size_t) k), (size_t) j);
     }
     case Recipe::Product: {
         size_t nc = s.parents.size();
@@ -428,7 +484,14 @@ nb::handle snap_obj(Snap &s, size_t i) {
     if (s.objs[i].is_valid()) return s.objs[i];
     nb::object made;
     if (s.recipe_kind() == Recipe::Completed && i + 1 < s.n()) made = nb::borrow(snap_obj(parent(s), i));
-    else made = new_state(snap_ids(s)[i], snap_fresh_value(s, i), s.accept[i]);
+    else {
+        made = new_state(snap_ids(s)[i], snap_fresh_value(s, i), s.accept[i]);
+        if (i < s.id_hash.size() && (s.id_hash[i] >> 32)) {
+            State &st = *ptr<State>(made);
+            st.hash = (int32_t) (uint32_t) s.id_hash[i];
+            st.hash_known = true;
+        }
+    }
     s.objs[i] = std::move(made);
     return s.objs[i];
 }

@@ -226,6 +226,9 @@ struct Snap {
     // Made on demand.
     std::vector<nb::object> ids;   // all ids at once (group naming is sequential)
     std::vector<nb::object> objs;  // State objects, null until made
+    // Per state, the text hash of its id when naming a group of that one state computed the
+    // same digest (bit 32 set when known): its State is made with that hash.
+    std::vector<uint64_t> id_hash;
     std::vector<int32_t> id_rank;  // per state: rank of its id in code-point order (equal ids share one)
     bool identity_known = false;
     std::string identity;
@@ -259,7 +262,12 @@ struct Snap {
 
 PyTypeObject *snap_type();
 nb::object new_snap();
-inline Snap &snap_of(nb::handle o) { return *ptr<Snap>(o); }  // Snaps are always ready
+// Snaps are always ready lean instances (never handed to host code), held directly: the
+// readiness check of ptr<> is left out of this hot path, which every walk along a chain takes
+// once per level.
+inline Snap &snap_of(nb::handle o) {
+    return *(Snap *) ((char *) o.ptr() + ((const InstHeader *) o.ptr())->offset);
+}
 
 // The Snap of an exact automaton whose containers are not built yet, else null.
 Snap *pending_snap(nb::handle aut);

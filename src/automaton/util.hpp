@@ -57,13 +57,16 @@ inline nb::object digest_str(std::string_view s) { return hex_str(sha256(s)); }
 inline bool runs_host_code(PyObject *o) { return PyUnicode_Check(o) && !PyUnicode_CheckExact(o); }
 
 inline nb::object pair(PyObject *a, PyObject *b) {
+    // a pair of texts, which can hold no cycle, is made outside the collector (new_text_pair)
+    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) {
+        PyObject *t = new_text_pair(a, b);
+        if (!t) raise_current();
+        return nb::steal(t);
+    }
     PyObject *t = PyTuple_New(2);
     if (!t) raise_current();
     PyTuple_SET_ITEM(t, 0, Py_NewRef(a));
     PyTuple_SET_ITEM(t, 1, Py_NewRef(b));
-    // A pair of texts can hold no cycle: the collector would untrack it on its first pass
-    // anyway; untracked now, the many keys of a large table are never scanned.
-    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) PyObject_GC_UnTrack(t);
     return nb::steal(t);
 }
 
@@ -131,6 +134,9 @@ struct GroupNamer {
     std::vector<uint32_t> slots;
     size_t mask = 0;
     std::string joined_;  // scratch: the ids of the group being named, joined
+    // The digest of the last joined text itself (its name unless that was taken): for a group
+    // of one member, the digest whose bytes give that member's text hash.
+    Digest plain{};
 
     static uint64_t bucket_of(const Digest &d) {
         uint64_t h;
@@ -191,6 +197,7 @@ struct GroupNamer {
         joined.update(joined_ids);
         for (size_t k = 0;; ++k) {
             Digest d = k == 0 ? joined.digest() : Sha256(joined).update("#").update(std::to_string(k)).digest();
+            if (k == 0) plain = d;
             uint32_t *held = claim(d, gid);
             if (!held || (*held != RESERVED && (*held == gid || same(*held)))) return d;
         }

@@ -26,13 +26,12 @@ nb::object Table::to_dict_impl() const {
         PyObject *a, *b;
         key_pair(key, &a, &b);
         check_value(value);
-        nb::object pair = nb::steal(PyTuple_Pack(2, a, b));
-        if (!pair.ptr()) raise_current();
         // A pair of two texts (every key the library writes) hashes as the key it copies
         // did: the hash kept with the entry is reused, as no host hash can run for texts.
         // Such a pair holds no cycle either: the collector need never scan it.
         bool texts = PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b);
-        if (texts) PyObject_GC_UnTrack(pair.ptr());
+        nb::object pair = nb::steal(texts ? new_text_pair(a, b) : PyTuple_Pack(2, a, b));
+        if (!pair.ptr()) raise_current();
         bool same_hash = texts && PyTuple_GET_SIZE(key) == 2;
         int r = same_hash ? _PyDict_SetItem_KnownHash(d, pair.ptr(), value, hash)
                           : PyDict_SetItem(d, pair.ptr(), value);

@@ -351,3 +351,26 @@ def test_a_built_table_finds_keys_made_anew(alphabet):
         assert table[key] == target
         assert result.transition_function[key] == target
         assert result.next(result._states_by_id[key[0]], symbol).id == target
+
+
+@pytest.mark.parametrize("touch", [lambda x: x, _touch], ids=["chained", "looked at"])
+def test_the_states_inside_built_values_hash_as_their_ids(touch):
+    # Naming a group of one state digests that state's id, which is also what the State
+    # hashes: the States inside the values of subset construction and minimisation must hash
+    # as a State made anew from their id, and be found in their sets by it.
+    words = get_words_automaton(["ab", "b", "ba", "abc", "ca"])
+    d = touch(Automaton.KleeneStar(words)).to_deterministic()
+    m = touch(d).minimize()  # every group of a minimal DFA has one state
+    m2 = Automaton.Union({m, words}).to_deterministic().minimize()
+    seen = 0
+    for result in (m, m2):
+        for s in result._states_by_id.values():
+            members = [x for x in s.value if isinstance(x, State)]
+            for x in members:
+                assert hash(x) == hash(State(x.id, None))
+                assert State(x.id, None) in s.value
+                inner = x.value if isinstance(x.value, set) else set()
+                for y in inner:
+                    assert hash(y) == hash(State(y.id, None)) and State(y.id, None) in inner
+                seen += 1 + len(inner)
+    assert seen > 20
