@@ -245,14 +245,17 @@ struct CopyRecipe {
     Snap &r;
     UnionRecipe &u;                          // r's recipe
     struct Copied {
-        std::vector<int32_t> copy;  // state -> copy, -1 until registered
-        std::vector<int32_t> sym;   // its symbols in the result's alphabet, -1: none
+        size_t copy_at;             // where its states' copies start in copy_
+        size_t sym_at;              // where its symbols' positions start in sym_
         bool accepting;             // copies keep the accepting flags
         size_t err_tag;             // its KeyErrors' tag, a prefix of its tag
         int32_t merged;             // its state whose copy is the new start, or -1
         Snap *snap;                 // the operand (held by r)
     };
     std::vector<Copied> ops_;       // per operand
+    // Per operand state, its copy (-1 until registered); per operand symbol, its position in
+    // the result's alphabet (-1: none). One block each for all operands.
+    std::vector<int32_t> copy_, sym_;
     // Epsilon entries without a target (a copied empty set): (position in r.eps, state).
     std::vector<std::pair<size_t, int32_t>> empty_eps;
 
@@ -262,13 +265,16 @@ struct CopyRecipe {
     CopyRecipe(Snap &r_, nb::object start_id, bool start_accept)
         : r(r_), u(r_.recipe.emplace<UnionRecipe>()) {
         size_t ops = r.parents.size();
-        size_t n = 1, t = 0, e = 1;
+        size_t n = 1, t = 0, e = 1, syms = 0;
         for (size_t k = 0; k < ops; ++k) {
             Snap &s = operand(k);
             n += s.n();
+            syms += s.syms.size();
             t += s.trans.size();
             e += s.eps.size() + s.n();
         }
+        copy_.assign(n - 1, -1);
+        sym_.reserve(syms);
         r.accept.reserve(n);
         u.src.reserve(n);
         u.vals.reserve(n);
@@ -290,8 +296,8 @@ struct CopyRecipe {
 
     // The position in the result's alphabet of each symbol of `s` (its alphabet, then the
     // symbols of its transitions outside it), as the result's alphabet set finds it; -1 for
-    // none. Finding a member that is not a text may run its hash and equality.
-    std::vector<int32_t> positions(Snap &s) {
+    // none; appended to sym_. Finding a member that is not a text may run its hash and equality.
+    void positions(Snap &s) {
         const std::vector<nb::object> &all = r.syms;
         std::vector<nb::object> with_foreign;
         const std::vector<nb::object> *symbols = &s.syms;
@@ -301,14 +307,16 @@ struct CopyRecipe {
             symbols = &with_foreign;
         }
         const std::vector<nb::object> &mine = *symbols;
-        std::vector<int32_t> pos(mine.size(), -1);
+        size_t at = sym_.size();
+        sym_.resize(at + mine.size(), -1);
+        int32_t *pos = sym_.data() + at;
         // the common case: the same members (the very objects) in the same order
         if (all.size() == mine.size()) {
             size_t i = 0;
             while (i < all.size() && all[i].ptr() == mine[i].ptr()) ++i;
             if (i == all.size()) {
-                for (size_t x = 0; x < pos.size(); ++x) pos[x] = (int32_t) x;
-                return pos;
+                for (size_t x = 0; x < mine.size(); ++x) pos[x] = (int32_t) x;
+                return;
             }
         }
         std::unordered_map<std::string_view, int32_t> texts;
@@ -357,7 +365,6 @@ struct CopyRecipe {
                 }
             }
         }
-        return pos;
     }
     // `merge_start`: the copies keep the operand's ids, and one equal to the new start's id is
     // that state.
@@ -367,8 +374,10 @@ struct CopyRecipe {
         Snap &s = operand(k);
         u.tags.push_back(std::move(tag));
         u.plain.push_back(plain);
-        std::vector<int32_t> pos = positions(s);
-        ops_.push_back(Copied{std::vector<int32_t>(s.n(), -1), std::move(pos), keep_accepting, error_tag, -1, &s});
+        size_t sym_at = sym_.size();
+        positions(s);
+        size_t copy_at = k == 0 ? 0 : ops_[k - 1].copy_at + ops_[k - 1].snap->n();
+        ops_.push_back(Copied{copy_at, sym_at, keep_accepting, error_tag, -1, &s});
         int32_t m = -1;
         if (merge_start) {
             std::string_view start_id = utf8(u.vals[0].ptr());
@@ -392,7 +401,7 @@ struct CopyRecipe {
         raise_missing(h.missing_start.ptr(), error_tag(k));
     }
     int32_t reg(size_t k, int32_t i) {
-        int32_t &c = ops_[k].copy[(size_t) i];
+        int32_t &c = copy_[ops_[k].copy_at + (size_t) i];
         if (c < 0) {
             if (i == ops_[k].merged) return c = 0;
             Snap &s = operand(k);
@@ -413,7 +422,7 @@ struct CopyRecipe {
         Snap &s = operand(k);
         HostRecipe *h = host(k);
         for (auto &t : s.trans) {
-            int32_t x = ops_[k].sym[(size_t) t[1]];
+            int32_t x = sym_[ops_[k].sym_at + (size_t) t[1]];
             if (x < 0) {
                 size_t j = (size_t) t[1];
                 PyObject *symbol = j < s.syms.size() ? s.syms[j].ptr() : h->foreign[j - s.syms.size()].ptr();
@@ -549,17 +558,18 @@ nb::object create_from_list(AutKind kind, const std::vector<nb::object> &states,
 std::vector<nb::object> merged_alphabet(const std::vector<nb::object> &parents,
                                         const std::vector<std::pair<nb::handle, size_t>> &ops, nb::handle alphabet) {
     // (a merge scans every operand per member: for many operands sorting the set is cheaper)
-    if (parents.size() > 4) return sorted_alphabet(alphabet);
-    std::vector<const std::vector<nb::object> *> parts;
-    std::vector<size_t> rank;
+    constexpr size_t max_parts = 4;
+    if (parents.size() > max_parts) return sorted_alphabet(alphabet);
+    const std::vector<nb::object> *parts[max_parts];
+    size_t rank[max_parts];
     for (size_t i = 0; i < parents.size(); ++i) {
         Snap &p = snap_of(parents[i]);
         if (!is_exact_automaton(ops[i].first) || p.alphabet_set.ptr() != operand_alphabet(ops[i].first).ptr())
             return sorted_alphabet(alphabet);
-        parts.push_back(&p.syms);
-        rank.push_back(ops[i].second);
+        parts[i] = &p.syms;
+        rank[i] = ops[i].second;
     }
-    std::vector<nb::object> out = sorted_union(parts, rank, alphabet);
+    std::vector<nb::object> out = sorted_union(parts, rank, parents.size(), alphabet);
     if (out.empty() && PySet_GET_SIZE(alphabet.ptr()) != 0) return sorted_alphabet(alphabet);
     return out;
 }
