@@ -382,10 +382,11 @@ void snap_eps_groups(Snap &s) {
     for (auto &e : s.eps)
         if (off[(size_t) e.first + 1]++ == 0) order.push_back(e.first);
     for (size_t i = 0; i < n; ++i) off[i + 1] += off[i];
-    {
-        std::vector<int32_t> fill(off.begin(), off.end() - 1);
-        for (auto [f, t] : s.eps) to[(size_t) fill[(size_t) f]++] = t;
-    }
+    // off[f] is where the targets of f start; filling in edge order moves it to where those
+    // of f + 1 start, and the offsets are shifted back after
+    for (auto [f, t] : s.eps) to[(size_t) off[(size_t) f]++] = t;
+    for (size_t i = n; i > 0; --i) off[i] = off[i - 1];
+    off[0] = 0;
     bool many = s.eps.size() > n;
     std::vector<int32_t> ts;
     size_t w = 0;

@@ -423,6 +423,32 @@ struct IdentityText {
     }
     void state(PyObject *id, bool accept);
     void transition(PyObject *from, PyObject *symbol, PyObject *to);
+    // The same entries from texts at hand (the UTF-8 forms of the ids and the symbol).
+    void state_text(std::string_view id, bool accept) {
+        st.begin();
+        st.buf += id;
+        st.buf += accept ? std::string_view(" ACCEPTING: True") : std::string_view(" ACCEPTING: False");
+        st.end();
+    }
+    void transition_text(std::string_view from, std::string_view symbol, std::string_view to) {
+        // "(from,symbol) ---> to", written in one piece
+        static constexpr std::string_view arrow = ") ---> ";
+        std::string &b = tr.buf;
+        tr.begin();
+        size_t at = b.size();
+        b.resize(at + from.size() + symbol.size() + to.size() + 2 + arrow.size());
+        char *p = b.data() + at;
+        *p++ = '(';
+        std::memcpy(p, from.data(), from.size());
+        p += from.size();
+        *p++ = ',';
+        std::memcpy(p, symbol.data(), symbol.size());
+        p += symbol.size();
+        std::memcpy(p, arrow.data(), arrow.size());
+        p += arrow.size();
+        std::memcpy(p, to.data(), to.size());
+        tr.end();
+    }
     void epsilons(PyObject *from, PyObject *targets);  // targets: an iterable of ids
     // targets: the texts of the target ids, sorted, each once
     void epsilons_sorted(PyObject *from, const std::vector<std::string_view> &targets);
