@@ -3,7 +3,10 @@
 #include "automaton/sorted_union.hpp"
 #include "automaton/util.hpp"
 
+#include <algorithm>
 #include <map>
+#include <memory>
+#include <type_traits>
 
 namespace TAVRIK_NS {
 using namespace aut_detail;
@@ -241,6 +244,43 @@ nb::handle operand_alphabet(nb::handle a) {
     return as_automaton(a).alphabet;
 }
 
+// A vector of trivially copyable items kept inline up to N items: the copying operations
+// mostly copy automata of a handful of states, whose working arrays then cost no allocation.
+template <class T, size_t N>
+class SmallBuf {
+    static_assert(std::is_trivially_copyable_v<T>);
+    T inline_[N];
+    std::unique_ptr<T[]> heap_;
+    T *p_ = inline_;
+    size_t n_ = 0, cap_ = N;
+
+public:
+    SmallBuf() = default;
+    SmallBuf(const SmallBuf &) = delete;
+    SmallBuf &operator=(const SmallBuf &) = delete;
+    void reserve(size_t n) {
+        if (n <= cap_) return;
+        std::unique_ptr<T[]> h(new T[n]);
+        std::copy(p_, p_ + n_, h.get());
+        heap_ = std::move(h);
+        p_ = heap_.get();
+        cap_ = n;
+    }
+    void resize(size_t n, const T &v) {
+        if (n > cap_) reserve(std::max(n, 2 * cap_));
+        for (size_t i = n_; i < n; ++i) p_[i] = v;
+        n_ = n;
+    }
+    void push_back(const T &v) {
+        if (n_ == cap_) reserve(2 * cap_);
+        p_[n_++] = v;
+    }
+    size_t size() const { return n_; }
+    T *data() { return p_; }
+    T &operator[](size_t i) { return p_[i]; }
+    const T &operator[](size_t i) const { return p_[i]; }
+};
+
 struct CopyRecipe {
     Snap &r;
     UnionRecipe &u;                          // r's recipe
@@ -252,10 +292,11 @@ struct CopyRecipe {
         int32_t merged;             // its state whose copy is the new start, or -1
         Snap *snap;                 // the operand (held by r)
     };
-    std::vector<Copied> ops_;       // per operand
+    SmallBuf<Copied, 4> ops_;       // per operand
     // Per operand state, its copy (-1 until registered); per operand symbol, its position in
     // the result's alphabet (-1: none). One block each for all operands.
-    std::vector<int32_t> copy_, sym_;
+    SmallBuf<int32_t, 64> copy_;
+    SmallBuf<int32_t, 16> sym_;
     // Epsilon entries without a target (a copied empty set): (position in r.eps, state).
     std::vector<std::pair<size_t, int32_t>> empty_eps;
 
@@ -273,7 +314,7 @@ struct CopyRecipe {
             t += s.trans.size();
             e += s.eps.size() + s.n();
         }
-        copy_.assign(n - 1, -1);
+        copy_.resize(n - 1, -1);
         sym_.reserve(syms);
         r.accept.reserve(n);
         u.src.reserve(n);

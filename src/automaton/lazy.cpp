@@ -477,7 +477,7 @@ const std::string &snap_identity(Snap &s) {
         // one entry per source (dict order is irrelevant: the entries are sorted): the set of
         // target ids the built automaton holds, each id once, in code-point order
         snap_eps_groups(s);
-        std::vector<std::string_view> targets;
+        std::vector<std::string_view> &targets = it.targets;
         for (size_t f = 0; f < s.n(); ++f) {
             int32_t b = s.eps_off[f], e = s.eps_off[f + 1];
             if (b == e) continue;

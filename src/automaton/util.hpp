@@ -416,10 +416,12 @@ struct IdentityText {
         void join_sorted(Sha256 &out);  // feeds the entries sorted, joined with "-"
     };
     Entries st, tr, ep;
+    std::vector<std::string_view> targets;  // room for the caller's epsilon targets of one source
     void clear() {
         st.clear();
         tr.clear();
         ep.clear();
+        targets.clear();
     }
     void state(PyObject *id, bool accept);
     void transition(PyObject *from, PyObject *symbol, PyObject *to);
