@@ -4,6 +4,9 @@
 #include "automaton/util.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <type_traits>
@@ -1110,6 +1113,41 @@ nb::object word_automaton(nb::handle word, nb::handle value, bool with_value, bo
         }
         return (int32_t) -1;
     };
+    // An exact text of ASCII characters (the common case): its alphabet is their one-character
+    // texts, each found by its code, and the ids are written in place.
+    if (PyUnicode_CheckExact(word.ptr()) && PyUnicode_IS_COMPACT_ASCII(word.ptr())) {
+        int32_t pos_of[128];
+        std::fill(std::begin(pos_of), std::end(pos_of), -1);
+        bool single = true;
+        for (size_t x = 0; x < s.syms.size() && single; ++x) {
+            PyObject *m = s.syms[x].ptr();
+            single = PyUnicode_CheckExact(m) && PyUnicode_IS_COMPACT_ASCII(m) && PyUnicode_GET_LENGTH(m) == 1;
+            if (single) pos_of[PyUnicode_1BYTE_DATA(m)[0]] = (int32_t) x;
+        }
+        if (single) {
+            nb::object keep = nb::borrow(word);  // its characters are read below, across value copies
+            const char *w = (const char *) PyUnicode_1BYTE_DATA(word.ptr());
+            char text[24];
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                // "<position>-<character>"
+                auto [end, ec] = std::to_chars(text, text + sizeof text - 2, (long long) i);
+                (void) ec;
+                *end++ = '-';
+                *end++ = w[i];
+                size_t len = (size_t) (end - text);
+                PyObject *t = PyUnicode_New((Py_ssize_t) len, 127);
+                if (!t) raise_current();
+                std::memcpy(PyUnicode_1BYTE_DATA(t), text, len);
+                nb::object id = nb::steal(t);
+                s.ids.push_back(id);
+                given.vals.push_back(with_value && !(only_finals && i < n - 1) ? copy_value(value) : id);
+                s.accept.push_back(i == n - 1);
+                s.trans.push_back({(int32_t) i, pos_of[(unsigned char) w[i]], (int32_t) i + 1});
+            }
+            s.is_complete = false;
+            return pending_automaton(AutKind::DFA, std::move(o));
+        }
+    }
     StrIndex sym_index;
     bool many = s.syms.size() > 8;
     if (many)
