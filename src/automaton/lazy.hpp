@@ -243,7 +243,12 @@ struct Snap {
     size_t n() const { return accept.size(); }
 
     template <class F>
-    void gc_visit(F &&f) {
+    void gc_visit(F &&visit) {
+        // An exact text holds no reference and is never tracked: the collector is not shown
+        // the many ids and symbols a Snap holds (it walks young Snaps at every collection).
+        auto f = [&](nb::handle o) {
+            if (o.ptr() && !PyUnicode_CheckExact(o.ptr())) visit(o);
+        };
         f(alphabet_set);
         for (auto &o : syms) f(o);
         for (auto &o : ids) f(o);
