@@ -417,7 +417,7 @@ struct CopyRecipe {
         size_t k = ops_.size();
         Snap &s = operand(k);
         u.tags.push_back(std::move(tag));
-        u.plain.push_back(plain);
+        u.plain.push_back(plain ? 1 : 0);
         size_t sym_at = sym_.size();
         positions(s);
         size_t copy_at = k == 0 ? 0 : ops_[k - 1].copy_at + ops_[k - 1].snap->n();

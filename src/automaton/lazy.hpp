@@ -155,7 +155,8 @@ struct UnionRecipe {  // copies (union, concatenation, closures): id = digest(ta
                       // or the parent id itself for a closure; value = copied parent value
     std::vector<std::pair<int32_t, int32_t>> src;  // (operand, state) per state; operand -1: start
     std::vector<std::string> tags;                 // id prefix per operand
-    std::vector<char> plain;                       // the copies of this operand keep its ids (closures)
+    std::string plain;                             // per operand: the copies keep its ids (closures);
+                                                   // a few operands are held inline
     std::vector<nb::object> vals;                  // values copied at construction (null: deferred)
     template <class F>
     void gc_visit(F &&f) {
