@@ -3,7 +3,13 @@
 #include "automaton/sorted_union.hpp"
 #include "automaton/util.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <iterator>
 #include <map>
+#include <memory>
+#include <type_traits>
 
 namespace TAVRIK_NS {
 using namespace aut_detail;
@@ -241,18 +247,59 @@ nb::handle operand_alphabet(nb::handle a) {
     return as_automaton(a).alphabet;
 }
 
+// A vector of trivially copyable items kept inline up to N items: the copying operations
+// mostly copy automata of a handful of states, whose working arrays then cost no allocation.
+template <class T, size_t N>
+class SmallBuf {
+    static_assert(std::is_trivially_copyable_v<T>);
+    T inline_[N];
+    std::unique_ptr<T[]> heap_;
+    T *p_ = inline_;
+    size_t n_ = 0, cap_ = N;
+
+public:
+    SmallBuf() = default;
+    SmallBuf(const SmallBuf &) = delete;
+    SmallBuf &operator=(const SmallBuf &) = delete;
+    void reserve(size_t n) {
+        if (n <= cap_) return;
+        std::unique_ptr<T[]> h(new T[n]);
+        std::copy(p_, p_ + n_, h.get());
+        heap_ = std::move(h);
+        p_ = heap_.get();
+        cap_ = n;
+    }
+    void resize(size_t n, const T &v) {
+        if (n > cap_) reserve(std::max(n, 2 * cap_));
+        for (size_t i = n_; i < n; ++i) p_[i] = v;
+        n_ = n;
+    }
+    void push_back(const T &v) {
+        if (n_ == cap_) reserve(2 * cap_);
+        p_[n_++] = v;
+    }
+    size_t size() const { return n_; }
+    T *data() { return p_; }
+    T &operator[](size_t i) { return p_[i]; }
+    const T &operator[](size_t i) const { return p_[i]; }
+};
+
 struct CopyRecipe {
     Snap &r;
     UnionRecipe &u;                          // r's recipe
     struct Copied {
-        std::vector<int32_t> copy;  // state -> copy, -1 until registered
-        std::vector<int32_t> sym;   // its symbols in the result's alphabet, -1: none
+        size_t copy_at;             // where its states' copies start in copy_
+        size_t sym_at;              // where its symbols' positions start in sym_
         bool accepting;             // copies keep the accepting flags
         size_t err_tag;             // its KeyErrors' tag, a prefix of its tag
         int32_t merged;             // its state whose copy is the new start, or -1
         Snap *snap;                 // the operand (held by r)
     };
-    std::vector<Copied> ops_;       // per operand
+    SmallBuf<Copied, 4> ops_;       // per operand
+    // Per operand state, its copy (-1 until registered); per operand symbol, its position in
+    // the result's alphabet (-1: none). One block each for all operands.
+    SmallBuf<int32_t, 64> copy_;
+    SmallBuf<int32_t, 16> sym_;
     // Epsilon entries without a target (a copied empty set): (position in r.eps, state).
     std::vector<std::pair<size_t, int32_t>> empty_eps;
 
@@ -262,13 +309,16 @@ struct CopyRecipe {
     CopyRecipe(Snap &r_, nb::object start_id, bool start_accept)
         : r(r_), u(r_.recipe.emplace<UnionRecipe>()) {
         size_t ops = r.parents.size();
-        size_t n = 1, t = 0, e = 1;
+        size_t n = 1, t = 0, e = 1, syms = 0;
         for (size_t k = 0; k < ops; ++k) {
             Snap &s = operand(k);
             n += s.n();
+            syms += s.syms.size();
             t += s.trans.size();
             e += s.eps.size() + s.n();
         }
+        copy_.resize(n - 1, -1);
+        sym_.reserve(syms);
         r.accept.reserve(n);
         u.src.reserve(n);
         u.vals.reserve(n);
@@ -290,8 +340,8 @@ struct CopyRecipe {
 
     // The position in the result's alphabet of each symbol of `s` (its alphabet, then the
     // symbols of its transitions outside it), as the result's alphabet set finds it; -1 for
-    // none. Finding a member that is not a text may run its hash and equality.
-    std::vector<int32_t> positions(Snap &s) {
+    // none; appended to sym_. Finding a member that is not a text may run its hash and equality.
+    void positions(Snap &s) {
         const std::vector<nb::object> &all = r.syms;
         std::vector<nb::object> with_foreign;
         const std::vector<nb::object> *symbols = &s.syms;
@@ -301,14 +351,16 @@ struct CopyRecipe {
             symbols = &with_foreign;
         }
         const std::vector<nb::object> &mine = *symbols;
-        std::vector<int32_t> pos(mine.size(), -1);
+        size_t at = sym_.size();
+        sym_.resize(at + mine.size(), -1);
+        int32_t *pos = sym_.data() + at;
         // the common case: the same members (the very objects) in the same order
         if (all.size() == mine.size()) {
             size_t i = 0;
             while (i < all.size() && all[i].ptr() == mine[i].ptr()) ++i;
             if (i == all.size()) {
-                for (size_t x = 0; x < pos.size(); ++x) pos[x] = (int32_t) x;
-                return pos;
+                for (size_t x = 0; x < mine.size(); ++x) pos[x] = (int32_t) x;
+                return;
             }
         }
         std::unordered_map<std::string_view, int32_t> texts;
@@ -357,7 +409,6 @@ struct CopyRecipe {
                 }
             }
         }
-        return pos;
     }
     // `merge_start`: the copies keep the operand's ids, and one equal to the new start's id is
     // that state.
@@ -366,9 +417,11 @@ struct CopyRecipe {
         size_t k = ops_.size();
         Snap &s = operand(k);
         u.tags.push_back(std::move(tag));
-        u.plain.push_back(plain);
-        std::vector<int32_t> pos = positions(s);
-        ops_.push_back(Copied{std::vector<int32_t>(s.n(), -1), std::move(pos), keep_accepting, error_tag, -1, &s});
+        u.plain.push_back(plain ? 1 : 0);
+        size_t sym_at = sym_.size();
+        positions(s);
+        size_t copy_at = k == 0 ? 0 : ops_[k - 1].copy_at + ops_[k - 1].snap->n();
+        ops_.push_back(Copied{copy_at, sym_at, keep_accepting, error_tag, -1, &s});
         int32_t m = -1;
         if (merge_start) {
             std::string_view start_id = utf8(u.vals[0].ptr());
@@ -392,7 +445,7 @@ struct CopyRecipe {
         raise_missing(h.missing_start.ptr(), error_tag(k));
     }
     int32_t reg(size_t k, int32_t i) {
-        int32_t &c = ops_[k].copy[(size_t) i];
+        int32_t &c = copy_[ops_[k].copy_at + (size_t) i];
         if (c < 0) {
             if (i == ops_[k].merged) return c = 0;
             Snap &s = operand(k);
@@ -413,7 +466,7 @@ struct CopyRecipe {
         Snap &s = operand(k);
         HostRecipe *h = host(k);
         for (auto &t : s.trans) {
-            int32_t x = ops_[k].sym[(size_t) t[1]];
+            int32_t x = sym_[ops_[k].sym_at + (size_t) t[1]];
             if (x < 0) {
                 size_t j = (size_t) t[1];
                 PyObject *symbol = j < s.syms.size() ? s.syms[j].ptr() : h->foreign[j - s.syms.size()].ptr();
@@ -549,17 +602,18 @@ nb::object create_from_list(AutKind kind, const std::vector<nb::object> &states,
 std::vector<nb::object> merged_alphabet(const std::vector<nb::object> &parents,
                                         const std::vector<std::pair<nb::handle, size_t>> &ops, nb::handle alphabet) {
     // (a merge scans every operand per member: for many operands sorting the set is cheaper)
-    if (parents.size() > 4) return sorted_alphabet(alphabet);
-    std::vector<const std::vector<nb::object> *> parts;
-    std::vector<size_t> rank;
+    constexpr size_t max_parts = 4;
+    if (parents.size() > max_parts) return sorted_alphabet(alphabet);
+    const std::vector<nb::object> *parts[max_parts];
+    size_t rank[max_parts];
     for (size_t i = 0; i < parents.size(); ++i) {
         Snap &p = snap_of(parents[i]);
         if (!is_exact_automaton(ops[i].first) || p.alphabet_set.ptr() != operand_alphabet(ops[i].first).ptr())
             return sorted_alphabet(alphabet);
-        parts.push_back(&p.syms);
-        rank.push_back(ops[i].second);
+        parts[i] = &p.syms;
+        rank[i] = ops[i].second;
     }
-    std::vector<nb::object> out = sorted_union(parts, rank, alphabet);
+    std::vector<nb::object> out = sorted_union(parts, rank, parents.size(), alphabet);
     if (out.empty() && PySet_GET_SIZE(alphabet.ptr()) != 0) return sorted_alphabet(alphabet);
     return out;
 }
@@ -1059,6 +1113,41 @@ nb::object word_automaton(nb::handle word, nb::handle value, bool with_value, bo
         }
         return (int32_t) -1;
     };
+    // An exact text of ASCII characters (the common case): its alphabet is their one-character
+    // texts, each found by its code, and the ids are written in place.
+    if (PyUnicode_CheckExact(word.ptr()) && PyUnicode_IS_COMPACT_ASCII(word.ptr())) {
+        int32_t pos_of[128];
+        std::fill(std::begin(pos_of), std::end(pos_of), -1);
+        bool single = true;
+        for (size_t x = 0; x < s.syms.size() && single; ++x) {
+            PyObject *m = s.syms[x].ptr();
+            single = PyUnicode_CheckExact(m) && PyUnicode_IS_COMPACT_ASCII(m) && PyUnicode_GET_LENGTH(m) == 1;
+            if (single) pos_of[PyUnicode_1BYTE_DATA(m)[0]] = (int32_t) x;
+        }
+        if (single) {
+            nb::object keep = nb::borrow(word);  // its characters are read below, across value copies
+            const char *w = (const char *) PyUnicode_1BYTE_DATA(word.ptr());
+            char text[24];
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                // "<position>-<character>"
+                auto [end, ec] = std::to_chars(text, text + sizeof text - 2, (long long) i);
+                (void) ec;
+                *end++ = '-';
+                *end++ = w[i];
+                size_t len = (size_t) (end - text);
+                PyObject *t = PyUnicode_New((Py_ssize_t) len, 127);
+                if (!t) raise_current();
+                std::memcpy(PyUnicode_1BYTE_DATA(t), text, len);
+                nb::object id = nb::steal(t);
+                s.ids.push_back(id);
+                given.vals.push_back(with_value && !(only_finals && i < n - 1) ? copy_value(value) : id);
+                s.accept.push_back(i == n - 1);
+                s.trans.push_back({(int32_t) i, pos_of[(unsigned char) w[i]], (int32_t) i + 1});
+            }
+            s.is_complete = false;
+            return pending_automaton(AutKind::DFA, std::move(o));
+        }
+    }
     StrIndex sym_index;
     bool many = s.syms.size() > 8;
     if (many)

@@ -627,6 +627,7 @@ void IdentityText::Entries::join_sorted(Sha256 &out) {
 }
 
 void IdentityText::state(PyObject *id, bool accept) {
+    if (PyUnicode_Check(id)) return state_text(utf8(id), accept);
     st.begin();
     st.put(id);
     st.buf += accept ? " ACCEPTING: True" : " ACCEPTING: False";
@@ -634,6 +635,10 @@ void IdentityText::state(PyObject *id, bool accept) {
 }
 
 void IdentityText::transition(PyObject *from, PyObject *symbol, PyObject *to) {
+    if (PyUnicode_Check(from) && PyUnicode_Check(symbol) && PyUnicode_Check(to)) {
+        std::string_view f = utf8(from), x = utf8(symbol), t = utf8(to);  // in this order: each may raise
+        return transition_text(f, x, t);
+    }
     tr.begin();
     tr.buf += '(';
     tr.put(from);

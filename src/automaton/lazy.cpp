@@ -438,10 +438,11 @@ void snap_eps_groups(Snap &s) {
     for (auto &e : s.eps)
         if (off[(size_t) e.first + 1]++ == 0) order.push_back(e.first);
     for (size_t i = 0; i < n; ++i) off[i + 1] += off[i];
-    {
-        std::vector<int32_t> fill(off.begin(), off.end() - 1);
-        for (auto [f, t] : s.eps) to[(size_t) fill[(size_t) f]++] = t;
-    }
+    // off[f] is where the targets of f start; filling in edge order moves it to where those
+    // of f + 1 start, and the offsets are shifted back after
+    for (auto [f, t] : s.eps) to[(size_t) off[(size_t) f]++] = t;
+    for (size_t i = n; i > 0; --i) off[i] = off[i - 1];
+    off[0] = 0;
     bool many = s.eps.size() > n;
     std::vector<int32_t> ts;
     size_t w = 0;
@@ -539,7 +540,7 @@ const std::string &snap_identity(Snap &s) {
         // one entry per source (dict order is irrelevant: the entries are sorted): the set of
         // target ids the built automaton holds, each id once, in code-point order
         snap_eps_groups(s);
-        std::vector<std::string_view> targets;
+        std::vector<std::string_view> &targets = it.targets;
         for (size_t f = 0; f < s.n(); ++f) {
             int32_t b = s.eps_off[f], e = s.eps_off[f + 1];
             if (b == e) continue;

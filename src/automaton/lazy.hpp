@@ -155,7 +155,8 @@ struct UnionRecipe {  // copies (union, concatenation, closures): id = digest(ta
                       // or the parent id itself for a closure; value = copied parent value
     std::vector<std::pair<int32_t, int32_t>> src;  // (operand, state) per state; operand -1: start
     std::vector<std::string> tags;                 // id prefix per operand
-    std::vector<char> plain;                       // the copies of this operand keep its ids (closures)
+    std::string plain;                             // per operand: the copies keep its ids (closures);
+                                                   // a few operands are held inline
     std::vector<nb::object> vals;                  // values copied at construction (null: deferred)
     template <class F>
     void gc_visit(F &&f) {
@@ -246,7 +247,12 @@ struct Snap {
     size_t n() const { return accept.size(); }
 
     template <class F>
-    void gc_visit(F &&f) {
+    void gc_visit(F &&visit) {
+        // An exact text holds no reference and is never tracked: the collector is not shown
+        // the many ids and symbols a Snap holds (it walks young Snaps at every collection).
+        auto f = [&](nb::handle o) {
+            if (o.ptr() && !PyUnicode_CheckExact(o.ptr())) visit(o);
+        };
         f(alphabet_set);
         for (auto &o : syms) f(o);
         for (auto &o : ids) f(o);

@@ -6,6 +6,9 @@
 #include "automaton/native/automaton_native.hpp"
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <array>
 #include <cstring>
 #include <string>
@@ -30,23 +33,37 @@ inline std::string text_of(PyObject *o) {
     return str_of(o);
 }
 
+// The 64 lowercase hexadecimal digits of a digest, written to `out`.
+inline void write_hex(const Digest &d, char *out) {
+#if defined(__SSE2__)
+    // sixteen bytes at a time: high and low nibbles interleaved, each nibble n becoming
+    // '0' + n, plus 39 more when n > 9 (to reach 'a')
+    const __m128i low4 = _mm_set1_epi8(0x0f), nine = _mm_set1_epi8(9), zero = _mm_set1_epi8('0'),
+                  gap = _mm_set1_epi8('a' - '0' - 10);
+    for (size_t i = 0; i < d.size(); i += 16) {
+        __m128i b = _mm_loadu_si128((const __m128i *) (d.data() + i));
+        __m128i hi = _mm_and_si128(_mm_srli_epi16(b, 4), low4), lo = _mm_and_si128(b, low4);
+        __m128i first = _mm_unpacklo_epi8(hi, lo), second = _mm_unpackhi_epi8(hi, lo);
+        first = _mm_add_epi8(_mm_add_epi8(first, zero), _mm_and_si128(_mm_cmpgt_epi8(first, nine), gap));
+        second = _mm_add_epi8(_mm_add_epi8(second, zero), _mm_and_si128(_mm_cmpgt_epi8(second, nine), gap));
+        _mm_storeu_si128((__m128i *) (out + 2 * i), first);
+        _mm_storeu_si128((__m128i *) (out + 2 * i + 16), second);
+    }
+#else
+    static const char hex[] = "0123456789abcdef";
+    for (size_t i = 0; i < d.size(); ++i) {
+        out[2 * i] = hex[d[i] >> 4];
+        out[2 * i + 1] = hex[d[i] & 15];
+    }
+#endif
+}
+
 // A digest as its identifier, a host text (made without an intermediate string).
 inline nb::object hex_str(const Digest &d) {
-    // the two hex digits of every byte value, written two at a time
-    static constexpr auto digits = [] {
-        std::array<char, 512> t{};
-        const char hex[] = "0123456789abcdef";
-        for (size_t b = 0; b < 256; ++b) {
-            t[2 * b] = hex[b >> 4];
-            t[2 * b + 1] = hex[b & 15];
-        }
-        return t;
-    }();
     // an ASCII text written in place (no UTF-8 decoding of the digits)
     PyObject *o = PyUnicode_New(64, 127);
     if (!o) raise_current();
-    auto *out = (char *) PyUnicode_DATA(o);
-    for (size_t i = 0; i < d.size(); ++i) std::memcpy(out + 2 * i, digits.data() + 2 * d[i], 2);
+    write_hex(d, (char *) PyUnicode_DATA(o));
     return nb::steal(o);
 }
 
@@ -216,12 +233,8 @@ struct GroupNamer {
     std::string name(const std::vector<std::string_view> &ids, uint32_t gid) { return hex_of(name_digest(ids, gid)); }
 
     static std::string hex_of(const Digest &d) {
-        static const char hex[] = "0123456789abcdef";
         std::string out(64, '0');
-        for (size_t i = 0; i < d.size(); ++i) {
-            out[2 * i] = hex[d[i] >> 4];
-            out[2 * i + 1] = hex[d[i] & 15];
-        }
+        write_hex(d, out.data());
         return out;
     }
     // The digest whose lowercase hex form is `s`, if `s` is one.
@@ -423,13 +436,41 @@ struct IdentityText {
         void join_sorted(Sha256 &out);  // feeds the entries sorted, joined with "-"
     };
     Entries st, tr, ep;
+    std::vector<std::string_view> targets;  // room for the caller's epsilon targets of one source
     void clear() {
         st.clear();
         tr.clear();
         ep.clear();
+        targets.clear();
     }
     void state(PyObject *id, bool accept);
     void transition(PyObject *from, PyObject *symbol, PyObject *to);
+    // The same entries from texts at hand (the UTF-8 forms of the ids and the symbol).
+    void state_text(std::string_view id, bool accept) {
+        st.begin();
+        st.buf += id;
+        st.buf += accept ? std::string_view(" ACCEPTING: True") : std::string_view(" ACCEPTING: False");
+        st.end();
+    }
+    void transition_text(std::string_view from, std::string_view symbol, std::string_view to) {
+        // "(from,symbol) ---> to", written in one piece
+        static constexpr std::string_view arrow = ") ---> ";
+        std::string &b = tr.buf;
+        tr.begin();
+        size_t at = b.size();
+        b.resize(at + from.size() + symbol.size() + to.size() + 2 + arrow.size());
+        char *p = b.data() + at;
+        *p++ = '(';
+        std::memcpy(p, from.data(), from.size());
+        p += from.size();
+        *p++ = ',';
+        std::memcpy(p, symbol.data(), symbol.size());
+        p += symbol.size();
+        std::memcpy(p, arrow.data(), arrow.size());
+        p += arrow.size();
+        std::memcpy(p, to.data(), to.size());
+        tr.end();
+    }
     void epsilons(PyObject *from, PyObject *targets);  // targets: an iterable of ids
     // targets: the texts of the target ids, sorted, each once
     void epsilons_sorted(PyObject *from, const std::vector<std::string_view> &targets);
