@@ -108,6 +108,11 @@ nb::object PostOrderStrategy::current(nb::handle self, nb::handle context) {
     bool was_seen = is_seen(node);
     while (!children.is_none() && PyList_GET_SIZE(children.ptr()) > 0 && !was_seen) {
         if (PyList_Append(sn.ptr(), node.ptr()) < 0) raise_current();
+        // `is_seen` has just brought the mirror up to the list and no host code ran since:
+        // the mirror follows the append, so that a deep tree is not mirrored anew at every
+        // level (which made a walk quadratic in the depth).
+        seen_mirror.insert(node.ptr());
+        mirrored_size = PyList_GET_SIZE(sn.ptr());
         // Children are tested before any is pushed.
         nb::object kids = nb::steal(PyList_GetSlice(children.ptr(), 0, PyList_GET_SIZE(children.ptr())));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kids.ptr()); ++i) {
