@@ -283,6 +283,11 @@ nb::list repetition_bound_errors(nb::handle root) {
             out.push_back(ptr<CharSetAST>(n)->next);
         }
     };
+    // Every node is entered once: host code run by the walk (a visitor registered on the
+    // shared walker) may have made a node its own descendant or shared it between parents,
+    // and such a graph must not be unfolded without end. A node met again counts with the
+    // size it has so far; the automaton's construction then refuses a cycle itself.
+    std::unordered_set<PyObject *> entered{root.ptr()};
     std::vector<nb::object> kids;
     while (!stack.empty()) {
         if (!stack.back().expanded) {
@@ -290,7 +295,8 @@ nb::list repetition_bound_errors(nb::handle root) {
             kids.clear();
             parts(stack.back().node, kids);
             for (auto &k : kids)
-                if (PyObject_TypeCheck(k.ptr(), bound_type<RegexAST>())) stack.push_back({k, false});
+                if (PyObject_TypeCheck(k.ptr(), bound_type<RegexAST>()) && entered.insert(k.ptr()).second)
+                    stack.push_back({k, false});
             continue;
         }
         nb::object n = std::move(stack.back().node);
