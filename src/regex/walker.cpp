@@ -108,6 +108,11 @@ nb::object PostOrderStrategy::current(nb::handle self, nb::handle context) {
     bool was_seen = is_seen(node);
     while (!children.is_none() && PyList_GET_SIZE(children.ptr()) > 0 && !was_seen) {
         if (PyList_Append(sn.ptr(), node.ptr()) < 0) raise_current();
+        // `is_seen` has just brought the mirror up to the list and no host code ran since:
+        // the mirror follows the append, so that a deep tree is not mirrored anew at every
+        // level (which made a walk quadratic in the depth).
+        seen_mirror.insert(node.ptr());
+        mirrored_size = PyList_GET_SIZE(sn.ptr());
         // Children are tested before any is pushed.
         nb::object kids = nb::steal(PyList_GetSlice(children.ptr(), 0, PyList_GET_SIZE(children.ptr())));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kids.ptr()); ++i) {
@@ -278,6 +283,11 @@ nb::list repetition_bound_errors(nb::handle root) {
             out.push_back(ptr<CharSetAST>(n)->next);
         }
     };
+    // Every node is entered once: host code run by the walk (a visitor registered on the
+    // shared walker) may have made a node its own descendant or shared it between parents,
+    // and such a graph must not be unfolded without end. A node met again counts with the
+    // size it has so far; the automaton's construction then refuses a cycle itself.
+    std::unordered_set<PyObject *> entered{root.ptr()};
     std::vector<nb::object> kids;
     while (!stack.empty()) {
         if (!stack.back().expanded) {
@@ -285,7 +295,8 @@ nb::list repetition_bound_errors(nb::handle root) {
             kids.clear();
             parts(stack.back().node, kids);
             for (auto &k : kids)
-                if (PyObject_TypeCheck(k.ptr(), bound_type<RegexAST>())) stack.push_back({k, false});
+                if (PyObject_TypeCheck(k.ptr(), bound_type<RegexAST>()) && entered.insert(k.ptr()).second)
+                    stack.push_back({k, false});
             continue;
         }
         nb::object n = std::move(stack.back().node);

@@ -288,6 +288,33 @@ def test_interrupted_walk_resets_the_strategy(monkeypatch):
     assert matches(Parse("a"), "a")
 
 
+
+def test_walk_visitor_that_makes_the_tree_cyclic(monkeypatch):
+    # A host visitor on the walk makes a concatenation its own operand: the size check
+    # after the walk meets every node once, and the automaton refuses the cycle.
+    from tavrik.analysis.visitor import ASTVisitor, ASTWalker
+
+    class Strategy(b.PostOrderStrategy):
+        def _get_selector(self, ast):
+            return b.RegexASTChildrenSelector()
+
+    class Loop(ASTVisitor):
+        def __init__(self):
+            super().__init__(b.RegexContext)
+
+        def visit(self, ast: b.AST, context: b.RegexContext) -> None:
+            ast.children().append(ast)
+
+    context = b.RegexContext()
+    walker = ASTWalker(context, Strategy())
+    walker.add_visitor(b.ConcatenationAST, Loop())
+    monkeypatch.setattr(engine, "regex_walker", walker)
+    monkeypatch.setattr(engine, "regex_context", context)
+    with pytest.raises(RecursionError):
+        Parse("ab{2,3}")
+    monkeypatch.undo()
+    assert matches(Parse("abb"), "abb")
+
 # ----- agreement with re.fullmatch ----------------------------------------------------------------
 
 ALPHABET = "ab0 _-."

@@ -175,3 +175,38 @@ def test_context_may_be_none_where_it_is_not_used(tree):
         s.init(None)
     with pytest.raises(TypeError):
         s.current(1)
+
+
+def test_deep_chain_is_walked_once_per_node():
+    # A left-deep alternation (what "a|b|b|...|b" parses to): every node is expanded once
+    # and comes after its subtree; the expanded-node record keeps up with the descent.
+    depth = 20000
+    bottom = node = b.CharAST("a", 1, 1)
+    rights = []
+    for _ in range(depth):
+        rights.append(b.CharAST("b", 1, 1))
+        node = b.OrAST(node, rights[-1], 1, 1)
+    s = Strategy()
+    ctx = b.RegexContext()
+    s.init(node)
+    order = []
+    while s.has_next():
+        order.append(s.current(ctx))
+        if len(order) == depth:
+            assert len(s._seen) == depth  # every Or node expanded, none twice
+    assert len(order) == 2 * depth + 1
+    assert order[0] is rights[-1] and order[depth - 1] is rights[0] and order[depth] is bottom
+    assert order[-1] is node
+
+
+def test_seen_record_changed_by_host_code_is_followed():
+    # Emptying the record between calls makes the strategy expand the top node again.
+    root = b.OrAST(b.CharAST("a", 1, 1), b.CharAST("b", 1, 1), 1, 1)
+    s = Strategy()
+    ctx = b.RegexContext()
+    s.init(root)
+    assert s.current(ctx) is root.right
+    assert s.current(ctx) is root.left
+    s._seen.clear()
+    assert s.current(ctx) is root.right  # root expanded anew: its children pushed again
+    assert s._seen == [root]
