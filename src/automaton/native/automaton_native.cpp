@@ -535,79 +535,73 @@ void hopcroft(size_t n, size_t k, const std::vector<int32_t> &delta, std::vector
 
 
 // The coarsest partition by signatures when the states that can still reach an accepting
-// state form an acyclic graph (automata of finite languages): in reverse topological order
-// a state's class is fixed by its flag and its successors' classes, in one pass. States that
-// cannot reach acceptance (and missing transitions) are one dead class. The partition is the
-// unique minimal one, as Hopcroft's would be. False when the live part has a cycle.
-bool acyclic_classes(size_t n, size_t k, const std::vector<int32_t> &delta, const std::vector<char> &accept,
+// state form an acyclic graph (automata of finite languages): a state's class is fixed by its
+// flag and its live successors' classes, so one depth-first walk settles every state when it
+// finishes (its successors finished before it). States that cannot reach acceptance (and
+// missing transitions) are one dead class. The partition is the unique minimal one, as
+// Hopcroft's would be. False when the live part has a cycle.
+//
+// Liveness is settled in the same walk: a finished state is live when it accepts or a
+// finished successor is live. A successor still on the walk's stack (a back edge, so a cycle)
+// is taken as dead when its predecessor finishes; should it turn out live, the cycle runs
+// through live states and the answer is false anyway, so every back-edge target is checked
+// once the walk is done. Until then no class depends on a wrong guess: a state's class reads
+// only finished successors and back-edge targets, which are dead whenever the answer stands.
+bool acyclic_classes(size_t n, size_t k, const int32_t *delta, const std::vector<char> &accept,
                      std::vector<int32_t> &block) {
-    std::vector<int32_t> roff(n + 1, 0), rsrc;
-    for (size_t i = 0; i < n * k; ++i)
-        if (delta[i] >= 0) roff[(size_t) delta[i] + 1]++;
-    for (size_t i = 0; i < n; ++i) roff[i + 1] += roff[i];
-    rsrc.resize((size_t) roff[n]);
-    {
-        std::vector<int32_t> fill(roff.begin(), roff.end() - 1);
-        for (size_t p = 0; p < n; ++p)
-            for (size_t a = 0; a < k; ++a) {
-                int32_t t = delta[p * k + a];
-                if (t >= 0) rsrc[(size_t) fill[(size_t) t]++] = (int32_t) p;
-            }
-    }
-    std::vector<char> live(n, 0);
-    std::vector<int32_t> stack;
-    for (size_t i = 0; i < n; ++i)
-        if (accept[i]) {
-            live[i] = 1;
-            stack.push_back((int32_t) i);
-        }
-    while (!stack.empty()) {
-        int32_t q = stack.back();
-        stack.pop_back();
-        for (int32_t j = roff[(size_t) q]; j < roff[(size_t) q + 1]; ++j) {
-            int32_t p = rsrc[(size_t) j];
-            if (!live[(size_t) p]) {
-                live[(size_t) p] = 1;
-                stack.push_back(p);
-            }
-        }
-    }
-    std::vector<int32_t> outdeg(n, 0), order;
-    size_t nlive = 0;
-    for (size_t p = 0; p < n; ++p) {
-        if (!live[p]) continue;
-        ++nlive;
-        for (size_t a = 0; a < k; ++a) {
-            int32_t t = delta[p * k + a];
-            if (t >= 0 && live[(size_t) t]) outdeg[p]++;
-        }
-        if (outdeg[p] == 0) stack.push_back((int32_t) p);
-    }
-    order.reserve(nlive);
-    while (!stack.empty()) {
-        int32_t q = stack.back();
-        stack.pop_back();
-        order.push_back(q);
-        for (int32_t j = roff[(size_t) q]; j < roff[(size_t) q + 1]; ++j) {
-            int32_t p = rsrc[(size_t) j];
-            if (live[(size_t) p] && --outdeg[(size_t) p] == 0) stack.push_back(p);
-        }
-    }
-    if (order.size() != nlive) return false;
+    // cls: -1 not met yet, -2 on the stack, -3 dead, else the class of a live state
+    constexpr int32_t kNew = -1, kOpen = -2, kDead = -3;
+    std::vector<int32_t> cls(n, kNew), stack, back;
+    std::vector<uint32_t> next;  // per stack entry: the next symbol to follow
+    stack.reserve(64);
+    next.reserve(64);
     SeqIndex classes;
-    classes.reserve(nlive, nlive * (k + 1));
-    std::vector<int32_t> cls(n, -1), sig(k + 1);
+    classes.reserve(n, n * (k + 1));
+    std::vector<int32_t> sig(k + 1);
     bool fresh;
-    for (int32_t p : order) {
-        sig[0] = accept[(size_t) p];
-        for (size_t a = 0; a < k; ++a) {
-            int32_t t = delta[(size_t) p * k + a];
-            sig[a + 1] = t >= 0 && live[(size_t) t] ? cls[(size_t) t] : -1;
+    for (size_t root = 0; root < n; ++root) {
+        if (cls[root] != kNew) continue;
+        cls[root] = kOpen;
+        stack.push_back((int32_t) root);
+        next.push_back(0);
+        while (!stack.empty()) {
+            size_t p = (size_t) stack.back();
+            const int32_t *row = delta + p * k;
+            uint32_t &a = next.back();
+            if (a < k) {
+                int32_t t = row[a++];
+                if (t < 0) continue;
+                int32_t ct = cls[(size_t) t];
+                if (ct == kNew) {
+                    cls[(size_t) t] = kOpen;
+                    stack.push_back(t);
+                    next.push_back(0);
+                } else if (ct == kOpen) {
+                    back.push_back(t);
+                }
+                continue;
+            }
+            stack.pop_back();
+            next.pop_back();
+            bool live = accept[p];
+            sig[0] = accept[p];
+            for (size_t x = 0; x < k; ++x) {
+                int32_t t = row[x];
+                int32_t ct = t >= 0 ? cls[(size_t) t] : kDead;
+                if (ct >= 0) {
+                    live = true;
+                    sig[x + 1] = ct;
+                } else {
+                    sig[x + 1] = -1;
+                }
+            }
+            cls[p] = live ? classes.intern(sig.data(), sig.size(), fresh) : kDead;
         }
-        cls[(size_t) p] = classes.intern(sig.data(), sig.size(), fresh);
     }
+    for (int32_t t : back)
+        if (cls[(size_t) t] >= 0) return false;
     int32_t dead = (int32_t) classes.size();
-    for (size_t p = 0; p < n; ++p) block[p] = live[p] ? cls[p] : dead;
+    for (size_t p = 0; p < n; ++p) block[p] = cls[p] >= 0 ? cls[p] : dead;
     return true;
 }
 
@@ -683,7 +677,7 @@ void minimal_partition(const Graph &c, const std::vector<int32_t> *given, SeqGro
         k = kr;
     }
     std::vector<int32_t> block(n);
-    if (given || !acyclic_classes(n, k, delta, c.accept, block)) refine_blocks(c, k, std::move(delta), given, block);
+    if (given || !acyclic_classes(n, k, delta.data(), c.accept, block)) refine_blocks(c, k, std::move(delta), given, block);
     // Merged states, in order of their first member; the start's block first.
     std::vector<int32_t> out_index;  // block -> merged state, -1 until seen
     int32_t count = 0;

@@ -16,6 +16,7 @@
 
 #include "common/ns.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -81,34 +82,36 @@ public:
             fresh = s < 0;
             if (fresh) {
                 s = (int32_t) size();
-                hashes_.push_back(0);  // not in the hashed slots
                 mem.push_back(p[0]);
                 off.push_back((int32_t) mem.size());
             }
             return s;
         }
+        if (len == 2) return intern_pair(p, fresh);
         uint64_t h = 0x9e3779b97f4a7c15ull ^ len;
         for (size_t i = 0; i < len; ++i) {
             h ^= (uint32_t) p[i];
             h *= 0xff51afd7ed558ccdull;
             h ^= h >> 32;
         }
-        h |= 1;  // 0 marks the sequences numbered directly
+        // A slot holds the low half of the sequence's hash above its number: a probe reads
+        // the stored sequence only when the halves agree, and growing needs no other record.
+        uint64_t tag = (uint64_t) (uint32_t) h << 32;
         if ((size() + 1) * 2 > slots_.size()) grow();
         size_t j = (size_t) h & mask_;
         for (;; j = (j + 1) & mask_) {
-            int32_t s = slots_[j];
-            if (s < 0) break;
-            if (hashes_[(size_t) s] != h) continue;
-            size_t b = (size_t) off[(size_t) s], e = (size_t) off[(size_t) s + 1];
-            if (e - b == len && same(p, mem.data() + b, len)) {
+            uint64_t e = slots_[j];
+            if (e == kEmpty) break;
+            if ((e & kTagMask) != tag) continue;
+            int32_t s = (int32_t) (uint32_t) e;
+            size_t b = (size_t) off[(size_t) s], end = (size_t) off[(size_t) s + 1];
+            if (end - b == len && same(p, mem.data() + b, len)) {
                 fresh = false;
                 return s;
             }
         }
         int32_t id = (int32_t) size();
-        slots_[j] = id;
-        hashes_.push_back(h);
+        slots_[j] = tag | (uint32_t) id;
         mem.insert(mem.end(), p, p + len);
         off.push_back((int32_t) mem.size());
         fresh = true;
@@ -122,10 +125,15 @@ public:
     void reserve(size_t count, size_t members) {
         mem.reserve(members);
         off.reserve(count + 1);
-        hashes_.reserve(count);
         size_t cap = 64;
         while (cap < 2 * count) cap *= 2;
-        if (cap > slots_.size()) rehash(cap);
+        // mostly pairs (the subsets of a union of two automata, a two-operand product): the
+        // room goes to their slots, the others grow as they come
+        if (members <= 2 * count) {
+            if (cap > pair_cap_) rehash_pairs(cap);
+        } else if (cap > slots_.size()) {
+            rehash(cap);
+        }
     }
 
 private:
@@ -135,19 +143,64 @@ private:
             if (x[i] != y[i]) return false;
         return true;
     }
-    std::vector<int32_t> slots_;
-    std::vector<uint64_t> hashes_;
+    // Pairs have slots of their own that hold the pair itself beside its number (three
+    // words; a number below zero marks a free slot), so that finding one reads a single slot
+    // and not the stored sequence.
+    std::vector<int32_t> pairs_;
+    size_t pair_count_ = 0, pair_cap_ = 0, pair_shift_ = 64;
+    size_t pair_slot(uint32_t x, uint32_t y) const {
+        return (size_t) ((((uint64_t) x << 32 | y) * 0x9e3779b97f4a7c15ull) >> pair_shift_);
+    }
+    int32_t intern_pair(const int32_t *p, bool &fresh) {
+        if ((pair_count_ + 1) * 2 > pair_cap_) rehash_pairs(pair_cap_ ? pair_cap_ * 2 : 64);
+        size_t mask = pair_cap_ - 1, j = pair_slot((uint32_t) p[0], (uint32_t) p[1]);
+        for (;; j = (j + 1) & mask) {
+            int32_t *slot = pairs_.data() + 3 * j;
+            if (slot[2] < 0) break;
+            if (slot[0] == p[0] && slot[1] == p[1]) {
+                fresh = false;
+                return slot[2];
+            }
+        }
+        int32_t id = (int32_t) size();
+        int32_t *slot = pairs_.data() + 3 * j;
+        slot[0] = p[0];
+        slot[1] = p[1];
+        slot[2] = id;
+        ++pair_count_;
+        mem.insert(mem.end(), p, p + 2);
+        off.push_back((int32_t) mem.size());
+        fresh = true;
+        return id;
+    }
+    // `cap`: a power of two, at least 64
+    void rehash_pairs(size_t cap) {
+        std::vector<int32_t> old(3 * cap, -1);
+        old.swap(pairs_);
+        pair_cap_ = cap;
+        pair_shift_ = 64 - (size_t) __builtin_ctzll(cap);
+        for (size_t i = 0; i + 2 < old.size(); i += 3) {
+            if (old[i + 2] < 0) continue;
+            size_t j = pair_slot((uint32_t) old[i], (uint32_t) old[i + 1]);
+            while (pairs_[3 * j + 2] >= 0) j = (j + 1) & (cap - 1);
+            std::copy(old.begin() + (std::ptrdiff_t) i, old.begin() + (std::ptrdiff_t) i + 3, pairs_.begin() + (std::ptrdiff_t) (3 * j));
+        }
+    }
+    static constexpr uint64_t kEmpty = ~uint64_t(0), kTagMask = ~uint64_t(0) << 32;
+    std::vector<uint64_t> slots_;
     size_t mask_ = 0;
     void grow() { rehash(slots_.empty() ? 64 : slots_.size() * 2); }
-    // Places the hashed sequences in `cap` slots, in the order of their numbers.
+    // Places the hashed sequences in `cap` slots (at most 2^32: the slot index is taken from
+    // the stored half of the hash).
     void rehash(size_t cap) {
-        slots_.assign(cap, -1);
+        std::vector<uint64_t> old(cap, kEmpty);
+        old.swap(slots_);
         mask_ = cap - 1;
-        for (size_t s = 0; s < hashes_.size(); ++s) {
-            if (!hashes_[s]) continue;
-            size_t j = (size_t) hashes_[s] & mask_;
-            while (slots_[j] >= 0) j = (j + 1) & mask_;
-            slots_[j] = (int32_t) s;
+        for (uint64_t e : old) {
+            if (e == kEmpty) continue;
+            size_t j = (size_t) (e >> 32) & mask_;
+            while (slots_[j] != kEmpty) j = (j + 1) & mask_;
+            slots_[j] = e;
         }
     }
 };
