@@ -364,4 +364,4 @@ def test_cycle_found_before_its_way_to_acceptance_is_live():
     d.add_transition(d.start_state, q2, "b")
     m = d.minimize()
     assert len(m.states) == 4
-    assert m.accept(list("ab")) and m.accept(list("aab")) and not m.accept(list("abb"))
+    assert m.accept(list("b")) and m.accept(list("aab")) and not m.accept(list("ab"))
