@@ -610,19 +610,20 @@ bool acyclic_classes(size_t n, size_t k, const int32_t *delta, const std::vector
 // Hopcroft's refinement from the accepting/non-accepting split or from `given`. A missing
 // transition (possible only when an override did not complete) leads to a virtual sink
 // outside the result.
-void refine_blocks(const Graph &c, size_t k, std::vector<int32_t> delta, const std::vector<int32_t> *given,
-                   std::vector<int32_t> &block) {
-    size_t n = c.n();
-    bool virtual_sink = false;
-    for (auto &d : delta)
-        if (d < 0) virtual_sink = true;
+void refine_blocks(const std::vector<char> &accept, size_t k, const std::vector<int32_t> &table,
+                   const std::vector<int32_t> *given, std::vector<int32_t> &block) {
+    size_t n = accept.size();
+    bool virtual_sink = std::any_of(table.begin(), table.end(), [](int32_t d) { return d < 0; });
     size_t N = n + (virtual_sink ? 1 : 0);
+    std::vector<int32_t> with_sink;
     if (virtual_sink) {
-        delta.resize(N * k);
-        for (auto &d : delta)
+        with_sink.assign(table.begin(), table.end());
+        with_sink.resize(N * k);
+        for (auto &d : with_sink)
             if (d < 0) d = (int32_t) n;
-        for (size_t a2 = 0; a2 < k; ++a2) delta[n * k + a2] = (int32_t) n;
+        for (size_t a2 = 0; a2 < k; ++a2) with_sink[n * k + a2] = (int32_t) n;
     }
+    const std::vector<int32_t> &delta = virtual_sink ? with_sink : table;
     block.assign(N, -1);
     std::vector<char> push;
     int32_t nblocks = 0;
@@ -640,9 +641,9 @@ void refine_blocks(const Graph &c, size_t k, std::vector<int32_t> delta, const s
         push.assign((size_t) nblocks, 1);
     } else {
         int32_t nf = 0, nn = 0;
-        for (size_t i = 0; i < n; ++i) (c.accept[i] ? nf : nn)++;
+        for (size_t i = 0; i < n; ++i) (accept[i] ? nf : nn)++;
         int32_t fb = nf ? nblocks++ : -1, nbk = nn ? nblocks++ : -1;
-        for (size_t i = 0; i < n; ++i) block[i] = c.accept[i] ? fb : nbk;
+        for (size_t i = 0; i < n; ++i) block[i] = accept[i] ? fb : nbk;
         push.assign((size_t) nblocks, 0);
         if (fb >= 0 && nbk >= 0) push[(size_t) (nf <= nn ? fb : nbk)] = 1;
     }
@@ -655,6 +656,44 @@ void refine_blocks(const Graph &c, size_t k, std::vector<int32_t> delta, const s
 
 }  // namespace
 
+void minimal_partition_dense(size_t k, const std::vector<int32_t> &delta, const std::vector<char> &accept, int32_t start,
+                             const std::vector<int32_t> *given, SeqGroups &groups, std::vector<int32_t> &new_of) {
+    size_t n = accept.size();
+    // Equal columns never separate two states: the partition is that of the table on one
+    // symbol per class.
+    std::vector<int32_t> cls, rep, reduced;
+    const std::vector<int32_t> *table = &delta;
+    if (k >= kClassesFrom && n * k >= kClassesCells && dense_classes(n, k, delta, cls, rep) < k) {
+        size_t kr = rep.size();
+        reduced.resize(n * kr);
+        for (size_t p = 0; p < n; ++p)
+            for (size_t a = 0; a < kr; ++a) reduced[p * kr + a] = delta[p * k + (size_t) rep[a]];
+        table = &reduced;
+        k = kr;
+    }
+    std::vector<int32_t> block(n);
+    if (given || !acyclic_classes(n, k, table->data(), accept, block)) refine_blocks(accept, k, *table, given, block);
+    // Merged states, in order of their first member; the start's block first.
+    std::vector<int32_t> out_index;  // block -> merged state, -1 until seen
+    int32_t count = 0;
+    auto group_of = [&](int32_t b) -> int32_t {
+        if ((size_t) b >= out_index.size()) out_index.resize((size_t) b + 1, -1);
+        int32_t &g = out_index[(size_t) b];
+        if (g < 0) g = count++;
+        return g;
+    };
+    group_of(block[(size_t) start]);
+    new_of.resize(n);
+    for (size_t i = 0; i < n; ++i) new_of[i] = group_of(block[i]);
+    // members of each merged state in increasing order, back to back
+    groups.off.assign((size_t) count + 1, 0);
+    for (size_t i = 0; i < n; ++i) groups.off[(size_t) new_of[i] + 1]++;
+    for (int32_t g = 0; g < count; ++g) groups.off[(size_t) g + 1] += groups.off[(size_t) g];
+    groups.mem.resize(n);
+    std::vector<int32_t> fill(groups.off.begin(), groups.off.end() - 1);
+    for (size_t i = 0; i < n; ++i) groups.mem[(size_t) fill[(size_t) new_of[i]]++] = (int32_t) i;
+}
+
 void minimal_partition(const Graph &c, const std::vector<int32_t> *given, SeqGroups &groups, std::vector<int32_t> &new_of) {
     size_t n = c.n();
     size_t k = (size_t) c.nsyms;
@@ -665,38 +704,19 @@ void minimal_partition(const Graph &c, const std::vector<int32_t> *given, SeqGro
             if (t < 0) throw BadTarget{t};
             delta[p * k + (size_t) c.esym[(size_t) j]] = t;
         }
-    // Equal columns never separate two states: the partition is that of the table on one
-    // symbol per class (`c` is read only for its size, flags and start from here on).
-    std::vector<int32_t> cls, rep;
-    if (k >= kClassesFrom && n * k >= kClassesCells && dense_classes(n, k, delta, cls, rep) < k) {
-        size_t kr = rep.size();
-        std::vector<int32_t> reduced(n * kr);
-        for (size_t p = 0; p < n; ++p)
-            for (size_t a = 0; a < kr; ++a) reduced[p * kr + a] = delta[p * k + (size_t) rep[a]];
-        delta.swap(reduced);
-        k = kr;
+    minimal_partition_dense(k, delta, c.accept, c.start, given, groups, new_of);
+}
+
+std::vector<Edge> merged_transitions_dense(size_t k, const std::vector<int32_t> &delta, const SeqGroups &groups,
+                                           const std::vector<int32_t> &new_of) {
+    std::vector<Edge> trans;
+    trans.reserve(groups.size() * k);
+    for (size_t g = 0; g < groups.size(); ++g) {
+        const int32_t *row = delta.data() + (size_t) groups.first(g) * k;
+        for (size_t x = 0; x < k; ++x)
+            if (row[x] >= 0) trans.push_back({(int32_t) g, (int32_t) x, new_of[(size_t) row[x]]});
     }
-    std::vector<int32_t> block(n);
-    if (given || !acyclic_classes(n, k, delta.data(), c.accept, block)) refine_blocks(c, k, std::move(delta), given, block);
-    // Merged states, in order of their first member; the start's block first.
-    std::vector<int32_t> out_index;  // block -> merged state, -1 until seen
-    int32_t count = 0;
-    auto group_of = [&](int32_t b) -> int32_t {
-        if ((size_t) b >= out_index.size()) out_index.resize((size_t) b + 1, -1);
-        int32_t &g = out_index[(size_t) b];
-        if (g < 0) g = count++;
-        return g;
-    };
-    group_of(block[(size_t) c.start]);
-    new_of.resize(n);
-    for (size_t i = 0; i < n; ++i) new_of[i] = group_of(block[i]);
-    // members of each merged state in increasing order, back to back
-    groups.off.assign((size_t) count + 1, 0);
-    for (size_t i = 0; i < n; ++i) groups.off[(size_t) new_of[i] + 1]++;
-    for (int32_t g = 0; g < count; ++g) groups.off[(size_t) g + 1] += groups.off[(size_t) g];
-    groups.mem.resize(n);
-    std::vector<int32_t> fill(groups.off.begin(), groups.off.end() - 1);
-    for (size_t i = 0; i < n; ++i) groups.mem[(size_t) fill[(size_t) new_of[i]]++] = (int32_t) i;
+    return trans;
 }
 
 std::vector<Edge> merged_transitions(const Graph &c, const SeqGroups &groups,

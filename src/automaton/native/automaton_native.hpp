@@ -237,9 +237,15 @@ void subset_construction(const Graph &g, std::vector<int32_t> start_set, SeqInde
 // virtual sink outside the result.
 void minimal_partition(const Graph &g, const std::vector<int32_t> *given, SeqGroups &groups,
                        std::vector<int32_t> &new_of);
+// The same on a deterministic automaton given as a dense table: `delta` is n x k (n the
+// number of flags in `accept`), state p's target on symbol x at p * k + x, -1 for none.
+void minimal_partition_dense(size_t k, const std::vector<int32_t> &delta, const std::vector<char> &accept, int32_t start,
+                             const std::vector<int32_t> *given, SeqGroups &groups, std::vector<int32_t> &new_of);
 // One transition per merged state and symbol, from its first member (members of a block
 // agree), in symbol order.
 std::vector<Edge> merged_transitions(const Graph &g, const SeqGroups &groups, const std::vector<int32_t> &new_of);
+std::vector<Edge> merged_transitions_dense(size_t k, const std::vector<int32_t> &delta, const SeqGroups &groups,
+                                           const std::vector<int32_t> &new_of);
 
 // Whether no accepting state is reachable from the start (each state expanded once).
 bool is_empty(const Graph &g);
