@@ -365,3 +365,46 @@ def test_cycle_found_before_its_way_to_acceptance_is_live():
     m = d.minimize()
     assert len(m.states) == 4
     assert m.accept(list("b")) and m.accept(list("aab")) and not m.accept(list("ab"))
+
+
+# Only the start has epsilon edges and every state reads each symbol into one state at most
+# (a union of deterministic automata is of this kind): a subset's targets on a symbol are one
+# per member, which may come out of member order or repeat.
+@pytest.mark.parametrize("seed", range(3))
+def test_subset_construction_of_deterministic_rows_matches_a_reference(seed):
+    import random
+
+    rng = random.Random(seed)
+    size, half = 700, 350  # above the size the bitset walk takes; two tracks from the start
+    ids = [f"q{i}" for i in range(size)]
+    n = NFA(ids[0], None, {"a", "b", "c"})
+    states = [n.start_state] + [State(i, None, rng.random() < 0.1) for i in ids[1:]]
+    edges, eps = {}, {}
+
+    def edge(f, x, t):
+        n.add_transition(states[f], states[t], x)
+        edges[(ids[f], x)] = {ids[t]}
+
+    for f in range(1, size):
+        end = half if f < half else size
+        near = f < 30 or half <= f < half + 30  # full rows, so the edges below are reached
+        for x in "abc":
+            if rng.random() < 0.2 and not near:
+                continue
+            if rng.random() < 0.003 and not near:
+                edge(f, x, rng.randrange(1, size))  # into the other track, say
+            elif f + (2 if x == "c" else 1) < end:
+                edge(f, x, f + (2 if x == "c" else 1))  # the tracks keep in step
+    edge(half + 5, "a", 3)  # below the first member's target
+    edge(half + 9, "b", 11)  # the first member's target itself
+    edge(5, "a", 6)
+    edge(10, "b", 11)
+    for t in (1, half):
+        n.add_epsilon_transition(n.start_state, states[t])
+        eps.setdefault(ids[0], set()).add(ids[t])
+    order, links = _reference_subsets(size, edges, eps, ids[0], "abc")
+    d = n.to_deterministic()
+    subset_of = {s.id: frozenset(m.id for m in s.value) for s in d.states}
+    assert [subset_of[i] for i in d._states_by_id] == order
+    assert {(subset_of[f], x): subset_of[t] for (f, x), t in d.transition_function.items()} == links
+    assert any(len(m) == 1 for m in order[1:]) and any(len(m) == 2 for m in order)

@@ -337,6 +337,52 @@ void subset_construction_bits(const Graph &c, SeqIndex &subsets, std::vector<Edg
 
 namespace {
 
+// Subset construction when every state reads each symbol into one target at most and no
+// labelled edge enters a state with epsilon edges (a union of deterministic automata: only
+// the start set is closed): the same subsets, numbered and linked in the same order as the
+// general walk below. Rows are a dense table, so a subset's targets on a symbol are one entry
+// per member, in member order; they are sorted only when that order is not theirs. False,
+// with nothing done, when the graph is not of that kind or its table would be much larger
+// than its edges.
+bool subset_construction_det(const Graph &c, SeqIndex &subsets, std::vector<Edge> &trans) {
+    size_t n = c.n(), k = (size_t) c.nsyms;
+    if (k == 0 || n * k > 2 * c.etgt.size() + 64) return false;
+    std::vector<int32_t> delta(n * k, -1);
+    for (size_t m = 0; m < n; ++m)
+        for (int32_t j = c.off[m]; j < c.off[m + 1]; ++j) {
+            int32_t t = c.etgt[(size_t) j];
+            int32_t &d = delta[m * k + (size_t) c.esym[(size_t) j]];
+            if (t < 0 || d >= 0 || c.eoff[(size_t) t] != c.eoff[(size_t) t + 1]) return false;
+            d = t;
+        }
+    std::vector<int32_t> set;
+    bool fresh;
+    for (size_t s = 0; s < subsets.size(); ++s) {
+        const int32_t *members = subsets.mem.data() + subsets.off[s];
+        size_t len = (size_t) (subsets.off[s + 1] - subsets.off[s]);
+        for (size_t x = 0; x < k; ++x) {
+            set.clear();
+            bool ordered = true;
+            for (size_t i = 0; i < len; ++i) {
+                int32_t t = delta[(size_t) members[i] * k + x];
+                if (t < 0) continue;
+                if (!set.empty() && set.back() >= t) ordered = false;
+                set.push_back(t);
+            }
+            if (set.empty()) continue;
+            if (!ordered) {
+                std::sort(set.begin(), set.end());
+                set.erase(std::unique(set.begin(), set.end()), set.end());
+            }
+            // (intern may grow `subsets.mem`: `members` is read again for the next symbol)
+            int32_t to = subsets.intern(set.data(), set.size(), fresh);
+            members = subsets.mem.data() + subsets.off[s];
+            trans.push_back({(int32_t) s, (int32_t) x, to});
+        }
+    }
+    return true;
+}
+
 void subset_construction_symbols(const Graph &c, std::vector<int32_t> start_set, SeqIndex &subsets,
                                  std::vector<std::array<int32_t, 3>> &trans) {
     // Bitsets of a few words each: beyond that the word-wide ors and the per-state bitsets
@@ -360,6 +406,7 @@ void subset_construction_symbols(const Graph &c, std::vector<int32_t> start_set,
     subsets.reserve(c.n(), 2 * c.n());
     trans.reserve(trans.size() + c.etgt.size());
     subsets.intern(start_set.data(), start_set.size(), fresh);
+    if (subset_construction_det(c, subsets, trans)) return;
     // A subset's edges as (symbol, target) keys in one flat list, sorted: each symbol's
     // targets come out together, in order and with repeats side by side (subsets are small,
     // so one sort beats a list per symbol).

@@ -168,7 +168,8 @@ private:
         slot[1] = p[1];
         slot[2] = id;
         ++pair_count_;
-        mem.insert(mem.end(), p, p + 2);
+        mem.push_back(p[0]);
+        mem.push_back(p[1]);
         off.push_back((int32_t) mem.size());
         fresh = true;
         return id;
