@@ -355,6 +355,9 @@ bool subset_construction_det(const Graph &c, SeqIndex &subsets, std::vector<Edge
             if (t < 0 || d >= 0 || c.eoff[(size_t) t] != c.eoff[(size_t) t + 1]) return false;
             d = t;
         }
+    // No subset outgrows the start set: from one of three members or fewer (the start of a
+    // union of two automata with its two operands' starts) come pairs and single states.
+    if (subsets.off[1] <= 3) subsets.reserve(n, 2 * n, true);
     std::vector<int32_t> set;
     bool fresh;
     for (size_t s = 0; s < subsets.size(); ++s) {
@@ -401,12 +404,12 @@ void subset_construction_symbols(const Graph &c, std::vector<int32_t> start_set,
     Closer closer(c);
     bool fresh;
     subsets.set_universe(c.n());
-    // about as many subsets as states, of a few members each, is the common case (a
-    // deterministic-looking NFA); others grow as they go
-    subsets.reserve(c.n(), 2 * c.n());
     trans.reserve(trans.size() + c.etgt.size());
     subsets.intern(start_set.data(), start_set.size(), fresh);
     if (subset_construction_det(c, subsets, trans)) return;
+    // about as many subsets as states, of a few members each, is the common case (a
+    // deterministic-looking NFA); others grow as they go
+    subsets.reserve(c.n(), 2 * c.n());
     // A subset's edges as (symbol, target) keys in one flat list, sorted: each symbol's
     // targets come out together, in order and with repeats side by side (subsets are small,
     // so one sort beats a list per symbol).
@@ -947,7 +950,7 @@ void product(const std::vector<const std::vector<int32_t> *> &delta, const std::
     // products of similar automata, which reach few of their pairs
     size_t guess = 0;
     for (auto *d : delta) guess += nsyms ? d->size() / nsyms : 0;
-    tuples.reserve(guess, guess * nc);
+    tuples.reserve(guess, guess * nc, nc == 2);
     product_accept.reserve(guess);
     trans.reserve(guess * nsyms);
     make(start);

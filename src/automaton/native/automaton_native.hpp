@@ -94,24 +94,23 @@ public:
             h *= 0xff51afd7ed558ccdull;
             h ^= h >> 32;
         }
-        // A slot holds the low half of the sequence's hash above its number: a probe reads
-        // the stored sequence only when the halves agree, and growing needs no other record.
-        uint64_t tag = (uint64_t) (uint32_t) h << 32;
+        h |= 1;  // 0 marks the numbers outside the hashed slots (single members, pairs)
         if ((size() + 1) * 2 > slots_.size()) grow();
         size_t j = (size_t) h & mask_;
         for (;; j = (j + 1) & mask_) {
-            uint64_t e = slots_[j];
-            if (e == kEmpty) break;
-            if ((e & kTagMask) != tag) continue;
-            int32_t s = (int32_t) (uint32_t) e;
-            size_t b = (size_t) off[(size_t) s], end = (size_t) off[(size_t) s + 1];
-            if (end - b == len && same(p, mem.data() + b, len)) {
+            int32_t s = slots_[j];
+            if (s < 0) break;
+            if (hashes_[(size_t) s] != h) continue;
+            size_t b = (size_t) off[(size_t) s], e = (size_t) off[(size_t) s + 1];
+            if (e - b == len && same(p, mem.data() + b, len)) {
                 fresh = false;
                 return s;
             }
         }
         int32_t id = (int32_t) size();
-        slots_[j] = tag | (uint32_t) id;
+        slots_[j] = id;
+        hashes_.resize(size(), 0);
+        hashes_.push_back(h);
         mem.insert(mem.end(), p, p + len);
         off.push_back((int32_t) mem.size());
         fresh = true;
@@ -121,17 +120,18 @@ public:
     // Members are below `universe`: one-member sequences skip the hashing.
     void set_universe(size_t universe) { single_.assign(universe, -1); }
     // Room for about `count` sequences of `members` members in all, made at once instead of
-    // by doublings (a guess: more are taken as they come).
-    void reserve(size_t count, size_t members) {
+    // by doublings (a guess: more are taken as they come). `pairs`: they are mostly pairs
+    // (the subsets of a union of two automata, a two-operand product), whose slots get the
+    // room; the others grow as they come.
+    void reserve(size_t count, size_t members, bool pairs = false) {
         mem.reserve(members);
         off.reserve(count + 1);
         size_t cap = 64;
         while (cap < 2 * count) cap *= 2;
-        // mostly pairs (the subsets of a union of two automata, a two-operand product): the
-        // room goes to their slots, the others grow as they come
-        if (members <= 2 * count) {
+        if (pairs) {
             if (cap > pair_cap_) rehash_pairs(cap);
         } else if (cap > slots_.size()) {
+            hashes_.reserve(count);
             rehash(cap);
         }
     }
@@ -187,21 +187,19 @@ private:
             std::copy(old.begin() + (std::ptrdiff_t) i, old.begin() + (std::ptrdiff_t) i + 3, pairs_.begin() + (std::ptrdiff_t) (3 * j));
         }
     }
-    static constexpr uint64_t kEmpty = ~uint64_t(0), kTagMask = ~uint64_t(0) << 32;
-    std::vector<uint64_t> slots_;
+    std::vector<int32_t> slots_;
+    std::vector<uint64_t> hashes_;  // per number; 0 for those outside the hashed slots
     size_t mask_ = 0;
     void grow() { rehash(slots_.empty() ? 64 : slots_.size() * 2); }
-    // Places the hashed sequences in `cap` slots (at most 2^32: the slot index is taken from
-    // the stored half of the hash).
+    // Places the hashed sequences in `cap` slots, in the order of their numbers.
     void rehash(size_t cap) {
-        std::vector<uint64_t> old(cap, kEmpty);
-        old.swap(slots_);
+        slots_.assign(cap, -1);
         mask_ = cap - 1;
-        for (uint64_t e : old) {
-            if (e == kEmpty) continue;
-            size_t j = (size_t) (e >> 32) & mask_;
-            while (slots_[j] != kEmpty) j = (j + 1) & mask_;
-            slots_[j] = e;
+        for (size_t s = 0; s < hashes_.size(); ++s) {
+            if (!hashes_[s]) continue;
+            size_t j = (size_t) hashes_[s] & mask_;
+            while (slots_[j] >= 0) j = (j + 1) & mask_;
+            slots_[j] = (int32_t) s;
         }
     }
 };
