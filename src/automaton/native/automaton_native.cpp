@@ -592,17 +592,20 @@ void hopcroft(size_t n, size_t k, const std::vector<int32_t> &delta, std::vector
 // Hopcroft's would be. False when the live part has a cycle.
 //
 // Liveness is settled in the same walk: a finished state is live when it accepts or a
-// finished successor is live. A successor still on the walk's stack (a back edge, so a cycle)
-// is taken as dead when its predecessor finishes; should it turn out live, the cycle runs
-// through live states and the answer is false anyway, so every back-edge target is checked
-// once the walk is done. Until then no class depends on a wrong guess: a state's class reads
-// only finished successors and back-edge targets, which are dead whenever the answer stands.
+// finished successor is live. A successor still on the walk's stack closes a cycle (a back
+// edge) and counts as not live when its predecessor finishes. That guess is never wrong when
+// the answer stands: the states on the stack are ancestors of the one that finishes, so once
+// a state finishes live while a back-edge target is still on the stack, that target will be
+// live too, its cycle runs through live states, and the walk stops there with false (a
+// cyclic automaton costs its walk up to the first such state, not a class per state).
 bool acyclic_classes(size_t n, size_t k, const int32_t *delta, const std::vector<char> &accept,
                      std::vector<int32_t> &block) {
     // cls: -1 not met yet, -2 on the stack, -3 dead, else the class of a live state
     constexpr int32_t kNew = -1, kOpen = -2, kDead = -3;
-    std::vector<int32_t> cls(n, kNew), stack, back;
-    std::vector<uint32_t> next;  // per stack entry: the next symbol to follow
+    std::vector<int32_t> cls(n, kNew), stack;
+    std::vector<uint32_t> next;       // per stack entry: the next symbol to follow
+    std::vector<char> back_target(n, 0);
+    size_t open_targets = 0;          // back-edge targets on the stack
     stack.reserve(64);
     next.reserve(64);
     SeqIndex classes;
@@ -626,8 +629,9 @@ bool acyclic_classes(size_t n, size_t k, const int32_t *delta, const std::vector
                     cls[(size_t) t] = kOpen;
                     stack.push_back(t);
                     next.push_back(0);
-                } else if (ct == kOpen) {
-                    back.push_back(t);
+                } else if (ct == kOpen && !back_target[(size_t) t]) {
+                    back_target[(size_t) t] = 1;
+                    ++open_targets;
                 }
                 continue;
             }
@@ -645,11 +649,11 @@ bool acyclic_classes(size_t n, size_t k, const int32_t *delta, const std::vector
                     sig[x + 1] = -1;
                 }
             }
+            if (live && open_targets) return false;
+            if (back_target[p]) --open_targets;
             cls[p] = live ? classes.intern(sig.data(), sig.size(), fresh) : kDead;
         }
     }
-    for (int32_t t : back)
-        if (cls[(size_t) t] >= 0) return false;
     int32_t dead = (int32_t) classes.size();
     for (size_t p = 0; p < n; ++p) block[p] = cls[p] >= 0 ? cls[p] : dead;
     return true;
