@@ -16,7 +16,9 @@ namespace {
 // A DFA, built when first looked at, whose i-th state stands for the states
 // gmem[goff[i]..goff[i+1]) of `parent` (id: group digest of their ids; value: the set of
 // their State objects, or of `start_members` for the first state when given).
-nb::object lazy_groups_dfa(nb::object parent, const Compact &c, std::vector<int32_t> goff, std::vector<int32_t> gmem,
+// `syms` and `accept`: the parent's alphabet in code-point order and its accepting flags.
+nb::object lazy_groups_dfa(nb::object parent, const std::vector<nb::object> &syms, const std::vector<char> &accept,
+                           std::vector<int32_t> goff, std::vector<int32_t> gmem,
                            std::vector<std::array<int32_t, 3>> trans, std::vector<nb::object> start_members,
                            nb::handle alphabet) {
     nb::object o = derived_snap({std::move(parent)});
@@ -27,12 +29,12 @@ nb::object lazy_groups_dfa(nb::object parent, const Compact &c, std::vector<int3
     s.alphabet_set = nb::steal(PySet_New(alphabet.ptr()));
     if (!s.alphabet_set.ptr()) raise_current();
     size_t alphabet_size = (size_t) PySet_GET_SIZE(s.alphabet_set.ptr());
-    s.syms = c.syms;
+    s.syms = syms;
     size_t count = goff.size() - 1;
     s.accept.resize(count);
     for (size_t g = 0; g < count; ++g) {
         bool acc = false;
-        for (int32_t j = goff[g]; j < goff[g + 1] && !acc; ++j) acc = c.accept[(size_t) gmem[(size_t) j]];
+        for (int32_t j = goff[g]; j < goff[g + 1] && !acc; ++j) acc = accept[(size_t) gmem[(size_t) j]];
         s.accept[g] = acc;
     }
     r.goff = std::move(goff);
@@ -124,7 +126,7 @@ nb::object to_deterministic_impl(nb::handle nfa) {
         SeqIndex subsets;
         std::vector<std::array<int32_t, 3>> trans;
         c.run([&] { fa::subset_construction(c, std::move(start_set), subsets, trans); });
-        nb::object res = lazy_groups_dfa(keep, c, std::move(subsets.off), std::move(subsets.mem), std::move(trans),
+        nb::object res = lazy_groups_dfa(keep, c.syms, c.accept, std::move(subsets.off), std::move(subsets.mem), std::move(trans),
                                          {}, ps->alphabet_set);
         std::get<GroupsRecipe>(pending_snap(res)->recipe).start_from_closure = true;
         return res;
@@ -157,7 +159,7 @@ nb::object to_deterministic_impl(nb::handle nfa) {
     SeqIndex subsets;
     std::vector<std::array<int32_t, 3>> trans;
     c.run([&] { fa::subset_construction(c, std::move(start_set), subsets, trans); });
-    nb::object res = lazy_groups_dfa(read, c, std::move(subsets.off), std::move(subsets.mem),
+    nb::object res = lazy_groups_dfa(read, c.syms, c.accept, std::move(subsets.off), std::move(subsets.mem),
                                      std::move(trans),
                                      std::move(start_objs), a.alphabet);
     std::get<GroupsRecipe>(pending_snap(res)->recipe).start_members_given = true;  // the members the closure gave
@@ -217,6 +219,19 @@ struct Restorer {
 nb::object minimize_pending(nb::object keep) {
     Snap &s = snap_of(keep);
     bool complete = s.trans.size() == s.n() * s.syms.size();
+    if (complete && s.recipe_kind() != Recipe::Host) {
+        // A result of the algebra (no dangling target, one entry per state and symbol): its
+        // table written straight into the dense form minimisation runs on.
+        size_t k = s.syms.size();
+        std::vector<int32_t> delta(s.n() * k, -1);
+        for (auto &t : s.trans) delta[(size_t) t[0] * k + (size_t) t[1]] = t[2];
+        SeqGroups groups;
+        std::vector<int32_t> new_of;
+        fa::minimal_partition_dense(k, delta, s.accept, s.start, nullptr, groups, new_of);
+        auto trans = fa::merged_transitions_dense(k, delta, groups, new_of);
+        return lazy_groups_dfa(keep, s.syms, s.accept, std::move(groups.off), std::move(groups.mem), std::move(trans),
+                               {}, s.alphabet_set);
+    }
     Compact c;
     nb::object base = complete ? keep : completed_view(keep, c);
     if (!complete) s.fault_named = true;
@@ -225,7 +240,7 @@ nb::object minimize_pending(nb::object keep) {
     std::vector<int32_t> new_of;
     c.run([&] { fa::minimal_partition(c, nullptr, groups, new_of); });
     auto trans = c.run([&] { return fa::merged_transitions(c, groups, new_of); });
-    return lazy_groups_dfa(base, c, std::move(groups.off), std::move(groups.mem), std::move(trans), {}, s.alphabet_set);
+    return lazy_groups_dfa(base, c.syms, c.accept, std::move(groups.off), std::move(groups.mem), std::move(trans), {}, s.alphabet_set);
 }
 
 }  // namespace
@@ -326,7 +341,7 @@ nb::object minimize_impl(nb::handle dfa, nb::handle partition) {
     c.run([&] { fa::minimal_partition(c, use_given ? &given_block : nullptr, groups, new_of); });
     if ((size_t) PyDict_Size(a.table().ptr()) == c.etgt.size()) {
         auto trans = c.run([&] { return fa::merged_transitions(c, groups, new_of); });
-        nb::object result = lazy_groups_dfa(read, c, std::move(groups.off), std::move(groups.mem),
+        nb::object result = lazy_groups_dfa(read, c.syms, c.accept, std::move(groups.off), std::move(groups.mem),
                                             std::move(trans), {}, a.alphabet);
         undo.done();
         return result;

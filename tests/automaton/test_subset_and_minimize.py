@@ -281,3 +281,130 @@ def test_subset_construction_matches_a_reference(size):
     subset_of = {s.id: frozenset(m.id for m in s.value) for s in d.states}
     assert [subset_of[i] for i in d._states_by_id] == order
     assert {(subset_of[f], x): subset_of[t] for (f, x), t in d.transition_function.items()} == links
+
+
+def _reference_blocks(ids, accepting, delta, symbols):
+    """Moore's refinement on a complete DFA: the blocks of equivalent states, each a frozenset
+    of ids."""
+    block = {q: int(q in accepting) for q in ids}
+    while True:
+        sig = {q: (block[q],) + tuple(block[delta[q, x]] for x in symbols) for q in ids}
+        numbers = {}
+        new = {q: numbers.setdefault(sig[q], len(numbers)) for q in ids}
+        if len(numbers) == len(set(block.values())):
+            break
+        block = new
+    groups = {}
+    for q in ids:
+        groups.setdefault(block[q], set()).add(q)
+    return {q: frozenset(groups[block[q]]) for q in ids}
+
+
+# A finite language (its live part acyclic, whatever cycles its dead states have) is minimised in
+# one pass and any other by refinement: both must give the coarsest partition, merged states in
+# order of their first member, the start's first.
+@pytest.mark.parametrize("shape", ["acyclic", "dead-cycles", "cyclic", "unreachable"])
+@pytest.mark.parametrize("seed", range(6))
+def test_minimize_matches_a_reference(shape, seed):
+    import random
+
+    rng = random.Random(f"{shape}-{seed}")
+    size, symbols = rng.randint(2, 40), "abc"
+    ids = [f"q{i}" for i in range(size)]
+    d = DFA(ids[0], None, set(symbols))
+    accepting = {q for q in ids[1:] if rng.random() < 0.3}
+    states = [d.start_state] + [State(q, None, q in accepting) for q in ids[1:]]
+    dead = set(rng.sample(ids[1:], k=min(3, size - 1))) - accepting if shape != "acyclic" else set()
+    delta = {}
+    for f in range(size):
+        for x in symbols:
+            if rng.random() < 0.25:
+                continue  # missing: the fault state
+            if ids[f] in dead:
+                t = ids.index(rng.choice(sorted(dead)))  # dead states only reach each other
+            elif shape == "cyclic":
+                t = rng.randrange(size)
+            elif shape == "unreachable" and f == 0:
+                t = rng.randrange(size // 2, size) if size > 1 else 0
+            else:
+                t = rng.randrange(f + 1, size + 1)  # forward only, or missing
+                if t == size:
+                    continue
+            if ids[t] in dead and shape == "acyclic":
+                continue
+            d.add_transition(states[f], states[t], x)
+            delta[ids[f], x] = ids[t]
+    registered = list(d._states_by_id)  # in registration order, the order of first members
+    m = d.minimize()
+    fault = d._fault_id
+    full = registered + [fault]
+    complete = {(q, x): delta.get((q, x), fault) for q in full for x in symbols}
+    blocks = _reference_blocks(full, accepting, complete, symbols)
+    expected = [blocks[registered[0]]]
+    for q in full:
+        if blocks[q] not in expected:
+            expected.append(blocks[q])
+    got = [frozenset(s.id for s in merged.value) for merged in m._states_by_id.values()]
+    assert got == expected
+    number = {b: i for i, b in enumerate(expected)}
+    ids_in_order = list(m._states_by_id)
+    for (mid, x), t in m.transition_function.items():
+        source = expected[ids_in_order.index(mid)]
+        member = next(iter(source))
+        assert number[blocks[complete[member, x]]] == ids_in_order.index(t)
+
+
+def test_cycle_found_before_its_way_to_acceptance_is_live():
+    # q0 -a-> q1 -a-> q0 is walked before q0 -b-> q2 (accepting) makes q0, and so q1, live:
+    # q1 accepts "ab" and must not be merged with the fault state
+    d = DFA("q0", None, {"a", "b"})
+    q1, q2 = State("q1", None), State("q2", None, True)
+    d.add_transition(d.start_state, q1, "a")
+    d.add_transition(q1, d.start_state, "a")
+    d.add_transition(d.start_state, q2, "b")
+    m = d.minimize()
+    assert len(m.states) == 4
+    assert m.accept(list("b")) and m.accept(list("aab")) and not m.accept(list("ab"))
+
+
+# Only the start has epsilon edges and every state reads each symbol into one state at most
+# (a union of deterministic automata is of this kind): a subset's targets on a symbol are one
+# per member, which may come out of member order or repeat.
+@pytest.mark.parametrize("seed", range(3))
+def test_subset_construction_of_deterministic_rows_matches_a_reference(seed):
+    import random
+
+    rng = random.Random(seed)
+    size, half = 700, 350  # above the size the bitset walk takes; two tracks from the start
+    ids = [f"q{i}" for i in range(size)]
+    n = NFA(ids[0], None, {"a", "b", "c"})
+    states = [n.start_state] + [State(i, None, rng.random() < 0.1) for i in ids[1:]]
+    edges, eps = {}, {}
+
+    def edge(f, x, t):
+        n.add_transition(states[f], states[t], x)
+        edges[(ids[f], x)] = {ids[t]}
+
+    for f in range(1, size):
+        end = half if f < half else size
+        near = f < 30 or half <= f < half + 30  # full rows, so the edges below are reached
+        for x in "abc":
+            if rng.random() < 0.2 and not near:
+                continue
+            if rng.random() < 0.003 and not near:
+                edge(f, x, rng.randrange(1, size))  # into the other track, say
+            elif f + (2 if x == "c" else 1) < end:
+                edge(f, x, f + (2 if x == "c" else 1))  # the tracks keep in step
+    edge(half + 5, "a", 3)  # below the first member's target
+    edge(half + 9, "b", 11)  # the first member's target itself
+    edge(5, "a", 6)
+    edge(10, "b", 11)
+    for t in (1, half):
+        n.add_epsilon_transition(n.start_state, states[t])
+        eps.setdefault(ids[0], set()).add(ids[t])
+    order, links = _reference_subsets(size, edges, eps, ids[0], "abc")
+    d = n.to_deterministic()
+    subset_of = {s.id: frozenset(m.id for m in s.value) for s in d.states}
+    assert [subset_of[i] for i in d._states_by_id] == order
+    assert {(subset_of[f], x): subset_of[t] for (f, x), t in d.transition_function.items()} == links
+    assert any(len(m) == 1 for m in order[1:]) and any(len(m) == 2 for m in order)

@@ -337,6 +337,55 @@ void subset_construction_bits(const Graph &c, SeqIndex &subsets, std::vector<Edg
 
 namespace {
 
+// Subset construction when every state reads each symbol into one target at most and no
+// labelled edge enters a state with epsilon edges (a union of deterministic automata: only
+// the start set is closed): the same subsets, numbered and linked in the same order as the
+// general walk below. Rows are a dense table, so a subset's targets on a symbol are one entry
+// per member, in member order; they are sorted only when that order is not theirs. False,
+// with nothing done, when the graph is not of that kind or its table would be much larger
+// than its edges.
+bool subset_construction_det(const Graph &c, SeqIndex &subsets, std::vector<Edge> &trans) {
+    size_t n = c.n(), k = (size_t) c.nsyms;
+    if (k == 0 || n * k > 2 * c.etgt.size() + 64) return false;
+    std::vector<int32_t> delta(n * k, -1);
+    for (size_t m = 0; m < n; ++m)
+        for (int32_t j = c.off[m]; j < c.off[m + 1]; ++j) {
+            int32_t t = c.etgt[(size_t) j];
+            int32_t &d = delta[m * k + (size_t) c.esym[(size_t) j]];
+            if (t < 0 || d >= 0 || c.eoff[(size_t) t] != c.eoff[(size_t) t + 1]) return false;
+            d = t;
+        }
+    // No subset outgrows the start set: from one of three members or fewer (the start of a
+    // union of two automata with its two operands' starts) come pairs and single states.
+    if (subsets.off[1] <= 3) subsets.reserve(n, 2 * n, true);
+    std::vector<int32_t> set;
+    bool fresh;
+    for (size_t s = 0; s < subsets.size(); ++s) {
+        const int32_t *members = subsets.mem.data() + subsets.off[s];
+        size_t len = (size_t) (subsets.off[s + 1] - subsets.off[s]);
+        for (size_t x = 0; x < k; ++x) {
+            set.clear();
+            bool ordered = true;
+            for (size_t i = 0; i < len; ++i) {
+                int32_t t = delta[(size_t) members[i] * k + x];
+                if (t < 0) continue;
+                if (!set.empty() && set.back() >= t) ordered = false;
+                set.push_back(t);
+            }
+            if (set.empty()) continue;
+            if (!ordered) {
+                std::sort(set.begin(), set.end());
+                set.erase(std::unique(set.begin(), set.end()), set.end());
+            }
+            // (intern may grow `subsets.mem`: `members` is read again for the next symbol)
+            int32_t to = subsets.intern(set.data(), set.size(), fresh);
+            members = subsets.mem.data() + subsets.off[s];
+            trans.push_back({(int32_t) s, (int32_t) x, to});
+        }
+    }
+    return true;
+}
+
 void subset_construction_symbols(const Graph &c, std::vector<int32_t> start_set, SeqIndex &subsets,
                                  std::vector<std::array<int32_t, 3>> &trans) {
     // Bitsets of a few words each: beyond that the word-wide ors and the per-state bitsets
@@ -355,11 +404,12 @@ void subset_construction_symbols(const Graph &c, std::vector<int32_t> start_set,
     Closer closer(c);
     bool fresh;
     subsets.set_universe(c.n());
+    trans.reserve(trans.size() + c.etgt.size());
+    subsets.intern(start_set.data(), start_set.size(), fresh);
+    if (subset_construction_det(c, subsets, trans)) return;
     // about as many subsets as states, of a few members each, is the common case (a
     // deterministic-looking NFA); others grow as they go
     subsets.reserve(c.n(), 2 * c.n());
-    trans.reserve(trans.size() + c.etgt.size());
-    subsets.intern(start_set.data(), start_set.size(), fresh);
     // A subset's edges as (symbol, target) keys in one flat list, sorted: each symbol's
     // targets come out together, in order and with repeats side by side (subsets are small,
     // so one sort beats a list per symbol).
@@ -535,79 +585,77 @@ void hopcroft(size_t n, size_t k, const std::vector<int32_t> &delta, std::vector
 
 
 // The coarsest partition by signatures when the states that can still reach an accepting
-// state form an acyclic graph (automata of finite languages): in reverse topological order
-// a state's class is fixed by its flag and its successors' classes, in one pass. States that
-// cannot reach acceptance (and missing transitions) are one dead class. The partition is the
-// unique minimal one, as Hopcroft's would be. False when the live part has a cycle.
-bool acyclic_classes(size_t n, size_t k, const std::vector<int32_t> &delta, const std::vector<char> &accept,
+// state form an acyclic graph (automata of finite languages): a state's class is fixed by its
+// flag and its live successors' classes, so one depth-first walk settles every state when it
+// finishes (its successors finished before it). States that cannot reach acceptance (and
+// missing transitions) are one dead class. The partition is the unique minimal one, as
+// Hopcroft's would be. False when the live part has a cycle.
+//
+// Liveness is settled in the same walk: a finished state is live when it accepts or a
+// finished successor is live. A successor still on the walk's stack closes a cycle (a back
+// edge) and counts as not live when its predecessor finishes. That guess is never wrong when
+// the answer stands: the states on the stack are ancestors of the one that finishes, so once
+// a state finishes live while a back-edge target is still on the stack, that target will be
+// live too, its cycle runs through live states, and the walk stops there with false (a
+// cyclic automaton costs its walk up to the first such state, not a class per state).
+bool acyclic_classes(size_t n, size_t k, const int32_t *delta, const std::vector<char> &accept,
                      std::vector<int32_t> &block) {
-    std::vector<int32_t> roff(n + 1, 0), rsrc;
-    for (size_t i = 0; i < n * k; ++i)
-        if (delta[i] >= 0) roff[(size_t) delta[i] + 1]++;
-    for (size_t i = 0; i < n; ++i) roff[i + 1] += roff[i];
-    rsrc.resize((size_t) roff[n]);
-    {
-        std::vector<int32_t> fill(roff.begin(), roff.end() - 1);
-        for (size_t p = 0; p < n; ++p)
-            for (size_t a = 0; a < k; ++a) {
-                int32_t t = delta[p * k + a];
-                if (t >= 0) rsrc[(size_t) fill[(size_t) t]++] = (int32_t) p;
-            }
-    }
-    std::vector<char> live(n, 0);
-    std::vector<int32_t> stack;
-    for (size_t i = 0; i < n; ++i)
-        if (accept[i]) {
-            live[i] = 1;
-            stack.push_back((int32_t) i);
-        }
-    while (!stack.empty()) {
-        int32_t q = stack.back();
-        stack.pop_back();
-        for (int32_t j = roff[(size_t) q]; j < roff[(size_t) q + 1]; ++j) {
-            int32_t p = rsrc[(size_t) j];
-            if (!live[(size_t) p]) {
-                live[(size_t) p] = 1;
-                stack.push_back(p);
-            }
-        }
-    }
-    std::vector<int32_t> outdeg(n, 0), order;
-    size_t nlive = 0;
-    for (size_t p = 0; p < n; ++p) {
-        if (!live[p]) continue;
-        ++nlive;
-        for (size_t a = 0; a < k; ++a) {
-            int32_t t = delta[p * k + a];
-            if (t >= 0 && live[(size_t) t]) outdeg[p]++;
-        }
-        if (outdeg[p] == 0) stack.push_back((int32_t) p);
-    }
-    order.reserve(nlive);
-    while (!stack.empty()) {
-        int32_t q = stack.back();
-        stack.pop_back();
-        order.push_back(q);
-        for (int32_t j = roff[(size_t) q]; j < roff[(size_t) q + 1]; ++j) {
-            int32_t p = rsrc[(size_t) j];
-            if (live[(size_t) p] && --outdeg[(size_t) p] == 0) stack.push_back(p);
-        }
-    }
-    if (order.size() != nlive) return false;
+    // cls: -1 not met yet, -2 on the stack, -3 dead, else the class of a live state
+    constexpr int32_t kNew = -1, kOpen = -2, kDead = -3;
+    std::vector<int32_t> cls(n, kNew), stack;
+    std::vector<uint32_t> next;       // per stack entry: the next symbol to follow
+    std::vector<char> back_target(n, 0);
+    size_t open_targets = 0;          // back-edge targets on the stack
+    stack.reserve(64);
+    next.reserve(64);
     SeqIndex classes;
-    classes.reserve(nlive, nlive * (k + 1));
-    std::vector<int32_t> cls(n, -1), sig(k + 1);
+    classes.reserve(n, n * (k + 1));
+    std::vector<int32_t> sig(k + 1);
     bool fresh;
-    for (int32_t p : order) {
-        sig[0] = accept[(size_t) p];
-        for (size_t a = 0; a < k; ++a) {
-            int32_t t = delta[(size_t) p * k + a];
-            sig[a + 1] = t >= 0 && live[(size_t) t] ? cls[(size_t) t] : -1;
+    for (size_t root = 0; root < n; ++root) {
+        if (cls[root] != kNew) continue;
+        cls[root] = kOpen;
+        stack.push_back((int32_t) root);
+        next.push_back(0);
+        while (!stack.empty()) {
+            size_t p = (size_t) stack.back();
+            const int32_t *row = delta + p * k;
+            uint32_t &a = next.back();
+            if (a < k) {
+                int32_t t = row[a++];
+                if (t < 0) continue;
+                int32_t ct = cls[(size_t) t];
+                if (ct == kNew) {
+                    cls[(size_t) t] = kOpen;
+                    stack.push_back(t);
+                    next.push_back(0);
+                } else if (ct == kOpen && !back_target[(size_t) t]) {
+                    back_target[(size_t) t] = 1;
+                    ++open_targets;
+                }
+                continue;
+            }
+            stack.pop_back();
+            next.pop_back();
+            bool live = accept[p];
+            sig[0] = accept[p];
+            for (size_t x = 0; x < k; ++x) {
+                int32_t t = row[x];
+                int32_t ct = t >= 0 ? cls[(size_t) t] : kDead;
+                if (ct >= 0) {
+                    live = true;
+                    sig[x + 1] = ct;
+                } else {
+                    sig[x + 1] = -1;
+                }
+            }
+            if (live && open_targets) return false;
+            if (back_target[p]) --open_targets;
+            cls[p] = live ? classes.intern(sig.data(), sig.size(), fresh) : kDead;
         }
-        cls[(size_t) p] = classes.intern(sig.data(), sig.size(), fresh);
     }
     int32_t dead = (int32_t) classes.size();
-    for (size_t p = 0; p < n; ++p) block[p] = live[p] ? cls[p] : dead;
+    for (size_t p = 0; p < n; ++p) block[p] = cls[p] >= 0 ? cls[p] : dead;
     return true;
 }
 
@@ -616,19 +664,20 @@ bool acyclic_classes(size_t n, size_t k, const std::vector<int32_t> &delta, cons
 // Hopcroft's refinement from the accepting/non-accepting split or from `given`. A missing
 // transition (possible only when an override did not complete) leads to a virtual sink
 // outside the result.
-void refine_blocks(const Graph &c, size_t k, std::vector<int32_t> delta, const std::vector<int32_t> *given,
-                   std::vector<int32_t> &block) {
-    size_t n = c.n();
-    bool virtual_sink = false;
-    for (auto &d : delta)
-        if (d < 0) virtual_sink = true;
+void refine_blocks(const std::vector<char> &accept, size_t k, const std::vector<int32_t> &table,
+                   const std::vector<int32_t> *given, std::vector<int32_t> &block) {
+    size_t n = accept.size();
+    bool virtual_sink = std::any_of(table.begin(), table.end(), [](int32_t d) { return d < 0; });
     size_t N = n + (virtual_sink ? 1 : 0);
+    std::vector<int32_t> with_sink;
     if (virtual_sink) {
-        delta.resize(N * k);
-        for (auto &d : delta)
+        with_sink.assign(table.begin(), table.end());
+        with_sink.resize(N * k);
+        for (auto &d : with_sink)
             if (d < 0) d = (int32_t) n;
-        for (size_t a2 = 0; a2 < k; ++a2) delta[n * k + a2] = (int32_t) n;
+        for (size_t a2 = 0; a2 < k; ++a2) with_sink[n * k + a2] = (int32_t) n;
     }
+    const std::vector<int32_t> &delta = virtual_sink ? with_sink : table;
     block.assign(N, -1);
     std::vector<char> push;
     int32_t nblocks = 0;
@@ -646,9 +695,9 @@ void refine_blocks(const Graph &c, size_t k, std::vector<int32_t> delta, const s
         push.assign((size_t) nblocks, 1);
     } else {
         int32_t nf = 0, nn = 0;
-        for (size_t i = 0; i < n; ++i) (c.accept[i] ? nf : nn)++;
+        for (size_t i = 0; i < n; ++i) (accept[i] ? nf : nn)++;
         int32_t fb = nf ? nblocks++ : -1, nbk = nn ? nblocks++ : -1;
-        for (size_t i = 0; i < n; ++i) block[i] = c.accept[i] ? fb : nbk;
+        for (size_t i = 0; i < n; ++i) block[i] = accept[i] ? fb : nbk;
         push.assign((size_t) nblocks, 0);
         if (fb >= 0 && nbk >= 0) push[(size_t) (nf <= nn ? fb : nbk)] = 1;
     }
@@ -661,6 +710,44 @@ void refine_blocks(const Graph &c, size_t k, std::vector<int32_t> delta, const s
 
 }  // namespace
 
+void minimal_partition_dense(size_t k, const std::vector<int32_t> &delta, const std::vector<char> &accept, int32_t start,
+                             const std::vector<int32_t> *given, SeqGroups &groups, std::vector<int32_t> &new_of) {
+    size_t n = accept.size();
+    // Equal columns never separate two states: the partition is that of the table on one
+    // symbol per class.
+    std::vector<int32_t> cls, rep, reduced;
+    const std::vector<int32_t> *table = &delta;
+    if (k >= kClassesFrom && n * k >= kClassesCells && dense_classes(n, k, delta, cls, rep) < k) {
+        size_t kr = rep.size();
+        reduced.resize(n * kr);
+        for (size_t p = 0; p < n; ++p)
+            for (size_t a = 0; a < kr; ++a) reduced[p * kr + a] = delta[p * k + (size_t) rep[a]];
+        table = &reduced;
+        k = kr;
+    }
+    std::vector<int32_t> block(n);
+    if (given || !acyclic_classes(n, k, table->data(), accept, block)) refine_blocks(accept, k, *table, given, block);
+    // Merged states, in order of their first member; the start's block first.
+    std::vector<int32_t> out_index;  // block -> merged state, -1 until seen
+    int32_t count = 0;
+    auto group_of = [&](int32_t b) -> int32_t {
+        if ((size_t) b >= out_index.size()) out_index.resize((size_t) b + 1, -1);
+        int32_t &g = out_index[(size_t) b];
+        if (g < 0) g = count++;
+        return g;
+    };
+    group_of(block[(size_t) start]);
+    new_of.resize(n);
+    for (size_t i = 0; i < n; ++i) new_of[i] = group_of(block[i]);
+    // members of each merged state in increasing order, back to back
+    groups.off.assign((size_t) count + 1, 0);
+    for (size_t i = 0; i < n; ++i) groups.off[(size_t) new_of[i] + 1]++;
+    for (int32_t g = 0; g < count; ++g) groups.off[(size_t) g + 1] += groups.off[(size_t) g];
+    groups.mem.resize(n);
+    std::vector<int32_t> fill(groups.off.begin(), groups.off.end() - 1);
+    for (size_t i = 0; i < n; ++i) groups.mem[(size_t) fill[(size_t) new_of[i]]++] = (int32_t) i;
+}
+
 void minimal_partition(const Graph &c, const std::vector<int32_t> *given, SeqGroups &groups, std::vector<int32_t> &new_of) {
     size_t n = c.n();
     size_t k = (size_t) c.nsyms;
@@ -671,38 +758,19 @@ void minimal_partition(const Graph &c, const std::vector<int32_t> *given, SeqGro
             if (t < 0) throw BadTarget{t};
             delta[p * k + (size_t) c.esym[(size_t) j]] = t;
         }
-    // Equal columns never separate two states: the partition is that of the table on one
-    // symbol per class (`c` is read only for its size, flags and start from here on).
-    std::vector<int32_t> cls, rep;
-    if (k >= kClassesFrom && n * k >= kClassesCells && dense_classes(n, k, delta, cls, rep) < k) {
-        size_t kr = rep.size();
-        std::vector<int32_t> reduced(n * kr);
-        for (size_t p = 0; p < n; ++p)
-            for (size_t a = 0; a < kr; ++a) reduced[p * kr + a] = delta[p * k + (size_t) rep[a]];
-        delta.swap(reduced);
-        k = kr;
+    minimal_partition_dense(k, delta, c.accept, c.start, given, groups, new_of);
+}
+
+std::vector<Edge> merged_transitions_dense(size_t k, const std::vector<int32_t> &delta, const SeqGroups &groups,
+                                           const std::vector<int32_t> &new_of) {
+    std::vector<Edge> trans;
+    trans.reserve(groups.size() * k);
+    for (size_t g = 0; g < groups.size(); ++g) {
+        const int32_t *row = delta.data() + (size_t) groups.first(g) * k;
+        for (size_t x = 0; x < k; ++x)
+            if (row[x] >= 0) trans.push_back({(int32_t) g, (int32_t) x, new_of[(size_t) row[x]]});
     }
-    std::vector<int32_t> block(n);
-    if (given || !acyclic_classes(n, k, delta, c.accept, block)) refine_blocks(c, k, std::move(delta), given, block);
-    // Merged states, in order of their first member; the start's block first.
-    std::vector<int32_t> out_index;  // block -> merged state, -1 until seen
-    int32_t count = 0;
-    auto group_of = [&](int32_t b) -> int32_t {
-        if ((size_t) b >= out_index.size()) out_index.resize((size_t) b + 1, -1);
-        int32_t &g = out_index[(size_t) b];
-        if (g < 0) g = count++;
-        return g;
-    };
-    group_of(block[(size_t) c.start]);
-    new_of.resize(n);
-    for (size_t i = 0; i < n; ++i) new_of[i] = group_of(block[i]);
-    // members of each merged state in increasing order, back to back
-    groups.off.assign((size_t) count + 1, 0);
-    for (size_t i = 0; i < n; ++i) groups.off[(size_t) new_of[i] + 1]++;
-    for (int32_t g = 0; g < count; ++g) groups.off[(size_t) g + 1] += groups.off[(size_t) g];
-    groups.mem.resize(n);
-    std::vector<int32_t> fill(groups.off.begin(), groups.off.end() - 1);
-    for (size_t i = 0; i < n; ++i) groups.mem[(size_t) fill[(size_t) new_of[i]]++] = (int32_t) i;
+    return trans;
 }
 
 std::vector<Edge> merged_transitions(const Graph &c, const SeqGroups &groups,
@@ -886,7 +954,7 @@ void product(const std::vector<const std::vector<int32_t> *> &delta, const std::
     // products of similar automata, which reach few of their pairs
     size_t guess = 0;
     for (auto *d : delta) guess += nsyms ? d->size() / nsyms : 0;
-    tuples.reserve(guess, guess * nc);
+    tuples.reserve(guess, guess * nc, nc == 2);
     product_accept.reserve(guess);
     trans.reserve(guess * nsyms);
     make(start);

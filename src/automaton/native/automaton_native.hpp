@@ -16,6 +16,7 @@
 
 #include "common/ns.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -81,19 +82,19 @@ public:
             fresh = s < 0;
             if (fresh) {
                 s = (int32_t) size();
-                hashes_.push_back(0);  // not in the hashed slots
                 mem.push_back(p[0]);
                 off.push_back((int32_t) mem.size());
             }
             return s;
         }
+        if (len == 2) return intern_pair(p, fresh);
         uint64_t h = 0x9e3779b97f4a7c15ull ^ len;
         for (size_t i = 0; i < len; ++i) {
             h ^= (uint32_t) p[i];
             h *= 0xff51afd7ed558ccdull;
             h ^= h >> 32;
         }
-        h |= 1;  // 0 marks the sequences numbered directly
+        h |= 1;  // 0 marks the numbers outside the hashed slots (single members, pairs)
         if ((size() + 1) * 2 > slots_.size()) grow();
         size_t j = (size_t) h & mask_;
         for (;; j = (j + 1) & mask_) {
@@ -108,6 +109,7 @@ public:
         }
         int32_t id = (int32_t) size();
         slots_[j] = id;
+        hashes_.resize(size(), 0);
         hashes_.push_back(h);
         mem.insert(mem.end(), p, p + len);
         off.push_back((int32_t) mem.size());
@@ -118,14 +120,20 @@ public:
     // Members are below `universe`: one-member sequences skip the hashing.
     void set_universe(size_t universe) { single_.assign(universe, -1); }
     // Room for about `count` sequences of `members` members in all, made at once instead of
-    // by doublings (a guess: more are taken as they come).
-    void reserve(size_t count, size_t members) {
+    // by doublings (a guess: more are taken as they come). `pairs`: they are mostly pairs
+    // (the subsets of a union of two automata, a two-operand product), whose slots get the
+    // room; the others grow as they come.
+    void reserve(size_t count, size_t members, bool pairs = false) {
         mem.reserve(members);
         off.reserve(count + 1);
-        hashes_.reserve(count);
         size_t cap = 64;
         while (cap < 2 * count) cap *= 2;
-        if (cap > slots_.size()) rehash(cap);
+        if (pairs) {
+            if (cap > pair_cap_) rehash_pairs(cap);
+        } else if (cap > slots_.size()) {
+            hashes_.reserve(count);
+            rehash(cap);
+        }
     }
 
 private:
@@ -135,8 +143,52 @@ private:
             if (x[i] != y[i]) return false;
         return true;
     }
+    // Pairs have slots of their own that hold the pair itself beside its number (three
+    // words; a number below zero marks a free slot), so that finding one reads a single slot
+    // and not the stored sequence.
+    std::vector<int32_t> pairs_;
+    size_t pair_count_ = 0, pair_cap_ = 0, pair_shift_ = 64;
+    size_t pair_slot(uint32_t x, uint32_t y) const {
+        return (size_t) ((((uint64_t) x << 32 | y) * 0x9e3779b97f4a7c15ull) >> pair_shift_);
+    }
+    int32_t intern_pair(const int32_t *p, bool &fresh) {
+        if ((pair_count_ + 1) * 2 > pair_cap_) rehash_pairs(pair_cap_ ? pair_cap_ * 2 : 64);
+        size_t mask = pair_cap_ - 1, j = pair_slot((uint32_t) p[0], (uint32_t) p[1]);
+        for (;; j = (j + 1) & mask) {
+            int32_t *slot = pairs_.data() + 3 * j;
+            if (slot[2] < 0) break;
+            if (slot[0] == p[0] && slot[1] == p[1]) {
+                fresh = false;
+                return slot[2];
+            }
+        }
+        int32_t id = (int32_t) size();
+        int32_t *slot = pairs_.data() + 3 * j;
+        slot[0] = p[0];
+        slot[1] = p[1];
+        slot[2] = id;
+        ++pair_count_;
+        mem.push_back(p[0]);
+        mem.push_back(p[1]);
+        off.push_back((int32_t) mem.size());
+        fresh = true;
+        return id;
+    }
+    // `cap`: a power of two, at least 64
+    void rehash_pairs(size_t cap) {
+        std::vector<int32_t> old(3 * cap, -1);
+        old.swap(pairs_);
+        pair_cap_ = cap;
+        pair_shift_ = 64 - (size_t) __builtin_ctzll(cap);
+        for (size_t i = 0; i + 2 < old.size(); i += 3) {
+            if (old[i + 2] < 0) continue;
+            size_t j = pair_slot((uint32_t) old[i], (uint32_t) old[i + 1]);
+            while (pairs_[3 * j + 2] >= 0) j = (j + 1) & (cap - 1);
+            std::copy(old.begin() + (std::ptrdiff_t) i, old.begin() + (std::ptrdiff_t) i + 3, pairs_.begin() + (std::ptrdiff_t) (3 * j));
+        }
+    }
     std::vector<int32_t> slots_;
-    std::vector<uint64_t> hashes_;
+    std::vector<uint64_t> hashes_;  // per number; 0 for those outside the hashed slots
     size_t mask_ = 0;
     void grow() { rehash(slots_.empty() ? 64 : slots_.size() * 2); }
     // Places the hashed sequences in `cap` slots, in the order of their numbers.
@@ -184,9 +236,15 @@ void subset_construction(const Graph &g, std::vector<int32_t> start_set, SeqInde
 // virtual sink outside the result.
 void minimal_partition(const Graph &g, const std::vector<int32_t> *given, SeqGroups &groups,
                        std::vector<int32_t> &new_of);
+// The same on a deterministic automaton given as a dense table: `delta` is n x k (n the
+// number of flags in `accept`), state p's target on symbol x at p * k + x, -1 for none.
+void minimal_partition_dense(size_t k, const std::vector<int32_t> &delta, const std::vector<char> &accept, int32_t start,
+                             const std::vector<int32_t> *given, SeqGroups &groups, std::vector<int32_t> &new_of);
 // One transition per merged state and symbol, from its first member (members of a block
 // agree), in symbol order.
 std::vector<Edge> merged_transitions(const Graph &g, const SeqGroups &groups, const std::vector<int32_t> &new_of);
+std::vector<Edge> merged_transitions_dense(size_t k, const std::vector<int32_t> &delta, const SeqGroups &groups,
+                                           const std::vector<int32_t> &new_of);
 
 // Whether no accepting state is reachable from the start (each state expanded once).
 bool is_empty(const Graph &g);
