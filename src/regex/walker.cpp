@@ -245,7 +245,9 @@ nb::object build_brennic() {
 
 nb::list repetition_bound_errors(nb::handle root) {
     nb::list errors;
-    std::unordered_map<PyObject *, long long> size;
+    // Sizes by node; each entry holds its node, so that host code run below (a bound's
+    // conversion to a number) cannot free a node and let another take its address.
+    std::unordered_map<PyObject *, std::pair<nb::object, long long>> size;
     struct Frame {
         nb::object node;
         bool expanded;
@@ -258,7 +260,7 @@ nb::list repetition_bound_errors(nb::handle root) {
     };
     auto size_of = [&](nb::handle n) -> long long {
         auto it = size.find(n.ptr());
-        return it == size.end() ? 2 : it->second;
+        return it == size.end() ? 2 : it->second.second;
     };
     // The nodes below `n` whose automata `n` builds on, in `children` order.
     auto parts = [](nb::handle n, std::vector<nb::object> &out) {
@@ -283,24 +285,29 @@ nb::list repetition_bound_errors(nb::handle root) {
             out.push_back(ptr<CharSetAST>(n)->next);
         }
     };
-    // Every node is entered once: host code run by the walk (a visitor registered on the
-    // shared walker) may have made a node its own descendant or shared it between parents,
-    // and such a graph must not be unfolded without end. A node met again counts with the
-    // size it has so far; the automaton's construction then refuses a cycle itself.
-    std::unordered_set<PyObject *> entered{root.ptr()};
+    // Host code run by the walk (a visitor registered on the shared walker) may have made a
+    // node its own descendant, and such a graph must not be unfolded without end: a node met
+    // again below itself (it is on the path being expanded) is not entered again and counts
+    // with the size it has so far; the automaton's construction then refuses the cycle
+    // itself. A node shared by two parents is still counted, and reported, under each.
+    std::unordered_map<PyObject *, int> on_path;  // expanded frames' nodes (held by their frames)
     std::vector<nb::object> kids;
     while (!stack.empty()) {
         if (!stack.back().expanded) {
             stack.back().expanded = true;
+            ++on_path[stack.back().node.ptr()];
             kids.clear();
             parts(stack.back().node, kids);
-            for (auto &k : kids)
-                if (PyObject_TypeCheck(k.ptr(), bound_type<RegexAST>()) && entered.insert(k.ptr()).second)
-                    stack.push_back({k, false});
+            for (auto &k : kids) {
+                if (!PyObject_TypeCheck(k.ptr(), bound_type<RegexAST>())) continue;
+                auto it = on_path.find(k.ptr());
+                if (it == on_path.end() || it->second == 0) stack.push_back({k, false});
+            }
             continue;
         }
         nb::object n = std::move(stack.back().node);
         stack.pop_back();
+        --on_path[n.ptr()];
         kids.clear();
         parts(n, kids);
         long long total = 2;
@@ -338,7 +345,7 @@ nb::list repetition_bound_errors(nb::handle root) {
         } else {
             for (auto &k : kids) total += size_of(k) + 1;
         }
-        size[n.ptr()] = std::min<long long>(total, kMaxStates + 1);
+        size[n.ptr()] = {n, std::min<long long>(total, kMaxStates + 1)};
     }
     return errors;
 }

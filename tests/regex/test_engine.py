@@ -315,6 +315,34 @@ def test_walk_visitor_that_makes_the_tree_cyclic(monkeypatch):
     monkeypatch.undo()
     assert matches(Parse("abb"), "abb")
 
+
+def test_walk_visitor_that_shares_a_node_between_parents(monkeypatch):
+    # A node the walk makes an operand of a second parent (no cycle) is counted under both:
+    # the repetition that now holds it is too large, reported as such.
+    from tavrik.analysis.visitor import ASTVisitor, ASTWalker
+
+    class Strategy(b.PostOrderStrategy):
+        def _get_selector(self, ast):
+            return b.RegexASTChildrenSelector()
+
+    class Share(ASTVisitor):
+        def __init__(self):
+            super().__init__(b.RegexContext)
+
+        def visit(self, ast: b.AST, context: b.RegexContext) -> None:
+            kids = ast.children()
+            if len(kids) == 2 and isinstance(kids[1], b.RepeatPatternAST):
+                kids[1].regex.children().append(kids[0])
+
+    context = b.RegexContext()
+    walker = ASTWalker(context, Strategy())
+    walker.add_visitor(b.ConcatenationAST, Share())
+    monkeypatch.setattr(engine, "regex_walker", walker)
+    monkeypatch.setattr(engine, "regex_context", context)
+    with pytest.raises(RegexParsingException) as info:
+        Parse("(x|" + "a" * 400 + ")((b|c)d){1000,1000}")
+    assert [str(e) for e in info.value.errors] == ["RUNTIME ERROR at line 1, column 419: repetition too large"]
+
 # ----- agreement with re.fullmatch ----------------------------------------------------------------
 
 ALPHABET = "ab0 _-."
