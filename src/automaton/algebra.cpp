@@ -601,11 +601,9 @@ nb::object create_from_list(AutKind kind, const std::vector<nb::object> &states,
 // else sorted afresh.
 std::vector<nb::object> merged_alphabet(const std::vector<nb::object> &parents,
                                         const std::vector<std::pair<nb::handle, size_t>> &ops, nb::handle alphabet) {
-    // (a merge scans every operand per member: for many operands sorting the set is cheaper)
-    constexpr size_t max_parts = 4;
-    if (parents.size() > max_parts) return sorted_alphabet(alphabet);
-    const std::vector<nb::object> *parts[max_parts];
-    size_t rank[max_parts];
+    if (parents.size() > sorted_union_max_parts) return sorted_alphabet(alphabet);
+    const std::vector<nb::object> *parts[sorted_union_max_parts];
+    size_t rank[sorted_union_max_parts];
     for (size_t i = 0; i < parents.size(); ++i) {
         Snap &p = snap_of(parents[i]);
         if (!is_exact_automaton(ops[i].first) || p.alphabet_set.ptr() != operand_alphabet(ops[i].first).ptr())

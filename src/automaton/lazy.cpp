@@ -146,9 +146,8 @@ void note_id_hash(Snap &s, size_t i, const Digest &d) {
     if (s.recipe_kind() == Recipe::Completed && i + 1 < s.n()) return note_id_hash(parent(s), i, d);
     if (s.recipe_kind() == Recipe::Host || s.recipe_kind() == Recipe::Completed) return;
     if (i < s.objs.size() && s.objs[i].is_valid()) return;
-    uint32_t v = (uint32_t(d[4]) << 24) | (uint32_t(d[5]) << 16) | (uint32_t(d[6]) << 8) | uint32_t(d[7]);
     if (s.id_hash.size() < s.n()) s.id_hash.resize(s.n(), 0);
-    s.id_hash[i] = (uint64_t(1) << 32) | v;
+    s.id_hash[i] = (uint64_t(1) << 32) | (uint32_t) text_hash_of(d);
 }
 
 // The digest id of a group of ids, as GroupNamer names groups that are all different.

@@ -268,9 +268,10 @@ struct Snap {
 
 PyTypeObject *snap_type();
 nb::object new_snap();
-// Snaps are always ready lean instances (never handed to host code), held directly: the
-// readiness check of ptr<> is left out of this hot path, which every walk along a chain takes
-// once per level.
+// Snaps are always ready lean instances, made and held only by the library (host code can
+// reach one through the collector's referents, but no call takes one back): the readiness
+// check of ptr<> is left out of this hot path, which every walk along a chain takes once per
+// level.
 inline Snap &snap_of(nb::handle o) {
     return *(Snap *) ((char *) o.ptr() + ((const InstHeader *) o.ptr())->offset);
 }

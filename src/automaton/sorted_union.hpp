@@ -12,6 +12,10 @@
 namespace TAVRIK_NS {
 namespace aut_detail {
 
+// The most operands a merge takes (it scans every operand per member: for more operands
+// sorting the set is cheaper).
+constexpr size_t sorted_union_max_parts = 4;
+
 // `parts[i]` (i < count) is the sorted alphabet of an operand whose alphabet set was merged
 // into `alphabet` at position `rank[i]` of the merge (the set keeps the member it met first,
 // so of equal members the one of the lowest rank is kept). The sorted members of `alphabet`,
@@ -21,8 +25,7 @@ namespace aut_detail {
 // copying operation on a handful of operands: nothing but the result is allocated.
 inline std::vector<nb::object> sorted_union(const std::vector<nb::object> *const *parts, const size_t *rank,
                                             size_t count, nb::handle alphabet) {
-    constexpr size_t max_parts = 4;
-    if (count > max_parts) return {};
+    if (count > sorted_union_max_parts) return {};
     size_t total = 0;
     for (size_t i = 0; i < count; ++i) {
         for (auto &o : *parts[i]) {
@@ -36,7 +39,7 @@ inline std::vector<nb::object> sorted_union(const std::vector<nb::object> *const
         out = *parts[0];
     } else {
         out.reserve(total);
-        size_t at[max_parts] = {};
+        size_t at[sorted_union_max_parts] = {};
         for (;;) {
             // the smallest head; of equal heads the lowest rank's, the others skipped
             int best = -1;

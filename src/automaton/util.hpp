@@ -6,9 +6,6 @@
 #include "automaton/native/automaton_native.hpp"
 
 #include <algorithm>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <array>
 #include <cstring>
 #include <string>
@@ -31,31 +28,6 @@ inline std::string text_of(PyObject *o) {
     if (PyUnicode_Check(o)) return std::string(utf8(o));
     if (o == Py_None) return "None";
     return str_of(o);
-}
-
-// The 64 lowercase hexadecimal digits of a digest, written to `out`.
-inline void write_hex(const Digest &d, char *out) {
-#if defined(__SSE2__)
-    // sixteen bytes at a time: high and low nibbles interleaved, each nibble n becoming
-    // '0' + n, plus 39 more when n > 9 (to reach 'a')
-    const __m128i low4 = _mm_set1_epi8(0x0f), nine = _mm_set1_epi8(9), zero = _mm_set1_epi8('0'),
-                  gap = _mm_set1_epi8('a' - '0' - 10);
-    for (size_t i = 0; i < d.size(); i += 16) {
-        __m128i b = _mm_loadu_si128((const __m128i *) (d.data() + i));
-        __m128i hi = _mm_and_si128(_mm_srli_epi16(b, 4), low4), lo = _mm_and_si128(b, low4);
-        __m128i first = _mm_unpacklo_epi8(hi, lo), second = _mm_unpackhi_epi8(hi, lo);
-        first = _mm_add_epi8(_mm_add_epi8(first, zero), _mm_and_si128(_mm_cmpgt_epi8(first, nine), gap));
-        second = _mm_add_epi8(_mm_add_epi8(second, zero), _mm_and_si128(_mm_cmpgt_epi8(second, nine), gap));
-        _mm_storeu_si128((__m128i *) (out + 2 * i), first);
-        _mm_storeu_si128((__m128i *) (out + 2 * i + 16), second);
-    }
-#else
-    static const char hex[] = "0123456789abcdef";
-    for (size_t i = 0; i < d.size(); ++i) {
-        out[2 * i] = hex[d[i] >> 4];
-        out[2 * i + 1] = hex[d[i] & 15];
-    }
-#endif
 }
 
 // A digest as its identifier, a host text (made without an intermediate string).

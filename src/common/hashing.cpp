@@ -76,19 +76,12 @@ Digest Sha256::digest() const {
 }
 
 int32_t text_hash(std::string_view utf8) {
-    Digest d = sha256(utf8);
-    uint32_t v = (uint32_t(d[4]) << 24) | (uint32_t(d[5]) << 16) | (uint32_t(d[6]) << 8) | uint32_t(d[7]);
-    return (int32_t) v;
+    return text_hash_of(sha256(utf8));
 }
 
 std::string digest_hex(std::string_view utf8) {
-    static const char hex[] = "0123456789abcdef";
-    Digest d = sha256(utf8);
     std::string out(64, '0');
-    for (size_t i = 0; i < d.size(); ++i) {
-        out[2 * i] = hex[d[i] >> 4];
-        out[2 * i + 1] = hex[d[i] & 15];
-    }
+    write_hex(sha256(utf8), out.data());
     return out;
 }
 
