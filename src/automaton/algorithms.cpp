@@ -114,7 +114,20 @@ static Compact host_graph(nb::handle aut, nb::object &snap) {
     return c;
 }
 
-nb::object to_deterministic_impl(nb::handle nfa) {
+// The subset construction on `c`, within `bound` when one is given.
+static void bounded_subsets(const Compact &c, std::vector<int32_t> start_set, SeqIndex &subsets,
+                            std::vector<std::array<int32_t, 3>> &trans, const StateBound *bound) {
+    try {
+        c.run([&] {
+            fa::subset_construction(c, std::move(start_set), subsets, trans,
+                                    bound ? bound->max_states : fa::kNoStateBound);
+        });
+    } catch (const fa::TooManyStates &) {
+        raise_value(bound->message);
+    }
+}
+
+nb::object to_deterministic_impl(nb::handle nfa, const StateBound *bound) {
     GCPause gc_pause;
     if (nb::object keep = usable_snap(nfa); keep.is_valid() && !snap_of(keep).eps.empty()) {
         // A result of the algebra not yet looked at: read natively.
@@ -125,7 +138,7 @@ nb::object to_deterministic_impl(nb::handle nfa) {
         ps->start_closure_cached = true;
         SeqIndex subsets;
         std::vector<std::array<int32_t, 3>> trans;
-        c.run([&] { fa::subset_construction(c, std::move(start_set), subsets, trans); });
+        bounded_subsets(c, std::move(start_set), subsets, trans, bound);
         nb::object res = lazy_groups_dfa(keep, c.syms, c.accept, std::move(subsets.off), std::move(subsets.mem), std::move(trans),
                                          {}, ps->alphabet_set);
         std::get<GroupsRecipe>(pending_snap(res)->recipe).start_from_closure = true;
@@ -158,7 +171,7 @@ nb::object to_deterministic_impl(nb::handle nfa) {
     start_set.erase(std::unique(start_set.begin(), start_set.end()), start_set.end());
     SeqIndex subsets;
     std::vector<std::array<int32_t, 3>> trans;
-    c.run([&] { fa::subset_construction(c, std::move(start_set), subsets, trans); });
+    bounded_subsets(c, std::move(start_set), subsets, trans, bound);
     nb::object res = lazy_groups_dfa(read, c.syms, c.accept, std::move(subsets.off), std::move(subsets.mem),
                                      std::move(trans),
                                      std::move(start_objs), a.alphabet);
@@ -166,8 +179,8 @@ nb::object to_deterministic_impl(nb::handle nfa) {
     return res;
 }
 
-nb::object to_deterministic(nb::handle nfa) {
-    if (is_exact_automaton(nfa)) return to_deterministic_impl(nfa);
+nb::object to_deterministic(nb::handle nfa, const StateBound *bound) {
+    if (is_exact_automaton(nfa)) return to_deterministic_impl(nfa, bound);
     nb::object r = nfa.attr("to_deterministic")();
     if (!r.is_none() && !is_dfa(r)) raise_expected(type_name_of_type(dfa_type()), r);
     return r;

@@ -209,7 +209,16 @@ void extend_alphabet(nb::handle aut, nb::handle symbols);
 void add_epsilon_transition(nb::handle aut, nb::handle from, nb::handle to);
 void walk(nb::handle aut, nb::handle symbol);
 bool accept(nb::handle aut, nb::handle word_list);
-nb::object to_deterministic(nb::handle nfa);            // new DFA
+// A bound on the states of a deterministic automaton being built, and the ValueError text
+// that refuses one that would need more.
+struct StateBound {
+    size_t max_states;
+    std::string message;
+};
+// New DFA. With `bound`, an exact automaton whose deterministic form would hold more than
+// `bound->max_states` states is refused (ValueError `bound->message`) as soon as the subset
+// construction numbers one state more; a host subclass's own `to_deterministic` runs as it is.
+nb::object to_deterministic(nb::handle nfa, const StateBound *bound = nullptr);
 // `partition`: a list of sets of States, or a null handle for the default partition.
 nb::object minimize(nb::handle dfa, nb::handle partition);
 
@@ -225,7 +234,7 @@ void restore_impl(Automaton &a);
 void restore_since(Automaton &a, size_t log_mark, size_t fault_mark);
 void add_epsilon_impl(Automaton &a, nb::handle from, nb::handle to);
 void walk_impl(Automaton &a, nb::handle symbol);
-nb::object to_deterministic_impl(nb::handle nfa);
+nb::object to_deterministic_impl(nb::handle nfa, const StateBound *bound = nullptr);
 nb::object minimize_impl(nb::handle dfa, nb::handle partition);
 
 // Identity: SHA-256 hex digest of the canonical structural text (read through `id` for

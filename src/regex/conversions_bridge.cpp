@@ -6,6 +6,7 @@
 #include "common/symbol.hpp"
 #include "common/table.hpp"
 #include "grammar/grammar.hpp"
+#include "regex/brennic.hpp"
 #include "regex/conversions.hpp"
 
 #include <algorithm>
@@ -168,7 +169,11 @@ nb::object build_regular_automaton(nb::handle gh, bool right) {
     for (auto &e : nfa.transitions) e[1] = position[(size_t) e[1]];
     nb::object result = pending_given_nfa(std::move(nfa.names), std::move(nfa.accept), std::move(nfa.transitions),
                                           std::move(nfa.epsilons), std::move(alphabet), 0);
-    nb::object dfa = to_deterministic(result);
+    // A grammar of a few dozen productions can need exponentially many deterministic states:
+    // refused at the bound a regular expression has.
+    static const StateBound bound{(size_t) regex::kMaxStates, "a regular grammar must not need more than " +
+                                                                  std::to_string(regex::kMaxStates) + " states"};
+    nb::object dfa = to_deterministic(result, &bound);
     return minimize(dfa, nb::handle());
 }
 

@@ -4,7 +4,7 @@
 // parser's one-token step, then the end token (NUL text, one column after the last token);
 // an accepted tree is walked (bounds must be numbers) and sized (bounds and expansions must
 // stay within the repetition limits), then builds its automaton, which is made
-// deterministic and minimised. Whatever way a compilation ends, the parser and the context
+// deterministic (within the same bound on states as a repetition) and minimised. Whatever way a compilation ends, the parser and the context
 // (and the walker's strategy after an interrupted walk) are reset before it returns.
 //
 // The shared tools serve one compilation at a time: a compilation started while another is
@@ -118,7 +118,13 @@ nb::object regex_parse(nb::handle re) {
             aut = node_as<RegexAST>(ast)->get_automaton();
         }
         parser_reset(parser);
-        if (is_nfa(aut)) aut = to_deterministic(aut);
+        if (is_nfa(aut)) {
+            // A short pattern can need exponentially many deterministic states ("(a|b)*a(a|b){40}"):
+            // refused at the repetition bound instead of exhausting memory.
+            static const StateBound bound{(size_t) kMaxStates, "a regular expression must not need more than " +
+                                                                     std::to_string(kMaxStates) + " states"};
+            aut = to_deterministic(aut, &bound);
+        }
         aut = minimize(aut, nb::handle());
         restore();
         compiling = false;

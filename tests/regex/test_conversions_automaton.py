@@ -170,6 +170,29 @@ def test_symbols_outside_the_alphabet(cv, productions, text):
         cv.conv._get_automaton(cv.grammar("S", productions))
 
 
+def _nth_from_the_end(k, right):
+    """Words over a and b whose (k+1)-th symbol from the end is "a", in k + 2 non-terminals:
+    about 2^(k+1) deterministic states."""
+    if right:
+        prods = [("S", ["a", "S"]), ("S", ["b", "S"]), ("S", ["a", "A1"])]
+        prods += [("A%d" % i, [x, "A%d" % (i + 1)]) for i in range(1, k) for x in "ab"]
+        prods += [("A%d" % k, [x]) for x in "ab"]
+    else:
+        prods = [("T", ["T", "a"]), ("T", ["T", "b"]), ("T", ["eps"]), ("A0", ["T", "a"])]
+        prods += [("A%d" % i, ["A%d" % (i - 1), x]) for i in range(1, k) for x in "ab"]
+        prods += [("S", ["A%d" % (k - 1), x]) for x in "ab"]
+    return prods
+
+
+@pytest.mark.parametrize("right", [True, False])
+def test_grammar_whose_automaton_is_too_large(cv, right):
+    small = cv.conv._get_automaton(cv.grammar("S", _nth_from_the_end(3, right)))
+    assert [cv.accepts(small, w) for w in ["bbabbb", "babbbb", "abbb", "bbb"]] == [True, False, True, False]
+    with pytest.raises(ValueError) as e:
+        cv.conv._get_automaton(cv.grammar("S", _nth_from_the_end(40, right)))
+    assert e.value.args == ("a regular grammar must not need more than 1000000 states",)
+
+
 @pytest.mark.parametrize("fn", ["_get_automaton", "_right_regular_automaton", "_left_regular_automaton"])
 @pytest.mark.parametrize("arg", [None, 5, "S", DFA("q", "q", set())])
 def test_argument_type(cv, fn, arg):

@@ -9,7 +9,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 from tavrik.analysis.error import RuntimeError as RtError
-from tavrik.automaton.automaton import DFA
+from tavrik.automaton.automaton import DFA, NFA, State
 from tavrik.common.types import Symbol, Token
 from tavrik.lexer.dumarel import Dumarel
 import tavrik.regex.brennic as b
@@ -122,6 +122,39 @@ def test_repetitions_that_are_too_large(text, positions):
         Parse(text)
     assert [(x.line, x.column) for x in e.value.errors] == positions
     assert matches(Parse("a{1000,1000}"), "a" * 1000)
+
+
+@pytest.mark.parametrize("text", [
+    "(a|b)*a(a|b){40,40}",              # 2^41 deterministic states: would take all memory
+    "(a|b|c|d)*a(a|b|c|d){19,19}",      # b, c and d step alike: built on symbol classes
+    "(a|b)*a(a|b){19,19}|x{999,1000}",  # too many states for the construction on bitsets
+])
+def test_deterministic_automaton_that_is_too_large(text):
+    with pytest.raises(ValueError) as e:
+        Parse(text)
+    assert e.value.args == ("a regular expression must not need more than 1000000 states",)
+    # the shared tools are ready for the next compilation
+    d = Parse("(a|b)*a(a|b){2,2}")
+    assert matches(d, "babb") and not matches(d, "abab")
+
+
+def test_general_subset_construction_stays_unbounded():
+    # only a compilation is bounded: the automaton's own conversion builds what it is asked
+    # ("a" as the 20th symbol from the end, 2^20 states)
+    k = 19
+    nfa = NFA("q0", "q0", {"a", "b"})
+    q = [nfa.start_state] + [State("q%d" % i, None, i == k + 1) for i in range(1, k + 2)]
+    p = State("p", None)
+    nfa.add_transition(q[0], q[0], "b")
+    nfa.add_transition(q[0], p, "a")
+    nfa.add_epsilon_transition(p, q[0])
+    nfa.add_epsilon_transition(p, q[1])
+    for i in range(1, k + 1):
+        nfa.add_transition(q[i], q[i + 1], "a")
+        nfa.add_transition(q[i], q[i + 1], "b")
+    # (the subsets are all numbered before the result is returned; its host states, made
+    # when first looked at, are not looked at here)
+    assert type(nfa.to_deterministic()) is DFA
 
 
 @pytest.mark.parametrize("text,word,expected", [

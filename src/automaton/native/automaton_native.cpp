@@ -247,7 +247,7 @@ namespace {
 // bitset made when the state is first met as a member (so the work per subset is a few
 // word-wide ors per member, and a subset's members come out sorted and unique); the
 // closure of a state is made when first needed and kept, so no closure is walked twice.
-void subset_construction_bits(const Graph &c, SeqIndex &subsets, std::vector<Edge> &trans) {
+void subset_construction_bits(const Graph &c, SeqIndex &subsets, std::vector<Edge> &trans, size_t max_states) {
     size_t n = c.n(), k = (size_t) c.nsyms, W = (n + 63) / 64;
     bool any_eps = !c.eps.empty();
     std::vector<uint64_t> pool;          // bitsets of W words, back to back
@@ -328,6 +328,7 @@ void subset_construction_bits(const Graph &c, SeqIndex &subsets, std::vector<Edg
                 bits[w] = 0;
             }
             int32_t to = subsets.intern(set.data(), set.size(), fresh);
+            if (fresh && subsets.size() > max_states) throw TooManyStates{max_states};
             trans.push_back({(int32_t) s, x, to});
         }
     }
@@ -343,8 +344,8 @@ namespace {
 // general walk below. Rows are a dense table, so a subset's targets on a symbol are one entry
 // per member, in member order; they are sorted only when that order is not theirs. False,
 // with nothing done, when the graph is not of that kind or its table would be much larger
-// than its edges.
-bool subset_construction_det(const Graph &c, SeqIndex &subsets, std::vector<Edge> &trans) {
+// than its edges. Throws TooManyStates past `max_states` subsets, as the general walk does.
+bool subset_construction_det(const Graph &c, SeqIndex &subsets, std::vector<Edge> &trans, size_t max_states) {
     size_t n = c.n(), k = (size_t) c.nsyms;
     if (k == 0 || n * k > 2 * c.etgt.size() + 64) return false;
     std::vector<int32_t> delta(n * k, -1);
@@ -379,6 +380,7 @@ bool subset_construction_det(const Graph &c, SeqIndex &subsets, std::vector<Edge
             }
             // (intern may grow `subsets.mem`: `members` is read again for the next symbol)
             int32_t to = subsets.intern(set.data(), set.size(), fresh);
+            if (fresh && subsets.size() > max_states) throw TooManyStates{max_states};
             members = subsets.mem.data() + subsets.off[s];
             trans.push_back({(int32_t) s, (int32_t) x, to});
         }
@@ -387,7 +389,8 @@ bool subset_construction_det(const Graph &c, SeqIndex &subsets, std::vector<Edge
 }
 
 void subset_construction_symbols(const Graph &c, std::vector<int32_t> start_set, SeqIndex &subsets,
-                                 std::vector<std::array<int32_t, 3>> &trans) {
+                                 std::vector<std::array<int32_t, 3>> &trans, size_t max_states) {
+    if (max_states == 0) throw TooManyStates{max_states};  // not even the start subset
     // Bitsets of a few words each: beyond that the word-wide ors and the per-state bitsets
     // cost more than the sparse walk saves (a grammar's NFA of 10^3 states with small subsets
     // ran twice as slow on them).
@@ -397,7 +400,7 @@ void subset_construction_symbols(const Graph &c, std::vector<int32_t> start_set,
         subsets.set_universe(c.n());
         subsets.reserve(c.n(), 2 * c.n());
         subsets.intern(start_set.data(), start_set.size(), fresh);
-        subset_construction_bits(c, subsets, trans);
+        subset_construction_bits(c, subsets, trans, max_states);
         return;
     }
     bool any_eps = !c.eps.empty();
@@ -406,7 +409,7 @@ void subset_construction_symbols(const Graph &c, std::vector<int32_t> start_set,
     subsets.set_universe(c.n());
     trans.reserve(trans.size() + c.etgt.size());
     subsets.intern(start_set.data(), start_set.size(), fresh);
-    if (subset_construction_det(c, subsets, trans)) return;
+    if (subset_construction_det(c, subsets, trans, max_states)) return;
     // about as many subsets as states, of a few members each, is the common case (a
     // deterministic-looking NFA); others grow as they go
     subsets.reserve(c.n(), 2 * c.n());
@@ -438,6 +441,7 @@ void subset_construction_symbols(const Graph &c, std::vector<int32_t> start_set,
             }
             if (close) closer.close(set);
             int32_t to = subsets.intern(set.data(), set.size(), fresh);
+            if (fresh && subsets.size() > max_states) throw TooManyStates{max_states};
             trans.push_back({(int32_t) s, x, to});
         }
     }
@@ -446,13 +450,13 @@ void subset_construction_symbols(const Graph &c, std::vector<int32_t> start_set,
 }  // namespace
 
 void subset_construction(const Graph &c, std::vector<int32_t> start_set, SeqIndex &subsets,
-                         std::vector<std::array<int32_t, 3>> &trans) {
+                         std::vector<std::array<int32_t, 3>> &trans, size_t max_states) {
     size_t k = (size_t) c.nsyms;
     std::vector<int32_t> cls, rep;
     // (a dangling target is met where the symbols' own walk meets it)
     if (k < kClassesFrom || std::any_of(c.etgt.begin(), c.etgt.end(), [](int32_t t) { return t < 0; }) ||
         graph_classes(c, cls, rep) == k) {
-        subset_construction_symbols(c, std::move(start_set), subsets, trans);
+        subset_construction_symbols(c, std::move(start_set), subsets, trans, max_states);
         return;
     }
     // The graph on the representatives, their edges relabelled with the class numbers (which
@@ -475,7 +479,7 @@ void subset_construction(const Graph &c, std::vector<int32_t> start_set, SeqInde
         r.off.push_back((int32_t) r.esym.size());
     }
     std::vector<Edge> by_class;
-    subset_construction_symbols(r, std::move(start_set), subsets, by_class);
+    subset_construction_symbols(r, std::move(start_set), subsets, by_class, max_states);
     // every symbol of a class, per subset in symbol order
     std::vector<int32_t> to_of(rep.size(), -1);
     trans.reserve(trans.size() + by_class.size() * (k / rep.size() + 1));

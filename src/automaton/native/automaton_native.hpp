@@ -36,6 +36,12 @@ struct MissingEntry {
     size_t component;
     int32_t state, symbol;
 };
+// A subset construction that would number more subsets than its caller allows (see
+// `subset_construction`).
+struct TooManyStates {
+    size_t limit;
+};
+constexpr size_t kNoStateBound = std::numeric_limits<size_t>::max();
 
 struct Graph {
     int32_t start = -1;
@@ -225,8 +231,12 @@ void close_set(const Graph &g, std::vector<int32_t> &set);
 
 // Breadth-first subset construction from `start_set` (sorted, closed): the subsets in
 // discovery order (subset 0 is the start set) and the transitions (from, symbol, to) per
-// subset in symbol order.
-void subset_construction(const Graph &g, std::vector<int32_t> start_set, SeqIndex &subsets, std::vector<Edge> &trans);
+// subset in symbol order. The number of subsets can grow exponentially with the graph: with
+// `max_states` given, the construction throws `TooManyStates` as soon as it numbers one
+// subset more than that (a count kept where subsets are numbered, so a construction within
+// the bound runs and numbers exactly as without it).
+void subset_construction(const Graph &g, std::vector<int32_t> start_set, SeqIndex &subsets, std::vector<Edge> &trans,
+                         size_t max_states = kNoStateBound);
 
 // The coarsest partition of a complete graph into states that accept the same words: in one
 // pass over the live states when they form an acyclic graph (finite languages), else by
