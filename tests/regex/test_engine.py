@@ -321,28 +321,33 @@ def test_interrupted_walk_resets_the_strategy(monkeypatch):
     assert matches(Parse("a"), "a")
 
 
-
-def test_walk_visitor_that_makes_the_tree_cyclic(monkeypatch):
-    # A host visitor on the walk makes a concatenation its own operand: the size check
-    # after the walk meets every node once, and the automaton refuses the cycle.
+def _walk_visiting_concatenations(monkeypatch, visit):
+    """Makes the engine's walk call `visit(node)` on every concatenation (a host visitor
+    registered on the shared walker)."""
     from tavrik.analysis.visitor import ASTVisitor, ASTWalker
 
     class Strategy(b.PostOrderStrategy):
         def _get_selector(self, ast):
             return b.RegexASTChildrenSelector()
 
-    class Loop(ASTVisitor):
+    class Visitor(ASTVisitor):
         def __init__(self):
             super().__init__(b.RegexContext)
 
         def visit(self, ast: b.AST, context: b.RegexContext) -> None:
-            ast.children().append(ast)
+            visit(ast)
 
     context = b.RegexContext()
     walker = ASTWalker(context, Strategy())
-    walker.add_visitor(b.ConcatenationAST, Loop())
+    walker.add_visitor(b.ConcatenationAST, Visitor())
     monkeypatch.setattr(engine, "regex_walker", walker)
     monkeypatch.setattr(engine, "regex_context", context)
+
+
+def test_walk_visitor_that_makes_the_tree_cyclic(monkeypatch):
+    # A host visitor on the walk makes a concatenation its own operand: the size check
+    # after the walk does not enter a node below itself, and the automaton refuses the cycle.
+    _walk_visiting_concatenations(monkeypatch, lambda node: node.children().append(node))
     with pytest.raises(RecursionError):
         Parse("ab{2,3}")
     monkeypatch.undo()
@@ -352,29 +357,16 @@ def test_walk_visitor_that_makes_the_tree_cyclic(monkeypatch):
 def test_walk_visitor_that_shares_a_node_between_parents(monkeypatch):
     # A node the walk makes an operand of a second parent (no cycle) is counted under both:
     # the repetition that now holds it is too large, reported as such.
-    from tavrik.analysis.visitor import ASTVisitor, ASTWalker
+    def share(node):
+        kids = node.children()
+        if len(kids) == 2 and isinstance(kids[1], b.RepeatPatternAST):
+            kids[1].regex.children().append(kids[0])
 
-    class Strategy(b.PostOrderStrategy):
-        def _get_selector(self, ast):
-            return b.RegexASTChildrenSelector()
-
-    class Share(ASTVisitor):
-        def __init__(self):
-            super().__init__(b.RegexContext)
-
-        def visit(self, ast: b.AST, context: b.RegexContext) -> None:
-            kids = ast.children()
-            if len(kids) == 2 and isinstance(kids[1], b.RepeatPatternAST):
-                kids[1].regex.children().append(kids[0])
-
-    context = b.RegexContext()
-    walker = ASTWalker(context, Strategy())
-    walker.add_visitor(b.ConcatenationAST, Share())
-    monkeypatch.setattr(engine, "regex_walker", walker)
-    monkeypatch.setattr(engine, "regex_context", context)
+    _walk_visiting_concatenations(monkeypatch, share)
     with pytest.raises(RegexParsingException) as info:
         Parse("(x|" + "a" * 400 + ")((b|c)d){1000,1000}")
     assert [str(e) for e in info.value.errors] == ["RUNTIME ERROR at line 1, column 419: repetition too large"]
+
 
 # ----- agreement with re.fullmatch ----------------------------------------------------------------
 
