@@ -4,8 +4,9 @@
 // parser's one-token step, then the end token (NUL text, one column after the last token);
 // an accepted tree is walked (bounds must be numbers) and sized (bounds and expansions must
 // stay within the repetition limits), then builds its automaton, which is made
-// deterministic (within the same bound on states as a repetition) and minimised. Whatever way a compilation ends, the parser and the context
-// (and the walker's strategy after an interrupted walk) are reset before it returns.
+// deterministic (within the same bound on states as a repetition) and minimised. Whatever
+// way a compilation ends, the parser and the context (and the walker's strategy after an
+// interrupted walk) are reset before it returns.
 //
 // The shared tools serve one compilation at a time: a compilation started while another is
 // running (from a reductor, a visitor, a symbol function, or another thread while host code
