@@ -117,6 +117,20 @@ bool is_blank(nb::handle text) {
     return true;
 }
 
+// The line of a token's last character, as the scan counts lines: `line` plus the newlines
+// of its text before its last character.
+int32_t last_line_of(nb::handle text, int32_t line) {
+    PyObject *s = text.ptr();
+    if (!PyUnicode_Check(s)) return line;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    int64_t last = line;
+    for (Py_ssize_t i = 0; i + 1 < n; ++i)
+        if (PyUnicode_READ(kind, data, i) == '\n') ++last;
+    return last > INT32_MAX ? INT32_MAX : (int32_t) last;
+}
+
 nb::object errors_set(Lexer &lx) {
     if (!PySet_CheckExact(lx.errors.ptr())) lx.errors = nb::steal(PySet_New(nullptr));
     if (!lx.errors.ptr()) raise_current();
@@ -439,6 +453,7 @@ nb::object TokenStream::next() {
             indent::Tok tok;
             tok.pos = indent::Pos{t->line, t->column};
             tok.blank = is_blank(t->text);
+            tok.end_line = last_line_of(t->text, t->line);
             nb::object type = t->type;
             Lexer::TypeFacts facts = lexer_of(keep).type_facts(type);
             tok.unit = facts.unit;
