@@ -5,7 +5,7 @@
 #include "automaton/automaton.hpp"
 #include "common/ast.hpp"
 #include "common/symbol.hpp"
-#include "regex/engine.hpp"
+#include "lexer/pattern_compiler.hpp"
 
 #include <string>
 
@@ -69,10 +69,6 @@ int32_t position_field(int64_t v) {
     if (v > INT32_MAX || v < INT32_MIN) raise(PyExc_OverflowError, "value too large to convert to int");
     return (int32_t) v;
 }
-
-// Compiles a pattern of the regular-expression notation with the engine's shared tools
-// (host code only where a client replaced or subclassed those tools).
-nb::object compile_pattern(nb::handle re) { return regex::regex_parse(re); }
 
 // Raises ValueError "invalid regex provided" as a `raise` inside the handler of `first`
 // would: `first` becomes the new exception's context.
@@ -150,7 +146,7 @@ DumarelArgs Lexer::check_rule_args(nb::handle symbol_function, nb::handle ignore
     try {
         ignore_dfa = compile_pattern(ignore_pattern);
     } catch (nb::python_error &e) {
-        if (e.matches(regex::regex_parsing_exception())) throw;
+        if (e.matches(pattern_compiler().parsing_exception)) throw;
         if (e.matches(PyExc_ValueError)) raise_invalid_regex(e);
         throw;
     }
