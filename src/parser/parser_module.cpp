@@ -107,6 +107,7 @@ class ParsingException(Exception):
     """
 
     def __init__(self, *args: object) -> None:
+        """`args` go to Exception; a keyword argument raises TypeError."""
         super().__init__(*args)
 
 ParsingException.__module__ = __name__
