@@ -362,8 +362,8 @@ NB_MODULE(sholvar, m) {
                    return canonical_lr0_states(a[0]);
                },
                "The canonical LR(0) collection of `g` (augmented internally): a new set of states\n"
-               "numbered from 0, the start state. Built anew on each call; its closures go through\n"
-               "the cache. TypeError for a `g` that is not a Grammar.");
+               "numbered from 0, the start state being 0. Built anew on each call; its closures go\n"
+               "through the cache. TypeError for a `g` that is not a Grammar.");
     def_static(sholvar, "get_canonical_lr1_states",
                "def get_canonical_lr1_states(g: tavrik.grammar.grammar.Grammar) -> set[tavrik.parser.kestrafe.LR1State]",
                sig("get_canonical_lr1_states", "g"), [](nb::handle, const nb::handle *a) -> nb::object {
