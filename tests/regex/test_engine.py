@@ -172,6 +172,24 @@ def test_complement_sizes():
     assert sum(matches(Parse("[^abc]"), c) for c in string.printable) == 97
 
 
+@pytest.mark.parametrize("text,size,outside", [
+    ("[\t-~]", 100, "\x0e"),
+    ("x[\r- ]y", 4, "x\x1fy"),
+    ("[\n-\r]+", 4, "\n\x0e"),
+    ("[0-9a-f]", 16, None),
+])
+def test_a_range_takes_only_the_printable_characters(text, size, outside):
+    d = Parse(text)
+    assert len(d.alphabet) == size and d.alphabet <= set(string.printable)
+    if outside is not None:
+        assert not matches(d, outside)
+    # the expression written back from the automaton compiles to the same language
+    back = Parse(RegexEngine.GetRegex(d))
+    probe = "\t\n\x0b\x0c\r\x0e\x1f xy~0f"
+    words = [""] + list(probe) + [p + q for p in probe for q in probe]
+    assert [matches(back, w) for w in words] == [matches(d, w) for w in words]
+
+
 # ----- RegexParsingException and the facade -----------------------------------------------------
 
 def test_parsing_exception():
