@@ -119,7 +119,7 @@ StateBound input_bound(std::string_view subject) {
     auto text = [&](size_t n, const char *what) {
         return std::string(subject) + " must not need more than " + std::to_string(n) + what;
     };
-    return StateBound{states,  text(states, " states"),
+    return StateBound{states, text(states, " states"),
                       transitions, text(transitions, " transitions (states times symbols)"),
                       members, text(members, " nondeterministic states in all its deterministic states")};
 }

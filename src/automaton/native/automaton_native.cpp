@@ -252,7 +252,8 @@ public:
     void operator()(const SeqIndex &subsets) const {
         size_t n = subsets.size();
         if (n > limits_.max_states) throw TooManyStates{TooManyStates::kStates, limits_.max_states};
-        if (n > by_transitions_) throw TooManyStates{TooManyStates::kTransitions, limits_.max_transitions};  // n * k > max_transitions
+        // (n > max_transitions / k, rounded down, is n * k > max_transitions)
+        if (n > by_transitions_) throw TooManyStates{TooManyStates::kTransitions, limits_.max_transitions};
         if (subsets.mem.size() > limits_.max_members) throw TooManyStates{TooManyStates::kMembers, limits_.max_members};
     }
 
