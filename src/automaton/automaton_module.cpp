@@ -476,7 +476,8 @@ NB_MODULE(automaton, m) {
                      "The automaton's identity: the SHA-256 hex digest of a canonical text of its start id, its "
                      "states with their accepting flags, its transitions and its epsilon edges (not its alphabet or "
                      "its states' values). Automata built alike have equal ids, whatever the order of building. "
-                     "Computed anew at every read, in time O(n log n) of the automaton's size.")
+                     "A read hashes the whole description, in time O(n log n) of the automaton's size (a result of "
+                     "the algebra that host code has not looked at yet keeps its id once computed).")
         .def_prop_ro("is_empty", [](nb::handle self) { return is_empty_impl(self); },
                      nb::sig("def is_empty(self) -> bool"),
                      "bool: True if the language of this automaton is empty (no accepting state is reachable; "
@@ -508,7 +509,7 @@ NB_MODULE(automaton, m) {
                },
                "A new NFA that accepts a word when any of the automata accepts it: a new start state with epsilon "
                "edges to a copy of each operand, whose state ids are derived from the operand's `id`. Linear in "
-               "the operands' size; the operands are not changed.\n\nRaises:\n    TypeError: `automatons` is not "
+               "the operands' size (besides reading their ids); the operands are not changed.\n\nRaises:\n    TypeError: `automatons` is not "
                "exactly a set, or holds something that is not an Automaton\n\n"
                "Returns:\n    NFA: returns the automaton equivalent to the union of each given automaton");
     def_static(aut, "Complement", "def Complement(automaton: Automaton) -> DFA", sig("Complement", "automaton"),

@@ -404,7 +404,8 @@ NB_MODULE(brennic, m) {
     // ----- node classes ----------------------------------------------------------------------
     // Each constructor checks its position first (conversions of `line` and `column`), then
     // its other arguments in order, then the signs, and builds the node last.
-    nb::class_<RegexAST, AST> regex_ast(m, "RegexAST", nb::type_slots(node_slots),
+    nb::class_<RegexAST, AST> regex_ast(
+        m, "RegexAST", nb::type_slots(node_slots),
         "Base of the regular-expression syntax-tree nodes. Every node builds, through its `automaton` property, a new "
         "automaton for the language it denotes. The bases RegexAST, RegexBinaryAST and RegexUnaryAST build none.");
     def_init(regex_ast, "def __init__(self, symbol: tavrik.common.types.Symbol | None, line: int, column: int) -> None",
@@ -424,7 +425,8 @@ NB_MODULE(brennic, m) {
        "RegexUnaryAST itself\n    ValueError: a repetition whose bounds are not numbers, above 1000, or whose "
        "automaton would need more than 10^6 states");
 
-    nb::class_<CharAST, RegexAST> char_ast(m, "CharAST", nb::type_slots(node_slots),
+    nb::class_<CharAST, RegexAST> char_ast(
+        m, "CharAST", nb::type_slots(node_slots),
         "A literal character.");
     def_init(char_ast, "def __init__(self, char: str | None, line: int, column: int) -> None",
              sig("__init__", "char", "line", "column"), [](nb::handle self, const nb::handle *a) -> nb::object {
@@ -439,7 +441,8 @@ NB_MODULE(brennic, m) {
     char_ast.def_prop_ro("char", [](CharAST &n) { return n.ch; }, nb::sig("def char(self) -> str | None"),
                          "The character.");
 
-    nb::class_<ConstantRegexAST, RegexAST> constant_ast(m, "ConstantRegexAST", nb::type_slots(node_slots),
+    nb::class_<ConstantRegexAST, RegexAST> constant_ast(
+        m, "ConstantRegexAST", nb::type_slots(node_slots),
         "A class escape (\\d \\D \\s \\S \\w \\W) or the dot, by its text.");
     def_init(constant_ast, "def __init__(self, re: str | None, line: int, column: int) -> None",
              sig("__init__", "re", "line", "column"), [](nb::handle self, const nb::handle *a) -> nb::object {
@@ -454,7 +457,8 @@ NB_MODULE(brennic, m) {
     constant_ast.def_prop_ro("re_constant", [](ConstantRegexAST &n) { return n.re; },
                              nb::sig("def re_constant(self) -> str | None"), "The class's text, such as \"\\\\d\".");
 
-    nb::class_<RegexBinaryAST, RegexAST> binary_ast(m, "RegexBinaryAST", nb::type_slots(node_slots),
+    nb::class_<RegexBinaryAST, RegexAST> binary_ast(
+        m, "RegexBinaryAST", nb::type_slots(node_slots),
         "Base of a node with two sub-expressions.");
     def_init(binary_ast,
              "def __init__(self, left: RegexAST | None, right: RegexAST | None, "
@@ -477,7 +481,8 @@ NB_MODULE(brennic, m) {
         .def_prop_ro("right", [](RegexBinaryAST &n) { return n.right; }, nb::sig("def right(self) -> RegexAST | None"),
                      "The second operand.");
 
-    nb::class_<OrAST, RegexBinaryAST> or_ast(m, "OrAST", nb::type_slots(node_slots),
+    nb::class_<OrAST, RegexBinaryAST> or_ast(
+        m, "OrAST", nb::type_slots(node_slots),
         "An alternation, left | right.");
     def_init(or_ast, "def __init__(self, left: RegexAST | None, right: RegexAST | None, line: int, column: int) -> None",
              sig("__init__", "left", "right", "line", "column"), [](nb::handle self, const nb::handle *a) -> nb::object {
@@ -492,7 +497,8 @@ NB_MODULE(brennic, m) {
                  return nb::object();
              }, node_init_doc);
 
-    nb::class_<ConcatenationAST, RegexAST> concat_ast(m, "ConcatenationAST", nb::type_slots(node_slots),
+    nb::class_<ConcatenationAST, RegexAST> concat_ast(
+        m, "ConcatenationAST", nb::type_slots(node_slots),
         "A concatenation of any number of operands; `children()` returns its own list of them.");
     def_init(concat_ast,
              "def __init__(self, sequence: list[RegexAST] | None, symbol: tavrik.common.types.Symbol | None, "
@@ -509,7 +515,8 @@ NB_MODULE(brennic, m) {
                  return nb::object();
              }, node_init_doc);
 
-    nb::class_<RegexUnaryAST, RegexAST> unary_ast(m, "RegexUnaryAST", nb::type_slots(node_slots),
+    nb::class_<RegexUnaryAST, RegexAST> unary_ast(
+        m, "RegexUnaryAST", nb::type_slots(node_slots),
         "Base of a node with one sub-expression.");
     def_init(unary_ast,
              "def __init__(self, regex: RegexAST | None, symbol: tavrik.common.types.Symbol | None, "
@@ -551,7 +558,8 @@ NB_MODULE(brennic, m) {
     unary_class.operator()<OptionalAST, &Symbols::re_optional, false>("OptionalAST",
                                                                       "The operand or the empty word, X?.");
 
-    nb::class_<CharSetAST, RegexAST> char_set_ast(m, "CharSetAST", nb::type_slots(node_slots),
+    nb::class_<CharSetAST, RegexAST> char_set_ast(
+        m, "CharSetAST", nb::type_slots(node_slots),
         "A part of a bracket expression, or a link node joining two parts (`preceding_re`, then `next_re`): its "
         "language is the union of its parts'.");
     def_init(char_set_ast,
@@ -569,7 +577,8 @@ NB_MODULE(brennic, m) {
         .def_prop_ro("next_re", [](CharSetAST &n) { return n.next; }, nb::sig("def next_re(self) -> CharSetAST | None"),
                      "The part that follows, in a link node (None on other nodes).");
 
-    nb::class_<CharSetExplicitAST, CharSetAST> explicit_ast(m, "CharSetExplicitAST", nb::type_slots(node_slots),
+    nb::class_<CharSetExplicitAST, CharSetAST> explicit_ast(
+        m, "CharSetExplicitAST", nb::type_slots(node_slots),
         "The characters listed explicitly in a bracket expression.");
     def_init(explicit_ast, "def __init__(self, line: int, column: int) -> None", sig("__init__", "line", "column"),
              [](nb::handle self, const nb::handle *a) -> nb::object {
@@ -585,7 +594,8 @@ NB_MODULE(brennic, m) {
     explicit_ast.def_prop_ro("char_set", [](CharSetExplicitAST &n) { return n.char_set; },
                              nb::sig("def char_set(self) -> set[str]"), "The node's own set of characters (not a copy).");
 
-    nb::class_<CharRangeAST, CharSetAST> range_ast(m, "CharRangeAST", nb::type_slots(node_slots),
+    nb::class_<CharRangeAST, CharSetAST> range_ast(
+        m, "CharRangeAST", nb::type_slots(node_slots),
         "A range of characters, left-right, both included; a range whose left end has the higher code lists no "
         "character.");
     def_init(range_ast, "def __init__(self, left: CharAST | None, right: CharAST | None, line: int, column: int) -> None",
@@ -605,7 +615,8 @@ NB_MODULE(brennic, m) {
         .def_prop_ro("right", [](CharRangeAST &n) { return n.right; }, nb::sig("def right(self) -> CharAST | None"),
                      "The upper end, as written.");
 
-    nb::class_<ComplementCharSetAST, CharSetAST> complement_ast(m, "ComplementCharSetAST", nb::type_slots(node_slots),
+    nb::class_<ComplementCharSetAST, CharSetAST> complement_ast(
+        m, "ComplementCharSetAST", nb::type_slots(node_slots),
         "A complemented bracket expression, [^...]: the printable characters its set does not list.");
     def_init(complement_ast, "def __init__(self, char_set: CharSetAST | None, line: int, column: int) -> None",
              sig("__init__", "char_set", "line", "column"), [](nb::handle self, const nb::handle *a) -> nb::object {
@@ -620,7 +631,8 @@ NB_MODULE(brennic, m) {
     complement_ast.def_prop_ro("char_set", [](ComplementCharSetAST &n) { return n.char_set; },
                                nb::sig("def char_set(self) -> CharSetAST | None"), "The complemented set.");
 
-    nb::class_<RepeatPatternAST, RegexAST> repeat_ast(m, "RepeatPatternAST", nb::type_slots(node_slots),
+    nb::class_<RepeatPatternAST, RegexAST> repeat_ast(
+        m, "RepeatPatternAST", nb::type_slots(node_slots),
         "A bounded repetition, X{min,max}: from min to max occurrences of the operand. The constructor relabels the "
         "two bound nodes (their symbols become \"min\" and \"max\"). The bounds must be numbers of at most "
         "1000, and the automaton at most 10^6 states; min above max gives the empty language.");
@@ -686,7 +698,8 @@ NB_MODULE(brennic, m) {
                },
                Receiver::Built,
                "The next node in post-order: the top of the stack once its children (asked of the selector with "
-               "`context`) have been returned.");
+               "`context`) have been returned.\n\nRaises:\n    IndexError: nothing is left (`has_next()` is "
+               "False)");
     strategy.def_prop_ro("_stack", [](PostOrderStrategy &t) { return t.stack; })
         .def_prop_ro("_seen", [](PostOrderStrategy &t) { return t.seen; })
         .def_prop_ro("_root", [](PostOrderStrategy &t) { return t.root; });

@@ -114,7 +114,7 @@ const char *const kGetAutomatonDoc =
     "many)\n    TypeError: `g` is not a Grammar";
 const char *const kGetGrammarDoc =
     "A new right-regular Grammar for the automaton's language: one non-terminal per state, S for the start state "
-    "and A<n> for the state at position n. Linear in the automaton's size.\n\nRaises:\n    TypeError: `automaton` "
+    "and A<n> for the state at position n. Time about linear in the automaton's size.\n\nRaises:\n    TypeError: `automaton` "
     "is not an Automaton";
 const char *const kGetRegexDoc =
     "A regular expression for the automaton's language, by state elimination; Parse compiles it back to the same "
