@@ -683,6 +683,7 @@ NB_MODULE(brennic, m) {
 
     nb::class_<PostOrderStrategy, TraversalStrategy> strategy(
         m, "PostOrderStrategy",
+        nb::sig("class PostOrderStrategy(tavrik.analysis.visitor.TraversalStrategy[RegexContext])"),
         "A traversal that returns every node after its descendants (children by the selector, left to right), with "
         "an explicit stack: the depth of a tree is bounded by memory, not by the call stack. For RegexContext.");
     def_init(strategy, "def __init__(self) -> None", sig0("__init__"), [](nb::handle self, const nb::handle *) -> nb::object {
@@ -705,7 +706,10 @@ NB_MODULE(brennic, m) {
         .def_prop_ro("_root", [](PostOrderStrategy &t) { return t.root; });
 
     nb::class_<RegexASTChildrenSelector, ASTChildrenSelector> selector(
-        m, "RegexASTChildrenSelector", "The children selector of the repetition check: a node's own `children()`.");
+        m, "RegexASTChildrenSelector",
+        nb::sig("class RegexASTChildrenSelector(tavrik.analysis.visitor.ASTChildrenSelector[tavrik.common.types.AST, "
+                "RegexContext])"),
+        "The children selector of the repetition check: a node's own `children()`.");
     def_init(selector, "def __init__(self) -> None", sig0("__init__"), [](nb::handle self, const nb::handle *) -> nb::object {
         new (nb::inst_ptr<RegexASTChildrenSelector>(self))
             RegexASTChildrenSelector(nb::handle((PyObject *) bound_type<RegexContext>()));
@@ -724,6 +728,7 @@ NB_MODULE(brennic, m) {
 
     nb::class_<RepeatPatternASTVisitor, ASTVisitor> visitor(
         m, "RepeatPatternASTVisitor",
+        nb::sig("class RepeatPatternASTVisitor(tavrik.analysis.visitor.ASTVisitor[RepeatPatternAST, RegexContext])"),
         "The visitor of the repetition check: for a RepeatPatternAST whose bounds are not numbers, it records a "
         "RuntimeError \"not a number\" at the bound's position in the RegexContext.");
     def_init(visitor, "def __init__(self) -> None", sig0("__init__"), [](nb::handle self, const nb::handle *) -> nb::object {
