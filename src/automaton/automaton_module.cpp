@@ -667,7 +667,7 @@ NB_MODULE(automaton, m) {
                "A new DFA for the same language, by subset construction: its states are the sets of this "
                "automaton's states reachable from the epsilon closure of the start state. Their number can grow "
                "exponentially with this automaton's (the n-th symbol from the end needs 2^n), and no bound is "
-               "applied here (RegexEngine.Parse refuses more than 10^6). An NFA without epsilon edges becomes a DFA "
+               "applied here (RegexEngine.Parse applies its own). An NFA without epsilon edges becomes a DFA "
                "over copies of its own states.\n\nRaises:\n    KeyError: an epsilon edge or a transition names an "
                "id that is no state's (possible only with a map given to create_nfa)");
     def_method(nfa, "__iadd__", "def __iadd__(self, transition: tuple[State, str | None, State]) -> NFA",

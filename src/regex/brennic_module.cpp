@@ -596,8 +596,8 @@ NB_MODULE(brennic, m) {
 
     nb::class_<CharRangeAST, CharSetAST> range_ast(
         m, "CharRangeAST", nb::type_slots(node_slots),
-        "A range of characters, left-right, both included; a range whose left end has the higher code lists no "
-        "character.");
+        "A range of characters, left-right: the printable characters whose codes lie between the two ends, both "
+        "included; a range whose left end has the higher code lists no character.");
     def_init(range_ast, "def __init__(self, left: CharAST | None, right: CharAST | None, line: int, column: int) -> None",
              sig("__init__", "left", "right", "line", "column"), [](nb::handle self, const nb::handle *a) -> nb::object {
                  Pos p = position(a[2], a[3]);
