@@ -117,6 +117,8 @@ using namespace tavrik;
 
 NB_MODULE(_hashprobe, m) {
     configure_runtime();
+    m.doc() = "Internal: measures the digest hashing of a computation, for the benchmarks; "
+              "not part of the public API.";
     def_function(m, "_trace", "def _trace(fn: collections.abc.Callable[[], object]) -> tuple[object, list[bytes]]",
                  sig("_trace", "fn"), &trace_body);
     def_function(m, "_hash_each", "def _hash_each(texts: list[bytes]) -> tuple[float, int]", sig("_hash_each", "texts"),
