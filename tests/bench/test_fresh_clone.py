@@ -25,6 +25,10 @@ def test_a_suite_runs_from_a_clone_without_built_modules(tmp_path):
     installed = str(Path(tavrik.__file__).resolve().parent.parent)
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (installed, env.get("PYTHONPATH")) if p)
+    if "ASAN_OPTIONS" in env:
+        # Under the sanitizer pass: the peers the suite times are third-party modules, some
+        # of which keep allocations the leak checker reports; this process checks our leaks.
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
     out = tmp_path / "results.json"
     done = subprocess.run([sys.executable, "-m", "bench", "--only", "regex", "--repeats", "1",
                            "--json", str(out)], cwd=clone, env=env, capture_output=True, text=True,
