@@ -139,6 +139,7 @@ using namespace tavrik;
 
 NB_MODULE(lexer, m) {
     configure_runtime();
+    // The engine, loaded here, registers the compile function of the patterns (pattern_compiler.hpp).
     for (const char *dep : {"tavrik.analysis.error", "tavrik.common.types", "tavrik.common.table",
                             "tavrik.automaton.automaton", "tavrik.grammar.grammar", "tavrik.analysis.lexical",
                             "tavrik.lexer.dumarel", "tavrik.regex.engine"})

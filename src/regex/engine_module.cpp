@@ -3,6 +3,7 @@
 #include "automaton/automaton.hpp"
 #include "common/binder.hpp"
 #include "grammar/grammar.hpp"
+#include "lexer/pattern_compiler.hpp"
 #include "regex/brennic.hpp"
 #include "regex/conversions_bridge.hpp"
 #include "regex/engine.hpp"
@@ -98,6 +99,8 @@ NB_MODULE(engine, m) {
     m.attr("regex_context") = pair[1];
     m.attr("parser") = build_brennic();
     m.attr("lexer") = build_regex_lexer();
+    // The rule-based lexers, which stand above the engine, compile their patterns through it.
+    pattern_compiler() = PatternCompiler{&regex_parse, h.parsing_exception};
 
     // The bound operations behind the facade's static methods (module-private names).
     def_function(m, "_BuildBrennic", "def _BuildBrennic() -> tavrik.parser.parser.Parser", sig0("BuildBrennic"),
