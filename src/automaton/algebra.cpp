@@ -452,9 +452,11 @@ struct CopyRecipe {
             c = (int32_t) u.src.size();
             u.src.push_back({(int32_t) k, i});
             r.accept.push_back(ops_[k].accepting && s.accept[(size_t) i]);
-            // a State host code may hold: its value is copied now, as it is now
+            // a State host code may hold: its value is copied now, as it is now; a value at hand
+            // that is no set is taken now as well (the object a later look would find), so that
+            // values are never looked up down a chain of copies
             bool made = (size_t) i < s.objs.size() && s.objs[(size_t) i].is_valid();
-            u.vals.push_back(made ? copy_value(as_state(s.objs[(size_t) i]).value) : nb::object());
+            u.vals.push_back(made ? copy_value(as_state(s.objs[(size_t) i]).value) : snap_value_at_hand(s, (size_t) i));
         }
         return c;
     }

@@ -569,124 +569,262 @@ void restore_to_before_complete(nb::handle aut) {
 
 namespace aut_detail {
 
-void IdentityText::Entries::put(PyObject *o) {
-    if (PyUnicode_Check(o)) buf += utf8(o);
-    else buf += text_of(o);
-}
-
 namespace {
 
-struct JoinKey {
-    uint64_t prefix;
-    std::string_view text;
+// The texts of the entries of one list, piece by piece: `count(e)` pieces for entry e,
+// `piece(e, j)` the j-th.
+struct PieceList {
+    const IdentityText::Entries &l;
+    size_t size() const { return l.ends.size(); }
+    size_t begin(size_t e) const { return e == 0 ? 0 : l.ends[e - 1]; }
+    size_t count(size_t e) const { return l.ends[e] - begin(e); }
+    std::string_view piece(size_t e, size_t j) const { return l.pieces[begin(e) + j]; }
+    int32_t lead(size_t e) const { return l.lead[e]; }
 };
-struct JoinScratch {
-    std::vector<JoinKey> keys;
-    std::string chunk;
+// "from --e--> {t1,t2,...}": the source, the arrow, the targets with commas between, "}".
+struct EpsList {
+    const IdentityText &it;
+    size_t size() const { return it.ep.size(); }
+    size_t count(size_t e) const { return it.ep[e].count == 0 ? 3 : 2 * (size_t) it.ep[e].count + 2; }
+    std::string_view piece(size_t e, size_t j) const {
+        const auto &x = it.ep[e];
+        if (j == 0) return x.from;
+        if (j == 1) return " --e--> {";
+        size_t k = j - 2;
+        if (x.count == 0 || k + 1 == 2 * (size_t) x.count) return "}";
+        if (k & 1) return ",";
+        size_t m = x.at + k / 2;
+        return it.eps_idx ? it.eps_ids[it.eps_idx[m]] : it.eps_own[m];
+    }
+    int32_t lead(size_t e) const { return it.ep[e].lead; }
+};
+
+// The first eight bytes of entry e's text read big-endian, zero bytes past its end: an
+// integer whose order is the order of the texts wherever their first eight bytes differ.
+template <class List>
+uint64_t entry_prefix(const List &l, size_t e) {
+    unsigned char b[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    size_t got = 0, n = l.count(e);
+    for (size_t j = 0; j < n && got < 8; ++j) {
+        std::string_view p = l.piece(e, j);
+        size_t m = std::min(p.size(), 8 - got);
+        std::memcpy(b + got, p.data(), m);
+        got += m;
+    }
+    uint64_t v;
+    std::memcpy(&v, b, 8);
+    return __builtin_bswap64(v);
+}
+
+// The byte order of the texts of entries x and y (negative, zero, positive).
+template <class List>
+int compare_entries(const List &l, size_t x, size_t y) {
+    size_t nx = l.count(x), ny = l.count(y), i = 0, j = 0, xo = 0, yo = 0;
+    std::string_view a, b;
+    for (;;) {
+        while (xo == a.size() && i < nx) {
+            a = l.piece(x, i++);
+            xo = 0;
+        }
+        while (yo == b.size() && j < ny) {
+            b = l.piece(y, j++);
+            yo = 0;
+        }
+        bool ea = xo == a.size(), eb = yo == b.size();
+        if (ea || eb) return ea == eb ? 0 : (ea ? -1 : 1);
+        size_t m = std::min(a.size() - xo, b.size() - yo);
+        if (int c = std::memcmp(a.data() + xo, b.data() + yo, m)) return c;
+        xo += m;
+        yo += m;
+    }
+}
+
+// Texts fed to a hash through a buffer: one call of the hash per 8 KB, whatever the sizes of
+// the pieces.
+class HashFeed {
+    Sha256 &out_;
+    size_t used_ = 0;
+    char buf_[8192];
+
+    // The pieces are mostly ids of 64 characters and short fixed texts: copied inline.
+    static void copy(char *d, const char *s, size_t n) {
+        if (n == 64) {
+            std::memcpy(d, s, 64);
+        } else if (n >= 8 && n <= 16) {
+            std::memcpy(d, s, 8);
+            std::memcpy(d + n - 8, s + n - 8, 8);
+        } else if (n < 8) {
+            for (size_t i = 0; i < n; ++i) d[i] = s[i];
+        } else {
+            std::memcpy(d, s, n);
+        }
+    }
+
+public:
+    explicit HashFeed(Sha256 &out) : out_(out) {}
+    void put(std::string_view s) {
+        if (s.size() <= sizeof buf_ - used_) {
+            copy(buf_ + used_, s.data(), s.size());
+            used_ += s.size();
+            return;
+        }
+        flush();
+        if (s.size() >= sizeof buf_) {
+            out_.update(s);
+            return;
+        }
+        std::memcpy(buf_, s.data(), s.size());
+        used_ = s.size();
+    }
+    void flush() {
+        if (used_) out_.update(std::string_view(buf_, used_));
+        used_ = 0;
+    }
+};
+
+struct SortKey {
+    uint64_t prefix;
+    uint32_t entry;
 };
 // Scratch kept per thread: most automata hashed are small, and their many identities would
-// otherwise allocate these afresh each time (nothing that uses it runs host code, so it is
+// otherwise allocate it afresh each time (nothing that uses it runs host code, so it is
 // never in use twice). Found through a call that is never inlined, so that a caller finds it
 // once: a thread_local named in a loop of a shared library is looked up on every use.
-[[gnu::noinline]] JoinScratch &join_scratch() {
-    thread_local JoinScratch scratch;
-    return scratch;
+[[gnu::noinline]] std::vector<SortKey> &sort_scratch() {
+    thread_local std::vector<SortKey> keys;
+    return keys;
+}
+
+// Feeds the entries of a list sorted by text and joined with "-". By the ranks of the ids they
+// start with when those order them (IdentityText::by_rank), the entries of one state among
+// themselves by text; else sorted on their first eight bytes and only on ties by the full
+// texts (the entries mostly start with digest ids, so the prefix nearly always decides).
+template <class List>
+void join_sorted(const List &l, const IdentityText &it, Sha256 &out) {
+    std::vector<SortKey> &keys = sort_scratch();
+    size_t n = l.size();
+    keys.clear();
+    keys.reserve(n);
+    auto by_text = [&](const SortKey &x, const SortKey &y) {
+        if (x.prefix != y.prefix) return x.prefix < y.prefix;
+        return compare_entries(l, x.entry, y.entry) < 0;
+    };
+    if (it.by_rank) {
+        // counting by rank; the entries of one rank (one state) then by text
+        std::vector<uint32_t> start(it.ranks + 1, 0);
+        for (size_t e = 0; e < n; ++e) ++start[(size_t) it.rank[l.lead(e)] + 1];
+        for (size_t r = 0; r < it.ranks; ++r) start[r + 1] += start[r];
+        keys.resize(n);
+        for (size_t e = 0; e < n; ++e) {
+            size_t r = (size_t) it.rank[l.lead(e)];
+            keys[start[r]++] = {r, (uint32_t) e};
+        }
+        for (size_t i = 0, j; i < n; i = j) {
+            for (j = i + 1; j < n && keys[j].prefix == keys[i].prefix;) ++j;
+            if (j - i > 1)
+                std::sort(keys.begin() + (std::ptrdiff_t) i, keys.begin() + (std::ptrdiff_t) j,
+                          [&](const SortKey &x, const SortKey &y) { return compare_entries(l, x.entry, y.entry) < 0; });
+        }
+    } else {
+        for (size_t e = 0; e < n; ++e) keys.push_back({entry_prefix(l, e), (uint32_t) e});
+        std::sort(keys.begin(), keys.end(), by_text);
+    }
+    HashFeed feed(out);
+    for (size_t i = 0; i < n; ++i) {
+        if (i) feed.put("-");
+        size_t e = keys[i].entry, c = l.count(e);
+        for (size_t j = 0; j < c; ++j) feed.put(l.piece(e, j));
+    }
+    feed.flush();
+    if (keys.capacity() > (size_t(1) << 16)) std::vector<SortKey>().swap(keys);
+}
+
+template <class V>
+void clear_capped(V &v, size_t cap) {
+    if (v.capacity() > cap) V().swap(v);
+    else v.clear();
 }
 
 }  // namespace
 
-void IdentityText::Entries::join_sorted(Sha256 &out) {
-    // Byte order of the entries, sorted on their first eight bytes (read big-endian,
-    // shorter entries padded with zero bytes) and only on ties by the full text: the
-    // entries mostly start with digest ids, so the prefix nearly always decides.
-    using Key = JoinKey;
-    JoinScratch &scratch = join_scratch();
-    std::vector<Key> &v = scratch.keys;
-    std::string &chunk = scratch.chunk;
-    v.clear();
-    v.reserve(spans.size());
-    for (auto &sp : spans) {
-        std::string_view t(buf.data() + sp.first, sp.second);
-        v.push_back({text_prefix(t), t});
-    }
-    std::sort(v.begin(), v.end(), [](const Key &x, const Key &y) {
-        if (x.prefix != y.prefix) return x.prefix < y.prefix;
-        return x.text < y.text;
-    });
-    // the joined text is fed to the hash in chunks, never built whole
-    chunk.clear();
-    for (size_t i = 0; i < v.size(); ++i) {
-        if (i) chunk += '-';
-        chunk += v[i].text;
-        if (chunk.size() >= 8192) {
-            out.update(chunk);
-            chunk.clear();
-        }
-    }
-    out.update(chunk);
+void IdentityText::clear() {
+    constexpr size_t cap = size_t(1) << 16;
+    clear_capped(st.pieces, 4 * cap);
+    clear_capped(st.ends, cap);
+    clear_capped(tr.pieces, 8 * cap);
+    clear_capped(tr.ends, cap);
+    clear_capped(ep, cap);
+    clear_capped(eps_own, 4 * cap);
+    clear_capped(views, cap);
+    clear_capped(held, cap);
+    clear_capped(st.lead, cap);
+    clear_capped(tr.lead, cap);
+    eps_ids = nullptr;
+    eps_idx = nullptr;
+    rank = nullptr;
+    ranks = 0;
+    by_rank = false;
+    printed.clear();
 }
 
-void IdentityText::state(PyObject *id, bool accept) {
-    if (PyUnicode_Check(id)) return state_text(utf8(id), accept);
-    st.begin();
-    st.put(id);
-    st.buf += accept ? " ACCEPTING: True" : " ACCEPTING: False";
-    st.end();
+std::string_view IdentityText::text(PyObject *o, bool hold) {
+    if (PyUnicode_Check(o)) {
+        std::string_view v = utf8(o);
+        if (hold) held.push_back(nb::borrow(o));
+        return v;
+    }
+    if (o == Py_None) return "None";
+    printed.push_back(text_of(o));
+    return printed.back();
 }
+
+void IdentityText::state(PyObject *id, bool accept) { state_text(text(id, true), accept); }
 
 void IdentityText::transition(PyObject *from, PyObject *symbol, PyObject *to) {
-    if (PyUnicode_Check(from) && PyUnicode_Check(symbol) && PyUnicode_Check(to)) {
-        std::string_view f = utf8(from), x = utf8(symbol), t = utf8(to);  // in this order: each may raise
-        return transition_text(f, x, t);
-    }
-    tr.begin();
-    tr.buf += '(';
-    tr.put(from);
-    tr.buf += ',';
-    tr.put(symbol);
-    tr.buf += ") ---> ";
-    tr.put(to);
-    tr.end();
+    std::string_view f = text(from, true), x = text(symbol, true), t = text(to, true);  // in this order: each may raise
+    transition_text(f, x, t);
 }
 
 void IdentityText::epsilons(PyObject *from, PyObject *targets) {
-    // texts by view (the set holds them); anything else printed
-    std::vector<std::string> printed;
-    std::vector<nb::object> held;
-    std::vector<std::string_view> ts;
+    // texts by view (held); anything else printed
+    size_t at = eps_own.size();
+    std::string_view f = text(from, true);
     for (nb::handle t : nb::handle(targets)) {
-        if (PyUnicode_CheckExact(t.ptr())) {
-            held.push_back(nb::borrow(t));
-            ts.push_back(utf8(t.ptr()));
-        } else {
+        if (PyUnicode_CheckExact(t.ptr())) eps_own.push_back(text(t.ptr(), true));
+        else {
             printed.push_back(text_of(t.ptr()));
+            eps_own.push_back(printed.back());
         }
     }
-    for (auto &p : printed) ts.push_back(p);
-    std::sort(ts.begin(), ts.end());
-    epsilons_sorted(from, ts);
+    std::sort(eps_own.begin() + (std::ptrdiff_t) at, eps_own.end());
+    ep.push_back({f, (uint32_t) at, (uint32_t) (eps_own.size() - at), -1});
 }
 
-void IdentityText::epsilons_sorted(PyObject *from, const std::vector<std::string_view> &ts) {
-    ep.begin();
-    ep.put(from);
-    ep.buf += " --e--> {";
-    for (size_t i = 0; i < ts.size(); ++i) {
-        if (i) ep.buf += ',';
-        ep.buf += ts[i];
+void IdentityText::lead_by(const std::vector<int32_t> &r, const std::vector<std::string_view> &ids) {
+    rank = r.data();
+    ranks = r.size();
+    // the ids in code-point order, one per rank when they all differ; then no id may be a
+    // proper prefix of the next (a prefix of any later id is a prefix of the next one)
+    std::vector<int32_t> order(ranks, -1);
+    by_rank = true;
+    for (size_t i = 0; i < ranks && by_rank; ++i) {
+        if (order[(size_t) r[i]] >= 0) by_rank = false;
+        order[(size_t) r[i]] = (int32_t) i;
     }
-    ep.buf += '}';
-    ep.end();
+    for (size_t k = 1; k < ranks && by_rank; ++k) {
+        std::string_view a = ids[(size_t) order[k - 1]], b = ids[(size_t) order[k]];
+        if (b.size() > a.size() && (a.empty() || a[0] == b[0]) && b.compare(0, a.size(), a) == 0) by_rank = false;
+    }
 }
 
 std::string IdentityText::digest(PyObject *start_id) {
     Sha256 h;
     h.update("START: ").update(text_of(start_id)).update(" STATES: ");
-    st.join_sorted(h);
+    join_sorted(PieceList{st}, *this, h);
     h.update(" TRANSITIONS: ");
-    tr.join_sorted(h);
+    join_sorted(PieceList{tr}, *this, h);
     h.update(" EPSILONS: ");
-    ep.join_sorted(h);
+    join_sorted(EpsList{*this}, *this, h);
     return GroupNamer::hex_of(h.digest());
 }
 
@@ -697,7 +835,7 @@ std::string identity_impl(Automaton &a) {
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     PyObject *tbl = a.table().ptr();
-    it.tr.spans.reserve((size_t) PyDict_Size(tbl));
+    it.tr.reserve((size_t) PyDict_Size(tbl), 6);
     while (PyDict_Next(tbl, &pos, &k, &v)) {
         nb::object held_k = nb::borrow(k), held_v = nb::borrow(v);  // host code below may drop the entry
         if (!PyTuple_Check(k) || PyTuple_GET_SIZE(k) < 2) raise_type("transition keys must be pairs");
@@ -706,7 +844,7 @@ std::string identity_impl(Automaton &a) {
     pos = 0;
     while (PyDict_Next(a.epsilons.ptr(), &pos, &k, &v)) it.epsilons(nb::borrow(k).ptr(), nb::borrow(v).ptr());
     pos = 0;
-    it.st.spans.reserve((size_t) PyDict_Size(a.states_by_id.ptr()));
+    it.st.reserve((size_t) PyDict_Size(a.states_by_id.ptr()), 2);
     while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
         nb::object held_k = nb::borrow(k), held_v = nb::borrow(v);  // host code below may drop the entry
         if (!is_state(v)) raise_cannot_convert(v, state_type());

@@ -54,6 +54,50 @@ nb::object derived_snap(const std::vector<nb::object> &parents) {
     return o;
 }
 
+nb::object flat_copy(Snap &p) {
+    const auto &ids = snap_ids(p);
+    nb::object o = new_snap();
+    Snap &s = snap_of(o);
+    auto &given = s.recipe.emplace<GivenRecipe>();
+    given.vals.reserve(p.n());
+    for (size_t i = 0; i < p.n(); ++i) given.vals.push_back(snap_fresh_value(p, i));
+    s.kind = p.kind;
+    s.alphabet_set = p.alphabet_set;  // never changed by anyone: results share them
+    s.start = p.start;
+    s.accept = p.accept;
+    s.syms = p.syms;
+    s.trans = p.trans;
+    s.eps = p.eps;
+    s.is_complete = p.is_complete;
+    s.ids = ids;
+    s.identity_known = p.identity_known;
+    s.identity = p.identity;
+    return o;
+}
+
+bool flatten_pending(Automaton &a) {
+    if (!a.snap.is_valid() || Py_REFCNT(a.snap.ptr()) != 1) return false;
+    nb::object keep = a.snap;
+    Snap &p = snap_of(keep);
+    if (p.n() == 0) return false;
+    nb::object o = flat_copy(p);
+    Snap &s = snap_of(o);
+    // what the automaton has made or named so far goes with it
+    s.start_closure_cached = p.start_closure_cached;
+    s.fault_named = p.fault_named;
+    s.objs = std::move(p.objs);
+    s.id_hash = std::move(p.id_hash);
+    s.id_rank = std::move(p.id_rank);
+    s.fault_id = std::move(p.fault_id);
+    s.completed_ids = std::move(p.completed_ids);
+    s.eps_grouped = p.eps_grouped;
+    s.eps_off = std::move(p.eps_off);
+    s.eps_to = std::move(p.eps_to);
+    s.eps_order = std::move(p.eps_order);
+    a.snap = std::move(o);
+    return true;
+}
+
 nb::object usable_snap(nb::handle aut) {
     Snap *s = pending_snap(aut);
     if (!s || s->depth >= Snap::max_depth || s->n() == 0) return nb::object();
@@ -69,9 +113,12 @@ nb::object operand_snap(nb::handle a) {
     if (nb::object s = usable_snap(a); s.is_valid()) return s;
     if (!is_exact_automaton(a)) return nb::object();
     if (Snap *p = pending_snap(a)) {
-        // A result at the end of a long chain (a long literal, say) is built now, as the host
-        // road would build it first, and read back: the chain starts again from its containers.
+        // A result at the end of a long chain (a long literal, say) is given a flat
+        // description of its own when nobody else holds its chain; otherwise it is built now,
+        // as the host road would build it first, and read back: the chain starts again from
+        // its containers.
         if (p->depth < Snap::max_depth || p->n() == 0) return nb::object();
+        if (flatten_pending(*ptr<Automaton>(a))) return usable_snap(a);
         as_automaton(a);
     }
     Automaton &au = *ptr<Automaton>(a);
@@ -106,7 +153,9 @@ nb::object copy_operand_snap(nb::handle a) {
     if (Snap *p = pending_snap(a)) {
         if (p->n() == 0) raise(PyExc_RuntimeError, "the automaton was cleared by the garbage collector");
         if (p->depth < Snap::max_depth) return ptr<Automaton>(a)->snap;
-        // a result at the end of a long chain is built now and read back (see operand_snap)
+        // a result at the end of a long chain is made flat, or built now and read back (see
+        // operand_snap)
+        if (flatten_pending(*ptr<Automaton>(a))) return ptr<Automaton>(a)->snap;
         as_automaton(a);
     }
     Automaton &au = as_automaton(a);
@@ -320,18 +369,42 @@ const std::vector<int32_t> &snap_id_rank(Snap &s) {
     return s.id_rank;
 }
 
+namespace {
+
+// Sorts `v` by `less` (a strict total order). Lists that are in order up to a short tail (the
+// targets a copy took over in order, then one or two more) have the tail put in place: the
+// result of a full sort, in time linear in the length.
+template <class Less>
+void sort_mostly_sorted(std::vector<int32_t> &v, Less &&less) {
+    size_t k = 1;
+    while (k < v.size() && less(v[k - 1], v[k])) ++k;
+    if (k == v.size()) return;
+    if (v.size() - k > 8) {
+        std::sort(v.begin(), v.end(), less);
+        return;
+    }
+    for (; k < v.size(); ++k) {
+        int32_t x = v[k];
+        auto at = std::upper_bound(v.begin(), v.begin() + (std::ptrdiff_t) k, x, less);
+        std::move_backward(at, v.begin() + (std::ptrdiff_t) k, v.begin() + (std::ptrdiff_t) k + 1);
+        *at = x;
+    }
+}
+
+}  // namespace
+
 void sort_by_id(Snap &s, std::vector<int32_t> &v, bool many) {
     if (v.size() < 2) return;
     if (!many && s.id_rank.size() != s.n()) {
         const auto &ids = snap_ids(s);
-        std::sort(v.begin(), v.end(), [&](int32_t x, int32_t y) {
+        sort_mostly_sorted(v, [&](int32_t x, int32_t y) {
             std::string_view a = utf8(ids[(size_t) x].ptr()), b = utf8(ids[(size_t) y].ptr());
             return a != b ? a < b : x < y;
         });
         return;
     }
     const auto &rank = snap_id_rank(s);
-    std::sort(v.begin(), v.end(), [&](int32_t x, int32_t y) {
+    sort_mostly_sorted(v, [&](int32_t x, int32_t y) {
         return rank[(size_t) x] != rank[(size_t) y] ? rank[(size_t) x] < rank[(size_t) y] : x < y;
     });
 }
@@ -426,6 +499,14 @@ nb::object snap_fresh_value(Snap &s, size_t i) {
         return snap_fresh_value(parent(s), i);
     }
     return nb::none();
+}
+
+nb::object snap_value_at_hand(Snap &s, size_t i) {
+    const nb::object *v = nullptr;
+    if (auto *g = std::get_if<GivenRecipe>(&s.recipe)) v = &g->vals[i];
+    else if (auto *u = std::get_if<UnionRecipe>(&s.recipe)) v = &u->vals[i];
+    if (!v || !v->is_valid() || (!PyUnicode_CheckExact(v->ptr()) && PyAnySet_Check(v->ptr()))) return nb::object();
+    return *v;
 }
 
 void snap_eps_groups(Snap &s) {
@@ -530,29 +611,30 @@ const std::string &snap_identity(Snap &s) {
         }
     } release{busy, was_busy, it};
     it.clear();
-    it.tr.spans.reserve(s.trans.size());
-    it.tr.buf.reserve(s.trans.size() * 144);  // "(id,symbol) ---> id" with digest ids
-    it.st.buf.reserve(s.n() * 82);
+    // the ids (exact texts, held by the Snap) viewed once each
+    std::vector<std::string_view> &idv = it.views;
+    idv.resize(s.n());
+    for (size_t i = 0; i < s.n(); ++i) idv[i] = utf8(ids[i].ptr());
+    // the entries ordered by the ranks of the ids they start with (kept: the groups of a
+    // subset construction or minimisation of this automaton are named by them too)
+    it.lead_by(snap_id_rank(s), idv);
+    it.tr.reserve(s.trans.size(), 6);
+    it.tr.lead.reserve(s.trans.size());
     for (auto &t : s.trans)
-        it.transition(ids[(size_t) t[0]].ptr(), s.syms[(size_t) t[1]].ptr(), ids[(size_t) t[2]].ptr());
+        it.transition_text(idv[(size_t) t[0]], it.text(s.syms[(size_t) t[1]].ptr(), false), idv[(size_t) t[2]], t[0]);
     if (!s.eps.empty()) {
         // one entry per source (dict order is irrelevant: the entries are sorted): the set of
         // target ids the built automaton holds, each id once, in code-point order
         snap_eps_groups(s);
-        std::vector<std::string_view> &targets = it.targets;
         for (size_t f = 0; f < s.n(); ++f) {
             int32_t b = s.eps_off[f], e = s.eps_off[f + 1];
-            if (b == e) continue;
-            targets.clear();
-            for (int32_t j = b; j < e; ++j) {
-                std::string_view v = utf8(ids[(size_t) s.eps_to[(size_t) j]].ptr());
-                if (targets.empty() || targets.back() != v) targets.push_back(v);
-            }
-            it.epsilons_sorted(ids[f].ptr(), targets);
+            if (b < e)
+                it.epsilons_indexed(idv[f], idv.data(), s.eps_to.data(), (uint32_t) b, (uint32_t) (e - b), (int32_t) f);
         }
     }
-    it.st.spans.reserve(s.n());
-    for (size_t i = 0; i < s.n(); ++i) it.state(ids[i].ptr(), s.accept[i]);
+    it.st.reserve(s.n(), 2);
+    it.st.lead.reserve(s.n());
+    for (size_t i = 0; i < s.n(); ++i) it.state_text(idv[i], s.accept[i], (int32_t) i);
     s.identity = it.digest(ids[(size_t) s.start].ptr());
     s.identity_known = true;
     return s.identity;
@@ -574,12 +656,12 @@ const std::string &snap_completed_identity(Snap &s, const std::vector<nb::object
     std::vector<int32_t> map = symbol_positions(syms, s.syms);
     std::vector<char> has(n * K, 0);
     IdentityText it;
-    it.tr.spans.reserve((n + 1) * K);
+    it.tr.reserve((n + 1) * K, 6);
     for (auto &t : s.trans) {
         has[(size_t) t[0] * K + (size_t) map[(size_t) t[1]]] = 1;
         it.transition(ids[(size_t) t[0]].ptr(), s.syms[(size_t) t[1]].ptr(), ids[(size_t) t[2]].ptr());
     }
-    it.st.spans.reserve(n + 1);
+    it.st.reserve(n + 1, 2);
     for (size_t i = 0; i <= n; ++i) {
         PyObject *id = i < n ? ids[i].ptr() : fid.ptr();
         it.state(id, i < n && s.accept[i]);

@@ -291,6 +291,17 @@ nb::object operand_snap(nb::handle aut);
 nb::object copy_operand_snap(nb::handle aut);
 // Whether the Snap of a host read may be given to every algorithm (see HostRecipe::native_ok).
 bool native_ok(Snap &s);
+// A new Snap that describes what `s` describes (kind, alphabet, states, flags, transitions,
+// epsilon edges, ids, and the identity when known) with no parent: its recipe gives each
+// state the value a build of `s` would give it now (snap_fresh_value). No State is shared.
+// Runs no host code.
+nb::object flat_copy(Snap &s);
+// A pending automaton at the end of a long chain of results whose description nobody else
+// holds (no derived result, no caller): its description is replaced by a flat copy that keeps
+// the States made so far, so that the chain is released, and no walk along it grows with the
+// number of operations, without building its containers. False (nothing done) when the
+// description is held elsewhere. Runs no host code.
+bool flatten_pending(Automaton &a);
 // A new Snap derived from `parents`: its depth is one more than theirs.
 nb::object derived_snap(const std::vector<nb::object> &parents);
 // A new exact automaton of `kind` that holds `snap` and nothing else yet.
@@ -309,6 +320,10 @@ const std::vector<int32_t> &snap_id_rank(Snap &s);
 void sort_by_id(Snap &s, std::vector<int32_t> &v, bool many);
 // Groups the epsilon edges by source (once; see Snap::eps_off). Runs no host code.
 void snap_eps_groups(Snap &s);
+// The value of state i without a look down its chain when it is at hand and no set (a
+// given state's value, or the value a copy took or was given when it was made): the very
+// object snap_fresh_value and snap_copied_value give; else null.
+nb::object snap_value_at_hand(Snap &s, size_t i);
 // The State object of state i (made once).
 nb::handle snap_obj(Snap &s, size_t i);
 // The value state i would get if its State were made now.

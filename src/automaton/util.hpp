@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -388,64 +389,96 @@ private:
     bool is_text(PyObject *x) const { return subclasses ? PyUnicode_Check(x) : PyUnicode_CheckExact(x); }
 };
 
-// The canonical structural text behind an automaton's identity, fed entry by entry: the
-// states, transitions and epsilon sets each sorted by text, then digested.
+// The canonical structural text behind an automaton's identity: the state entries, the
+// transition entries and the epsilon entries, each list sorted by text and joined with "-",
+// after the start id, then digested. An entry is never written out on its own: it is kept as
+// the views of the texts it is made of (ids, symbols and the fixed parts between them), the
+// lists are sorted on those views, and each entry is written once, straight into the hash's
+// input. The views must stay valid until `digest`: the entries made from objects hold those
+// objects; the entries made from texts (`*_text`, `epsilons_indexed`) view texts that the
+// caller keeps alive.
+//
+// Every entry starts with a state id (after "(" for a transition). A caller that numbers its
+// states may give each entry the number of the state it starts with (`lead`) and, once, the
+// rank of every id in code-point order (`lead_by`): when no id is a proper prefix of another,
+// two entries that start with different ids are in the order of those ids, so each list is
+// ordered by the ranks (entries of one state among themselves by text) instead of being sorted
+// on its texts.
 struct IdentityText {
+    // Entries made of a few pieces each (states: 2, transitions: 6).
     struct Entries {
-        std::string buf;
-        std::vector<std::pair<size_t, size_t>> spans;
-        size_t open = 0;
-        void begin() { open = buf.size(); }
-        void end() { spans.emplace_back(open, buf.size() - open); }
-        // empty again; kept room up to a bound (large texts give theirs back)
-        void clear() {
-            if (buf.capacity() > (size_t(1) << 20)) std::string().swap(buf);
-            else buf.clear();
-            if (spans.capacity() > (size_t(1) << 16)) decltype(spans)().swap(spans);
-            else spans.clear();
+        std::vector<std::string_view> pieces;
+        std::vector<uint32_t> ends;  // entry i is pieces[ends[i - 1] .. ends[i]) (from 0 for i = 0)
+        std::vector<int32_t> lead;   // per entry, the state it starts with (when given)
+        void reserve(size_t entries, size_t per_entry) {
+            pieces.reserve(entries * per_entry);
+            ends.reserve(entries);
         }
-        void put(PyObject *o);
-        void join_sorted(Sha256 &out);  // feeds the entries sorted, joined with "-"
+        void close() { ends.push_back((uint32_t) pieces.size()); }
     };
-    Entries st, tr, ep;
-    std::vector<std::string_view> targets;  // room for the caller's epsilon targets of one source
-    void clear() {
-        st.clear();
-        tr.clear();
-        ep.clear();
-        targets.clear();
-    }
+    // Epsilon entries: "from --e--> {t1,t2,...}", the targets (sorted, each once) given as
+    // the texts `eps_own[at .. at + count)`, or by index as `eps_ids[eps_idx[at + m]]`
+    // (epsilons_indexed).
+    struct EpsEntry {
+        std::string_view from;
+        uint32_t at, count;
+        int32_t lead;
+    };
+    Entries st, tr;
+    std::vector<EpsEntry> ep;
+    std::vector<std::string_view> eps_own;
+    const std::string_view *eps_ids = nullptr;
+    const int32_t *eps_idx = nullptr;
+    const int32_t *rank = nullptr;          // lead_by: the rank of each state's id
+    size_t ranks = 0;                       // the number of states ranked
+    bool by_rank = false;                   // lead_by: no id is a proper prefix of another
+    std::deque<std::string> printed;        // texts of ids and symbols that are not texts
+    std::vector<nb::object> held;           // objects whose texts the entries view
+    std::vector<std::string_view> views;    // room for the caller's views of ids and symbols
+    // empty again; kept room up to a bound (large identities give theirs back)
+    void clear();
     void state(PyObject *id, bool accept);
     void transition(PyObject *from, PyObject *symbol, PyObject *to);
-    // The same entries from texts at hand (the UTF-8 forms of the ids and the symbol).
     void state_text(std::string_view id, bool accept) {
-        st.begin();
-        st.buf += id;
-        st.buf += accept ? std::string_view(" ACCEPTING: True") : std::string_view(" ACCEPTING: False");
-        st.end();
+        st.pieces.push_back(id);
+        st.pieces.push_back(accept ? std::string_view(" ACCEPTING: True") : std::string_view(" ACCEPTING: False"));
+        st.close();
+    }
+    void state_text(std::string_view id, bool accept, int32_t lead) {
+        state_text(id, accept);
+        st.lead.push_back(lead);
     }
     void transition_text(std::string_view from, std::string_view symbol, std::string_view to) {
-        // "(from,symbol) ---> to", written in one piece
-        static constexpr std::string_view arrow = ") ---> ";
-        std::string &b = tr.buf;
-        tr.begin();
-        size_t at = b.size();
-        b.resize(at + from.size() + symbol.size() + to.size() + 2 + arrow.size());
-        char *p = b.data() + at;
-        *p++ = '(';
-        std::memcpy(p, from.data(), from.size());
-        p += from.size();
-        *p++ = ',';
-        std::memcpy(p, symbol.data(), symbol.size());
-        p += symbol.size();
-        std::memcpy(p, arrow.data(), arrow.size());
-        p += arrow.size();
-        std::memcpy(p, to.data(), to.size());
-        tr.end();
+        auto &p = tr.pieces;
+        p.push_back("(");
+        p.push_back(from);
+        p.push_back(",");
+        p.push_back(symbol);
+        p.push_back(") ---> ");
+        p.push_back(to);
+        tr.close();
+    }
+    void transition_text(std::string_view from, std::string_view symbol, std::string_view to, int32_t lead) {
+        transition_text(from, symbol, to);
+        tr.lead.push_back(lead);
     }
     void epsilons(PyObject *from, PyObject *targets);  // targets: an iterable of ids
-    // targets: the texts of the target ids, sorted, each once
-    void epsilons_sorted(PyObject *from, const std::vector<std::string_view> &targets);
+    // An epsilon entry whose targets are `ids[idx[at + m]]` for m < count (sorted, each
+    // once). Every such entry of one identity names the same `ids` and `idx`, which stay
+    // valid until `digest`, and no entry of that identity gives its targets as texts.
+    void epsilons_indexed(std::string_view from, const std::string_view *ids, const int32_t *idx, uint32_t at,
+                          uint32_t count, int32_t lead) {
+        eps_ids = ids;
+        eps_idx = idx;
+        ep.push_back({from, at, count, lead});
+    }
+    // The ranks of the ids of states 0 .. n - 1 in code-point order (equal ids sharing one),
+    // and the ids: every entry of this identity is then given with its `lead`. `rank` stays
+    // valid until `digest`.
+    void lead_by(const std::vector<int32_t> &rank, const std::vector<std::string_view> &ids);
+    // The text of a symbol or id: a view of a text, "None" for None, else its printed form
+    // (which runs host code). `hold`: keep the object (the entry views it).
+    std::string_view text(PyObject *o, bool hold);
     std::string digest(PyObject *start_id);
 };
 

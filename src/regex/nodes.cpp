@@ -292,26 +292,10 @@ bool bracket_key(nb::handle node, std::string &key) {
 nb::object remember(nb::handle aut) {
     aut_detail::Snap *r = aut_detail::pending_snap(aut);
     if (!r || r->start_closure_cached || r->fault_named) return nb::object();
-    nb::object o = aut_detail::new_snap();
-    aut_detail::Snap &t = aut_detail::snap_of(o);
-    auto &given = t.recipe.emplace<aut_detail::GivenRecipe>();
-    const auto &ids = aut_detail::snap_ids(*r);
-    for (size_t i = 0; i < r->n(); ++i) {
-        nb::object v = aut_detail::snap_fresh_value(*r, i);
+    aut_detail::snap_identity(*r);
+    nb::object o = aut_detail::flat_copy(*r);
+    for (auto &v : std::get<aut_detail::GivenRecipe>(aut_detail::snap_of(o).recipe).vals)
         if (!PyUnicode_CheckExact(v.ptr())) return nb::object();
-        given.vals.push_back(std::move(v));
-    }
-    t.kind = r->kind;
-    t.alphabet_set = r->alphabet_set;
-    t.start = r->start;
-    t.accept = r->accept;
-    t.syms = r->syms;
-    t.trans = r->trans;
-    t.eps = r->eps;
-    t.is_complete = r->is_complete;
-    t.ids = ids;
-    t.identity = aut_detail::snap_identity(*r);
-    t.identity_known = true;
     return o;
 }
 
