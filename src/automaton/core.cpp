@@ -572,14 +572,33 @@ namespace aut_detail {
 namespace {
 
 // The texts of the entries of one list, piece by piece: `count(e)` pieces for entry e,
-// `piece(e, j)` the j-th.
-struct PieceList {
-    const IdentityText::Entries &l;
-    size_t size() const { return l.ends.size(); }
-    size_t begin(size_t e) const { return e == 0 ? 0 : l.ends[e - 1]; }
-    size_t count(size_t e) const { return l.ends[e] - begin(e); }
-    std::string_view piece(size_t e, size_t j) const { return l.pieces[begin(e) + j]; }
-    int32_t lead(size_t e) const { return l.lead[e]; }
+// `piece(e, j)` the j-th; `lead(e)` the state it starts with. Writing an entry and comparing
+// two both read these pieces, so the format of an entry is written down once.
+struct StateList {
+    const std::vector<IdentityText::StateEntry> &v;
+    size_t size() const { return v.size(); }
+    static constexpr size_t count(size_t) { return 2; }
+    std::string_view piece(size_t e, size_t j) const {
+        if (j == 0) return v[e].id;
+        return v[e].accept ? std::string_view(" ACCEPTING: True") : std::string_view(" ACCEPTING: False");
+    }
+    int32_t lead(size_t e) const { return v[e].lead; }
+};
+struct TransList {
+    const std::vector<IdentityText::TransEntry> &v;
+    size_t size() const { return v.size(); }
+    static constexpr size_t count(size_t) { return 6; }
+    std::string_view piece(size_t e, size_t j) const {
+        switch (j) {
+        case 0: return "(";
+        case 1: return v[e].from;
+        case 2: return ",";
+        case 3: return v[e].symbol;
+        case 4: return ") ---> ";
+        default: return v[e].to;
+        }
+    }
+    int32_t lead(size_t e) const { return v[e].lead; }
 };
 // "from --e--> {t1,t2,...}": the source, the arrow, the targets with commas between, "}".
 struct EpsList {
@@ -650,7 +669,10 @@ class HashFeed {
     static void copy(char *d, const char *s, size_t n) {
         if (n == 64) {
             std::memcpy(d, s, 64);
-        } else if (n >= 8 && n <= 16) {
+        } else if (n >= 16 && n <= 32) {
+            std::memcpy(d, s, 16);
+            std::memcpy(d + n - 16, s + n - 16, 16);
+        } else if (n >= 8 && n < 16) {
             std::memcpy(d, s, 8);
             std::memcpy(d + n - 8, s + n - 8, 8);
         } else if (n < 8) {
@@ -749,16 +771,12 @@ void clear_capped(V &v, size_t cap) {
 
 void IdentityText::clear() {
     constexpr size_t cap = size_t(1) << 16;
-    clear_capped(st.pieces, 4 * cap);
-    clear_capped(st.ends, cap);
-    clear_capped(tr.pieces, 8 * cap);
-    clear_capped(tr.ends, cap);
+    clear_capped(st, cap);
+    clear_capped(tr, cap);
     clear_capped(ep, cap);
     clear_capped(eps_own, 4 * cap);
     clear_capped(views, cap);
     clear_capped(held, cap);
-    clear_capped(st.lead, cap);
-    clear_capped(tr.lead, cap);
     eps_ids = nullptr;
     eps_idx = nullptr;
     rank = nullptr;
@@ -817,12 +835,14 @@ void IdentityText::lead_by(const std::vector<int32_t> &r, const std::vector<std:
     }
 }
 
-std::string IdentityText::digest(PyObject *start_id) {
+std::string IdentityText::digest(PyObject *start_id) { return digest_text(text_of(start_id)); }
+
+std::string IdentityText::digest_text(std::string_view start_id) {
     Sha256 h;
-    h.update("START: ").update(text_of(start_id)).update(" STATES: ");
-    join_sorted(PieceList{st}, *this, h);
+    h.update("START: ").update(start_id).update(" STATES: ");
+    join_sorted(StateList{st}, *this, h);
     h.update(" TRANSITIONS: ");
-    join_sorted(PieceList{tr}, *this, h);
+    join_sorted(TransList{tr}, *this, h);
     h.update(" EPSILONS: ");
     join_sorted(EpsList{*this}, *this, h);
     return GroupNamer::hex_of(h.digest());
@@ -835,7 +855,7 @@ std::string identity_impl(Automaton &a) {
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     PyObject *tbl = a.table().ptr();
-    it.tr.reserve((size_t) PyDict_Size(tbl), 6);
+    it.tr.reserve((size_t) PyDict_Size(tbl));
     while (PyDict_Next(tbl, &pos, &k, &v)) {
         nb::object held_k = nb::borrow(k), held_v = nb::borrow(v);  // host code below may drop the entry
         if (!PyTuple_Check(k) || PyTuple_GET_SIZE(k) < 2) raise_type("transition keys must be pairs");
@@ -844,7 +864,7 @@ std::string identity_impl(Automaton &a) {
     pos = 0;
     while (PyDict_Next(a.epsilons.ptr(), &pos, &k, &v)) it.epsilons(nb::borrow(k).ptr(), nb::borrow(v).ptr());
     pos = 0;
-    it.st.reserve((size_t) PyDict_Size(a.states_by_id.ptr()), 2);
+    it.st.reserve((size_t) PyDict_Size(a.states_by_id.ptr()));
     while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
         nb::object held_k = nb::borrow(k), held_v = nb::borrow(v);  // host code below may drop the entry
         if (!is_state(v)) raise_cannot_convert(v, state_type());

@@ -16,6 +16,8 @@ void Snap::gc_clear() {
     alphabet_set = nb::object();
     syms.clear();
     ids.clear();
+    id_texts.clear();
+    id_store.clear();
     id_rank.clear();
     eps_grouped = false;
     eps_off.clear();
@@ -55,7 +57,9 @@ nb::object derived_snap(const std::vector<nb::object> &parents) {
 }
 
 nb::object flat_copy(Snap &p) {
-    const auto &ids = snap_ids(p);
+    // the host texts too: a start whose value is its id is the very object (a union's)
+    snap_ids(p);
+    snap_id_texts(p);
     nb::object o = new_snap();
     Snap &s = snap_of(o);
     auto &given = s.recipe.emplace<GivenRecipe>();
@@ -69,7 +73,7 @@ nb::object flat_copy(Snap &p) {
     s.trans = p.trans;
     s.eps = p.eps;
     s.is_complete = p.is_complete;
-    s.ids = ids;
+    copy_ids(s, p);
     s.identity_known = p.identity_known;
     s.identity = p.identity;
     return o;
@@ -199,6 +203,33 @@ void note_id_hash(Snap &s, size_t i, const Digest &d) {
     s.id_hash[i] = (uint64_t(1) << 32) | (uint32_t) text_hash_of(d);
 }
 
+// The ids a Snap names itself, written into its own store one after the other; the views
+// are made once the store is complete (it does not move again).
+struct IdWriter {
+    Snap &s;
+    std::vector<uint32_t> ends;
+    explicit IdWriter(Snap &s_, size_t bytes) : s(s_) {
+        s.id_store.clear();
+        s.id_store.reserve(bytes);
+        ends.reserve(s.n());
+    }
+    void digest(const Digest &d) {
+        size_t at = s.id_store.size();
+        s.id_store.resize(at + 64);
+        write_hex(d, s.id_store.data() + at);
+        ends.push_back((uint32_t) s.id_store.size());
+    }
+    void text(std::string_view t) {
+        s.id_store.append(t);
+        ends.push_back((uint32_t) s.id_store.size());
+    }
+    void done() {
+        s.id_texts.resize(ends.size());
+        for (size_t i = 0, at = 0; i < ends.size(); at = ends[i++])
+            s.id_texts[i] = std::string_view(s.id_store.data() + at, ends[i] - at);
+    }
+};
+
 // The digest id of a group of ids, as GroupNamer names groups that are all different.
 // `sorted`: ids_of gives the ids in code-point order already.
 template <class IdsOf>
@@ -206,13 +237,29 @@ void name_groups(Snap &s, size_t count, IdsOf &&ids_of, bool sorted = false) {
     GroupNamer namer;
     namer.expect(count);
     std::vector<std::string_view> mids;
-    s.ids.reserve(count);
+    IdWriter w(s, count * 64);
     for (size_t g = 0; g < count; ++g) {
         mids.clear();
         ids_of(g, mids);
         if (!sorted) sort_views(mids);
-        s.ids.push_back(hex_str(namer.name_digest(mids, (uint32_t) g)));
+        w.digest(namer.name_digest(mids, (uint32_t) g));
     }
+    w.done();
+}
+
+// A host text of UTF-8 bytes (an ASCII text written in place).
+nb::object text_object(std::string_view t) {
+    bool ascii = true;
+    for (char c : t)
+        if ((unsigned char) c >= 0x80) {
+            ascii = false;
+            break;
+        }
+    if (!ascii) return make_str(std::string(t));
+    PyObject *o = PyUnicode_New((Py_ssize_t) t.size(), 127);
+    if (!o) raise_current();
+    std::memcpy(PyUnicode_DATA(o), t.data(), t.size());
+    return nb::steal(o);
 }
 
 }  // namespace
@@ -222,10 +269,7 @@ nb::handle snap_fault_id(Snap &s) {
         // The group of all ids, named as GroupNamer names it with every id reserved: the
         // digest of the joined ids, or of that text followed by "#k" for the first k whose
         // digest is no id of the automaton.
-        const auto &pids = snap_ids(s);
-        std::vector<std::string_view> views;
-        views.reserve(pids.size());
-        for (auto &id : pids) views.push_back(utf8(id.ptr()));
+        std::vector<std::string_view> views = snap_id_texts(s);
         sort_views(views);
         Sha256 joined;
         for (auto &v : views) joined.update(v);
@@ -241,31 +285,35 @@ nb::handle snap_fault_id(Snap &s) {
     return s.fault_id;
 }
 
-const std::vector<nb::object> &snap_ids(Snap &s) {
-    if (!s.ids.empty() || s.n() == 0) return s.ids;
+const std::vector<std::string_view> &snap_id_texts(Snap &s) {
+    if (s.id_texts.size() == s.n()) return s.id_texts;
     switch (s.recipe_kind()) {
     case Recipe::Host:
-    case Recipe::Given:
-        break;  // set when the snap is made
+    case Recipe::Given: {
+        // views of the host texts the Snap holds (ids are exact texts)
+        const auto &ids = s.ids;
+        std::vector<std::string_view> v(ids.size());
+        for (size_t i = 0; i < ids.size(); ++i) v[i] = utf8(ids[i].ptr());
+        s.id_texts = std::move(v);
+        break;
+    }
     case Recipe::Groups: {
         const auto &r = std::get<GroupsRecipe>(s.recipe);
         Snap &p = parent(s);
-        const auto &pids = snap_ids(p);
+        const auto &pv = snap_id_texts(p);
         // each group sorts its members in code-point order of their ids and is named from
         // their ids joined (as GroupNamer names groups that are all different): by the
         // parent's ranks when they are known, else on the first eight bytes of each id
         // (digests: the prefix decides) and on ties by the whole id; ranking every id of the
         // parent first would cost more than the groups' own sorts
         const std::vector<int32_t> *rank = p.id_rank.size() == p.n() ? &p.id_rank : nullptr;
-        std::vector<std::string_view> pv(pids.size());
-        for (size_t i = 0; i < pids.size(); ++i) pv[i] = utf8(pids[i].ptr());
         size_t count = s.n();
         GroupNamer namer;
         namer.expect(count);
         std::vector<std::pair<int32_t, int32_t>> ranked;
         std::vector<std::pair<uint64_t, int32_t>> keyed;
         std::string joined;
-        s.ids.reserve(count);
+        IdWriter w(s, count * 64);
         for (size_t g = 0; g < count; ++g) {
             const int32_t *m = r.gmem.data() + r.goff[g], *end = r.gmem.data() + r.goff[g + 1];
             joined.clear();
@@ -288,29 +336,31 @@ const std::vector<nb::object> &snap_ids(Snap &s) {
                 });
                 for (auto [_, x] : keyed) joined.append(pv[(size_t) x]);
             }
-            s.ids.push_back(hex_str(namer.name_joined(joined, (uint32_t) g)));
+            w.digest(namer.name_joined(joined, (uint32_t) g));
             // the digest of one id is also what that member's State hashes (sets of the
             // members are built next): it is not computed twice
             if (single >= 0) note_id_hash(p, (size_t) single, namer.plain);
         }
+        w.done();
         break;
     }
     case Recipe::Union: {
         const auto &r = std::get<UnionRecipe>(s.recipe);
-        s.ids.reserve(s.n());
-        // digest(tag + "-" + id): the tag part is hashed once per operand (it is most of the text)
+        // digest(tag + "-" + id): the tag part is hashed once per operand (it is most of the
+        // text); a closure's copies keep their ids
         std::vector<std::optional<Sha256>> prefix(s.parents.size());
-        std::vector<const std::vector<nb::object> *> parent_ids(s.parents.size(), nullptr);
+        std::vector<const std::vector<std::string_view> *> parent_ids(s.parents.size(), nullptr);
+        IdWriter w(s, s.n() * 64 + 80);
         for (size_t i = 0; i < s.n(); ++i) {
             auto [k, j] = r.src[i];
             if (k < 0) {
-                s.ids.push_back(nb::borrow(r.vals[i]));  // the start: its value is its id
+                w.text(utf8(r.vals[i].ptr()));  // the start: its value is its id
                 continue;
             }
-            if (!parent_ids[(size_t) k]) parent_ids[(size_t) k] = &snap_ids(parent(s, (size_t) k));
-            const auto &pids = *parent_ids[(size_t) k];
+            if (!parent_ids[(size_t) k]) parent_ids[(size_t) k] = &snap_id_texts(parent(s, (size_t) k));
+            std::string_view pid = (*parent_ids[(size_t) k])[(size_t) j];
             if (!r.plain.empty() && r.plain[(size_t) k]) {
-                s.ids.push_back(pids[(size_t) j]);
+                w.text(pid);
                 continue;
             }
             auto &pre = prefix[(size_t) k];
@@ -319,23 +369,23 @@ const std::vector<nb::object> &snap_ids(Snap &s) {
                 pre->update(r.tags[(size_t) k]).update("-");
             }
             Sha256 h = *pre;
-            s.ids.push_back(hex_str(h.update(utf8(pids[(size_t) j].ptr())).digest()));  // ids are texts
+            w.digest(h.update(pid).digest());
         }
+        w.done();
         break;
     }
     case Recipe::Product: {
         const auto &r = std::get<ProductRecipe>(s.recipe);
         size_t nc = s.parents.size();
-        std::vector<const std::vector<nb::object> *> pids(nc);
-        for (size_t k = 0; k < nc; ++k) pids[k] = &snap_ids(parent(s, k));
+        std::vector<const std::vector<std::string_view> *> pids(nc);
+        for (size_t k = 0; k < nc; ++k) pids[k] = &snap_id_texts(parent(s, k));
         std::vector<std::string> parts(nc);
         name_groups(s, s.n(), [&](size_t g, std::vector<std::string_view> &views) {
             for (size_t k = 0; k < nc; ++k) {
                 size_t q = (size_t) r.tuples[g * nc + k];
-                PyObject *id = q < (size_t) r.comp_n[k] ? (*pids[k])[q].ptr() : r.comp_fault[k].ptr();
                 parts[k] = r.tags[k];
                 parts[k] += '-';
-                parts[k] += utf8(id);
+                parts[k] += q < (size_t) r.comp_n[k] ? (*pids[k])[q] : utf8(r.comp_fault[k].ptr());
             }
             for (auto &p : parts) views.push_back(p);
         });
@@ -343,23 +393,71 @@ const std::vector<nb::object> &snap_ids(Snap &s) {
     }
     case Recipe::Completed: {
         Snap &p = parent(s);
-        const auto &pids = snap_ids(p);
+        const auto &pv = snap_id_texts(p);
         nb::handle fid = snap_fault_id(p);
-        s.ids.reserve(s.n());
-        for (auto &id : pids) s.ids.push_back(id);
-        s.ids.push_back(nb::borrow(fid));
+        IdWriter w(s, (p.n() + 1) * 64);
+        for (auto &t : pv) w.text(t);
+        w.text(utf8(fid.ptr()));
+        w.done();
         break;
     }
     }
+    return s.id_texts;
+}
+
+void copy_ids(Snap &to, const Snap &from) {
+    to.ids = from.ids;
+    to.id_store = from.id_store;
+    // views of the store move along with it; views of host texts stay (`to` holds them too)
+    const char *b = from.id_store.data(), *e = b + from.id_store.size();
+    to.id_texts.resize(from.id_texts.size());
+    for (size_t i = 0; i < from.id_texts.size(); ++i) {
+        std::string_view v = from.id_texts[i];
+        to.id_texts[i] = v.data() >= b && v.data() < e ? std::string_view(to.id_store.data() + (v.data() - b), v.size()) : v;
+    }
+}
+
+const std::vector<nb::object> &snap_ids(Snap &s) {
+    if (!s.ids.empty() || s.n() == 0) return s.ids;
+    // host texts made from the texts (Host and Given Snaps hold theirs from the start, or
+    // were given texts only by a flat copy)
+    const auto &texts = snap_id_texts(s);
+    std::vector<nb::object> ids;
+    ids.reserve(s.n());
+    const UnionRecipe *u = std::get_if<UnionRecipe>(&s.recipe);
+    const std::vector<nb::object> *plain_parent = nullptr;
+    for (size_t i = 0; i < s.n(); ++i) {
+        if (u && u->src[i].first < 0) {
+            ids.push_back(nb::borrow(u->vals[i]));  // the start: its value is its id, the same object
+            continue;
+        }
+        if (u && !u->plain.empty() && u->plain[(size_t) u->src[i].first]) {
+            // a closure's copy keeps its id: the very object, when the operand has made it
+            Snap &p = parent(s, (size_t) u->src[i].first);
+            plain_parent = p.ids.size() == p.n() ? &p.ids : nullptr;
+            if (plain_parent) {
+                ids.push_back((*plain_parent)[(size_t) u->src[i].second]);
+                continue;
+            }
+        }
+        if (s.recipe_kind() == Recipe::Completed && i + 1 < s.n()) {
+            ids.push_back(snap_ids(parent(s))[i]);
+            continue;
+        }
+        if (s.recipe_kind() == Recipe::Completed) {
+            ids.push_back(nb::borrow(snap_fault_id(parent(s))));
+            continue;
+        }
+        ids.push_back(text_object(texts[i]));
+    }
+    s.ids = std::move(ids);
     return s.ids;
 }
 
 const std::vector<int32_t> &snap_id_rank(Snap &s) {
     if (s.id_rank.size() == s.n()) return s.id_rank;
-    const auto &ids = snap_ids(s);
-    std::vector<std::string_view> views(ids.size());
-    for (size_t i = 0; i < ids.size(); ++i) views[i] = utf8(ids[i].ptr());  // ids are texts
-    std::vector<int32_t> order = text_order(views), rank(ids.size());
+    const auto &views = snap_id_texts(s);
+    std::vector<int32_t> order = text_order(views), rank(views.size());
     int32_t r = -1;
     for (size_t k = 0; k < order.size(); ++k) {
         if (k == 0 || views[(size_t) order[k]] != views[(size_t) order[k - 1]]) ++r;
@@ -396,9 +494,9 @@ void sort_mostly_sorted(std::vector<int32_t> &v, Less &&less) {
 void sort_by_id(Snap &s, std::vector<int32_t> &v, bool many) {
     if (v.size() < 2) return;
     if (!many && s.id_rank.size() != s.n()) {
-        const auto &ids = snap_ids(s);
+        const auto &ids = snap_id_texts(s);
         sort_mostly_sorted(v, [&](int32_t x, int32_t y) {
-            std::string_view a = utf8(ids[(size_t) x].ptr()), b = utf8(ids[(size_t) y].ptr());
+            std::string_view a = ids[(size_t) x], b = ids[(size_t) y];
             return a != b ? a < b : x < y;
         });
         return;
@@ -592,7 +690,7 @@ nb::object snap_copied_value(Snap &s, size_t i) {
 const std::string &snap_identity(Snap &s) {
     if (s.identity_known) return s.identity;
     if (s.n() == 0) raise(PyExc_RuntimeError, "the automaton was cleared by the garbage collector");
-    const auto &ids = snap_ids(s);
+    const auto &idv = snap_id_texts(s);
     // The buffers are kept per thread between identities (most automata named here are small,
     // and many): nothing below runs host code or names another automaton.
     thread_local IdentityText scratch;
@@ -611,15 +709,10 @@ const std::string &snap_identity(Snap &s) {
         }
     } release{busy, was_busy, it};
     it.clear();
-    // the ids (exact texts, held by the Snap) viewed once each
-    std::vector<std::string_view> &idv = it.views;
-    idv.resize(s.n());
-    for (size_t i = 0; i < s.n(); ++i) idv[i] = utf8(ids[i].ptr());
     // the entries ordered by the ranks of the ids they start with (kept: the groups of a
     // subset construction or minimisation of this automaton are named by them too)
     it.lead_by(snap_id_rank(s), idv);
-    it.tr.reserve(s.trans.size(), 6);
-    it.tr.lead.reserve(s.trans.size());
+    it.tr.reserve(s.trans.size());
     for (auto &t : s.trans)
         it.transition_text(idv[(size_t) t[0]], it.text(s.syms[(size_t) t[1]].ptr(), false), idv[(size_t) t[2]], t[0]);
     if (!s.eps.empty()) {
@@ -632,10 +725,9 @@ const std::string &snap_identity(Snap &s) {
                 it.epsilons_indexed(idv[f], idv.data(), s.eps_to.data(), (uint32_t) b, (uint32_t) (e - b), (int32_t) f);
         }
     }
-    it.st.reserve(s.n(), 2);
-    it.st.lead.reserve(s.n());
+    it.st.reserve(s.n());
     for (size_t i = 0; i < s.n(); ++i) it.state_text(idv[i], s.accept[i], (int32_t) i);
-    s.identity = it.digest(ids[(size_t) s.start].ptr());
+    s.identity = it.digest_text(idv[(size_t) s.start]);
     s.identity_known = true;
     return s.identity;
 }
@@ -650,25 +742,25 @@ const std::string &snap_completed_identity(Snap &s, const std::vector<nb::object
     }
     for (auto &c : s.completed_ids)
         if (c.first == key) return c.second;
-    const auto &ids = snap_ids(s);
-    nb::handle fid = snap_fault_id(s);
+    const auto &ids = snap_id_texts(s);
+    std::string_view fid = utf8(snap_fault_id(s).ptr());
     size_t n = s.n(), K = syms.size();
     std::vector<int32_t> map = symbol_positions(syms, s.syms);
     std::vector<char> has(n * K, 0);
     IdentityText it;
-    it.tr.reserve((n + 1) * K, 6);
+    it.tr.reserve((n + 1) * K);
     for (auto &t : s.trans) {
         has[(size_t) t[0] * K + (size_t) map[(size_t) t[1]]] = 1;
-        it.transition(ids[(size_t) t[0]].ptr(), s.syms[(size_t) t[1]].ptr(), ids[(size_t) t[2]].ptr());
+        it.transition_text(ids[(size_t) t[0]], it.text(s.syms[(size_t) t[1]].ptr(), true), ids[(size_t) t[2]]);
     }
-    it.st.reserve(n + 1, 2);
+    it.st.reserve(n + 1);
     for (size_t i = 0; i <= n; ++i) {
-        PyObject *id = i < n ? ids[i].ptr() : fid.ptr();
-        it.state(id, i < n && s.accept[i]);
+        std::string_view id = i < n ? ids[i] : fid;
+        it.state_text(id, i < n && s.accept[i]);
         for (size_t x = 0; x < K; ++x)
-            if (i == n || !has[i * K + x]) it.transition(id, syms[x].ptr(), fid.ptr());
+            if (i == n || !has[i * K + x]) it.transition_text(id, it.text(syms[x].ptr(), true), fid);
     }
-    s.completed_ids.emplace_back(std::move(key), it.digest(ids[(size_t) s.start].ptr()));
+    s.completed_ids.emplace_back(std::move(key), it.digest_text(ids[(size_t) s.start]));
     return s.completed_ids.back().second;
 }
 

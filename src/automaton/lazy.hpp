@@ -224,8 +224,13 @@ struct Snap {
     // leaves the id of its fault state behind, and so does this.
     bool fault_named = false;
 
-    // Made on demand.
+    // Made on demand. The ids as texts (`id_texts`: views of the host texts in `ids`, or of
+    // `id_store`, where the ids this Snap names are written) and as host texts (`ids`): the
+    // algorithms read the texts; host texts are made from them only when States or
+    // containers are built, so that results used only by the algebra make none.
     std::vector<nb::object> ids;   // all ids at once (group naming is sequential)
+    std::vector<std::string_view> id_texts;
+    std::string id_store;
     std::vector<nb::object> objs;  // State objects, null until made
     // Per state, the text hash of its id when naming a group of that one state computed the
     // same digest (bit 32 set when known): its State is made with that hash.
@@ -309,8 +314,14 @@ nb::object pending_automaton(AutKind kind, nb::object snap);
 // Builds the containers of a pending automaton (as_automaton calls it).
 void materialize(Automaton &a);
 
-// The ids of all states (computed once).
+// The ids of all states as host texts (made once).
 const std::vector<nb::object> &snap_ids(Snap &s);
+// The ids of all states as texts (made once; valid as long as the Snap): no host text is made
+// for an id that the Snap names itself.
+const std::vector<std::string_view> &snap_id_texts(Snap &s);
+// `to` gets the ids of `from` (a Snap that describes the same states): its host texts when
+// made, and its texts.
+void copy_ids(Snap &to, const Snap &from);
 // Per state, the rank of its id among the ids in code-point order, equal ids sharing a
 // rank (computed once): orders by id become integer sorts.
 const std::vector<int32_t> &snap_id_rank(Snap &s);

@@ -256,19 +256,26 @@ inline void sort_views(std::vector<std::string_view> &v) {
     for (size_t i = 0; i < v.size(); ++i) v[i] = keyed[i].second;
 }
 
-// The indices of `texts` in byte order of the texts (as sort_views orders them).
+// The indices of `texts` in byte order of the texts (as sort_views orders them; equal texts
+// in any order). Sorted as single integers, the top bits of each text's first eight bytes
+// read big-endian above its index, and only runs that share those bits by the full texts:
+// ids are mostly digests, whose prefix decides.
 inline std::vector<int32_t> text_order(const std::vector<std::string_view> &texts) {
-    std::vector<std::pair<uint64_t, int32_t>> keyed;
-    keyed.reserve(texts.size());
-    for (size_t j = 0; j < texts.size(); ++j) {
-        keyed.emplace_back(text_prefix(texts[j]), (int32_t) j);
+    size_t n = texts.size();
+    int bits = 1;
+    while (bits < 63 && (size_t(1) << bits) < n) ++bits;
+    const uint64_t low = (uint64_t(1) << bits) - 1;
+    std::vector<uint64_t> keyed(n);
+    for (size_t j = 0; j < n; ++j) keyed[j] = (text_prefix(texts[j]) & ~low) | j;
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<int32_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = (int32_t) (keyed[i] & low);
+    for (size_t i = 0, j; i < n; i = j) {
+        for (j = i + 1; j < n && (keyed[j] & ~low) == (keyed[i] & ~low);) ++j;
+        if (j - i > 1)
+            std::sort(order.begin() + (std::ptrdiff_t) i, order.begin() + (std::ptrdiff_t) j,
+                      [&](int32_t x, int32_t y) { return texts[(size_t) x] < texts[(size_t) y]; });
     }
-    std::sort(keyed.begin(), keyed.end(), [&](const auto &x, const auto &y) {
-        if (x.first != y.first) return x.first < y.first;
-        return texts[(size_t) x.second] < texts[(size_t) y.second];
-    });
-    std::vector<int32_t> order(texts.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = keyed[i].second;
     return order;
 }
 
@@ -405,26 +412,26 @@ private:
 // ordered by the ranks (entries of one state among themselves by text) instead of being sorted
 // on its texts.
 struct IdentityText {
-    // Entries made of a few pieces each (states: 2, transitions: 6).
-    struct Entries {
-        std::vector<std::string_view> pieces;
-        std::vector<uint32_t> ends;  // entry i is pieces[ends[i - 1] .. ends[i]) (from 0 for i = 0)
-        std::vector<int32_t> lead;   // per entry, the state it starts with (when given)
-        void reserve(size_t entries, size_t per_entry) {
-            pieces.reserve(entries * per_entry);
-            ends.reserve(entries);
-        }
-        void close() { ends.push_back((uint32_t) pieces.size()); }
+    // "id ACCEPTING: True" (or False)
+    struct StateEntry {
+        std::string_view id;
+        bool accept;
+        int32_t lead;
     };
-    // Epsilon entries: "from --e--> {t1,t2,...}", the targets (sorted, each once) given as
-    // the texts `eps_own[at .. at + count)`, or by index as `eps_ids[eps_idx[at + m]]`
-    // (epsilons_indexed).
+    // "(from,symbol) ---> to"
+    struct TransEntry {
+        std::string_view from, symbol, to;
+        int32_t lead;
+    };
+    // "from --e--> {t1,t2,...}", the targets (sorted, each once) given as the texts
+    // `eps_own[at .. at + count)`, or by index as `eps_ids[eps_idx[at + m]]` (epsilons_indexed).
     struct EpsEntry {
         std::string_view from;
         uint32_t at, count;
         int32_t lead;
     };
-    Entries st, tr;
+    std::vector<StateEntry> st;
+    std::vector<TransEntry> tr;
     std::vector<EpsEntry> ep;
     std::vector<std::string_view> eps_own;
     const std::string_view *eps_ids = nullptr;
@@ -439,28 +446,10 @@ struct IdentityText {
     void clear();
     void state(PyObject *id, bool accept);
     void transition(PyObject *from, PyObject *symbol, PyObject *to);
-    void state_text(std::string_view id, bool accept) {
-        st.pieces.push_back(id);
-        st.pieces.push_back(accept ? std::string_view(" ACCEPTING: True") : std::string_view(" ACCEPTING: False"));
-        st.close();
-    }
-    void state_text(std::string_view id, bool accept, int32_t lead) {
-        state_text(id, accept);
-        st.lead.push_back(lead);
-    }
-    void transition_text(std::string_view from, std::string_view symbol, std::string_view to) {
-        auto &p = tr.pieces;
-        p.push_back("(");
-        p.push_back(from);
-        p.push_back(",");
-        p.push_back(symbol);
-        p.push_back(") ---> ");
-        p.push_back(to);
-        tr.close();
-    }
-    void transition_text(std::string_view from, std::string_view symbol, std::string_view to, int32_t lead) {
-        transition_text(from, symbol, to);
-        tr.lead.push_back(lead);
+    // `lead`: the number of the state the entry starts with (see lead_by)
+    void state_text(std::string_view id, bool accept, int32_t lead = -1) { st.push_back({id, accept, lead}); }
+    void transition_text(std::string_view from, std::string_view symbol, std::string_view to, int32_t lead = -1) {
+        tr.push_back({from, symbol, to, lead});
     }
     void epsilons(PyObject *from, PyObject *targets);  // targets: an iterable of ids
     // An epsilon entry whose targets are `ids[idx[at + m]]` for m < count (sorted, each
@@ -480,6 +469,7 @@ struct IdentityText {
     // (which runs host code). `hold`: keep the object (the entry views it).
     std::string_view text(PyObject *o, bool hold);
     std::string digest(PyObject *start_id);
+    std::string digest_text(std::string_view start_id);
 };
 
 // An empty dict with room for about `n` entries (results whose size is known up front

@@ -132,7 +132,7 @@ nb::object given_copy(nb::object remembered) {
     s.trans = t.trans;
     s.eps = t.eps;
     s.is_complete = t.is_complete;
-    s.ids = t.ids;
+    aut_detail::copy_ids(s, t);
     s.identity = t.identity;
     s.identity_known = t.identity_known;
     return aut_detail::pending_automaton(t.kind, std::move(o));
@@ -324,11 +324,11 @@ nb::object repeat_pending(nb::handle operand, long n, long m) {
     size_t w = op.n();
     if ((long long) w * n > kMaxStates)
         raise_value("a repetition must not need more than " + std::to_string(kMaxStates) + " states");
-    const auto &ids = ad::snap_ids(op);
+    const auto &ids = ad::snap_id_texts(op);
     std::vector<nb::object> values(w);
     for (size_t j = 0; j < w; ++j) {
         values[j] = ad::snap_fresh_value(op, j);
-        if (!PyUnicode_CheckExact(values[j].ptr()) || !PyUnicode_CheckExact(ids[j].ptr())) return nb::object();
+        if (!PyUnicode_CheckExact(values[j].ptr())) return nb::object();
     }
     // The operand's edges as the eager construction walks them: transitions in table order,
     // then epsilon edges by source in order of first use, each source's targets by id.
@@ -362,7 +362,7 @@ nb::object repeat_pending(nb::handle operand, long n, long m) {
         if (c < 0) {
             c = (int32_t) r.ids.size();
             std::string id = std::to_string(i) + "-";
-            id += utf8(ids[(size_t) j].ptr());
+            id += ids[(size_t) j];
             r.ids.push_back(make_str(id));
             given.vals.push_back(values[(size_t) j]);
             r.accept.push_back(i >= m - 1 && op.accept[(size_t) j]);
