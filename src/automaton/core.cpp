@@ -831,7 +831,7 @@ void IdentityText::lead_by(const std::vector<int32_t> &r, const std::vector<std:
     }
     for (size_t k = 1; k < ranks && by_rank; ++k) {
         std::string_view a = ids[(size_t) order[k - 1]], b = ids[(size_t) order[k]];
-        if (b.size() > a.size() && (a.empty() || a[0] == b[0]) && b.compare(0, a.size(), a) == 0) by_rank = false;
+        if (same_start(a, b, true)) by_rank = false;
     }
 }
 

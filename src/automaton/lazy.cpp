@@ -369,7 +369,7 @@ const std::vector<std::string_view> &snap_id_texts(Snap &s) {
                 pre->update(r.tags[(size_t) k]).update("-");
             }
             Sha256 h = *pre;
-            w.digest(h.update(pid).digest());
+            w.digest(h.update(pid).finish());
         }
         w.done();
         break;
@@ -460,7 +460,7 @@ const std::vector<int32_t> &snap_id_rank(Snap &s) {
     std::vector<int32_t> order = text_order(views), rank(views.size());
     int32_t r = -1;
     for (size_t k = 0; k < order.size(); ++k) {
-        if (k == 0 || views[(size_t) order[k]] != views[(size_t) order[k - 1]]) ++r;
+        if (k == 0 || !same_start(views[(size_t) order[k - 1]], views[(size_t) order[k]], false)) ++r;
         rank[(size_t) order[k]] = r;
     }
     s.id_rank = std::move(rank);
@@ -469,43 +469,45 @@ const std::vector<int32_t> &snap_id_rank(Snap &s) {
 
 namespace {
 
-// Sorts `v` by `less` (a strict total order). Lists that are in order up to a short tail (the
-// targets a copy took over in order, then one or two more) have the tail put in place: the
-// result of a full sort, in time linear in the length.
+// Sorts [first, last) by `less` (a strict total order). Lists that are in order up to a short
+// tail (the targets a copy took over in order, then one or two more) have the tail put in
+// place: the result of a full sort, in time linear in the length.
 template <class Less>
-void sort_mostly_sorted(std::vector<int32_t> &v, Less &&less) {
-    size_t k = 1;
-    while (k < v.size() && less(v[k - 1], v[k])) ++k;
-    if (k == v.size()) return;
-    if (v.size() - k > 8) {
-        std::sort(v.begin(), v.end(), less);
+void sort_mostly_sorted(int32_t *first, int32_t *last, Less &&less) {
+    size_t n = (size_t) (last - first), k = 1;
+    while (k < n && less(first[k - 1], first[k])) ++k;
+    if (k >= n) return;
+    if (n - k > 8) {
+        std::sort(first, last, less);
         return;
     }
-    for (; k < v.size(); ++k) {
-        int32_t x = v[k];
-        auto at = std::upper_bound(v.begin(), v.begin() + (std::ptrdiff_t) k, x, less);
-        std::move_backward(at, v.begin() + (std::ptrdiff_t) k, v.begin() + (std::ptrdiff_t) k + 1);
+    for (; k < n; ++k) {
+        int32_t x = first[k];
+        int32_t *at = std::upper_bound(first, first + k, x, less);
+        std::move_backward(at, first + k, first + k + 1);
         *at = x;
     }
 }
 
 }  // namespace
 
-void sort_by_id(Snap &s, std::vector<int32_t> &v, bool many) {
-    if (v.size() < 2) return;
+void sort_by_id(Snap &s, int32_t *first, int32_t *last, bool many) {
+    if (last - first < 2) return;
     if (!many && s.id_rank.size() != s.n()) {
         const auto &ids = snap_id_texts(s);
-        sort_mostly_sorted(v, [&](int32_t x, int32_t y) {
+        sort_mostly_sorted(first, last, [&](int32_t x, int32_t y) {
             std::string_view a = ids[(size_t) x], b = ids[(size_t) y];
             return a != b ? a < b : x < y;
         });
         return;
     }
     const auto &rank = snap_id_rank(s);
-    sort_mostly_sorted(v, [&](int32_t x, int32_t y) {
+    sort_mostly_sorted(first, last, [&](int32_t x, int32_t y) {
         return rank[(size_t) x] != rank[(size_t) y] ? rank[(size_t) x] < rank[(size_t) y] : x < y;
     });
 }
+
+void sort_by_id(Snap &s, std::vector<int32_t> &v, bool many) { sort_by_id(s, v.data(), v.data() + v.size(), many); }
 
 namespace {
 
@@ -622,16 +624,16 @@ void snap_eps_groups(Snap &s) {
     for (size_t i = n; i > 0; --i) off[i] = off[i - 1];
     off[0] = 0;
     bool many = s.eps.size() > n;
-    std::vector<int32_t> ts;
     size_t w = 0;
     for (size_t f = 0; f < n; ++f) {
         int32_t b = off[f], e = off[f + 1];
         off[f] = (int32_t) w;
         if (e - b > 1) {
-            ts.assign(to.begin() + b, to.begin() + e);
-            sort_by_id(s, ts, many);
-            ts.erase(std::unique(ts.begin(), ts.end()), ts.end());
-            for (int32_t t : ts) to[w++] = t;
+            // sorted in place, then moved down over the repeats and the room they left
+            int32_t *first = to.data() + b, *last = to.data() + e;
+            sort_by_id(s, first, last, many);
+            last = std::unique(first, last);
+            for (int32_t *t = first; t != last; ++t) to[w++] = *t;
         } else if (e > b) {
             to[w++] = to[(size_t) b];
         }

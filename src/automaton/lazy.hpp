@@ -329,6 +329,7 @@ const std::vector<int32_t> &snap_id_rank(Snap &s);
 // when they are known or `many` (the caller sorts more ids in all than the Snap has states,
 // which pays for ranking them once), else by their texts.
 void sort_by_id(Snap &s, std::vector<int32_t> &v, bool many);
+void sort_by_id(Snap &s, int32_t *first, int32_t *last, bool many);
 // Groups the epsilon edges by source (once; see Snap::eps_off). Runs no host code.
 void snap_eps_groups(Snap &s);
 // The value of state i without a look down its chain when it is at hand and no set (a

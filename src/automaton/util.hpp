@@ -240,6 +240,19 @@ inline uint64_t text_prefix(std::string_view t) {
     return p;
 }
 
+// Whether `a` is `b`, or (`proper_prefix`) a proper prefix of `b`: most texts compared here
+// are digest ids, which their first eight bytes tell apart without a call.
+inline bool same_start(std::string_view a, std::string_view b, bool proper_prefix) {
+    if (proper_prefix ? b.size() <= a.size() : b.size() != a.size()) return false;
+    if (a.size() >= 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a.data(), 8);
+        std::memcpy(&y, b.data(), 8);
+        if (x != y) return false;
+    }
+    return std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 // Texts in byte (code-point) order. Long lists are sorted on their first eight bytes read
 // big-endian and only on ties by the full text: ids are mostly digests, whose prefix decides.
 inline void sort_views(std::vector<std::string_view> &v) {
