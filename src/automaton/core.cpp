@@ -583,6 +583,7 @@ struct StateList {
         return v[e].accept ? std::string_view(" ACCEPTING: True") : std::string_view(" ACCEPTING: False");
     }
     int32_t lead(size_t e) const { return v[e].lead; }
+    void prefetch(size_t e) const { __builtin_prefetch(v[e].id.data()); }
 };
 struct TransList {
     const std::vector<IdentityText::TransEntry> &v;
@@ -599,6 +600,10 @@ struct TransList {
         }
     }
     int32_t lead(size_t e) const { return v[e].lead; }
+    void prefetch(size_t e) const {
+        __builtin_prefetch(v[e].from.data());
+        __builtin_prefetch(v[e].to.data());
+    }
 };
 // "from --e--> {t1,t2,...}": the source, the arrow, the targets with commas between, "}".
 struct EpsList {
@@ -616,6 +621,11 @@ struct EpsList {
         return it.eps_idx ? it.eps_ids[it.eps_idx[m]] : it.eps_own[m];
     }
     int32_t lead(size_t e) const { return it.ep[e].lead; }
+    void prefetch(size_t e) const {
+        const auto &x = it.ep[e];
+        __builtin_prefetch(x.from.data());
+        if (x.count > 0) __builtin_prefetch(it.eps_idx ? &it.eps_ids[it.eps_idx[x.at]] : &it.eps_own[x.at]);
+    }
 };
 
 // The first eight bytes of entry e's text read big-endian, zero bytes past its end: an
@@ -753,6 +763,9 @@ void join_sorted(const List &l, const IdentityText &it, Sha256 &out) {
     }
     HashFeed feed(out);
     for (size_t i = 0; i < n; ++i) {
+        // the texts of an entry a few places ahead are asked for now: the entries are read in
+        // the order of their texts, which is no order of the memory they lie in
+        if (i + 8 < n) l.prefetch(keys[i + 8].entry);
         if (i) feed.put("-");
         size_t e = keys[i].entry, c = l.count(e);
         for (size_t j = 0; j < c; ++j) feed.put(l.piece(e, j));

@@ -270,21 +270,77 @@ inline void sort_views(std::vector<std::string_view> &v) {
 }
 
 // The indices of `texts` in byte order of the texts (as sort_views orders them; equal texts
-// in any order). Sorted as single integers, the top bits of each text's first eight bytes
-// read big-endian above its index, and only runs that share those bits by the full texts:
-// ids are mostly digests, whose prefix decides.
+// in any order). Ordered on each text's first eight bytes, and only runs that share those by
+// the full texts: ids are mostly digests, whose prefix decides. A long list whose prefixes
+// are all lowercase hexadecimal digits (digest ids, spread evenly over their values) is placed
+// by its leading digits in one counting pass and each small bucket sorted after; any other is
+// sorted as single integers, the top bits of the prefix above the index.
 inline std::vector<int32_t> text_order(const std::vector<std::string_view> &texts) {
     size_t n = texts.size();
-    int bits = 1;
-    while (bits < 63 && (size_t(1) << bits) < n) ++bits;
-    const uint64_t low = (uint64_t(1) << bits) - 1;
-    std::vector<uint64_t> keyed(n);
-    for (size_t j = 0; j < n; ++j) keyed[j] = (text_prefix(texts[j]) & ~low) | j;
-    std::sort(keyed.begin(), keyed.end());
     std::vector<int32_t> order(n);
-    for (size_t i = 0; i < n; ++i) order[i] = (int32_t) (keyed[i] & low);
+    std::vector<uint64_t> prefix(n);
+    for (size_t j = 0; j < n; ++j) prefix[j] = text_prefix(texts[j]);
+    // the value of the eight digits, when every prefix is eight lowercase hexadecimal digits
+    static const auto digit = [] {
+        std::array<int8_t, 256> d{};
+        d.fill(-1);
+        for (int c = 0; c < 10; ++c) d['0' + c] = (int8_t) c;
+        for (int c = 0; c < 6; ++c) d['a' + c] = (int8_t) (10 + c);
+        return d;
+    }();
+    std::vector<uint32_t> value;
+    if (n >= 256) {
+        value.resize(n);
+        for (size_t j = 0; j < n && !value.empty(); ++j) {
+            if (texts[j].size() < 8) {
+                value.clear();
+                break;
+            }
+            uint32_t v = 0;
+            for (size_t i = 0; i < 8; ++i) {
+                int8_t d = digit[(unsigned char) texts[j][i]];
+                if (d < 0) {
+                    value.clear();
+                    break;
+                }
+                v = v << 4 | (uint32_t) d;
+            }
+            if (!value.empty()) value[j] = v;
+        }
+    }
+    if (!value.empty()) {
+        int bits = 1;
+        while (bits < 16 && (size_t(1) << bits) < n) ++bits;
+        std::vector<uint32_t> start((size_t(1) << bits) + 1, 0);
+        for (size_t j = 0; j < n; ++j) ++start[(value[j] >> (32 - bits)) + 1];
+        for (size_t b = 0; b + 1 < start.size(); ++b) start[b + 1] += start[b];
+        std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+        for (size_t j = 0; j < n; ++j) order[fill[value[j] >> (32 - bits)]++] = (int32_t) j;
+        auto by_value = [&](int32_t x, int32_t y) { return value[(size_t) x] < value[(size_t) y]; };
+        for (size_t b = 0; b + 1 < start.size(); ++b) {
+            int32_t *first = order.data() + start[b], *last = order.data() + start[b + 1];
+            if (last - first > 32) {
+                std::sort(first, last, by_value);
+                continue;
+            }
+            for (int32_t *i = first + 1; i < last; ++i)
+                for (int32_t *k = i; k > first && by_value(k[0], k[-1]); --k) std::swap(k[0], k[-1]);
+        }
+    }
+    // the sort above orders the prefixes with their lowest bits left out (those of the index)
+    uint64_t kept = ~uint64_t(0);
+    if (value.empty()) {
+        int bits = 1;
+        while (bits < 63 && (size_t(1) << bits) < n) ++bits;
+        const uint64_t low = (uint64_t(1) << bits) - 1;
+        kept = ~low;
+        std::vector<uint64_t> keyed(n);
+        for (size_t j = 0; j < n; ++j) keyed[j] = (prefix[j] & kept) | j;
+        std::sort(keyed.begin(), keyed.end());
+        for (size_t i = 0; i < n; ++i) order[i] = (int32_t) (keyed[i] & low);
+    }
     for (size_t i = 0, j; i < n; i = j) {
-        for (j = i + 1; j < n && (keyed[j] & ~low) == (keyed[i] & ~low);) ++j;
+        for (j = i + 1; j < n && (prefix[(size_t) order[j]] & kept) == (prefix[(size_t) order[i]] & kept);) ++j;
         if (j - i > 1)
             std::sort(order.begin() + (std::ptrdiff_t) i, order.begin() + (std::ptrdiff_t) j,
                       [&](int32_t x, int32_t y) { return texts[(size_t) x] < texts[(size_t) y]; });
