@@ -583,6 +583,7 @@ struct StateList {
         return v[e].accept ? std::string_view(" ACCEPTING: True") : std::string_view(" ACCEPTING: False");
     }
     int32_t lead(size_t e) const { return v[e].lead; }
+    void prefetch_early(size_t) const {}
     void prefetch(size_t e) const { __builtin_prefetch(v[e].id.data()); }
 };
 struct TransList {
@@ -600,6 +601,7 @@ struct TransList {
         }
     }
     int32_t lead(size_t e) const { return v[e].lead; }
+    void prefetch_early(size_t) const {}
     void prefetch(size_t e) const {
         __builtin_prefetch(v[e].from.data());
         __builtin_prefetch(v[e].to.data());
@@ -621,10 +623,18 @@ struct EpsList {
         return it.eps_idx ? it.eps_ids[it.eps_idx[m]] : it.eps_own[m];
     }
     int32_t lead(size_t e) const { return it.ep[e].lead; }
-    void prefetch(size_t e) const {
+    // the first target's text is reached through its view: the view is asked for earlier
+    const std::string_view *first_target(size_t e) const {
         const auto &x = it.ep[e];
-        __builtin_prefetch(x.from.data());
-        if (x.count > 0) __builtin_prefetch(it.eps_idx ? &it.eps_ids[it.eps_idx[x.at]] : &it.eps_own[x.at]);
+        if (x.count == 0) return nullptr;
+        return it.eps_idx ? &it.eps_ids[it.eps_idx[x.at]] : &it.eps_own[x.at];
+    }
+    void prefetch_early(size_t e) const {
+        if (const std::string_view *t = first_target(e)) __builtin_prefetch(t);
+    }
+    void prefetch(size_t e) const {
+        __builtin_prefetch(it.ep[e].from.data());
+        if (const std::string_view *t = first_target(e)) __builtin_prefetch(t->data());
     }
 };
 
@@ -765,6 +775,7 @@ void join_sorted(const List &l, const IdentityText &it, Sha256 &out) {
     for (size_t i = 0; i < n; ++i) {
         // the texts of an entry a few places ahead are asked for now: the entries are read in
         // the order of their texts, which is no order of the memory they lie in
+        if (i + 16 < n) l.prefetch_early(keys[i + 16].entry);
         if (i + 8 < n) l.prefetch(keys[i + 8].entry);
         if (i) feed.put("-");
         size_t e = keys[i].entry, c = l.count(e);
