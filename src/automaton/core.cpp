@@ -3,6 +3,8 @@
 #include "automaton/util.hpp"
 #include "common/lean_instance.hpp"
 
+#include <utility>
+
 namespace TAVRIK_NS {
 using namespace aut_detail;
 
@@ -575,9 +577,11 @@ namespace {
 // `piece(e, j)` the j-th; `lead(e)` the state it starts with. Writing an entry and comparing
 // two both read these pieces, so the format of an entry is written down once.
 struct StateList {
+    static constexpr size_t lead_pieces = 1;  // the pieces that make up the id it starts with
+    static constexpr size_t pieces = 2;       // the pieces of every entry
     const std::vector<IdentityText::StateEntry> &v;
     size_t size() const { return v.size(); }
-    static constexpr size_t count(size_t) { return 2; }
+    static constexpr size_t count(size_t) { return pieces; }
     std::string_view piece(size_t e, size_t j) const {
         if (j == 0) return v[e].id;
         return v[e].accept ? std::string_view(" ACCEPTING: True") : std::string_view(" ACCEPTING: False");
@@ -587,9 +591,11 @@ struct StateList {
     void prefetch(size_t e) const { __builtin_prefetch(v[e].id.data()); }
 };
 struct TransList {
+    static constexpr size_t lead_pieces = 2;
+    static constexpr size_t pieces = 6;
     const std::vector<IdentityText::TransEntry> &v;
     size_t size() const { return v.size(); }
-    static constexpr size_t count(size_t) { return 6; }
+    static constexpr size_t count(size_t) { return pieces; }
     std::string_view piece(size_t e, size_t j) const {
         switch (j) {
         case 0: return "(";
@@ -609,6 +615,7 @@ struct TransList {
 };
 // "from --e--> {t1,t2,...}": the source, the arrow, the targets with commas between, "}".
 struct EpsList {
+    static constexpr size_t lead_pieces = 1;
     const IdentityText &it;
     size_t size() const { return it.ep.size(); }
     size_t count(size_t e) const { return it.ep[e].count == 0 ? 3 : 2 * (size_t) it.ep[e].count + 2; }
@@ -638,21 +645,52 @@ struct EpsList {
     }
 };
 
-// The first eight bytes of entry e's text read big-endian, zero bytes past its end: an
-// integer whose order is the order of the texts wherever their first eight bytes differ.
+// The eight bytes of entry e's text from byte `skip` on, read big-endian, zero bytes past its
+// end: among texts that share their first `skip` bytes, an integer whose order is the order
+// of the texts wherever those eight bytes differ.
+// The 1 to 7 bytes at `c` as a big-endian integer, read with two loads that may overlap.
+inline uint64_t read_short(const char *c, size_t m) {
+    if (m >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, c, 4);
+        std::memcpy(&b, c + m - 4, 4);
+        uint64_t low = m == 4 ? 0 : __builtin_bswap32(b) & ((uint32_t(1) << (8 * (m - 4))) - 1);
+        return (uint64_t) __builtin_bswap32(a) << (8 * (m - 4)) | low;
+    }
+    if (m >= 2) {
+        uint16_t a, b;
+        std::memcpy(&a, c, 2);
+        std::memcpy(&b, c + m - 2, 2);
+        uint64_t low = m == 2 ? 0 : __builtin_bswap16(b) & 0xff;
+        return (uint64_t) __builtin_bswap16(a) << (8 * (m - 2)) | low;
+    }
+    return m == 1 ? (unsigned char) c[0] : 0;
+}
+
 template <class List>
-uint64_t entry_prefix(const List &l, size_t e) {
-    unsigned char b[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    size_t got = 0, n = l.count(e);
-    for (size_t j = 0; j < n && got < 8; ++j) {
+inline uint64_t entry_bytes(const List &l, size_t e, size_t skip) {
+    uint64_t v = 0;
+    size_t got = 0;
+    for (size_t j = 0, n = l.count(e); j < n && got < 8; ++j) {
         std::string_view p = l.piece(e, j);
-        size_t m = std::min(p.size(), 8 - got);
-        std::memcpy(b + got, p.data(), m);
+        if (skip >= p.size()) {
+            skip -= p.size();
+            continue;
+        }
+        const char *c = p.data() + skip;
+        size_t left = p.size() - skip, need = 8 - got;
+        skip = 0;
+        if (left >= 8) {  // what is needed of a long piece (an id, mostly) read at once
+            uint64_t x;
+            std::memcpy(&x, c, 8);
+            x = __builtin_bswap64(x);
+            return got == 0 ? x : v << (8 * need) | x >> (8 * got);
+        }
+        size_t m = std::min(left, need);
+        v = v << (8 * m) | read_short(c, m);
         got += m;
     }
-    uint64_t v;
-    std::memcpy(&v, b, 8);
-    return __builtin_bswap64(v);
+    return got == 0 ? 0 : v << (8 * (8 - got));
 }
 
 // The byte order of the texts of entries x and y (negative, zero, positive).
@@ -686,7 +724,7 @@ class HashFeed {
     char buf_[8192];
 
     // The pieces are mostly ids of 64 characters and short fixed texts: copied inline.
-    static void copy(char *d, const char *s, size_t n) {
+    [[gnu::always_inline]] static void copy(char *d, const char *s, size_t n) {
         if (n == 64) {
             std::memcpy(d, s, 64);
         } else if (n >= 16 && n <= 32) {
@@ -695,8 +733,14 @@ class HashFeed {
         } else if (n >= 8 && n < 16) {
             std::memcpy(d, s, 8);
             std::memcpy(d + n - 8, s + n - 8, 8);
-        } else if (n < 8) {
-            for (size_t i = 0; i < n; ++i) d[i] = s[i];
+        } else if (n >= 4 && n < 8) {
+            std::memcpy(d, s, 4);
+            std::memcpy(d + n - 4, s + n - 4, 4);
+        } else if (n >= 2 && n < 4) {
+            std::memcpy(d, s, 2);
+            std::memcpy(d + n - 2, s + n - 2, 2);
+        } else if (n == 1) {
+            *d = *s;
         } else {
             std::memcpy(d, s, n);
         }
@@ -704,7 +748,7 @@ class HashFeed {
 
 public:
     explicit HashFeed(Sha256 &out) : out_(out) {}
-    void put(std::string_view s) {
+    [[gnu::always_inline]] void put(std::string_view s) {
         if (s.size() <= sizeof buf_ - used_) {
             copy(buf_ + used_, s.data(), s.size());
             used_ += s.size();
@@ -732,44 +776,80 @@ struct SortKey {
 // otherwise allocate it afresh each time (nothing that uses it runs host code, so it is
 // never in use twice). Found through a call that is never inlined, so that a caller finds it
 // once: a thread_local named in a loop of a shared library is looked up on every use.
-[[gnu::noinline]] std::vector<SortKey> &sort_scratch() {
-    thread_local std::vector<SortKey> keys;
-    return keys;
+struct JoinScratch {
+    std::vector<SortKey> keys;
+    std::vector<uint32_t> start;
+};
+[[gnu::noinline]] JoinScratch &join_scratch() {
+    thread_local JoinScratch scratch;
+    return scratch;
+}
+
+// Sorts keys whose entries' texts all share their first `skip` bytes: on the next eight bytes,
+// and only on ties by the full texts.
+template <class List>
+void sort_from(const List &l, SortKey *first, SortKey *last, size_t skip) {
+    for (SortKey *k = first; k != last; ++k) k->prefix = entry_bytes(l, k->entry, skip);
+    std::sort(first, last, [&](const SortKey &x, const SortKey &y) {
+        if (x.prefix != y.prefix) return x.prefix < y.prefix;
+        return compare_entries(l, x.entry, y.entry) < 0;
+    });
+}
+
+// Whether the entries of the keys all start with the first `lead` bytes of the first one's
+// text (its leading id).
+template <class List>
+bool all_lead_with(const List &l, const SortKey *first, const SortKey *last, size_t lead) {
+    for (const SortKey *k = first + 1; k != last; ++k) {
+        size_t size = 0;
+        for (size_t p = 0; p < List::lead_pieces; ++p) {
+            std::string_view a = l.piece(first->entry, p), b = l.piece(k->entry, p);
+            if (a.size() != b.size() || std::memcmp(a.data(), b.data(), a.size()) != 0) return false;
+            size += a.size();
+        }
+        if (size != lead) return false;
+    }
+    return true;
 }
 
 // Feeds the entries of a list sorted by text and joined with "-". By the ranks of the ids they
 // start with when those order them (IdentityText::by_rank), the entries of one state among
-// themselves by text; else sorted on their first eight bytes and only on ties by the full
-// texts (the entries mostly start with digest ids, so the prefix nearly always decides).
+// themselves by the text after that id; else on their first eight bytes. Ties go on to the
+// next eight bytes and only then to the full texts: the entries mostly start with digest ids,
+// so the prefix nearly always decides.
 template <class List>
 void join_sorted(const List &l, const IdentityText &it, Sha256 &out) {
-    std::vector<SortKey> &keys = sort_scratch();
+    JoinScratch &scratch = join_scratch();
+    std::vector<SortKey> &keys = scratch.keys;
     size_t n = l.size();
-    keys.clear();
-    keys.reserve(n);
-    auto by_text = [&](const SortKey &x, const SortKey &y) {
-        if (x.prefix != y.prefix) return x.prefix < y.prefix;
-        return compare_entries(l, x.entry, y.entry) < 0;
-    };
+    keys.resize(n);
+    size_t skip = 8;  // how many bytes of each text the order so far has read
     if (it.by_rank) {
-        // counting by rank; the entries of one rank (one state) then by text
-        std::vector<uint32_t> start(it.ranks + 1, 0);
+        // counting by rank
+        std::vector<uint32_t> &start = scratch.start;
+        start.assign(it.ranks + 1, 0);
         for (size_t e = 0; e < n; ++e) ++start[(size_t) it.rank[l.lead(e)] + 1];
         for (size_t r = 0; r < it.ranks; ++r) start[r + 1] += start[r];
-        keys.resize(n);
         for (size_t e = 0; e < n; ++e) {
             size_t r = (size_t) it.rank[l.lead(e)];
             keys[start[r]++] = {r, (uint32_t) e};
         }
-        for (size_t i = 0, j; i < n; i = j) {
-            for (j = i + 1; j < n && keys[j].prefix == keys[i].prefix;) ++j;
-            if (j - i > 1)
-                std::sort(keys.begin() + (std::ptrdiff_t) i, keys.begin() + (std::ptrdiff_t) j,
-                          [&](const SortKey &x, const SortKey &y) { return compare_entries(l, x.entry, y.entry) < 0; });
-        }
+        skip = 0;  // the entries of one rank share the text up to the end of their id
     } else {
-        for (size_t e = 0; e < n; ++e) keys.push_back({entry_prefix(l, e), (uint32_t) e});
-        std::sort(keys.begin(), keys.end(), by_text);
+        for (size_t e = 0; e < n; ++e) keys[e] = {entry_bytes(l, e, 0), (uint32_t) e};
+        std::sort(keys.begin(), keys.end(), [](const SortKey &x, const SortKey &y) { return x.prefix < y.prefix; });
+    }
+    for (size_t i = 0, j; i < n; i = j) {
+        for (j = i + 1; j < n && keys[j].prefix == keys[i].prefix;) ++j;
+        if (j - i > 1) {
+            // the entries of a run share the text of their leading id (one state) or, in the
+            // lists sorted as they stand, mostly the whole id: what follows it decides
+            size_t from = skip, lead = 0;
+            for (size_t p = 0; p < List::lead_pieces; ++p) lead += l.piece(keys[i].entry, p).size();
+            if (it.by_rank) from += lead;
+            else if (lead > from && all_lead_with(l, keys.data() + i, keys.data() + j, lead)) from = lead;
+            sort_from(l, keys.data() + i, keys.data() + j, from);
+        }
     }
     HashFeed feed(out);
     for (size_t i = 0; i < n; ++i) {
@@ -778,11 +858,18 @@ void join_sorted(const List &l, const IdentityText &it, Sha256 &out) {
         if (i + 16 < n) l.prefetch_early(keys[i + 16].entry);
         if (i + 8 < n) l.prefetch(keys[i + 8].entry);
         if (i) feed.put("-");
-        size_t e = keys[i].entry, c = l.count(e);
-        for (size_t j = 0; j < c; ++j) feed.put(l.piece(e, j));
+        size_t e = keys[i].entry;
+        if constexpr (requires { List::pieces; }) {
+            // a fixed number of pieces: each one's kind (and a fixed text's size) is known here
+            [&]<size_t... J>(std::index_sequence<J...>) { (feed.put(l.piece(e, J)), ...); }(
+                std::make_index_sequence<List::pieces>{});
+        } else {
+            for (size_t j = 0, c = l.count(e); j < c; ++j) feed.put(l.piece(e, j));
+        }
     }
     feed.flush();
     if (keys.capacity() > (size_t(1) << 16)) std::vector<SortKey>().swap(keys);
+    if (scratch.start.capacity() > (size_t(1) << 16)) std::vector<uint32_t>().swap(scratch.start);
 }
 
 template <class V>
@@ -800,6 +887,7 @@ void IdentityText::clear() {
     clear_capped(ep, cap);
     clear_capped(eps_own, 4 * cap);
     clear_capped(views, cap);
+    clear_capped(ranked, cap);
     clear_capped(held, cap);
     eps_ids = nullptr;
     eps_idx = nullptr;
@@ -847,7 +935,8 @@ void IdentityText::lead_by(const std::vector<int32_t> &r, const std::vector<std:
     ranks = r.size();
     // the ids in code-point order, one per rank when they all differ; then no id may be a
     // proper prefix of the next (a prefix of any later id is a prefix of the next one)
-    std::vector<int32_t> order(ranks, -1);
+    std::vector<int32_t> &order = ranked;
+    order.assign(ranks, -1);
     by_rank = true;
     for (size_t i = 0; i < ranks && by_rank; ++i) {
         if (order[(size_t) r[i]] >= 0) by_rank = false;

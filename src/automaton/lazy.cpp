@@ -711,9 +711,10 @@ const std::string &snap_identity(Snap &s) {
         }
     } release{busy, was_busy, it};
     it.clear();
-    // the entries ordered by the ranks of the ids they start with (kept: the groups of a
-    // subset construction or minimisation of this automaton are named by them too)
-    it.lead_by(snap_id_rank(s), idv);
+    // the entries of a larger automaton ordered by the ranks of the ids they start with (kept:
+    // the groups of a subset construction or minimisation of it are named by them too); a
+    // small one's lists are sorted as they stand
+    if (s.n() >= 32) it.lead_by(snap_id_rank(s), idv);
     it.tr.reserve(s.trans.size());
     for (auto &t : s.trans)
         it.transition_text(idv[(size_t) t[0]], it.text(s.syms[(size_t) t[1]].ptr(), false), idv[(size_t) t[2]], t[0]);

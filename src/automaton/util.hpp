@@ -278,6 +278,15 @@ inline void sort_views(std::vector<std::string_view> &v) {
 inline std::vector<int32_t> text_order(const std::vector<std::string_view> &texts) {
     size_t n = texts.size();
     std::vector<int32_t> order(n);
+    if (n <= 16) {
+        // a few texts: compared whole, in place
+        for (size_t i = 0; i < n; ++i) {
+            size_t k = i;
+            for (; k > 0 && texts[i] < texts[(size_t) order[k - 1]]; --k) order[k] = order[k - 1];
+            order[k] = (int32_t) i;
+        }
+        return order;
+    }
     std::vector<uint64_t> prefix(n);
     for (size_t j = 0; j < n; ++j) prefix[j] = text_prefix(texts[j]);
     // the value of the eight digits, when every prefix is eight lowercase hexadecimal digits
@@ -511,6 +520,7 @@ struct IdentityText {
     std::deque<std::string> printed;        // texts of ids and symbols that are not texts
     std::vector<nb::object> held;           // objects whose texts the entries view
     std::vector<std::string_view> views;    // room for the caller's views of ids and symbols
+    std::vector<int32_t> ranked;            // room for lead_by's ids in rank order
     // empty again; kept room up to a bound (large identities give theirs back)
     void clear();
     void state(PyObject *id, bool accept);
