@@ -425,9 +425,8 @@ struct CopyRecipe {
         int32_t m = -1;
         if (merge_start) {
             std::string_view start_id = utf8(u.vals[0].ptr());
-            const auto &ids = snap_id_texts(s);
-            for (size_t i = 0; i < ids.size() && m < 0; ++i)
-                if (ids[i] == start_id) m = (int32_t) i;
+            for (size_t i = 0; i < s.n() && m < 0; ++i)
+                if (snap_id_text(s, i) == start_id) m = (int32_t) i;
         }
         ops_[k].merged = m;
     }

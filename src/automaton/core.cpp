@@ -904,8 +904,8 @@ std::string_view IdentityText::text(PyObject *o, bool hold) {
         return v;
     }
     if (o == Py_None) return "None";
-    printed.push_back(text_of(o));
-    return printed.back();
+    printed.push_front(text_of(o));
+    return printed.front();
 }
 
 void IdentityText::state(PyObject *id, bool accept) { state_text(text(id, true), accept); }
@@ -922,8 +922,8 @@ void IdentityText::epsilons(PyObject *from, PyObject *targets) {
     for (nb::handle t : nb::handle(targets)) {
         if (PyUnicode_CheckExact(t.ptr())) eps_own.push_back(text(t.ptr(), true));
         else {
-            printed.push_back(text_of(t.ptr()));
-            eps_own.push_back(printed.back());
+            printed.push_front(text_of(t.ptr()));
+            eps_own.push_back(printed.front());
         }
     }
     std::sort(eps_own.begin() + (std::ptrdiff_t) at, eps_own.end());

@@ -59,7 +59,6 @@ nb::object derived_snap(const std::vector<nb::object> &parents) {
 nb::object flat_copy(Snap &p) {
     // the host texts too: a start whose value is its id is the very object (a union's)
     snap_ids(p);
-    snap_id_texts(p);
     nb::object o = new_snap();
     Snap &s = snap_of(o);
     auto &given = s.recipe.emplace<GivenRecipe>();
@@ -203,30 +202,27 @@ void note_id_hash(Snap &s, size_t i, const Digest &d) {
     s.id_hash[i] = (uint64_t(1) << 32) | (uint32_t) text_hash_of(d);
 }
 
-// The ids a Snap names itself, written into its own store one after the other; the views
-// are made once the store is complete (it does not move again).
+// The ids a Snap names itself, written into its own store one after the other: the store is
+// made as large as they need at once, so that it never moves and each id's text is viewed as
+// soon as it is written.
 struct IdWriter {
     Snap &s;
-    std::vector<uint32_t> ends;
     explicit IdWriter(Snap &s_, size_t bytes) : s(s_) {
         s.id_store.clear();
         s.id_store.reserve(bytes);
-        ends.reserve(s.n());
+        s.id_texts.clear();
+        s.id_texts.reserve(s.n());
     }
     void digest(const Digest &d) {
         size_t at = s.id_store.size();
         s.id_store.resize(at + 64);
         write_hex(d, s.id_store.data() + at);
-        ends.push_back((uint32_t) s.id_store.size());
+        s.id_texts.emplace_back(s.id_store.data() + at, 64);
     }
     void text(std::string_view t) {
+        size_t at = s.id_store.size();
         s.id_store.append(t);
-        ends.push_back((uint32_t) s.id_store.size());
-    }
-    void done() {
-        s.id_texts.resize(ends.size());
-        for (size_t i = 0, at = 0; i < ends.size(); at = ends[i++])
-            s.id_texts[i] = std::string_view(s.id_store.data() + at, ends[i] - at);
+        s.id_texts.emplace_back(s.id_store.data() + at, t.size());
     }
 };
 
@@ -244,7 +240,6 @@ void name_groups(Snap &s, size_t count, IdsOf &&ids_of, bool sorted = false) {
         if (!sorted) sort_views(mids);
         w.digest(namer.name_digest(mids, (uint32_t) g));
     }
-    w.done();
 }
 
 // A host text of UTF-8 bytes (an ASCII text written in place).
@@ -269,7 +264,8 @@ nb::handle snap_fault_id(Snap &s) {
         // The group of all ids, named as GroupNamer names it with every id reserved: the
         // digest of the joined ids, or of that text followed by "#k" for the first k whose
         // digest is no id of the automaton.
-        std::vector<std::string_view> views = snap_id_texts(s);
+        std::vector<std::string_view> views(s.n());
+        for (size_t i = 0; i < s.n(); ++i) views[i] = snap_id_text(s, i);
         sort_views(views);
         Sha256 joined;
         for (auto &v : views) joined.update(v);
@@ -300,7 +296,7 @@ const std::vector<std::string_view> &snap_id_texts(Snap &s) {
     case Recipe::Groups: {
         const auto &r = std::get<GroupsRecipe>(s.recipe);
         Snap &p = parent(s);
-        const auto &pv = snap_id_texts(p);
+        auto pv = [&p](size_t i) { return snap_id_text(p, i); };
         // each group sorts its members in code-point order of their ids and is named from
         // their ids joined (as GroupNamer names groups that are all different): by the
         // parent's ranks when they are known, else on the first eight bytes of each id
@@ -320,28 +316,27 @@ const std::vector<std::string_view> &snap_id_texts(Snap &s) {
             int32_t single = -1;
             if (end - m == 1) {
                 single = *m;
-                joined.append(pv[(size_t) single]);
+                joined.append(pv((size_t) single));
             } else if (rank) {
                 ranked.clear();
                 for (; m != end; ++m) ranked.emplace_back((*rank)[(size_t) *m], *m);
                 std::sort(ranked.begin(), ranked.end());
-                for (auto [_, x] : ranked) joined.append(pv[(size_t) x]);
+                for (auto [_, x] : ranked) joined.append(pv((size_t) x));
             } else {
                 keyed.clear();
-                for (; m != end; ++m) keyed.emplace_back(text_prefix(pv[(size_t) *m]), *m);
+                for (; m != end; ++m) keyed.emplace_back(text_prefix(pv((size_t) *m)), *m);
                 std::sort(keyed.begin(), keyed.end(), [&](const auto &x, const auto &y) {
                     if (x.first != y.first) return x.first < y.first;
-                    std::string_view a = pv[(size_t) x.second], b = pv[(size_t) y.second];
+                    std::string_view a = pv((size_t) x.second), b = pv((size_t) y.second);
                     return a != b ? a < b : x.second < y.second;
                 });
-                for (auto [_, x] : keyed) joined.append(pv[(size_t) x]);
+                for (auto [_, x] : keyed) joined.append(pv((size_t) x));
             }
             w.digest(namer.name_joined(joined, (uint32_t) g));
             // the digest of one id is also what that member's State hashes (sets of the
             // members are built next): it is not computed twice
             if (single >= 0) note_id_hash(p, (size_t) single, namer.plain);
         }
-        w.done();
         break;
     }
     case Recipe::Union: {
@@ -349,17 +344,21 @@ const std::vector<std::string_view> &snap_id_texts(Snap &s) {
         // digest(tag + "-" + id): the tag part is hashed once per operand (it is most of the
         // text); a closure's copies keep their ids
         std::vector<std::optional<Sha256>> prefix(s.parents.size());
-        std::vector<const std::vector<std::string_view> *> parent_ids(s.parents.size(), nullptr);
-        IdWriter w(s, s.n() * 64 + 80);
+        auto plain = [&r](int32_t k) { return !r.plain.empty() && r.plain[(size_t) k]; };
+        size_t bytes = 0;
+        for (size_t i = 0; i < s.n(); ++i) {
+            auto [k, j] = r.src[i];
+            bytes += k < 0 ? utf8(r.vals[i].ptr()).size() : plain(k) ? snap_id_text(parent(s, (size_t) k), (size_t) j).size() : 64;
+        }
+        IdWriter w(s, bytes);
         for (size_t i = 0; i < s.n(); ++i) {
             auto [k, j] = r.src[i];
             if (k < 0) {
                 w.text(utf8(r.vals[i].ptr()));  // the start: its value is its id
                 continue;
             }
-            if (!parent_ids[(size_t) k]) parent_ids[(size_t) k] = &snap_id_texts(parent(s, (size_t) k));
-            std::string_view pid = (*parent_ids[(size_t) k])[(size_t) j];
-            if (!r.plain.empty() && r.plain[(size_t) k]) {
+            std::string_view pid = snap_id_text(parent(s, (size_t) k), (size_t) j);
+            if (plain(k)) {
                 w.text(pid);
                 continue;
             }
@@ -371,21 +370,18 @@ const std::vector<std::string_view> &snap_id_texts(Snap &s) {
             Sha256 h = *pre;
             w.digest(h.update(pid).finish());
         }
-        w.done();
         break;
     }
     case Recipe::Product: {
         const auto &r = std::get<ProductRecipe>(s.recipe);
         size_t nc = s.parents.size();
-        std::vector<const std::vector<std::string_view> *> pids(nc);
-        for (size_t k = 0; k < nc; ++k) pids[k] = &snap_id_texts(parent(s, k));
         std::vector<std::string> parts(nc);
         name_groups(s, s.n(), [&](size_t g, std::vector<std::string_view> &views) {
             for (size_t k = 0; k < nc; ++k) {
                 size_t q = (size_t) r.tuples[g * nc + k];
                 parts[k] = r.tags[k];
                 parts[k] += '-';
-                parts[k] += q < (size_t) r.comp_n[k] ? (*pids[k])[q] : utf8(r.comp_fault[k].ptr());
+                parts[k] += q < (size_t) r.comp_n[k] ? snap_id_text(parent(s, k), q) : utf8(r.comp_fault[k].ptr());
             }
             for (auto &p : parts) views.push_back(p);
         });
@@ -393,12 +389,12 @@ const std::vector<std::string_view> &snap_id_texts(Snap &s) {
     }
     case Recipe::Completed: {
         Snap &p = parent(s);
-        const auto &pv = snap_id_texts(p);
-        nb::handle fid = snap_fault_id(p);
-        IdWriter w(s, (p.n() + 1) * 64);
-        for (auto &t : pv) w.text(t);
-        w.text(utf8(fid.ptr()));
-        w.done();
+        std::string_view fid = utf8(snap_fault_id(p).ptr());
+        size_t bytes = fid.size();
+        for (size_t i = 0; i < p.n(); ++i) bytes += snap_id_text(p, i).size();
+        IdWriter w(s, bytes);
+        for (size_t i = 0; i < p.n(); ++i) w.text(snap_id_text(p, i));
+        w.text(fid);
         break;
     }
     }
@@ -494,9 +490,8 @@ void sort_mostly_sorted(int32_t *first, int32_t *last, Less &&less) {
 void sort_by_id(Snap &s, int32_t *first, int32_t *last, bool many) {
     if (last - first < 2) return;
     if (!many && s.id_rank.size() != s.n()) {
-        const auto &ids = snap_id_texts(s);
         sort_mostly_sorted(first, last, [&](int32_t x, int32_t y) {
-            std::string_view a = ids[(size_t) x], b = ids[(size_t) y];
+            std::string_view a = snap_id_text(s, (size_t) x), b = snap_id_text(s, (size_t) y);
             return a != b ? a < b : x < y;
         });
         return;
@@ -692,13 +687,12 @@ nb::object snap_copied_value(Snap &s, size_t i) {
 const std::string &snap_identity(Snap &s) {
     if (s.identity_known) return s.identity;
     if (s.n() == 0) raise(PyExc_RuntimeError, "the automaton was cleared by the garbage collector");
-    const auto &idv = snap_id_texts(s);
     // The buffers are kept per thread between identities (most automata named here are small,
     // and many): nothing below runs host code or names another automaton.
     thread_local IdentityText scratch;
     thread_local bool busy = false;
-    IdentityText local;
-    IdentityText &it = busy ? local : scratch;
+    std::optional<IdentityText> local;
+    IdentityText &it = busy ? local.emplace() : scratch;
     bool was_busy = busy;
     busy = true;
     struct Release {
@@ -711,6 +705,16 @@ const std::string &snap_identity(Snap &s) {
         }
     } release{busy, was_busy, it};
     it.clear();
+    // the ids as texts: those of a read or given automaton viewed in the room kept for that
+    const std::vector<std::string_view> *texts = &s.id_texts;
+    if (s.id_texts.size() != s.n() && s.ids.size() == s.n()) {
+        it.views.resize(s.n());
+        for (size_t i = 0; i < s.n(); ++i) it.views[i] = utf8(s.ids[i]);
+        texts = &it.views;
+    } else if (s.id_texts.size() != s.n()) {
+        texts = &snap_id_texts(s);
+    }
+    const std::vector<std::string_view> &idv = *texts;
     // the entries of a larger automaton ordered by the ranks of the ids they start with (kept:
     // the groups of a subset construction or minimisation of it are named by them too); a
     // small one's lists are sorted as they stand
@@ -745,7 +749,7 @@ const std::string &snap_completed_identity(Snap &s, const std::vector<nb::object
     }
     for (auto &c : s.completed_ids)
         if (c.first == key) return c.second;
-    const auto &ids = snap_id_texts(s);
+    auto ids = [&s](size_t i) { return snap_id_text(s, i); };
     std::string_view fid = utf8(snap_fault_id(s).ptr());
     size_t n = s.n(), K = syms.size();
     std::vector<int32_t> map = symbol_positions(syms, s.syms);
@@ -754,16 +758,16 @@ const std::string &snap_completed_identity(Snap &s, const std::vector<nb::object
     it.tr.reserve((n + 1) * K);
     for (auto &t : s.trans) {
         has[(size_t) t[0] * K + (size_t) map[(size_t) t[1]]] = 1;
-        it.transition_text(ids[(size_t) t[0]], it.text(s.syms[(size_t) t[1]].ptr(), true), ids[(size_t) t[2]]);
+        it.transition_text(ids((size_t) t[0]), it.text(s.syms[(size_t) t[1]].ptr(), true), ids((size_t) t[2]));
     }
     it.st.reserve(n + 1);
     for (size_t i = 0; i <= n; ++i) {
-        std::string_view id = i < n ? ids[i] : fid;
+        std::string_view id = i < n ? ids(i) : fid;
         it.state_text(id, i < n && s.accept[i]);
         for (size_t x = 0; x < K; ++x)
             if (i == n || !has[i * K + x]) it.transition_text(id, it.text(syms[x].ptr(), true), fid);
     }
-    s.completed_ids.emplace_back(std::move(key), it.digest_text(ids[(size_t) s.start]));
+    s.completed_ids.emplace_back(std::move(key), it.digest_text(ids((size_t) s.start)));
     return s.completed_ids.back().second;
 }
 

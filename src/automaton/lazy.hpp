@@ -319,6 +319,13 @@ const std::vector<nb::object> &snap_ids(Snap &s);
 // The ids of all states as texts (made once; valid as long as the Snap): no host text is made
 // for an id that the Snap names itself.
 const std::vector<std::string_view> &snap_id_texts(Snap &s);
+// The id of state i as a text: from the texts when made, else read from its host text (a
+// read or given Snap holds those from the start; no list of texts is made for them).
+inline std::string_view snap_id_text(Snap &s, size_t i) {
+    if (s.id_texts.size() == s.n()) return s.id_texts[i];
+    if (s.ids.size() == s.n()) return utf8(s.ids[i]);
+    return snap_id_texts(s)[i];
+}
 // `to` gets the ids of `from` (a Snap that describes the same states): its host texts when
 // made, and its texts.
 void copy_ids(Snap &to, const Snap &from);

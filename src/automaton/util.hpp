@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <deque>
+#include <forward_list>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -517,7 +517,7 @@ struct IdentityText {
     const int32_t *rank = nullptr;          // lead_by: the rank of each state's id
     size_t ranks = 0;                       // the number of states ranked
     bool by_rank = false;                   // lead_by: no id is a proper prefix of another
-    std::deque<std::string> printed;        // texts of ids and symbols that are not texts
+    std::forward_list<std::string> printed;  // texts of ids and symbols that are not texts
     std::vector<nb::object> held;           // objects whose texts the entries view
     std::vector<std::string_view> views;    // room for the caller's views of ids and symbols
     std::vector<int32_t> ranked;            // room for lead_by's ids in rank order

@@ -324,7 +324,6 @@ nb::object repeat_pending(nb::handle operand, long n, long m) {
     size_t w = op.n();
     if ((long long) w * n > kMaxStates)
         raise_value("a repetition must not need more than " + std::to_string(kMaxStates) + " states");
-    const auto &ids = ad::snap_id_texts(op);
     std::vector<nb::object> values(w);
     for (size_t j = 0; j < w; ++j) {
         values[j] = ad::snap_fresh_value(op, j);
@@ -362,7 +361,7 @@ nb::object repeat_pending(nb::handle operand, long n, long m) {
         if (c < 0) {
             c = (int32_t) r.ids.size();
             std::string id = std::to_string(i) + "-";
-            id += ids[(size_t) j];
+            id += ad::snap_id_text(op, (size_t) j);
             r.ids.push_back(make_str(id));
             given.vals.push_back(values[(size_t) j]);
             r.accept.push_back(i >= m - 1 && op.accept[(size_t) j]);
