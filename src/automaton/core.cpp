@@ -645,9 +645,6 @@ struct EpsList {
     }
 };
 
-// The eight bytes of entry e's text from byte `skip` on, read big-endian, zero bytes past its
-// end: among texts that share their first `skip` bytes, an integer whose order is the order
-// of the texts wherever those eight bytes differ.
 // The 1 to 7 bytes at `c` as a big-endian integer, read with two loads that may overlap.
 inline uint64_t read_short(const char *c, size_t m) {
     if (m >= 4) {
@@ -667,6 +664,9 @@ inline uint64_t read_short(const char *c, size_t m) {
     return m == 1 ? (unsigned char) c[0] : 0;
 }
 
+// The eight bytes of entry e's text from byte `skip` on, read big-endian, zero bytes past its
+// end: among texts that share their first `skip` bytes, an integer whose order is the order
+// of the texts wherever those eight bytes differ.
 template <class List>
 inline uint64_t entry_bytes(const List &l, size_t e, size_t skip) {
     uint64_t v = 0;
@@ -796,19 +796,15 @@ void sort_from(const List &l, SortKey *first, SortKey *last, size_t skip) {
     });
 }
 
-// Whether the entries of the keys all start with the first `lead` bytes of the first one's
-// text (its leading id).
+// Whether the entries of the keys all start with the same leading id (the same pieces as the
+// first one's).
 template <class List>
-bool all_lead_with(const List &l, const SortKey *first, const SortKey *last, size_t lead) {
-    for (const SortKey *k = first + 1; k != last; ++k) {
-        size_t size = 0;
+bool same_lead(const List &l, const SortKey *first, const SortKey *last) {
+    for (const SortKey *k = first + 1; k != last; ++k)
         for (size_t p = 0; p < List::lead_pieces; ++p) {
             std::string_view a = l.piece(first->entry, p), b = l.piece(k->entry, p);
             if (a.size() != b.size() || std::memcmp(a.data(), b.data(), a.size()) != 0) return false;
-            size += a.size();
         }
-        if (size != lead) return false;
-    }
     return true;
 }
 
@@ -847,7 +843,7 @@ void join_sorted(const List &l, const IdentityText &it, Sha256 &out) {
             size_t from = skip, lead = 0;
             for (size_t p = 0; p < List::lead_pieces; ++p) lead += l.piece(keys[i].entry, p).size();
             if (it.by_rank) from += lead;
-            else if (lead > from && all_lead_with(l, keys.data() + i, keys.data() + j, lead)) from = lead;
+            else if (lead > from && same_lead(l, keys.data() + i, keys.data() + j)) from = lead;
             sort_from(l, keys.data() + i, keys.data() + j, from);
         }
     }
