@@ -115,27 +115,13 @@ nb::object char_text(Py_UCS4 c) {
     return nb::steal(s);
 }
 
-// A new pending automaton with the description of `remembered` (a remembered result).
-// Allocating the copy can run a collection and so host code (a gc callback), which may build
-// other sets or brackets and start a memo afresh: the description is held here, by a
-// reference of its own, until the copy is made.
+// A new pending automaton with the description of `remembered` (a remembered result, whose
+// values are texts: the copy shares them). Allocating the copy can run a collection and so
+// host code (a gc callback), which may build other sets or brackets and start a memo afresh:
+// the description is held here, by a reference of its own, until the copy is made.
 nb::object given_copy(nb::object remembered) {
     aut_detail::Snap &t = aut_detail::snap_of(remembered);
-    nb::object o = aut_detail::new_snap();
-    aut_detail::Snap &s = aut_detail::snap_of(o);
-    s.kind = t.kind;
-    s.recipe = aut_detail::GivenRecipe{std::get<aut_detail::GivenRecipe>(t.recipe).vals};
-    s.alphabet_set = t.alphabet_set;  // never changed by anyone: results share them
-    s.start = t.start;
-    s.accept = t.accept;
-    s.syms = t.syms;
-    s.trans = t.trans;
-    s.eps = t.eps;
-    s.is_complete = t.is_complete;
-    aut_detail::copy_ids(s, t);
-    s.identity = t.identity;
-    s.identity_known = t.identity_known;
-    return aut_detail::pending_automaton(t.kind, std::move(o));
+    return aut_detail::pending_automaton(t.kind, aut_detail::flat_copy(t));
 }
 
 // The description of the character-set automaton of `chars` (sorted): a DFA "start" --c-->
