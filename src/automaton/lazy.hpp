@@ -29,8 +29,12 @@
 //    natively, and read anything else through algorithm_snap, from the same walk over the
 //    containers (read_host), where a symbol equal to an alphabet member is that member;
 //  - chains of Snaps stay short (`max_depth`): an operation on a result deeper than that
-//    builds it first (the algebra then reads the built containers back, `operand_snap`), so
-//    no walk along a chain (naming, values, release) grows with the number of operations.
+//    gives it a flat description of its own (`flatten_pending`: its ids, flags, edges and
+//    the values a build would give) when nothing else holds its Snap, and otherwise builds it
+//    first (the algebra then reads the built containers back, `operand_snap`), so no walk
+//    along a chain (naming, values, release) grows with the number of operations;
+//  - the ids a Snap names itself (copies, groups, products) are texts in its own store
+//    (`snap_id_texts`); host texts are made from them only when States or containers are.
 #pragma once
 
 #include "automaton/automaton.hpp"
@@ -157,7 +161,8 @@ struct UnionRecipe {  // copies (union, concatenation, closures): id = digest(ta
     std::vector<std::string> tags;                 // id prefix per operand
     std::string plain;                             // per operand: the copies keep its ids (closures);
                                                    // a few operands are held inline
-    std::vector<nb::object> vals;                  // values copied at construction (null: deferred)
+    std::vector<nb::object> vals;                  // values copied at construction, or taken
+                                                   // then when at hand and no set (null: deferred)
     template <class F>
     void gc_visit(F &&f) {
         for (auto &o : vals) f(o);
