@@ -47,6 +47,8 @@ IDS = {
     "digest ids sharing their leading digits": [f"{k % 7:08x}" + hashlib.sha256(str(k).encode()).hexdigest()[8:]
                                                 for k in range(300)],
     "short ids": [f"{k}" for k in range(40)],
+    # ids beyond ASCII: their UTF-8 bytes are ordered and copied, and made into texts again
+    "ids beyond ASCII": [f"é{k}" if k % 2 else f"z€{k}" for k in range(40)],
 }
 
 
@@ -58,6 +60,8 @@ def test_held_results_have_the_canonical_identity(ids):
     for result in (Automaton.KleeneStar(operand), operand | _chain(IDS[ids][::-1])):
         held = result.id  # read before anything builds the result
         assert held == _canonical_id(result) == result.id
+    # the copies of a copy that was never built get their ids made from its texts
+    assert set(IDS[ids]) <= set(Automaton.KleeneStar(Automaton.KleeneStar(operand))._states_by_id)
 
 
 def test_a_long_union_of_words_has_the_canonical_identity():
