@@ -596,16 +596,12 @@ struct TransList {
     const std::vector<IdentityText::TransEntry> &v;
     size_t size() const { return v.size(); }
     static constexpr size_t count(size_t) { return pieces; }
-    std::string_view piece(size_t e, size_t j) const {
-        switch (j) {
-        case 0: return "(";
-        case 1: return v[e].from;
-        case 2: return ",";
-        case 3: return v[e].symbol;
-        case 4: return ") ---> ";
-        default: return v[e].to;
-        }
+    // all pieces at once, indexed (no jump table for the loops that read them one by one)
+    std::array<std::string_view, pieces> all(size_t e) const {
+        const auto &t = v[e];
+        return {std::string_view("("), t.from, std::string_view(","), t.symbol, std::string_view(") ---> "), t.to};
     }
+    std::string_view piece(size_t e, size_t j) const { return all(e)[j]; }
     int32_t lead(size_t e) const { return v[e].lead; }
     void prefetch_early(size_t) const {}
     void prefetch(size_t e) const {

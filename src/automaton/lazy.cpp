@@ -347,11 +347,31 @@ const std::vector<std::string_view> &snap_id_texts(Snap &s) {
         // digest(tag + "-" + id): the tag part is hashed once per operand (it is most of the
         // text); a closure's copies keep their ids
         std::vector<std::optional<Sha256>> prefix(s.parents.size());
-        auto plain = [&r](int32_t k) { return !r.plain.empty() && r.plain[(size_t) k]; };
-        size_t bytes = 0;
+        // per operand: the texts of its ids when made, else the host texts it holds (a read
+        // or given operand), and whether its copies keep its ids
+        struct Operand {
+            const std::string_view *texts;
+            const nb::object *objs;
+            bool plain;
+        };
+        std::vector<Operand> ops(s.parents.size());
+        bool any_plain = false;
+        for (size_t k = 0; k < ops.size(); ++k) {
+            Snap &p = parent(s, k);
+            ops[k].plain = !r.plain.empty() && r.plain[k];
+            any_plain = any_plain || ops[k].plain;
+            if (p.id_texts.size() != p.n() && p.ids.size() == p.n()) ops[k] = {nullptr, p.ids.data(), ops[k].plain};
+            else ops[k].texts = snap_id_texts(p).data();
+        }
+        auto id_of = [&ops](int32_t k, int32_t j) {
+            const Operand &o = ops[(size_t) k];
+            return o.texts ? o.texts[j] : utf8(o.objs[j]);
+        };
+        size_t bytes = 64 * s.n();  // digests, but for the start (and the ids that copies keep)
         for (size_t i = 0; i < s.n(); ++i) {
             auto [k, j] = r.src[i];
-            bytes += k < 0 ? utf8(r.vals[i].ptr()).size() : plain(k) ? snap_id_text(parent(s, (size_t) k), (size_t) j).size() : 64;
+            if (k < 0) bytes += utf8(r.vals[i].ptr()).size();
+            else if (any_plain && ops[(size_t) k].plain) bytes += id_of(k, j).size();
         }
         IdWriter w(s, bytes);
         for (size_t i = 0; i < s.n(); ++i) {
@@ -360,8 +380,8 @@ const std::vector<std::string_view> &snap_id_texts(Snap &s) {
                 w.text(utf8(r.vals[i].ptr()));  // the start: its value is its id
                 continue;
             }
-            std::string_view pid = snap_id_text(parent(s, (size_t) k), (size_t) j);
-            if (plain(k)) {
+            std::string_view pid = id_of(k, j);
+            if (ops[(size_t) k].plain) {
                 w.text(pid);
                 continue;
             }
