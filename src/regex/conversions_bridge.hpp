@@ -1,12 +1,18 @@
 // Host side of the conversions between regular grammars, automata and regular-expression
-// texts: reads host grammars and automata into the compact structures of conversions.hpp,
-// runs the conversion there and builds the host results.
+// texts: reads host grammars, and automata through the automaton module's one reader (a
+// result the library built and host code has not looked at is read from its native
+// description), runs the conversion on the native forms of conversions.hpp and builds the
+// host results.
 //
 // Arguments are already type-tested by the caller: `g` a Grammar (or subclass instance),
 // `automaton` an Automaton (or subclass instance). The automaton or grammar is only read.
-// Every entry may run host code while it builds its result (the automaton operations that
-// finish `regex_get_automaton`, `__eq__`/`__hash__` of odd alphabet members while reading an
-// automaton); nothing borrowed from the argument is kept across those calls.
+// Automata are read by the algorithms' rules for odd containers (automaton/lazy.hpp); the
+// conversions convert every entry, so an entry that reading leaves out (no pair, from no
+// state, on a symbol that is no member of the alphabet) and every id that no state has
+// refuse the automaton. Every entry may run host code while it reads or builds (the
+// automaton operations that finish `regex_get_automaton`, `__eq__`/`__hash__`/`__str__` of
+// odd alphabet members and keys while reading an automaton); nothing borrowed from the
+// argument is kept across those calls.
 #pragma once
 
 #include "common/pyutil.hpp"
