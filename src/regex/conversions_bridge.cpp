@@ -401,6 +401,20 @@ nb::object regex_get_grammar(nb::handle automaton) {
     const conv::Source &a = r.src;
     const auto &syms = r.syms();
 
+    // The grammar's end-of-input terminal is "\0" unless a terminal of the grammar (a symbol
+    // on a transition) has that text: then it is followed by apostrophes until it is free, so
+    // that the terminal stays one of the automaton's symbols and the grammar converts back.
+    std::vector<char> used(syms.size(), 0);
+    for (const fa::Edge &e : a.table) used[(size_t) e[1]] = 1;
+    std::string end(1, '\0');
+    for (;;) {
+        bool taken = false;
+        for (size_t x = 0; x < syms.size() && !taken; ++x)
+            taken = used[x] && PyUnicode_Check(syms[x].ptr()) && utf8(syms[x]) == end;
+        if (!taken) break;
+        end += '\'';
+    }
+
     // Non-terminals per state, terminals per symbol: made once, when first used.
     const size_t n = a.graph.n();
     std::vector<nb::object> nts(n), terms(syms.size());
@@ -419,7 +433,7 @@ nb::object regex_get_grammar(nb::handle automaton) {
         return terms[(size_t) x];
     };
     nb::object epsilon = make_symbol(Symbol(std::string_view("epsilon"), true, true));
-    nb::object result = new_grammar(nt(a.graph.start), make_str(std::string_view("\0", 1)));
+    nb::object result = new_grammar(nt(a.graph.start), make_str(end));
     Grammar &g = as_grammar(result);
     conv::GrammarResult gr = conv::grammar_of(a);
     for (const auto &p : gr.productions) {

@@ -29,7 +29,9 @@ nb::object regex_get_automaton(nb::handle g);
 nb::object regex_right_regular_automaton(nb::handle g);
 nb::object regex_left_regular_automaton(nb::handle g);
 
-// _get_grammar(automaton): a new right-regular Grammar for the automaton's language.
+// _get_grammar(automaton): a new right-regular Grammar for the automaton's language. Its
+// end-of-input terminal is "\0", or "\0" followed by apostrophes when a symbol of the
+// automaton takes that text, so that _get_automaton reads the grammar back.
 nb::object regex_get_grammar(nb::handle automaton);
 
 // _get_regex(automaton): the regular-expression text of the automaton's language.
