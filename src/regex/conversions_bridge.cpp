@@ -149,6 +149,55 @@ conv::RegularGrammar read_grammar(Grammar &g, bool right, std::vector<int32_t> &
     return r;
 }
 
+// The part of a minimised result that its start reaches. Minimisation keeps every state of
+// the automaton it is given, and the construction's automaton may hold states that no word
+// reaches (non-terminals that the start symbol never reaches): their merged states are
+// dropped. The states kept keep their ids (every merged state is named first, as the whole
+// result would name it), values and order.
+nb::object reachable_part(nb::object dfa) {
+    using namespace aut_detail;
+    Snap *m = pending_snap(dfa);
+    // (minimisation of the construction's exact automaton gives a held result of merged states)
+    if (!m || m->recipe_kind() != Recipe::Groups) return dfa;
+    fa::Graph graph;
+    graph.start = m->start;
+    graph.accept = m->accept;
+    graph.nsyms = (int32_t) m->syms.size();
+    conv::rows_from_table(graph, m->trans);
+    const std::vector<char> keep = conv::reachable_states(graph);
+    const size_t n = m->n();
+    if (std::all_of(keep.begin(), keep.end(), [](char c) { return c != 0; })) return dfa;
+
+    const std::vector<nb::object> &ids = snap_ids(*m);
+    const auto &groups = std::get<GroupsRecipe>(m->recipe);
+    nb::object o = derived_snap({m->parents[0]});
+    Snap &s = snap_of(o);
+    s.kind = AutKind::DFA;
+    auto &r = s.recipe.emplace<GroupsRecipe>();
+    std::vector<int32_t> new_of(n, -1);
+    r.goff.push_back(0);
+    for (size_t i = 0; i < n; ++i) {
+        if (!keep[i]) continue;
+        new_of[i] = (int32_t) s.accept.size();
+        s.accept.push_back(m->accept[i]);
+        s.ids.push_back(ids[i]);
+        if (i < m->id_hash.size()) s.id_hash.push_back(m->id_hash[i]);
+        for (int32_t j = groups.goff[i]; j < groups.goff[i + 1]; ++j) r.gmem.push_back(groups.gmem[(size_t) j]);
+        r.goff.push_back((int32_t) r.gmem.size());
+    }
+    // the start is merged state 0 and stays so
+    r.start_members = groups.start_members;
+    r.start_members_given = groups.start_members_given;
+    r.start_from_closure = groups.start_from_closure;
+    for (const auto &t : m->trans)
+        if (keep[(size_t) t[0]]) s.trans.push_back({new_of[(size_t) t[0]], t[1], new_of[(size_t) t[2]]});
+    s.start = new_of[(size_t) m->start];
+    s.syms = m->syms;
+    s.alphabet_set = m->alphabet_set;
+    s.is_complete = m->is_complete;  // every target of a state kept is kept
+    return pending_automaton(AutKind::DFA, std::move(o));
+}
+
 nb::object build_regular_automaton(nb::handle gh, bool right) {
     Grammar &g = as_grammar(gh);
     std::vector<int32_t> members;
@@ -175,8 +224,12 @@ nb::object build_regular_automaton(nb::handle gh, bool right) {
         set_add(alphabet, rg.sym_has_text[(size_t) x] ? nb::object(make_str(rg.symbols[(size_t) x])) : nb::none());
 
     // The NFA handed over natively; subset construction and minimisation read it without
-    // host containers.
+    // host containers. With epsilon moves, subset construction numbers only the subsets its
+    // start reaches, and minimisation keeps that; without them the deterministic automaton
+    // is a copy of every state, and the minimised one may hold states its start never
+    // reaches (non-terminals the start symbol never reaches), which are dropped after.
     const fa::Graph &graph = nfa.graph;
+    const bool whole = !graph.eps.empty();
     std::vector<std::array<int32_t, 3>> trans;
     trans.reserve(graph.esym.size());
     std::vector<std::pair<int32_t, int32_t>> eps;
@@ -193,7 +246,8 @@ nb::object build_regular_automaton(nb::handle gh, bool right) {
     static const StateBound bound{(size_t) regex::kMaxStates, "a regular grammar must not need more than " +
                                                                   std::to_string(regex::kMaxStates) + " states"};
     nb::object dfa = to_deterministic(result, &bound);
-    return minimize(dfa, nb::handle());
+    nb::object minimal = minimize(dfa, nb::handle());
+    return whole ? minimal : reachable_part(std::move(minimal));
 }
 
 // ---------------------------------------------------------------------------------------------
