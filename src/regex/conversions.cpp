@@ -633,44 +633,49 @@ Adjacency adjacency_of(const Source &a) {
 
 // ---------------------------------------------------------------------------------------------
 // The text arena: literals and concatenations of earlier nodes. Node 0 is the empty text.
+// Every node made is at most kMaxRegexLength long (a longer one is refused as it is made),
+// so lengths and offsets fit 32 bits.
 // ---------------------------------------------------------------------------------------------
+
+namespace {
+struct TextTooLong {};
+}  // namespace
 
 struct RegexText::Impl {
     struct Node {
-        uint64_t len;
+        uint32_t len;
         uint32_t first;  // literal: offset into `lit`; concatenation: offset into `kids`
-        uint32_t count;  // concatenation: number of children; literal: unused
-        bool literal;
+        uint8_t count;   // concatenation: number of children; literal: 0
     };
-    std::vector<Node> nodes{{0, 0, 0, true}};
+    std::vector<Node> nodes{{0, 0, 0}};
     std::vector<uint32_t> kids;
     std::string lit;
     uint32_t root = 0;
 
-    static uint64_t add_len(uint64_t x, uint64_t y) { return x > UINT64_MAX - y ? UINT64_MAX : x + y; }
-
     uint32_t literal(std::string_view s) {
         if (s.empty()) return 0;
-        nodes.push_back({s.size(), (uint32_t) lit.size(), 0, true});
+        if (s.size() > kMaxRegexLength) throw TextTooLong{};
+        nodes.push_back({(uint32_t) s.size(), (uint32_t) lit.size(), 0});
         lit.append(s);
         return (uint32_t) nodes.size() - 1;
     }
 
     uint32_t cat(std::initializer_list<uint32_t> parts) {
         uint32_t only = 0;
-        size_t nonempty = 0;
+        uint8_t nonempty = 0;
         uint64_t len = 0;
         for (uint32_t p : parts)
             if (nodes[p].len) {
                 only = p;
                 ++nonempty;
-                len = add_len(len, nodes[p].len);
+                len += nodes[p].len;
             }
         if (nonempty <= 1) return only;
+        if (len > kMaxRegexLength) throw TextTooLong{};
         const uint32_t first = (uint32_t) kids.size();
         for (uint32_t p : parts)
             if (nodes[p].len) kids.push_back(p);
-        nodes.push_back({len, first, (uint32_t) nonempty, false});
+        nodes.push_back({(uint32_t) len, first, nonempty});
         return (uint32_t) nodes.size() - 1;
     }
 
@@ -682,7 +687,7 @@ struct RegexText::Impl {
         while (!stack.empty()) {
             const Node &node = nodes[stack.back()];
             stack.pop_back();
-            if (node.literal) {
+            if (node.count == 0) {
                 if (node.len) std::memcpy(out, lit.data() + node.first, node.len);
                 out += node.len;
             } else {
@@ -732,6 +737,29 @@ struct Links {
     }
 };
 
+// Per state, whether it reaches `target` by labelled or epsilon edges (itself included).
+std::vector<char> reaching(const Source &a, int32_t target) {
+    const size_t n = a.graph.n();
+    std::vector<std::pair<int32_t, int32_t>> back;
+    back.reserve(a.table.size() + a.graph.eps.size());
+    each_edge(a, [&](int32_t from, int32_t to) { back.emplace_back(to, from); });
+    std::vector<int32_t> off, from;
+    fill_rows(n, back, [](const auto &e) { return e.first; }, [](const auto &e) { return e.second; }, off, from);
+    std::vector<char> live(n, 0);
+    std::vector<int32_t> stack{target};
+    live[(size_t) target] = 1;
+    while (!stack.empty()) {
+        const size_t x = (size_t) stack.back();
+        stack.pop_back();
+        for (int32_t j = off[x]; j < off[x + 1]; ++j)
+            if (!live[(size_t) from[(size_t) j]]) {
+                live[(size_t) from[(size_t) j]] = 1;
+                stack.push_back(from[(size_t) j]);
+            }
+    }
+    return live;
+}
+
 }  // namespace
 
 RegexResult eliminate(const Source &a, const Tokens &tokens) {
@@ -756,91 +784,102 @@ RegexResult eliminate(const Source &a, const Tokens &tokens) {
         result.kind = RegexResult::EmptyLanguage;
         return result;
     }
-    RegexText::Impl &ar = *result.text.impl;
-    const uint32_t LP = ar.literal("("), RP = ar.literal(")"), BAR = ar.literal("|");
-    const uint32_t STAR = ar.literal("*"), Q = ar.literal("?");
-    const uint32_t RP_STAR = ar.literal(")*"), RP_Q = ar.literal(")?");
+    // Only edges into states that reach the final state can be part of the result.
+    const std::vector<char> live = reaching(a, final_state);
 
-    const size_t edge_count = a.table.size() + g.eps.size();
-    FlatMap tags(edge_count * 2);
-    for (size_t i = 0; i < initial.keys.size(); ++i)
-        tags.try_emplace(pair_key(initial.keys[i].first, initial.keys[i].second), ar.literal(initial.texts[i]));
-    FlatMap epsilon(g.eps.size());
-    for (int32_t s : a.eps_order)
-        for (int32_t j = g.eoff[(size_t) s]; j < g.eoff[(size_t) s + 1]; ++j) epsilon.insert(pair_key(s, g.eps[(size_t) j]));
+    try {
+        RegexText::Impl &ar = *result.text.impl;
+        const uint32_t LP = ar.literal("("), RP = ar.literal(")"), BAR = ar.literal("|");
+        const uint32_t STAR = ar.literal("*"), Q = ar.literal("?");
+        const uint32_t RP_STAR = ar.literal(")*"), RP_Q = ar.literal(")?");
 
-    auto tag_of = [&](int32_t x, int32_t y) -> uint32_t {
-        const uint32_t *t = tags.find(pair_key(x, y));
-        return t ? *t : 0;
-    };
-    // Optional: a one-character text x gives x?, a longer one (x)?, the empty text stays.
-    auto optional = [&](uint32_t x) -> uint32_t {
-        if (ar.len(x) == 0) return 0;
-        if (ar.len(x) == 1) return ar.cat({x, Q});
-        return ar.cat({LP, x, RP_Q});
-    };
+        const size_t edge_count = a.table.size() + g.eps.size();
+        FlatMap tags(edge_count * 2);
+        for (size_t i = 0; i < initial.keys.size(); ++i)
+            if (live[(size_t) initial.keys[i].second])
+                tags.try_emplace(pair_key(initial.keys[i].first, initial.keys[i].second), ar.literal(initial.texts[i]));
+        FlatMap epsilon(g.eps.size());
+        for (int32_t s : a.eps_order)
+            for (int32_t j = g.eoff[(size_t) s]; j < g.eoff[(size_t) s + 1]; ++j) epsilon.insert(pair_key(s, g.eps[(size_t) j]));
 
-    // Predecessors and successors: one entry per distinct (from, to) edge.
-    Links pred(n, edge_count * 2), succ(n, edge_count * 2);
-    FlatMap edges(edge_count * 2);
-    auto link = [&](int32_t from, int32_t to) {
-        if (edges.insert(pair_key(from, to))) {
-            succ.add(from, to);
-            pred.add(to, from);
-        }
-    };
-    each_edge(a, link);
+        auto tag_of = [&](int32_t x, int32_t y) -> uint32_t {
+            const uint32_t *t = tags.find(pair_key(x, y));
+            return t ? *t : 0;
+        };
+        // Optional: a one-character text x gives x?, a longer one (x)?, the empty text stays.
+        auto optional = [&](uint32_t x) -> uint32_t {
+            if (ar.len(x) == 0) return 0;
+            if (ar.len(x) == 1) return ar.cat({x, Q});
+            return ar.cat({LP, x, RP_Q});
+        };
 
-    std::vector<uint8_t> removed(n, 0);
-    std::vector<std::pair<int32_t, uint32_t>> exits;
-    for (size_t k = order.size(); k-- > 0;) {
-        const int32_t c = order[k];
-        uint32_t loop = tag_of(c, c);
-        if (ar.len(loop) == 1) loop = ar.cat({loop, STAR});
-        else if (ar.len(loop) > 1) loop = ar.cat({LP, loop, RP_STAR});
+        // Predecessors and successors: one entry per distinct (from, to) edge into a live state.
+        Links pred(n, edge_count * 2), succ(n, edge_count * 2);
+        FlatMap edges(edge_count * 2);
+        auto link = [&](int32_t from, int32_t to) {
+            if (live[(size_t) to] && edges.insert(pair_key(from, to))) {
+                succ.add(from, to);
+                pred.add(to, from);
+            }
+        };
+        each_edge(a, link);
 
-        exits.clear();
-        for (int32_t e = succ.head[(size_t) c]; e >= 0; e = succ.next[(size_t) e]) {
-            const int32_t s = succ.node[(size_t) e];
-            if (s == c || removed[(size_t) s]) continue;
-            uint32_t x = tag_of(c, s);
-            if (ar.equals(x, "()") || epsilon.contains(pair_key(c, s))) x = optional(x);
-            exits.emplace_back(s, x);
-        }
-        for (int32_t e = pred.head[(size_t) c]; e >= 0; e = pred.next[(size_t) e]) {
-            const int32_t p = pred.node[(size_t) e];
-            if (p == c || removed[(size_t) p]) continue;
-            uint32_t entry = tag_of(p, c);
-            if (epsilon.contains(pair_key(p, c)) || ar.equals(entry, "()")) entry = optional(entry);
-            for (const auto &[s, x] : exits) {
-                const uint32_t path = ar.cat({entry, loop, x});
-                auto [t, fresh] = tags.try_emplace(pair_key(p, s), path);
-                if (!fresh) {
-                    // An empty side is the empty word: the other side made optional (an
-                    // alternative may not be empty in the notation).
-                    const uint32_t old = *t;
-                    const uint32_t joined = ar.len(old) && ar.len(path) ? ar.cat({LP, old, BAR, path, RP})
-                                                                       : optional(ar.len(old) ? old : path);
-                    *tags.find(pair_key(p, s)) = joined;
+        std::vector<uint8_t> removed(n, 0);
+        std::vector<std::pair<int32_t, uint32_t>> exits;
+        for (size_t k = order.size(); k-- > 0;) {
+            const int32_t c = order[k];
+            removed[(size_t) c] = 1;  // (its own loop is read below; nothing links to it again)
+            if (!live[(size_t) c]) continue;
+            exits.clear();
+            for (int32_t e = succ.head[(size_t) c]; e >= 0; e = succ.next[(size_t) e]) {
+                const int32_t s = succ.node[(size_t) e];
+                if (s == c || removed[(size_t) s]) continue;
+                uint32_t x = tag_of(c, s);
+                if (ar.equals(x, "()") || epsilon.contains(pair_key(c, s))) x = optional(x);
+                exits.emplace_back(s, x);
+            }
+            if (exits.empty()) continue;
+            uint32_t loop = tag_of(c, c);
+            if (ar.len(loop) == 1) loop = ar.cat({loop, STAR});
+            else if (ar.len(loop) > 1) loop = ar.cat({LP, loop, RP_STAR});
+
+            for (int32_t e = pred.head[(size_t) c]; e >= 0; e = pred.next[(size_t) e]) {
+                const int32_t p = pred.node[(size_t) e];
+                if (p == c || removed[(size_t) p]) continue;
+                uint32_t entry = tag_of(p, c);
+                if (epsilon.contains(pair_key(p, c)) || ar.equals(entry, "()")) entry = optional(entry);
+                for (const auto &[s, x] : exits) {
+                    const uint32_t path = ar.cat({entry, loop, x});
+                    auto [t, fresh] = tags.try_emplace(pair_key(p, s), path);
+                    if (!fresh) {
+                        // An empty side is the empty word: the other side made optional (an
+                        // alternative may not be empty in the notation).
+                        const uint32_t old = *t;
+                        const uint32_t joined = ar.len(old) && ar.len(path) ? ar.cat({LP, old, BAR, path, RP})
+                                                                           : optional(ar.len(old) ? old : path);
+                        *tags.find(pair_key(p, s)) = joined;
+                    }
+                    link(p, s);
                 }
-                link(p, s);
             }
         }
-        removed[(size_t) c] = 1;
-    }
 
-    const uint64_t key = pair_key(g.start, final_state);
-    const uint32_t *found = tags.find(key);
-    const bool eps = epsilon.contains(key);
-    if (found) {
-        uint32_t x = *found;
-        // the final pass: an epsilon key is optional, "()?" for the empty text
-        if (eps) x = ar.len(x) == 1 ? ar.cat({x, Q}) : ar.cat({LP, x, RP_Q});
-        ar.root = x;
-    } else if (eps) {
-        ar.root = 0;
-    } else {
-        result.kind = RegexResult::EmptyLanguage;
+        const uint64_t key = pair_key(g.start, final_state);
+        const uint32_t *found = tags.find(key);
+        const bool eps = epsilon.contains(key);
+        if (found) {
+            uint32_t x = *found;
+            // the final pass: an epsilon key is optional, "()?" for the empty text
+            if (eps) x = ar.len(x) == 1 ? ar.cat({x, Q}) : ar.cat({LP, x, RP_Q});
+            ar.root = x;
+        } else if (eps) {
+            ar.root = 0;
+        } else {
+            result.kind = RegexResult::EmptyLanguage;
+        }
+    } catch (const TextTooLong &) {
+        result.kind = RegexResult::TooLong;
+        result.text = RegexText();
     }
     return result;
 }

@@ -26,7 +26,10 @@
 //    whatever the lengths of the texts, and the result is written once at the end by an
 //    explicit-stack walk. States are eliminated from the end of the state list backwards;
 //    every step reads only keys that it does not write, so the result does not depend on the
-//    order of predecessors and successors.
+//    order of predecessors and successors. Edges into states that cannot reach the accepting
+//    state are never part of the result and are not built; every text that is built is part
+//    of the result, so the bound on the result's length (`kMaxRegexLength`) is checked on
+//    each text as it is made, before the memory of a longer one is taken.
 //
 // Symbols enter expression texts as tokens of the notation: a plain character as itself, a
 // special character escaped with a backslash, the backslash (which the notation cannot
@@ -214,6 +217,11 @@ struct Adjacency {
 };
 Adjacency adjacency_of(const Source &a);
 
+// The longest expression text the elimination makes: past it, the text would take memory
+// and time out of proportion to any use (the notation's own compile is quadratic in the
+// length of a pattern).
+constexpr uint64_t kMaxRegexLength = 10000000;
+
 // A text held as a tree of concatenations in an arena, written out once.
 class RegexText {
 public:
@@ -221,7 +229,7 @@ public:
     RegexText(RegexText &&) noexcept;
     RegexText &operator=(RegexText &&) noexcept;
     ~RegexText();
-    // Length in bytes; UINT64_MAX when it does not fit 64 bits.
+    // Length in bytes (at most kMaxRegexLength).
     uint64_t size() const;
     // Writes exactly size() bytes (the text is ASCII).
     void write(char *out) const;
@@ -232,7 +240,7 @@ public:
 };
 
 struct RegexResult {
-    enum Kind : uint8_t { Ok, EmptyLanguage, BadSymbol };
+    enum Kind : uint8_t { Ok, EmptyLanguage, BadSymbol, TooLong };
     Kind kind = Ok;
     int32_t sym = -1;  // BadSymbol: the first symbol without a token
     RegexText text;    // Ok

@@ -627,10 +627,11 @@ nb::object regex_get_regex(nb::handle automaton) {
         raise_bad_symbol(r.syms()[(size_t) result.sym]);
     case conv::RegexResult::EmptyLanguage:
         raise_value("the given automaton is empty");
+    case conv::RegexResult::TooLong:
+        raise_value("a regular expression must not need more than " + std::to_string(conv::kMaxRegexLength) +
+                    " characters");
     }
-    const uint64_t size = result.text.size();
-    if (size > (uint64_t) PY_SSIZE_T_MAX) raise_empty(PyExc_MemoryError);
-    PyObject *text = PyUnicode_New((Py_ssize_t) size, 127);
+    PyObject *text = PyUnicode_New((Py_ssize_t) result.text.size(), 127);
     if (!text) raise_current();
     nb::object out = nb::steal(text);
     result.text.write((char *) PyUnicode_1BYTE_DATA(text));

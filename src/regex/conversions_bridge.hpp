@@ -35,7 +35,9 @@ nb::object regex_left_regular_automaton(nb::handle g);
 // automaton takes that text, so that _get_automaton reads the grammar back.
 nb::object regex_get_grammar(nb::handle automaton);
 
-// _get_regex(automaton): the regular-expression text of the automaton's language.
+// _get_regex(automaton): the regular-expression text of the automaton's language; ValueError
+// "a regular expression must not need more than 10000000 characters" past that length,
+// before the text is written.
 nb::object regex_get_regex(nb::handle automaton);
 // _is_normalized(automaton): bool (ValueError "unreachables states detected").
 bool regex_is_normalized(nb::handle automaton);
