@@ -196,8 +196,15 @@ const std::vector<nb::object> &snap_ids(Snap &s) {
     if (!s.ids.empty() || s.n() == 0) return s.ids;
     switch (s.recipe_kind()) {
     case Recipe::Host:
-    case Recipe::Given:
         break;  // set when the snap is made
+    case Recipe::Given: {
+        // set when the snap is made, or given as texts (pending_given_nfa)
+        const auto &r = std::get<GivenRecipe>(s.recipe);
+        s.ids.reserve(r.name_end.size());
+        for (size_t i = 0, at = 0; i < r.name_end.size(); at = r.name_end[i++])
+            s.ids.push_back(make_str(std::string_view(r.names).substr(at, r.name_end[i] - at)));
+        break;
+    }
     case Recipe::Groups: {
         const auto &r = std::get<GroupsRecipe>(s.recipe);
         Snap &p = parent(s);
@@ -366,9 +373,12 @@ nb::object snap_fresh_value(Snap &s, size_t i) {
     switch (s.recipe_kind()) {
     case Recipe::Host:
         return nb::borrow(as_state(s.objs[i]).value);
-    case Recipe::Given:
-        // the value given stays private: a State and every copy get copies of it
-        return copy_value(std::get<GivenRecipe>(s.recipe).vals[i]);
+    case Recipe::Given: {
+        // the value given stays private: a State and every copy get copies of it; without
+        // values given, a state's value is its id
+        const auto &vals = std::get<GivenRecipe>(s.recipe).vals;
+        return vals.empty() ? snap_ids(s)[i] : copy_value(vals[i]);
+    }
     case Recipe::Groups: {
         auto &r = std::get<GroupsRecipe>(s.recipe);
         nb::object set = nb::steal(PySet_New(nullptr));
@@ -733,6 +743,7 @@ nb::object read_host(Automaton &a, bool loose_too) {
         }
         ls->trans = s.trans;
         ls->eps = s.eps;
+        lh->eps_src = h.eps_src;
         loose_eps = true;
     };
     if (!h.native_ok) begin_loose();
@@ -948,17 +959,18 @@ nb::object read_host(Automaton &a, bool loose_too) {
             }
             using Why = HostRecipe::Skipped::Why;
             if (!is_pair) {
-                lh->skipped.push_back({Why::NotPair, -1, -1, held_k, held_v});
+                lh->skipped.push_back({Why::NotPair, -1, -1, held_k, held_v, (int32_t) ls->trans.size()});
                 continue;
             }
             int32_t lf = lfind(PyTuple_GET_ITEM(k, 0));
             if (lf < 0) {
-                lh->skipped.push_back({Why::NoSource, -1, -1, held_k, held_v});
+                lh->skipped.push_back({Why::NoSource, -1, -1, held_k, held_v, (int32_t) ls->trans.size()});
                 continue;
             }
             int32_t lx = lsym(PyTuple_GET_ITEM(held_k.ptr(), 1));
             if (lx < 0) {
-                lh->skipped.push_back({Why::NoMember, lf, lfind(held_v.ptr()), held_k, held_v});
+                lh->skipped.push_back(
+                    {Why::NoMember, lf, lfind(held_v.ptr()), held_k, held_v, (int32_t) ls->trans.size()});
                 continue;
             }
             ls->trans.push_back({lf, lx, ltarget(held_v.ptr())});
@@ -990,7 +1002,12 @@ nb::object read_host(Automaton &a, bool loose_too) {
                 if (fi < 0) fail_key(HostRecipe::Stage::Eps, k.ptr());
                 else if (!PyAnySet_Check(v.ptr())) h.native_ok = false;
             }
-            if (loose_eps) lfi = lfind(k.ptr());
+            if (loose_eps) {
+                lfi = lfind(k.ptr());
+                // a source that is no registered id: its code, and no edges
+                if (lfi < 0)
+                    lh->eps_src.push_back({ltarget(k.ptr()), (int32_t) ls->eps.size(), (int32_t) ls->eps.size()});
+            }
             if (!strict && lfi < 0) continue;
         }
         ts.clear();
@@ -1032,8 +1049,11 @@ nb::object read_host(Automaton &a, bool loose_too) {
             s.eps.resize(begin);
             begin_loose();
         }
-        if (lfi >= 0)
+        if (lfi >= 0) {
+            int32_t lbegin = (int32_t) ls->eps.size();
             for (auto &t : ts) ls->eps.emplace_back(lfi, ltarget(t.second.ptr()));
+            lh->eps_src.push_back({lfi, lbegin, (int32_t) ls->eps.size()});
+        }
         if (!strict) continue;
         if (ts.empty()) h.native_ok = false;
         int32_t begin = (int32_t) s.eps.size();
