@@ -242,9 +242,8 @@ nb::object build_regular_automaton(nb::handle gh, bool right) {
     nb::object result = pending_given_nfa(std::move(nfa.names), std::move(nfa.name_end), nfa.graph.accept,
                                           std::move(trans), std::move(eps), std::move(alphabet), nfa.graph.start);
     // A grammar of a few dozen productions can need exponentially many deterministic states:
-    // refused at the bound a regular expression has.
-    static const StateBound bound{(size_t) regex::kMaxStates, "a regular grammar must not need more than " +
-                                                                  std::to_string(regex::kMaxStates) + " states"};
+    // refused at the bounds a regular expression has.
+    static const StateBound bound = input_bound("a regular grammar");
     nb::object dfa = to_deterministic(result, &bound);
     nb::object minimal = minimize(dfa, nb::handle());
     return whole ? minimal : reachable_part(std::move(minimal));

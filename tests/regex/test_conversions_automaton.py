@@ -191,7 +191,9 @@ def test_grammar_whose_automaton_is_too_large(cv, right):
     assert [cv.accepts(small, w) for w in ["bbabbb", "babbbb", "abbb", "bbb"]] == [True, False, True, False]
     with pytest.raises(ValueError) as e:
         cv.conv._get_automaton(cv.grammar("S", _nth_from_the_end(40, right)))
-    assert e.value.args == ("a regular grammar must not need more than 1000000 states",)
+    assert e.value.args == (
+        "a regular grammar must not need more than 5000000 nondeterministic states in all its deterministic states",)
+    assert cv.accepts(cv.conv._get_automaton(cv.grammar("S", _nth_from_the_end(3, right))), "abbb")
 
 
 @pytest.mark.parametrize("fn", ["_get_automaton", "_right_regular_automaton", "_left_regular_automaton"])
