@@ -152,7 +152,7 @@ NB_MODULE(dumarel, m) {
                      [](nb::handle self) {
                          Dumarel &d = as_dumarel(self);
                          if (!d.initialized) raise_empty(dumarel_handles().not_initialized);
-                         return d.dfa;
+                         return d.show_dfa();
                      }, nb::sig("def dfa(self) -> tavrik.automaton.automaton.DFA"))
         .def_prop_ro("tokens",
                      [](nb::handle self) {
@@ -170,7 +170,7 @@ NB_MODULE(dumarel, m) {
         .def_prop_ro("_text_position_pointer", [](nb::handle self) { return as_dumarel(self).position; })
         .def_prop_ro("_line", [](nb::handle self) { return as_dumarel(self).line; })
         .def_prop_ro("_column", [](nb::handle self) { return as_dumarel(self).column; })
-        .def_prop_ro("_fault_state", [](nb::handle self) { return as_dumarel(self).fault_state; })
+        .def_prop_ro("_fault_state", [](nb::handle self) { return as_dumarel(self).fault_state(); })
         .def_prop_ro("_automatons",
                      [](nb::handle self) {
                          Dumarel &d = as_dumarel(self);
@@ -196,18 +196,18 @@ NB_MODULE(dumarel, m) {
                      })
         .def_prop_ro("_types_by_state",
                      [](nb::handle self) {
-                         Dumarel &d = as_dumarel(self);
+                         nb::object held = as_dumarel(self).types_by_state();
                          nb::dict out;
                          PyObject *k, *v;
                          Py_ssize_t pos = 0;
-                         while (PyDict_Next(d.types_by_state.ptr(), &pos, &k, &v)) {
+                         while (PyDict_Next(held.ptr(), &pos, &k, &v)) {
                              nb::object copy = nb::steal(PySet_New(v));
                              if (!copy.ptr() || PyDict_SetItem(out.ptr(), k, copy.ptr()) < 0) raise_current();
                          }
                          return out;
                      })
         .def_prop_ro("_current_token", [](nb::handle self) { return as_dumarel(self).current_token; })
-        .def_prop_ro("_ignore", [](nb::handle self) { return as_dumarel(self).ignore; })
+        .def_prop_ro("_ignore", [](nb::handle self) { return as_dumarel(self).show_ignore(); })
         .def_prop_ro("_enum_type", [](nb::handle self) { return as_dumarel(self).enum_type; });
     h.dumarel_type = nb::type<Dumarel>().ptr();
 }
