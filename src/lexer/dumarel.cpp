@@ -113,13 +113,17 @@ bool automaton_unchanged(const AutomatonStamp &stamp, nb::handle aut) {
 std::vector<int32_t> columns_of(lex::ScanDfa &d, const std::vector<nb::object> &symbols) {
     d.clear_columns();
     std::vector<int32_t> col(symbols.size(), -1);
-    std::unordered_map<uint32_t, int32_t> column_of;
+    std::unordered_map<uint32_t, int32_t> high;  // characters past 255
     for (size_t x = 0; x < symbols.size(); ++x) {
         PyObject *sym = symbols[x].ptr();
         if (!PyUnicode_Check(sym) || PyUnicode_GET_LENGTH(sym) != 1) continue;
         uint32_t c = PyUnicode_READ_CHAR(sym, 0);
-        auto it = column_of.find(c);
-        col[x] = it != column_of.end() ? it->second : (column_of[c] = d.add_column(c));
+        int32_t known = c < 256 ? d.low_column[c] : (high.count(c) ? high[c] : -1);
+        if (known < 0) {
+            known = d.add_column(c);
+            if (c >= 256) high[c] = known;
+        }
+        col[x] = known;
     }
     d.finish_columns();
     return col;
