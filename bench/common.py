@@ -11,11 +11,16 @@ result has ``ours = None`` and says why in ``unavailable``, and it counts as a m
 from __future__ import annotations
 
 import gc
+import json
 import math
 import statistics
+import sys
 import time
 from dataclasses import dataclass, field
+from pathlib import Path
 from typing import Callable
+
+ROOT = Path(__file__).resolve().parent.parent
 
 
 @dataclass
@@ -103,3 +108,13 @@ def max_rss_mb() -> float:
     import resource
 
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+def child_command(code: str, *args: str) -> list[str]:
+    """The command line of a fresh interpreter that runs ``code`` (``args`` as its
+    ``sys.argv[1:]``) on this process's module path, with the benchmarks' own folder last.
+
+    The child thus imports the same build of this library as the runner, wherever it was
+    started: in a clone where the package is installed but not built in place, the
+    working directory's ./tavrik holds only the Python sources and would hide it."""
+    prelude = "import json, sys; sys.path[:] = json.loads(sys.argv.pop(1))\n"
+    return [sys.executable, "-c", prelude + code, json.dumps(sys.path + [str(ROOT)]), *args]

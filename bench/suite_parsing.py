@@ -22,11 +22,9 @@ from __future__ import annotations
 import gc
 import json
 import subprocess
-import sys
 import time
-from pathlib import Path
 
-from bench.common import Result, max_rss_mb, median_time
+from bench.common import Result, child_command, max_rss_mb, median_time
 from bench.grammars import load
 from bench.grammars import build
 from bench.inputs import json_document
@@ -262,13 +260,8 @@ def lr1_memory(t, reason) -> Result:
                     unavailable=reason)
     if t is None:
         return result
-    # The child sees this process's path (and so the same build of the library), with the
-    # benchmarks' own folder last in case the runner took it off the path.
-    code = ("import json, sys; sys.path[:] = json.loads(sys.argv[1]) + [sys.argv[2]]; "
-            "from bench.suite_parsing import _rss_child; _rss_child()")
-    root = str(Path(__file__).resolve().parent.parent)
     try:
-        done = subprocess.run([sys.executable, "-c", code, json.dumps(sys.path), root],
+        done = subprocess.run(child_command("from bench.suite_parsing import _rss_child; _rss_child()"),
                               capture_output=True, text=True, timeout=900)
         if done.returncode != 0:
             lines = done.stderr.strip().splitlines() or [f"exit status {done.returncode}"]

@@ -39,9 +39,8 @@ import hashlib
 import re
 import statistics
 import subprocess
-import sys
 
-from bench.common import Result, median_time
+from bench.common import Result, child_command, median_time
 
 SUITE = "regex"
 TARGET = 30.0  # minimum speed-up over interegular
@@ -206,8 +205,7 @@ print(time.perf_counter() - start)
 def bench_import(repeats, interegular_table):
     times = []
     for _ in range(max(3, repeats)):
-        out = subprocess.run([sys.executable, "-c", _IMPORT_PROBE], capture_output=True, text=True, check=True,
-                             cwd=str(__import__("pathlib").Path(__file__).resolve().parent.parent))
+        out = subprocess.run(child_command(_IMPORT_PROBE), capture_output=True, text=True, check=True)
         times.append(float(out.stdout.strip()))
     times.sort()
     limits = {"ours": interegular_table} if interegular_table else {}

@@ -7,6 +7,8 @@ canonical LR(1) and an LALR(1) parser, and each one evaluates the same inputs. A
 shows its lexical and syntax errors with their positions.
 """
 
+from typing import cast
+
 from tavrik.common.enums import TokenType
 from tavrik.common.types import AST, ASTListView, Symbol, Token
 from tavrik.grammar.grammar import AttributedGrammar
@@ -42,7 +44,7 @@ class Value(AST):
 
 
 def value_of(node: AST) -> float:
-    return node.value if isinstance(node, Value) else float(node.text)
+    return node.value if isinstance(node, Value) else float(str(cast(Token, node).text))
 
 
 def binary(head: Symbol, op):
@@ -116,7 +118,9 @@ def main() -> None:
         for text in inputs:
             parser.reset()
             lexer.load_text(text)
-            print(f"{family.name:5} {text} = {value_of(parser.parse(lexer.tokens)):g}")
+            root = parser.parse(lexer.tokens)  # None after a syntax error
+            assert root is not None
+            print(f"{family.name:5} {text} = {value_of(root):g}")
 
     parser = Sholvar.build_parser_from_attributed(g, ParserType.LALR1)
     bad = "1 + * 2 )\n3 # 4"

@@ -10,11 +10,14 @@ grammar turns the tokens into a tree of `Entry` nodes, which is printed.
     Line  -> Line WORD | WORD
 """
 
+from typing import cast
+
 from tavrik.common.enums import TokenType
-from tavrik.common.types import AST, ASTListView, Symbol
+from tavrik.common.types import AST, ASTListView, Symbol, Token
 from tavrik.grammar.grammar import AttributedGrammar
 from tavrik.lexer.lexer import IdentedLexer
 from tavrik.parser.enums import ParserType
+from tavrik.parser.parser import BottomUpParser
 from tavrik.parser.sholvar import Sholvar
 
 TEXT = """\
@@ -62,24 +65,24 @@ class Entry(AST):
 
 
 def first_word(view: ASTListView) -> AST:
-    token = view[0]
+    token = cast(Token, view[0])
     return Entry(LINE, [token.text], [], token.line, token.column)
 
 
 def more_words(view: ASTListView) -> AST:
-    line = view[0]
-    line.words.append(view[1].text)
+    line = cast(Entry, view[0])
+    line.words.append(cast(Token, view[1]).text)
     return line
 
 
 def leaf(view: ASTListView) -> AST:
-    line = view[0]
+    line = cast(Entry, view[0])
     return Entry(ITEM, line.words, [], line.line, line.column)
 
 
 def block(view: ASTListView) -> AST:
-    line = view[0]
-    return Entry(ITEM, line.words, view[3].entries, line.line, line.column)
+    line = cast(Entry, view[0])
+    return Entry(ITEM, line.words, cast(Entry, view[3]).entries, line.line, line.column)
 
 
 def one_item(view: ASTListView) -> AST:
@@ -88,12 +91,12 @@ def one_item(view: ASTListView) -> AST:
 
 
 def more_items(view: ASTListView) -> AST:
-    items = view[0]
+    items = cast(Entry, view[0])
     items.entries.append(view[1])
     return items
 
 
-def outline_parser():
+def outline_parser() -> BottomUpParser:
     g = AttributedGrammar(ITEMS)
     g[ITEMS] += ((ITEMS, ITEM), more_items)
     g[ITEMS] += ((ITEM,), one_item)
@@ -132,9 +135,10 @@ def main() -> None:
     lexer, parser = outline_lexer(), outline_parser()
     lexer.load_text(TEXT)
     names = {"\n": "NL", "\0": "EOF"}
-    print(" ".join(names.get(t.text, t.text) for t in lexer.tokens))
+    print(" ".join(names.get(str(t.text), str(t.text)) for t in lexer.tokens))
     lexer.load_text(TEXT)
-    tree = parser.parse(lexer.tokens)
+    tree = parser.parse(lexer.tokens)  # None after a syntax error
+    assert isinstance(tree, Entry)
     for entry in tree.children():
         show(entry)
     print(f"errors: {sorted(lexer.errors | set(parser.errors), key=str) or 'none'}")

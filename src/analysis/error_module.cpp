@@ -104,10 +104,10 @@ struct KindMember {
 };
 
 template <typename Kind>
-void bind_kind(nb::module_ &m, const char *name, const char *member) {
+void bind_kind(nb::module_ &m, const char *name, const char *member, const char *doc) {
     KindMember<Kind>::member = nb::object(error_type_enum().attr(member)).release().ptr();
     KindMember<Kind>::name = member;
-    nb::class_<Kind, Error> cls(m, name, nb::type_slots(error_slots));
+    nb::class_<Kind, Error> cls(m, name, nb::type_slots(error_slots), doc);
     def_init(cls, "def __init__(self, msg: str | None, line: int, column: int) -> None",
              sig("__init__", "msg", "line", "column"), [](nb::handle self, const nb::handle *a) -> nb::object {
                  int32_t line = to_int32(a[1], "line");
@@ -117,7 +117,10 @@ void bind_kind(nb::module_ &m, const char *name, const char *member) {
                  error_init_member(k, KindMember<Kind>::member, KindMember<Kind>::name, line, column, a[0]);
                  new (nb::inst_ptr<Kind>(self)) Kind(std::move(k));
                  return nb::object();
-             });
+             },
+             "Makes a diagnostic of this kind.\n\n"
+             "Raises TypeError or OverflowError for a line or column that is not a 32-bit\n"
+             "integer, and TypeError for a `msg` that is neither exactly a str nor None.");
 }
 
 }  // namespace
@@ -129,7 +132,13 @@ NB_MODULE(error, m) {
     configure_runtime();
     error_type_enum();  // fails to load without the error-kind enumeration
 
-    nb::class_<Error> error(m, "Error", nb::type_slots(error_slots));
+    nb::class_<Error> error(m, "Error", nb::type_slots(error_slots),
+        "A diagnostic: a problem found in the analysed input, with its kind, position and\n"
+        "message. A value, not an exception: parsers, lexers and contexts collect them.\n\n"
+        "Immutable. Two diagnostics are equal when kind, line, column and message are equal,\n"
+        "whatever their classes (so equal ones collapse in a set); they cannot be ordered. The\n"
+        "hash (a SHA-256 of the same four) is computed once, when the diagnostic is made.\n"
+        "str() and repr() give `message`.");
     def_init(error, "def __init__(self, type_: tavrik.analysis.enums.ErrorType | str, line: int, column: int, msg: str | None) -> None",
              sig("__init__", "type_", "line", "column", "msg"), [](nb::handle self, const nb::handle *a) -> nb::object {
                  int32_t line = to_int32(a[1], "line");
@@ -139,21 +148,39 @@ NB_MODULE(error, m) {
                  error_init(e, a[0], line, column, a[3]);
                  construct_error({nb::inst_ptr<Error>(self), self}, std::move(e));
                  return nb::object();
-             });
-    error.def_prop_ro("type", [](const Error &e) { return e.type; }, nb::sig("def type(self) -> tavrik.analysis.enums.ErrorType"))
-        .def_prop_ro("line", [](const Error &e) { return e.line; })
-        .def_prop_ro("column", [](const Error &e) { return e.column; })
-        .def_prop_ro("message", [](const Error &e) { return make_str(message_of(e)); })
-        .def("__str__", [](nb::handle self) { return printed(self, "__str__"); }, nb::sig("def __str__(self) -> str"))
-        .def("__repr__", [](nb::handle self) { return printed(self, "__repr__"); }, nb::sig("def __repr__(self) -> str"));
+             },
+             "Makes a diagnostic of the kind `type_`, an ErrorType member or its name.\n\n"
+             "Raises TypeError or OverflowError for a line or column that is not a 32-bit integer,\n"
+             "TypeError for a `msg` that is neither exactly a str nor None, ValueError \"type_ must\n"
+             "be a member of ErrorType\" for a text that names no member, and TypeError with the\n"
+             "same text for any other `type_`.");
+    error.def_prop_ro("type", [](const Error &e) { return e.type; }, nb::sig("def type(self) -> tavrik.analysis.enums.ErrorType"),
+                      "The kind, an ErrorType member.")
+        .def_prop_ro("line", [](const Error &e) { return e.line; }, "The line of the problem.")
+        .def_prop_ro("column", [](const Error &e) { return e.column; }, "The column of the problem.")
+        .def_prop_ro("message", [](const Error &e) { return make_str(message_of(e)); },
+                     "The printed form: \"<KIND> ERROR at line <line>, column <column>: <msg>\".")
+        .def("__str__", [](nb::handle self) { return printed(self, "__str__"); }, nb::sig("def __str__(self) -> str"),
+             "The object's `message`.")
+        .def("__repr__", [](nb::handle self) { return printed(self, "__repr__"); }, nb::sig("def __repr__(self) -> str"),
+             "The object's `message`.");
 
-    bind_kind<LexicalError>(m, "LexicalError", "LEXICAL");
-    bind_kind<SyntaxError>(m, "SyntaxError", "SYNTAX");
-    bind_kind<SemanticError>(m, "SemanticError", "SEMANTIC");
+    bind_kind<LexicalError>(m, "LexicalError", "LEXICAL",
+                            "A diagnostic of the kind LEXICAL: text that no token pattern accepts, or a token\n"
+                            "that a lexical rule refuses. LexicalError(msg, line, column).");
+    bind_kind<SyntaxError>(m, "SyntaxError", "SYNTAX",
+                           "A diagnostic of the kind SYNTAX, recorded by a parser for an unexpected token.\n"
+                           "SyntaxError(msg, line, column). A plain value, unrelated to the builtin exception.");
+    bind_kind<SemanticError>(m, "SemanticError", "SEMANTIC",
+                             "A diagnostic of the kind SEMANTIC, recorded by an analysis in its Context.\n"
+                             "SemanticError(msg, line, column).");
 
     static PyObject *runtime_member = nb::object(error_type_enum().attr("RUNTIME")).release().ptr();
-    nb::class_<RuntimeError, Error> runtime(m, "RuntimeError", nb::type_slots(error_slots));
-    def_init(runtime, "def __init__(self, stack_trace: list | None, line: int, column: int, msg: str | None) -> None",
+    nb::class_<RuntimeError, Error> runtime(m, "RuntimeError", nb::type_slots(error_slots),
+        "A diagnostic of the kind RUNTIME, with a stack trace that takes no part in equality,\n"
+        "hash or printed form. RuntimeError(stack_trace, line, column, msg). A plain value,\n"
+        "unrelated to the builtin exception.");
+    def_init(runtime, "def __init__(self, stack_trace: list[typing.Any] | None, line: int, column: int, msg: str | None) -> None",
              sig("__init__", "stack_trace", "line", "column", "msg"), [](nb::handle self, const nb::handle *a) -> nb::object {
                  int32_t line = to_int32(a[1], "line");
                  int32_t column = to_int32(a[2], "column");
@@ -164,6 +191,12 @@ NB_MODULE(error, m) {
                  e.stack_trace = nb::borrow(a[0]);
                  new (nb::inst_ptr<RuntimeError>(self)) RuntimeError(std::move(e));
                  return nb::object();
-             });
-    runtime.def_prop_ro("stack_trace", [](const RuntimeError &e) { return e.stack_trace; }, nb::sig("def stack_trace(self) -> list | None"));
+             },
+             "Makes a runtime diagnostic that keeps `stack_trace`, the list itself (not a copy).\n\n"
+             "Raises TypeError or OverflowError for a line or column that is not a 32-bit integer,\n"
+             "and TypeError for a `stack_trace` that is neither exactly a list nor None or a `msg`\n"
+             "that is neither exactly a str nor None.");
+    runtime.def_prop_ro("stack_trace", [](const RuntimeError &e) { return e.stack_trace; },
+                        nb::sig("def stack_trace(self) -> list[typing.Any] | None"),
+                        "The list given to the constructor, itself (or None).");
 }

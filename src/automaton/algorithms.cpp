@@ -110,15 +110,26 @@ static Compact host_graph(nb::handle aut, nb::object &snap) {
     return c;
 }
 
+StateBound input_bound(std::string_view subject) {
+    constexpr size_t states = 1000000, transitions = 2000000, members = 5000000;
+    auto text = [&](size_t n, const char *what) {
+        return std::string(subject) + " must not need more than " + std::to_string(n) + what;
+    };
+    return StateBound{states, text(states, " states"),
+                      transitions, text(transitions, " transitions (states times symbols)"),
+                      members, text(members, " nondeterministic states in all its deterministic states")};
+}
+
 void aut_detail::bounded_subsets(const Compact &c, std::vector<int32_t> start_set, SeqIndex &subsets,
                             std::vector<std::array<int32_t, 3>> &trans, const StateBound *bound) {
+    fa::SubsetLimits limits;
+    if (bound) limits = {bound->max_states, bound->max_transitions, bound->max_members};
     try {
-        c.run([&] {
-            fa::subset_construction(c, std::move(start_set), subsets, trans,
-                                    bound ? bound->max_states : fa::kNoStateBound);
-        });
-    } catch (const fa::TooManyStates &) {
-        raise_value(bound->message);
+        c.run([&] { fa::subset_construction(c, std::move(start_set), subsets, trans, limits); });
+    } catch (const fa::TooManyStates &e) {
+        raise_value(e.which == fa::TooManyStates::kStates        ? bound->message
+                    : e.which == fa::TooManyStates::kTransitions ? bound->transitions_message
+                                                                 : bound->members_message);
     }
 }
 

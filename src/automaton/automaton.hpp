@@ -58,7 +58,9 @@
 #include "common/pyutil.hpp"
 #include "common/table.hpp"
 
+#include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace TAVRIK_NS {
@@ -209,15 +211,32 @@ void extend_alphabet(nb::handle aut, nb::handle symbols);
 void add_epsilon_transition(nb::handle aut, nb::handle from, nb::handle to);
 void walk(nb::handle aut, nb::handle symbol);
 bool accept(nb::handle aut, nb::handle word_list);
-// A bound on the states of a deterministic automaton being built, and the ValueError text
-// that refuses one that would need more.
+// Bounds on a deterministic automaton being built, each with the ValueError text that refuses
+// one that would pass it: its states; its transitions, states times alphabet symbols (the
+// table of the complete result, which a first look at the result builds as host containers);
+// and the members of the sets of states it is built from, all together (the work of the
+// construction, and the value sets of the result's states). A bound left at its default does
+// not apply.
 struct StateBound {
     size_t max_states;
     std::string message;
+    size_t max_transitions = std::numeric_limits<size_t>::max();
+    std::string transitions_message = {};
+    size_t max_members = std::numeric_limits<size_t>::max();
+    std::string members_message = {};
 };
-// New DFA. With `bound`, an exact automaton whose deterministic form would hold more than
-// `bound->max_states` states is refused (ValueError `bound->message`) as soon as the subset
-// construction numbers one state more; a host subclass's own `to_deterministic` runs as it is.
+// The bounds of a deterministic automaton built from what a user writes (a pattern, a regular
+// grammar, the token patterns of a lexer), whose ValueError texts begin with `subject` ("a
+// regular expression"): "<subject> must not need more than 1000000 states", "... 2000000
+// transitions (states times symbols)" and "... 5000000 nondeterministic states in all its
+// deterministic states". Measured on compiled results: the first look at one builds its host
+// containers at about 2 us and 0.6 kB per state, 0.6 us and 150 bytes per transition and
+// 0.2 us and 65 bytes per member, so the last two bounds keep an admitted result near a second
+// and a few hundred MB each; a construction reaches any of them within a few tenths of a second.
+StateBound input_bound(std::string_view subject);
+// New DFA. With `bound`, an exact automaton whose deterministic form would pass one of its
+// bounds is refused (ValueError with that bound's text) as soon as the subset construction
+// numbers the subset that passes it; a host subclass's own `to_deterministic` runs as it is.
 nb::object to_deterministic(nb::handle nfa, const StateBound *bound = nullptr);
 // `partition`: a list of sets of States, or a null handle for the default partition.
 nb::object minimize(nb::handle dfa, nb::handle partition);

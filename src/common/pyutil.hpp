@@ -303,15 +303,17 @@ inline PyType_Slot gc_slots[] = {
 };
 
 // Settings of the nanobind runtime that every module of the package shares; each module
-// calls this when it loads. Objects that host code still holds when the interpreter exits
-// (module globals caught in reference cycles, test-framework caches) are never freed, and
-// nanobind would list them at exit as leaks: release builds keep quiet about them, debug
-// builds keep the report as a development aid.
-inline void configure_runtime() {
-#ifdef NDEBUG
-    nb::set_leak_warnings(false);
-#endif
-}
+// calls this when it loads. The package keeps objects for the life of the process: the
+// regular-expression engine's shared parser, lexer, walker and context, the notation's
+// symbols, and the handles through which the modules reach one another's types and
+// functions, held from C++ where the interpreter's finalization does not release them.
+// nanobind lists every instance, type and function still alive when the interpreter has
+// finished as "leaked", so it would print those objects at every exit of every build,
+// and a reader takes the list for a failure. Its report is off: it cannot tell kept state
+// from a leak. Leaks are caught elsewhere: LeakSanitizer in the sanitizer pass of the tests
+// fails the run on memory that the C++ code loses, and the tests check the reference counts
+// of what operations hand back.
+inline void configure_runtime() { nb::set_leak_warnings(false); }
 
 // Builds a Python str from UTF-8 bytes.
 // A host text of UTF-8 bytes. A failure keeps the host's own exception (MemoryError for a text

@@ -140,10 +140,10 @@ PyObject *ast_get_is_error(PyObject *self, void *) {
 }
 
 PyGetSetDef ast_getset[] = {
-    {"symbol", ast_get_symbol, nullptr, nullptr, nullptr},
-    {"line", ast_get_line, nullptr, nullptr, nullptr},
-    {"column", ast_get_column, nullptr, nullptr, nullptr},
-    {"is_error", ast_get_is_error, nullptr, nullptr, nullptr},
+    {"symbol", ast_get_symbol, nullptr, "The node's grammar symbol, or None.", nullptr},
+    {"line", ast_get_line, nullptr, "The line of the node in the source text.", nullptr},
+    {"column", ast_get_column, nullptr, "The column of the node in the source text.", nullptr},
+    {"is_error", ast_get_is_error, nullptr, "True for an ErrorAST, False for every other node.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -303,7 +303,12 @@ NB_MODULE(types, m) {
     nb::module_::import_("tavrik.analysis.error");
     token_type_base();  // fails to load without the token-type enumeration
 
-    nb::class_<Symbol> symbol(m, "Symbol", nb::type_slots(symbol_slots));
+    nb::class_<Symbol> symbol(m, "Symbol", nb::type_slots(symbol_slots),
+        "A grammar symbol: a text (or None) with a terminal flag and an epsilon flag. Immutable.\n\n"
+        "Two symbols are equal when their texts and both flags are equal; a symbol never equals\n"
+        "anything else, and symbols cannot be ordered. The hash (a SHA-256 of the text and\n"
+        "flags) is computed once, when the symbol is made. str() and repr() give the text and\n"
+        "raise TypeError for a symbol without text.");
     def_init(symbol, "def __init__(self, symbol: str | None, is_terminal: bool = False, is_epsilon: bool = False) -> None",
              sig_opt("__init__", 1, "symbol", "is_terminal", "is_epsilon"),
              [](nb::handle self, const nb::handle *a) -> nb::object {
@@ -314,25 +319,49 @@ NB_MODULE(types, m) {
                  if (!a[0].is_none()) text = utf8(a[0]);
                  new (nb::inst_ptr<Symbol>(self)) Symbol(text, terminal, epsilon);
                  return nb::object();
-             });
-    symbol.def_prop_ro("symbol", [](const Symbol &s) { return s.py_text(); }, nb::sig("def symbol(self) -> str | None"))
-        .def_prop_ro("is_terminal", [](const Symbol &s) { return s.terminal; })
-        .def_prop_ro("is_epsilon", [](const Symbol &s) { return s.epsilon; })
-        .def("__str__", [](const Symbol &s) { return make_str(s.printed()); })
+             },
+             "Makes a symbol; the flags are taken by their truth value.\n\n"
+             "Raises TypeError when `symbol` is neither exactly a str nor None (a text-valued enum\n"
+             "member is refused), and ValueError when `is_epsilon` is set without `is_terminal`.");
+    symbol.def_prop_ro("symbol", [](const Symbol &s) { return s.py_text(); }, nb::sig("def symbol(self) -> str | None"),
+                       "The symbol's text, or None.")
+        .def_prop_ro("is_terminal", [](const Symbol &s) { return s.terminal; }, "Whether the symbol is a terminal.")
+        .def_prop_ro("is_epsilon", [](const Symbol &s) { return s.epsilon; },
+                     "Whether the symbol is an epsilon terminal (it stands for the empty string).")
+        .def("__str__", [](const Symbol &s) { return make_str(s.printed()); },
+             "The symbol's text; TypeError for a symbol without text.")
         .def("__repr__", [](const Symbol &s) {
             if (!s.has_text) raise_type("__repr__ returned non-string (type NoneType)");
             return make_str(s.text);
-        });
+        }, "The symbol's text; TypeError for a symbol without text.");
 
-    nb::class_<AST> ast(m, "AST", nb::type_slots(ast_slots));
-    def_method(ast, "children", "def children(self) -> list[AST] | None", sig0("children"),
-               [](nb::handle self, const nb::handle *) -> nb::object { return ptr<AST>(self)->children_impl(); });
-    ast.def("__str__", [](const AST &n) { return make_str(node_text(n, "the text")); })
-        .def("__repr__", [](const AST &n) { return make_str(node_text(n, "the repr")); });
+    nb::class_<AST> ast(m, "AST", nb::type_slots(ast_slots),
+        "AST(symbol, line, column): base of the syntax-tree nodes.\n\n"
+        "A node has a symbol (a Symbol or None), a line and a column (non-negative 32-bit\n"
+        "integers) and an error flag. Subclass it for node kinds of your own, calling this\n"
+        "constructor first; override children() in a kind that has children. Nodes compare and\n"
+        "hash by identity. str() and repr() give the symbol's text.\n\n"
+        "The constructor raises TypeError for a symbol that is not a Symbol, TypeError or\n"
+        "OverflowError for a line or column that is not a 32-bit integer, and ValueError\n"
+        "\"line and column must be non-negative values\".");
+    def_method(ast, "children", "def children(self) -> list[AST]", sig0("children"),
+               [](nb::handle self, const nb::handle *) -> nb::object { return ptr<AST>(self)->children_impl(); },
+               Receiver::Built,
+               "The node's child nodes, leftmost first.\n\n"
+               "The base raises NotImplementedError: node kinds with children override it, and the\n"
+               "library's own calls reach the override (which may return a list or None). A Token\n"
+               "returns a new empty list.");
+    ast.def("__str__", [](const AST &n) { return make_str(node_text(n, "the text")); },
+            "The text of the node's symbol; TypeError when there is none.")
+        .def("__repr__", [](const AST &n) { return make_str(node_text(n, "the repr")); },
+             "The text of the node's symbol; TypeError when there is none.");
 
-    nb::class_<ErrorAST, AST> error_ast(m, "ErrorAST");
+    nb::class_<ErrorAST, AST> error_ast(m, "ErrorAST",
+        "A node that a reductor returns for erroneous input, carrying the Error values that\n"
+        "explain it. After the reduction the parser adds those errors to its own `errors` and\n"
+        "parsing goes on as usual. `is_error` is True; the errors have no accessor.");
     def_init(error_ast,
-             "def __init__(self, symbol: Symbol | None, line: int, column: int, errors: set | None) -> None",
+             "def __init__(self, symbol: Symbol | None, line: int, column: int, errors: set[tavrik.analysis.error.Error]) -> None",
              sig("__init__", "symbol", "line", "column", "errors"), [](nb::handle self, const nb::handle *a) -> nb::object {
                  NodeArgs p = node_position(a[1], a[2]);
                  check_node_symbol(a[0]);
@@ -343,9 +372,16 @@ NB_MODULE(types, m) {
                  n->is_error = true;
                  n->errors = nb::borrow(a[3]);
                  return nb::object();
-             });
+             },
+             "Makes an error node holding `errors`, the set itself (not a copy).\n\n"
+             "Raises TypeError when `errors` is not exactly a set (None is let through, but the\n"
+             "parser then fails with TypeError when it reduces to the node), and the errors of\n"
+             "AST's constructor.");
 
-    nb::class_<Token, AST> token(m, "Token");
+    nb::class_<Token, AST> token(m, "Token",
+        "A leaf node made by a lexer: the matched text and its token type, besides the symbol\n"
+        "and position of an AST. children() returns a new empty list. str() gives the text of\n"
+        "the symbol, not the token's own text.");
     def_init(token,
              "def __init__(self, text: str | None, type_: tavrik.common.enums.TokenType, symbol: Symbol | None, "
              "line: int, column: int) -> None",
@@ -363,15 +399,28 @@ NB_MODULE(types, m) {
                  t->text = nb::borrow(a[0]);
                  t->type = nb::borrow(a[1]);
                  return nb::object();
-             });
-    token.def_prop_ro("text", [](const Token &t) { return t.text; }, nb::sig("def text(self) -> str | None"))
-        .def_prop_ro("type", [](const Token &t) { return t.type; }, nb::sig("def type(self) -> tavrik.common.enums.TokenType"));
+             },
+             "Makes a token.\n\n"
+             "Raises TypeError for a `text` that is neither exactly a str nor None, ValueError\n"
+             "\"type_ parameter must be a subclass of TokenType\" for a `type_` that is not a member\n"
+             "of a TokenType enumeration, and the errors of AST's constructor.");
+    token.def_prop_ro("text", [](const Token &t) { return t.text; }, nb::sig("def text(self) -> str | None"),
+                      "The matched text, or None.")
+        .def_prop_ro("type", [](const Token &t) { return t.type; }, nb::sig("def type(self) -> tavrik.common.enums.TokenType"),
+                     "The token type, a member of a TokenType enumeration.");
 
     view_iterator_type = (PyTypeObject *) PyType_FromSpec(&view_iterator_spec);
     if (!view_iterator_type) raise_current();
-    nb::class_<ASTListView> view(m, "ASTListView", nb::type_slots(view_slots));
+    nb::class_<ASTListView> view(m, "ASTListView", nb::type_slots(view_slots),
+        "The nodes of a production's right-hand side, as a reductor receives them.\n\n"
+        "len(view) is their number, view[i] the i-th node, leftmost first (an index outside\n"
+        "0 <= i < len(view), negative ones included, raises IndexError \"ASTListView index out\n"
+        "of range\"; slices are refused with TypeError), and iteration yields them in order.\n"
+        "Items are typed AST: narrow them to your node classes with isinstance() or\n"
+        "typing.cast(). A parser re-points its one view before every reductor call, so a view\n"
+        "is valid only during that call: keep the nodes, not the view.");
     def_init(view, "def __init__(self) -> None", sig0("__init__"), [](nb::handle self, const nb::handle *) -> nb::object {
         new (nb::inst_ptr<ASTListView>(self)) ASTListView();
         return nb::object();
-    });
+    }, "An empty view (length 0); each parser makes its own.");
 }

@@ -399,8 +399,46 @@ nb::object AttributedGrammar::get_reductor_impl(nb::handle production) {
 
 void Grammar::raise_missing_productions(int id) { raise_obj(PyExc_KeyError, symbol_object(id)); }
 
-// FIRST and FOLLOW are the construction core's, computed on the grammar's compact form and
-// copied into bitsets over the grammar's symbol ids.
+void fill_compact_grammar(const Grammar &g, lr::CompactGrammar &cg) {
+    const int n = g.symbol_count();
+    cg.terminal.assign((size_t) n + 1, 0);
+    cg.epsilon.assign((size_t) n + 1, 0);
+    cg.in_nonterminals.assign((size_t) n + 1, 0);
+    cg.has_prods.assign((size_t) n + 1, 0);
+    cg.prods_of.assign((size_t) n + 1, {});
+    cg.goto_order.clear();
+    for (int i = 0; i < n; ++i) {
+        const Symbol &s = g.symbol(i);
+        cg.terminal[(size_t) i] = s.terminal;
+        cg.epsilon[(size_t) i] = s.epsilon;
+        if (g.in_symbols(i)) cg.goto_order.push_back(i);
+    }
+    for (int i : g.non_terminal_ids()) cg.in_nonterminals[(size_t) i] = 1;
+    cg.nonterminal_order = g.non_terminal_ids();
+    cg.aug = n;
+    cg.start = g.start_id();
+    cg.end = g.end_id();
+    const size_t np = g.production_count();
+    cg.prods.clear();
+    cg.prods.reserve(np + 1);
+    cg.prods.push_back({n, {cg.start}});
+    cg.prods_of[(size_t) n].push_back(0);
+    cg.has_prods[(size_t) n] = 1;
+    for (size_t pid = 0; pid < np; ++pid) {
+        const GrammarProduction &gp = g.production((int) pid);
+        cg.prods.push_back({gp.head, gp.body});
+    }
+    for (int h = 0; h < n; ++h) {
+        const auto &ps = g.productions_of(h);
+        if (ps.empty()) continue;
+        cg.has_prods[(size_t) h] = 1;
+        for (int pid : ps) cg.prods_of[(size_t) h].push_back(pid + 1);
+    }
+    cg.finalize();
+}
+
+// FIRST and FOLLOW are computed on the grammar's compact form (the same computation the
+// parser constructions read) and copied into bitsets over the grammar's symbol ids.
 namespace {
 void copy_bits(const lr::CompactGrammar &cg, const lr::Word *bits, Bits &out) {
     for (int t = 0; t < cg.nterm; ++t)

@@ -44,9 +44,8 @@
 //     entry, its bitset is empty). They stay valid until the grammar changes
 //     (`generation()` changes with every change).
 //
-//   These are the construction core's FIRST and FOLLOW (lr_construction.hpp), computed on
-//   the grammar's compact form (compact_grammar.hpp) and copied here: one computation
-//   serves the grammar's queries and the parser constructions. A host subclass may override `first`,
+//   They are computed on the grammar's compact form (compact_grammar.hpp) and copied
+//   here: one computation serves the grammar's queries and the parser constructions. A host subclass may override `first`,
 //   `follow`, `to_dict` and `get_reductor`: code that must honour overrides checks
 //   `grammar_queries_are_library(g)` and otherwise calls the dispatchers below, which
 //   reach the override and check its result (the host `follow` itself computes FOLLOW

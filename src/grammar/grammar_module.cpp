@@ -192,12 +192,18 @@ const char *const nul_text = "\0";
 nb::str exception_code() {
     return nb::str(
         "class SymbolNotPresentInGrammarException(Exception):\n"
-        "    def __init__(self, symbol, *args):\n"
+        "    \"\"\"\n"
+        "    Raised by Grammar.first and Grammar.follow for a symbol that the grammar does not\n"
+        "    hold; str() gives \"Symbol <text> not present in grammar\".\n"
+        "    \"\"\"\n"
+        "\n"
+        "    def __init__(self, symbol: 'tavrik.common.types.Symbol', *args: object) -> None:\n"
+        "        \"\"\"`symbol` must be a Symbol (TypeError otherwise); `args` go to Exception.\"\"\"\n"
         "        _check_symbol(symbol)\n"
         "        super().__init__(*args)\n"
         "        self._msg = 'Symbol ' + str(symbol) + ' not present in grammar'\n"
         "\n"
-        "    def __str__(self):\n"
+        "    def __str__(self) -> str:\n"
         "        return self._msg\n"
         "\n"
         "SymbolNotPresentInGrammarException.__module__ = 'tavrik.grammar.grammar'\n");
@@ -212,34 +218,71 @@ NB_MODULE(grammar, m) {
     nb::module_::import_("tavrik.analysis.error");
     nb::module_::import_("tavrik.common.types");
 
-    nb::class_<Production> production(m, "Production", nb::type_slots(production_slots));
+    nb::class_<Production> production(m, "Production", nb::type_slots(production_slots),
+        "Production(head, production): one rule of a grammar, a head and the list of symbols\n"
+        "it produces. An immutable value.\n\n"
+        "Productions are equal when their heads and bodies are equal symbol by symbol, never\n"
+        "equal to anything else, and cannot be ordered. The hash and str() are those of its\n"
+        "text, such as \"A -> a B\" (symbol texts only, flags aside).");
     def_init(production, "def __init__(self, head: tavrik.common.types.Symbol, production: list[tavrik.common.types.Symbol]) -> None",
              sig("__init__", "head", "production"), [](nb::handle self, const nb::handle *a) -> nb::object {
                  Production p = build_production(a[0], a[1]);  // every check first
                  new (nb::inst_ptr<Production>(self)) Production(std::move(p));
                  return nb::object();
-             });
-    production.def_prop_ro("head", [](const Production &p) { return p.head; }, nb::sig("def head(self) -> tavrik.common.types.Symbol"))
-        .def_prop_ro("production", [](const Production &p) { return p.body; }, nb::sig("def production(self) -> list[tavrik.common.types.Symbol]"))
-        .def_prop_ro("id", [](const Production &p) { return make_str(p.text()); })
-        .def("__str__", [](const Production &p) { return make_str(p.text()); })
-        .def("__repr__", [](const Production &p) { return make_str(p.text()); });
+             },
+             "Makes the production head -> production; the list is kept, not copied, and must not\n"
+             "change afterwards.\n\n"
+             "Raises TypeError when `production` is not exactly a list of Symbols or a symbol has\n"
+             "no text, and ValueError \"head can't be a terminal symbol\".");
+    production.def_prop_ro("head", [](const Production &p) { return p.head; }, nb::sig("def head(self) -> tavrik.common.types.Symbol"),
+                           "The head, a non-terminal Symbol.")
+        .def_prop_ro("production", [](const Production &p) { return p.body; }, nb::sig("def production(self) -> list[tavrik.common.types.Symbol]"),
+                     "The body: the list given to the constructor itself, not a copy.")
+        .def_prop_ro("id", [](const Production &p) { return make_str(p.text()); },
+                     "The production's text: the head's text, \" -> \" and the body's texts joined by\n"
+                     "blanks.")
+        .def("__str__", [](const Production &p) { return make_str(p.text()); }, "The production's text.")
+        .def("__repr__", [](const Production &p) { return make_str(p.text()); }, "The production's text.");
 
-    nb::class_<ProductionsSet> productions_set(m, "ProductionsSet", nb::type_slots(set_slots));
+    nb::class_<ProductionsSet> productions_set(m, "ProductionsSet", nb::type_slots(set_slots),
+        "The distinct bodies of one head of a Grammar, as g[head] hands them out.\n\n"
+        "ps += (X, Y) adds the body X Y (exactly a tuple of Symbols: TypeError otherwise) unless\n"
+        "a body with the same symbol texts is already there, and returns the set, so that\n"
+        "g[A] += (X, Y) adds the production A -> X Y to g. Bodies are never removed. Sets\n"
+        "compare by identity.");
     def_init(productions_set, "def __init__(self) -> None", sig0("__init__"), [](nb::handle self, const nb::handle *) -> nb::object {
         new (nb::inst_ptr<ProductionsSet>(self)) ProductionsSet();
         return nb::object();
-    });
-    productions_set.def_prop_ro("productions", [](const ProductionsSet &ps) { return set_productions(ps); }, nb::sig("def productions(self) -> list[list[tavrik.common.types.Symbol]]"));
+    }, "An empty set.");
+    productions_set.def_prop_ro("productions", [](const ProductionsSet &ps) { return set_productions(ps); },
+                                nb::sig("def productions(self) -> list[list[tavrik.common.types.Symbol]]"),
+                                "A new list of copies of the bodies, in the order they were added.");
 
     nb::class_<AttributedProductionsSet, ProductionsSet> attributed_set(m, "AttributedProductionsSet",
-                                                                        nb::type_slots(attributed_set_slots));
+                                                                        nb::type_slots(attributed_set_slots),
+        "The bodies of one head of an AttributedGrammar, each with its reductor.\n\n"
+        "ps += ((X, Y), reductor) adds the body with its reductor and returns the set. The\n"
+        "pair must be exactly a tuple of two (TypeError, ValueError), the body exactly a tuple\n"
+        "of Symbols, and the reductor's first parameter annotated ASTListView and its return\n"
+        "annotated AST, the classes themselves (ValueError \"Invalid signature for second item\n"
+        "of tuple, reduction must have annotation (List[AST]) -> AST\"; postponed annotations,\n"
+        "which are texts, fail too). Adding a body again replaces its reductor.");
     def_init(attributed_set, "def __init__(self) -> None", sig0("__init__"), [](nb::handle self, const nb::handle *) -> nb::object {
         new (nb::inst_ptr<AttributedProductionsSet>(self)) AttributedProductionsSet();
         return nb::object();
-    });
+    }, "An empty set.");
 
-    nb::class_<Grammar> grammar(m, "Grammar", nb::type_slots(grammar_slots));
+    nb::class_<Grammar> grammar(m, "Grammar", nb::type_slots(grammar_slots),
+        "Grammar(start_symbol, end_symbol='\\x00'): a context-free grammar, built production by\n"
+        "production.\n\n"
+        "g[A] += (X, Y) adds the production A -> X Y. g[A] returns A's ProductionsSet (a new one,\n"
+        "not stored, when A has none) and g[A] = ps registers the body last added to ps;\n"
+        "both raise TypeError for an A that is not a Symbol and ValueError \"head can't be a\n"
+        "terminal symbol\". A registration records the body's symbols as terminals or\n"
+        "non-terminals (at most one epsilon terminal: ValueError \"Only can exists one epsilon\n"
+        "symbol\"; an epsilon production has that terminal as its body) and drops the FIRST and\n"
+        "FOLLOW sets computed so far. del g[A] raises NotImplementedError. Grammars compare by\n"
+        "identity; `id` identifies their content.");
     def_init(grammar, "def __init__(self, start_symbol: tavrik.common.types.Symbol, end_symbol: str | None = '\\x00') -> None",
              sig_opt("__init__", 1, "start_symbol", "end_symbol"), [](nb::handle self, const nb::handle *a) -> nb::object {
                  nb::object end = a[1].ptr() ? nb::borrow(a[1]) : nb::object(make_str(std::string_view(nul_text, 1)));
@@ -250,43 +293,101 @@ NB_MODULE(grammar, m) {
                  Grammar *g = new (nb::inst_ptr<Grammar>(self)) Grammar();
                  g->init(a[0], end);
                  return nb::object();
-             });
-    grammar.def_prop_ro("start_symbol", [](Grammar &g) { return nb::borrow(g.symbol_object(g.start_id())); }, nb::sig("def start_symbol(self) -> tavrik.common.types.Symbol"))
-        .def_prop_ro("end_symbol", [](Grammar &g) { return nb::borrow(g.symbol_object(g.end_id())); }, nb::sig("def end_symbol(self) -> tavrik.common.types.Symbol"))
-        .def_prop_ro("terminals", [](Grammar &g) { return g.symbols_object(0); }, nb::sig("def terminals(self) -> set[tavrik.common.types.Symbol]"))
-        .def_prop_ro("non_terminals", [](Grammar &g) { return g.symbols_object(1); }, nb::sig("def non_terminals(self) -> set[tavrik.common.types.Symbol]"))
-        .def_prop_ro("symbols", [](Grammar &g) { return g.symbols_object(2); }, nb::sig("def symbols(self) -> set[tavrik.common.types.Symbol]"))
-        .def_prop_ro("productions", [](Grammar &g) { return g.productions_object(); }, nb::sig("def productions(self) -> set[Production]"))
-        .def_prop_ro("id", [](Grammar &g) { return make_str(g.identity()); });
+             },
+             "A grammar without productions whose end-of-input terminal is Symbol(end_symbol, True).\n\n"
+             "Raises TypeError for a `start_symbol` that is not a Symbol or an `end_symbol` that is\n"
+             "neither exactly a str nor None, and ValueError \"start_symbol can't be terminal\".");
+    grammar.def_prop_ro("start_symbol", [](Grammar &g) { return nb::borrow(g.symbol_object(g.start_id())); },
+                        nb::sig("def start_symbol(self) -> tavrik.common.types.Symbol"), "The start symbol.")
+        .def_prop_ro("end_symbol", [](Grammar &g) { return nb::borrow(g.symbol_object(g.end_id())); },
+                     nb::sig("def end_symbol(self) -> tavrik.common.types.Symbol"), "The end-of-input terminal.")
+        .def_prop_ro("terminals", [](Grammar &g) { return g.symbols_object(0); },
+                     nb::sig("def terminals(self) -> set[tavrik.common.types.Symbol]"),
+                     "A new set: the end-of-input terminal and every terminal of a body.")
+        .def_prop_ro("non_terminals", [](Grammar &g) { return g.symbols_object(1); },
+                     nb::sig("def non_terminals(self) -> set[tavrik.common.types.Symbol]"),
+                     "A new set: the start symbol, every head and every non-terminal of a body.")
+        .def_prop_ro("symbols", [](Grammar &g) { return g.symbols_object(2); },
+                     nb::sig("def symbols(self) -> set[tavrik.common.types.Symbol]"),
+                     "A new set of the symbols that first() and follow() accept: the start symbol, the\n"
+                     "end-of-input terminal and every symbol of a body (a head that occurs in no body\n"
+                     "is not among them).")
+        .def_prop_ro("productions", [](Grammar &g) { return g.productions_object(); },
+                     nb::sig("def productions(self) -> set[Production]"),
+                     "A new set of every Production added. Made on first read after a change.")
+        .def_prop_ro("id", [](Grammar &g) { return make_str(g.identity()); },
+                     "The grammar's identity: the SHA-256 hex digest of a canonical text of its start\n"
+                     "symbol, productions and symbols. Grammars of equal content have equal ids;\n"
+                     "computed anew on each read.");
     def_method(grammar, "first",
                "def first(self, production: list[tavrik.common.types.Symbol]) -> set[tavrik.common.types.Symbol]",
                sig("first", "production"),
-               [](nb::handle self, const nb::handle *a) -> nb::object { return ptr<Grammar>(self)->first_impl(a[0]); });
+               [](nb::handle self, const nb::handle *a) -> nb::object { return ptr<Grammar>(self)->first_impl(a[0]); },
+               Receiver::Built,
+               "A new set of the terminals that can begin a string derived from the symbol list\n"
+               "`production`, with the epsilon terminal when the whole list derives the empty\n"
+               "string (None in its place in a grammar without one: only the empty list).\n\n"
+               "The FIRST sets are computed when needed and kept until a production is added.\n"
+               "Raises SymbolNotPresentInGrammarException for a symbol outside `symbols`, TypeError\n"
+               "when `production` is not exactly a list, KeyError naming a non-terminal without\n"
+               "productions, IndexError when a production has an empty body. A subclass may\n"
+               "override it; the library's own calls reach the override.");
     def_method(grammar, "follow",
                "def follow(self, symbol: tavrik.common.types.Symbol) -> set[tavrik.common.types.Symbol]",
                sig("follow", "symbol"),
-               [](nb::handle self, const nb::handle *a) -> nb::object { return ptr<Grammar>(self)->follow_impl(self, a[0]); });
-    def_method(grammar, "to_dict", "def to_dict(self) -> dict", sig0("to_dict"),
-               [](nb::handle self, const nb::handle *) -> nb::object { return ptr<Grammar>(self)->to_dict_impl(); });
+               [](nb::handle self, const nb::handle *a) -> nb::object { return ptr<Grammar>(self)->follow_impl(self, a[0]); },
+               Receiver::Built,
+               "The terminals that can follow `symbol`: the grammar's own set, not a copy (do not\n"
+               "change it; adding a production empties it).\n\n"
+               "The FOLLOW sets are computed when needed and kept until a production is added.\n"
+               "Raises SymbolNotPresentInGrammarException for a symbol outside `symbols`, KeyError\n"
+               "for the end-of-input terminal, and the errors of first(). A subclass may override\n"
+               "it; the library's own calls reach the override.");
+    def_method(grammar, "to_dict", "def to_dict(self) -> dict[str, typing.Any]", sig0("to_dict"),
+               [](nb::handle self, const nb::handle *) -> nb::object { return ptr<Grammar>(self)->to_dict_impl(); },
+               Receiver::Built,
+               "A new plain dict of the grammar: \"terminals\" and \"non-terminals\" (lists of texts),\n"
+               "\"start\" (a text), \"productions\" (each head's text to its bodies, lists of texts)\n"
+               "and, when there is an epsilon terminal, \"epsilon\" (its text). Flags are not kept.\n"
+               "A subclass may override it (the result must be a dict or None).");
     def_static(grammar, "IsLeftRegular", "def IsLeftRegular(g: Grammar) -> bool", sig("IsLeftRegular", "g"),
                [](nb::handle, const nb::handle *a) -> nb::object {
                    return nb::bool_(is_left_regular(as_grammar(grammar_arg(a[0]))));
-               });
+               },
+               "Whether every body of `g` has at most two symbols, a two-symbol body being a\n"
+               "non-terminal followed by a terminal. TypeError for a `g` that is not a Grammar.");
     def_static(grammar, "IsRightRegular", "def IsRightRegular(g: Grammar) -> bool", sig("IsRightRegular", "g"),
                [](nb::handle, const nb::handle *a) -> nb::object {
                    return nb::bool_(is_right_regular(as_grammar(grammar_arg(a[0]))));
-               });
+               },
+               "Whether every body of `g` has at most two symbols, a two-symbol body being a\n"
+               "terminal followed by a non-terminal. TypeError for a `g` that is not a Grammar.");
     def_static(grammar, "IsRegular", "def IsRegular(g: Grammar) -> bool", sig("IsRegular", "g"),
                [](nb::handle, const nb::handle *a) -> nb::object {
                    Grammar &g = as_grammar(grammar_arg(a[0]));
                    return nb::bool_(is_left_regular(g) || is_right_regular(g));
-               });
+               },
+               "IsLeftRegular(g) or IsRightRegular(g). TypeError for a `g` that is not a Grammar.");
     def_static(grammar, "AugmentGrammar", "def AugmentGrammar(g: Grammar) -> Grammar", sig("AugmentGrammar", "g"),
-               [](nb::handle, const nb::handle *a) -> nb::object { return augment_grammar(grammar_arg(a[0])); });
+               [](nb::handle, const nb::handle *a) -> nb::object { return augment_grammar(grammar_arg(a[0])); },
+               "A new Grammar whose start symbol is the old start text followed by an apostrophe,\n"
+               "with the production new start -> old start first, then every production of `g`,\n"
+               "and `g`'s end-of-input terminal. Reductors are not carried over. TypeError for a `g`\n"
+               "that is not a Grammar, or whose start symbol has no text.");
     def_static(grammar, "Reverse", "def Reverse(g: Grammar) -> Grammar", sig("Reverse", "g"),
-               [](nb::handle, const nb::handle *a) -> nb::object { return reverse_grammar(grammar_arg(a[0])); });
+               [](nb::handle, const nb::handle *a) -> nb::object { return reverse_grammar(grammar_arg(a[0])); },
+               "A new Grammar of the reversed language: every body of `g` reversed, the same start\n"
+               "symbol, and the default end-of-input terminal (not `g`'s). Reductors are not\n"
+               "carried over. TypeError for a `g` that is not a Grammar.");
 
-    nb::class_<AttributedGrammar, Grammar> attributed(m, "AttributedGrammar", nb::type_slots(grammar_slots));
+    nb::class_<AttributedGrammar, Grammar> attributed(m, "AttributedGrammar", nb::type_slots(grammar_slots),
+        "AttributedGrammar(start_symbol, end_symbol='\\x00'): a Grammar whose productions carry\n"
+        "reductors.\n\n"
+        "g[A] += ((X, Y), reductor) adds the production A -> X Y with its reductor, a callable\n"
+        "`(view: ASTListView) -> AST` that receives the nodes of X and Y and returns the node\n"
+        "that replaces them (the checks: AttributedProductionsSet). g[A] returns an\n"
+        "AttributedProductionsSet, and g[A] = ps refuses a plain ProductionsSet.\n"
+        "Sholvar.build_parser_from_attributed makes a parser that calls the reductors.");
     def_init(attributed, "def __init__(self, start_symbol: tavrik.common.types.Symbol, end_symbol: str = '\\x00') -> None",
              sig_opt("__init__", 1, "start_symbol", "end_symbol"), [](nb::handle self, const nb::handle *a) -> nb::object {
                  nb::object end = a[1].ptr() ? nb::borrow(a[1]) : nb::object(make_str(std::string_view(nul_text, 1)));
@@ -297,12 +398,21 @@ NB_MODULE(grammar, m) {
                  AttributedGrammar *g = new (nb::inst_ptr<AttributedGrammar>(self)) AttributedGrammar();
                  g->init(a[0], end);
                  return nb::object();
-             });
-    def_method(attributed, "get_reductor", "def get_reductor(self, production: Production | None) -> typing.Callable",
+             },
+             "An attributed grammar without productions; as Grammar(), except that `end_symbol`\n"
+             "must be exactly a str (None raises TypeError).");
+    def_method(attributed, "get_reductor",
+               "def get_reductor(self, production: Production) -> "
+               "typing.Callable[[tavrik.common.types.ASTListView], tavrik.common.types.AST]",
                sig("get_reductor", "production"), [](nb::handle self, const nb::handle *a) -> nb::object {
                    check_instance(a[0], (PyObject *) production_type(), "production", true);
                    return ptr<AttributedGrammar>(self)->get_reductor_impl(a[0]);
-               });
+               },
+               Receiver::Built,
+               "The reductor registered for a production equal to `production`.\n\n"
+               "Raises KeyError (carrying the production) when there is none, TypeError for anything\n"
+               "but a Production. A subclass may override it; parser construction reaches the\n"
+               "override.");
 
     def_function(m, "_augment_grammar", "def _augment_grammar(g: Grammar) -> Grammar", sig("_augment_grammar", "g"),
                  [](nb::handle, const nb::handle *a) -> nb::object { return augment_grammar(grammar_arg(a[0])); });

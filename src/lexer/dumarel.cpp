@@ -69,8 +69,6 @@ nb::handle invalid_text() {
 
 [[noreturn]] void raise_not_initialized() { raise_empty(dumarel_handles().not_initialized); }
 
-// The states a combined automaton may need: the bound the compile of one pattern has.
-constexpr size_t kMaxCombinedStates = 1000000;
 
 void reset_automaton(nb::handle aut) { reset(aut); }
 
@@ -502,11 +500,9 @@ void Dumarel::initialize() {
     if (automatons.empty()) raise_empty(dumarel_handles().not_tokens_provided);
     if (initialized && !stale) return;
 
-    // The union of the token automata made deterministic and complete, within the bound the
+    // The union of the token automata made deterministic and complete, within the bounds the
     // compile of one pattern has.
-    static const StateBound bound{kMaxCombinedStates,
-                                  "a lexer's combined automaton must not need more than " +
-                                      std::to_string(kMaxCombinedStates) + " states"};
+    static const StateBound bound = input_bound("a lexer's combined automaton");
     auto next = std::make_shared<Combined>();
     Combination &c = next->automaton;
     nb::object enumeration = nb::borrow(enum_type.is_none() ? token_type_base() : nb::handle(enum_type));

@@ -97,6 +97,8 @@ NB_MODULE(dumarel, m) {
     DumarelHandles &h = dumarel_handles();
     h.get_type_hints = nb::object(nb::module_::import_("typing").attr("get_type_hints")).release().ptr();
 
+    m.doc() = "The lexer core: Dumarel, the tokenizer on one minimal DFA combined from one automaton per token "
+              "type, and its two exceptions.";
     nb::object ns = m.attr("__dict__");
     nb::exec(nb::str(module_code), ns);
     h.not_initialized = nb::object(m.attr("LexerNotInitializedException")).release().ptr();
@@ -111,11 +113,19 @@ NB_MODULE(dumarel, m) {
         nb::del(ns["_make_token_stream"]);
     }
 
-    nb::class_<Dumarel> cls(m, "Dumarel", nb::type_slots(dumarel_slots),
-                            "A tokenizer: `lexer[priority, type_] = automaton` registers one automaton per token "
-                            "type; `initialize` combines them into one minimal DFA; `load_text` and `tokens` scan "
-                            "a text (longest match without backtracking, the smallest priority number among the "
-                            "types a lexeme could be).");
+    nb::class_<Dumarel> cls(
+        m, "Dumarel", nb::type_slots(dumarel_slots),
+        "A tokenizer. `lexer[priority, type_] = automaton` registers the automaton (a DFA or an NFA whose accepting "
+        "states carry the token type as their value, e.g. from get_words_automaton_with_value) of one token type "
+        "with a priority number; `initialize` combines the registered automata, once, into one minimal DFA; "
+        "`load_text` and `tokens` then cut a text into Tokens. Each lexeme is as far as the combined automaton can "
+        "walk from the current position, with no backtracking to an earlier accepting point; it gets the registered "
+        "type with the smallest priority number among those its state accepts, or INVALID_TOKEN (then, when the "
+        "walk read nothing, one character). Lexemes the ignore automaton accepts in full are left out of `tokens`.\n\n"
+        "Registration by subscript raises TypeError for a key that is not a (priority, token type) tuple or a value "
+        "that is not an Automaton, ValueError for a type that is not a member of the symbol function's "
+        "enumeration; a type registered again keeps its first registration. Deleting a registration raises "
+        "NotImplementedError.");
     // The constructor builds the C++ object of the instance's own library class: run on a
     // rule lexer (or a host subclass of one), it makes that lexer, with this ignore automaton.
     def_init(cls,
@@ -131,29 +141,41 @@ NB_MODULE(dumarel, m) {
                      (new (nb::inst_ptr<Dumarel>(self)) Dumarel())->init(std::move(checked));
                  return nb::object();
              },
-             "Args:\n    get_symbol_function: (token type, lexeme) -> Symbol\n    ignore_pattern (DFA): lexemes "
+             "Args:\n    get_symbol_function: (token type, lexeme) -> Symbol, the Symbol each token carries (or "
+             "None); its annotations must read (an enumeration derived from TokenType, str) -> Symbol\n"
+             "    ignore_pattern (DFA): lexemes "
              "it accepts in full are left out of `tokens`\n    check_annotation (bool): check the symbol "
-             "function's annotations (its first parameter's class is the token-type enumeration)");
+             "function's annotations (its first parameter's class is the token-type enumeration); without the "
+             "check the lexer knows no enumeration and every registration fails with TypeError\n\n"
+             "Raises:\n    TypeError: `ignore_pattern` is not a DFA\n    ValueError: `get_symbol_function` is "
+             "false (\"get_symbol_function can not be None\") or its annotations are not the ones above");
     def_method(cls, "initialize", "def initialize(self) -> None", sig0("initialize"),
                [](nb::handle self, const nb::handle *) -> nb::object {
                    ptr<Dumarel>(self)->initialize();
                    return nb::object();
                },
                Receiver::Built,
-               "Builds the combined minimal automaton of the registered token automata (once; again "
-               "after a later registration).");
-    def_method(cls, "load_text", "def load_text(self, text: str | None) -> None", sig("load_text", "text"),
+               "Builds the combined automaton: the union of the registered token automata, made deterministic, "
+               "completed and minimised with the states that accept different token types kept apart. Runs once: "
+               "later calls (every `tokens` stream makes one) do nothing, and automata registered afterwards are "
+               "not added. The subset construction can need exponentially many states for some automata.\n\n"
+               "Raises:\n    LexerNotTokensProvidedException: no token automaton is registered");
+    def_method(cls, "load_text", "def load_text(self, text: str) -> None", sig("load_text", "text"),
                [](nb::handle self, const nb::handle *a) -> nb::object {
                    ptr<Dumarel>(self)->load_text(a[0]);
                    return nb::object();
                },
-               Receiver::Built, "Sets the text to scan; line and column 1.");
+               Receiver::Built,
+               "Sets the text to scan and puts the position at its start, line 1 and column 1.\n\nRaises:\n"
+               "    TypeError: `text` is not exactly a str (None fails at the first scan step)");
     cls.def_prop_ro("dfa",
                      [](nb::handle self) {
                          Dumarel &d = as_dumarel(self);
                          if (!d.initialized) raise_empty(dumarel_handles().not_initialized);
                          return d.show_dfa();
-                     }, nb::sig("def dfa(self) -> tavrik.automaton.automaton.DFA"))
+                     }, nb::sig("def dfa(self) -> tavrik.automaton.automaton.DFA"),
+                     "The combined automaton that `initialize` built (the lexer's own object).\n\nRaises:\n"
+                     "    LexerNotInitializedException: before `initialize`")
         .def_prop_ro("tokens",
                      [](nb::handle self) {
                          as_dumarel(self);
@@ -162,8 +184,10 @@ NB_MODULE(dumarel, m) {
                          return gen;
                      },
                      nb::sig("def tokens(self) -> collections.abc.Iterator[tavrik.common.types.Token]"),
-                     "A new generator of the tokens from the current position on (it runs `initialize` "
-                     "first); lexemes the ignore automaton accepts in full are skipped.")
+                     "A new generator of the tokens from the current position on: it runs `initialize` first "
+                     "and skips the lexemes the ignore automaton accepts in full. All generators of one lexer share "
+                     "its position. While iterated it raises LexerNotTokensProvidedException when no automaton is "
+                     "registered, and passes on what the symbol function raises.")
         // fields, readable (not writable) for inspection
         .def_prop_ro("_text", [](nb::handle self) { return as_dumarel(self).text; })
         .def_prop_ro("_text_readed", [](nb::handle self) { return as_dumarel(self).text_readed; })

@@ -3,7 +3,9 @@
 // The indentation-aware lexer feeds every token its scan hands out (after the ignore
 // pattern) to an `IndentTracker`, classified by the caller: whether it is a unit token
 // (its type is the indentation unit's), whether it is blank (whitespace only, and not
-// exactly one newline), and its line and column. The tracker answers what the stream does
+// exactly one newline), its line and column, and the line its last character stands on
+// (later than its own line only for a token that spans lines, such as a string or a
+// comment that takes newlines). The tracker answers what the stream does
 // with it: drop it, hold it while a run of unit tokens at column 1 is being counted, or
 // queue outputs: generated IDENT/DEDENT tokens at given positions and then the token itself.
 //
@@ -12,8 +14,11 @@
 // text, when its last unit is handed out as an ordinary token). The end of a run moves the
 // level to the run's length: one IDENT per level gained, at the unit that opens it, or
 // one DEDENT per level lost, at the token after the run. A token that is not a unit and
-// stands on a later line than the last token handed out closes every open level before
-// it; the end of the text closes them at the position of the last token read.
+// stands on a later line than the line on which the last token handed out ends closes
+// every open level before it; the end of the text closes them at the position of the last
+// token read. Measuring from where the last token ends, not from where it begins, keeps a
+// token that follows a multi-line token on the line where that one ends from counting as
+// the start of a line.
 //
 // Invariant: `level()` is the number of IDENT outputs queued minus the DEDENT outputs
 // since `start`, never negative; after `finish` it is 0.
@@ -39,6 +44,9 @@ struct Tok {
     bool unit = false;   // of the indentation unit's type
     bool blank = false;  // whitespace only and not exactly "\n"
     Pos pos;
+    // The line of its last character: `pos.line` plus the newlines it holds before its
+    // last character (a newline that ends the token stands on the token's last line).
+    int32_t end_line = 1;
 };
 
 enum class Feed {
@@ -74,15 +82,15 @@ public:
     Pos last_read() const { return last_read_; }
 
 private:
-    void end_run(Pos current);
+    void end_run(const Tok &current);
     void close_levels(int32_t to, Pos at);
 
     int32_t level_ = 0;
     bool in_run_ = false;
     std::vector<Pos> units_;  // counted units of the current run, in text order
-    Pos pending_;             // the run's latest unit, counted once a token follows it
+    Tok pending_;             // the run's latest unit, counted once a token follows it
     bool has_last_ = false;   // a token of the text was handed out
-    int32_t last_line_ = 0;   // its line
+    int32_t last_line_ = 0;   // the line on which it ends
     Pos last_read_;
     std::deque<Out> out_;
 };

@@ -81,16 +81,21 @@ PyMethodDef stream_method = {"open_stream", (PyCFunction) open_stream, METH_O, n
 
 const char *module_code = R"(
 def _install_tokens(cls, open_stream):
-    def tokens(self):
+    def tokens(self) -> "collections.abc.Iterator[tavrik.common.types.Token]":
         yield from open_stream(self)
     tokens.__qualname__ = cls.__name__ + ".tokens"
     tokens.__module__ = __name__
-    cls.tokens = property(tokens, doc=(
+    tokens.__doc__ = (
         "A new generator of the tokens from the current position on: it runs `initialize` "
-        "first, skips what the ignore pattern accepts, records the lexical errors and ends "
-        "with the end-of-input token when one is set. An IdentedLexer's stream also turns "
-        "leading indentation units into IDENT and DEDENT tokens and drops blank tokens "
-        "inside lines."))
+        "first, skips what the ignore pattern accepts, records the lexical errors (the "
+        "rules' and an \"Invalid token\" error per invalid token, which is still handed out) "
+        "and ends with the end-of-input token, when one is set, on the last token's line one "
+        "column after that token's column. All generators of one lexer share its position. "
+        "An IdentedLexer's stream also turns leading indentation units into IDENT and DEDENT "
+        "tokens and drops blank tokens inside lines. While iterated it raises "
+        "LexerNotTokensProvidedException when no pattern is registered, and passes on what a "
+        "rule or the symbol function raises.")
+    cls.tokens = property(tokens)
 )";
 
 // ----- argument helpers ---------------------------------------------------------------------
@@ -139,6 +144,7 @@ using namespace tavrik;
 
 NB_MODULE(lexer, m) {
     configure_runtime();
+    // The engine, loaded here, registers the compile function of the patterns (pattern_compiler.hpp).
     for (const char *dep : {"tavrik.analysis.error", "tavrik.common.types", "tavrik.common.table",
                             "tavrik.automaton.automaton", "tavrik.grammar.grammar", "tavrik.analysis.lexical",
                             "tavrik.lexer.dumarel", "tavrik.regex.engine"})
@@ -155,12 +161,30 @@ NB_MODULE(lexer, m) {
                });
     h.stream_type = nb::type<TokenStream>().ptr();
 
-    nb::class_<Lexer, Dumarel> lexer(m, "Lexer", nb::type_slots(lexer_slots));
+    m.doc() = "The rule-based lexers: Lexer, configured with regular expressions, lexical rules and an "
+              "end-of-input token, and IdentedLexer, which adds IDENT and DEDENT tokens for indentation.";
+
+    nb::class_<Lexer, Dumarel> lexer(
+        m, "Lexer", nb::type_slots(lexer_slots),
+        "A lexer configured with regular expressions of the notation of RegexEngine.Parse. "
+        "`add_token_regex(priority, type_, re)` (or `lexer[priority, type_] = re`) registers a token type, "
+        "`add_rule(type_, rule)` checks every token of a type with a LexicalRule, and `set_eof_token` sets a token "
+        "appended to every stream (give it the text of the grammar's end-of-input terminal). `load_text`, then "
+        "`tokens`: lexemes the ignore pattern accepts in full are skipped, a lexeme no pattern accepts is handed "
+        "out as an INVALID_TOKEN token with an \"Invalid token\" LexicalError, and `errors` collects the errors until "
+        "`clear_errors`.\n\n"
+        "Patterns name only the 100 printable ASCII characters (string.printable); any other character of a text "
+        "is an invalid token. Compiling a pattern costs time growing with the square of its length. Subscript "
+        "registration raises TypeError for a key that is not a (priority, token type) tuple or a value that is not "
+        "a str; deleting a registration raises NotImplementedError.");
     def_rule_lexer_init(lexer,
                         "Args:\n    get_symbol_function: (token type, lexeme) -> Symbol\n    ignore_pattern (str): a "
                         "regular expression; lexemes it accepts in full are left out of `tokens`\n    check_annotation "
                         "(bool): check the symbol function's annotations (its first parameter's class is the "
-                        "token-type enumeration)");
+                        "token-type enumeration)\n\nRaises:\n    TypeError: `ignore_pattern` is not exactly a str\n"
+                        "    ValueError: `ignore_pattern` is not in the notation (\"invalid regex provided\"), or the "
+                        "symbol function is refused as by Dumarel\n    RegexParsingException, NotImplementedError: as "
+                        "RegexEngine.Parse raises them for `ignore_pattern`");
     def_method(lexer, "add_token_regex", "def add_token_regex(self, priority: int, type_: tavrik.common.enums.TokenType, re: str) -> None",
                sig("add_token_regex", "priority", "type_", "re"),
                [](nb::handle self, const nb::handle *a) -> nb::object {
@@ -172,7 +196,12 @@ NB_MODULE(lexer, m) {
                },
                Receiver::Built,
                "Registers the token type `type_` for the words of the regular expression `re`; among the "
-               "types accepting a lexeme, the smallest priority number wins.");
+               "types accepting a lexeme, the smallest priority number wins. `re` is compiled here (see "
+               "RegexEngine.Parse for its cost); a type registered before keeps its first pattern and priority. "
+               "Patterns added after the first `tokens` stream started are not used.\n\nRaises:\n    ValueError: "
+               "`re` is not in the notation (no message), or `type_` is not a member of the lexer's enumeration\n"
+               "    RegexParsingException: bad repetition bounds in `re`\n    NotImplementedError: `re` holds a "
+               "character outside the notation\n    OverflowError: `priority` is outside 32 bits");
     def_method(lexer, "add_rule", "def add_rule(self, type_: tavrik.common.enums.TokenType, rule: tavrik.analysis.lexical.LexicalRule) -> None",
                sig("add_rule", "type_", "rule"),
                [](nb::handle self, const nb::handle *a) -> nb::object {
@@ -182,7 +211,9 @@ NB_MODULE(lexer, m) {
                    return nb::object();
                },
                Receiver::Built,
-               "Adds a LexicalRule that checks every token of `type_` (whose pattern must be registered).");
+               "Adds a LexicalRule that checks every token of `type_` handed out by `tokens`; the LexicalErrors "
+               "its `check` returns are collected in `errors`.\n\nRaises:\n    KeyError: no pattern is registered "
+               "for `type_` yet\n    TypeError: `rule` is not a LexicalRule");
     def_method(lexer, "set_eof_token", "def set_eof_token(self, symbol: str, type_: tavrik.common.enums.TokenType) -> None",
                sig("set_eof_token", "symbol", "type_"),
                [](nb::handle self, const nb::handle *a) -> nb::object {
@@ -193,7 +224,9 @@ NB_MODULE(lexer, m) {
                },
                Receiver::Built,
                "Sets the token appended to every token stream: text `symbol`, a terminal Symbol of that "
-               "text and the type `type_`.");
+               "text and the type `type_`. It stands on the last token's line, one column after that token's "
+               "column; the same token object is handed out by every stream.\n\nRaises:\n    ValueError: `type_` "
+               "is not a member of the lexer's enumeration");
     def_method(lexer, "clear_errors", "def clear_errors(self) -> None", sig0("clear_errors"),
                [](nb::handle self, const nb::handle *) -> nb::object {
                    as_rule_lexer(self).clear_errors();
@@ -236,22 +269,35 @@ NB_MODULE(lexer, m) {
         .def_prop_ro("_eof", [](nb::handle self) { return as_rule_lexer(self).eof; });
     h.lexer_type = nb::type<Lexer>().ptr();
 
-    nb::class_<IdentedLexer, Lexer> idented(m, "IdentedLexer", nb::type_slots(idented_slots));
-    def_rule_lexer_init(idented, "The arguments of Lexer; no indentation unit, symbols or sanitize function yet.");
-    def_method(idented, "load_text", "def load_text(self, text: str | None) -> None", sig("load_text", "text"),
+    nb::class_<IdentedLexer, Lexer> idented(
+        m, "IdentedLexer", nb::type_slots(idented_slots),
+        "A Lexer for text whose blocks follow its indentation. `set_ident` names the token type of one indentation "
+        "unit (a pattern such as four blanks); a line that starts with n units stands at level n, and the stream "
+        "hands out one IDENT token (text \"IDENT\", the symbol of `set_indent_symbol`) per level gained, placed at "
+        "the unit that opens it, and one DEDENT token per level lost; the first token of a later line without units "
+        "closes every open level, as does the end of the text. Blank tokens inside a line are dropped. "
+        "`set_text_sanitize_function` rewrites every text loaded (tabs to units, characters outside the notation's "
+        "alphabet).");
+    def_rule_lexer_init(idented, "The arguments and errors of Lexer; no indentation unit, symbols or sanitize "
+                                 "function yet.");
+    def_method(idented, "load_text", "def load_text(self, text: str) -> None", sig("load_text", "text"),
                [](nb::handle self, const nb::handle *a) -> nb::object {
                    as_idented_lexer(self).load_text(a[0]);
                    return nb::object();
                },
                Receiver::Built,
-               "Sets the text to scan (rewritten by the sanitize function, when one is set); line and column 1.");
+               "Sets the text to scan (rewritten by the sanitize function, when one is set); line and column 1.\n\n"
+               "Raises:\n    TypeError: the sanitize function returns something that is not a str (the text is "
+               "then loaded unsanitized)");
     def_method(idented, "set_ident", "def set_ident(self, ident_type: tavrik.common.enums.TokenType) -> None", sig("set_ident", "ident_type"),
                [](nb::handle self, const nb::handle *a) -> nb::object {
                    as_idented_lexer(self).set_ident(a[0]);
                    return nb::object();
                },
                Receiver::Built,
-               "Names the token type of one indentation unit; IDENT and DEDENT tokens get this type too.");
+               "Names the token type of one indentation unit (a pattern such as four blanks); IDENT and DEDENT "
+               "tokens get this type too.\n\nRaises:\n    ValueError: `ident_type` is not a member of the lexer's "
+               "enumeration");
     def_method(idented, "set_indent_symbol", "def set_indent_symbol(self, symbol: tavrik.common.types.Symbol | None) -> None",
                sig("set_indent_symbol", "symbol"),
                [](nb::handle self, const nb::handle *a) -> nb::object {
@@ -260,7 +306,8 @@ NB_MODULE(lexer, m) {
                    lx.set_indent_symbol(a[0]);
                    return nb::object();
                },
-               Receiver::Built, "The Symbol of every IDENT token (or None).");
+               Receiver::Built, "The Symbol of every IDENT token (or None).\n\nRaises:\n    TypeError: `symbol` is "
+                                "neither a Symbol nor None");
     def_method(idented, "set_dedent_symbol", "def set_dedent_symbol(self, symbol: tavrik.common.types.Symbol | None) -> None",
                sig("set_dedent_symbol", "symbol"),
                [](nb::handle self, const nb::handle *a) -> nb::object {
@@ -269,7 +316,8 @@ NB_MODULE(lexer, m) {
                    lx.set_dedent_symbol(a[0]);
                    return nb::object();
                },
-               Receiver::Built, "The Symbol of every DEDENT token (or None).");
+               Receiver::Built, "The Symbol of every DEDENT token (or None).\n\nRaises:\n    TypeError: `symbol` "
+                                "is neither a Symbol nor None");
     def_method(idented, "set_text_sanitize_function",
                "def set_text_sanitize_function(self, sanitaze_function: typing.Callable[[str], str] | None) -> None",
                sig("set_text_sanitize_function", "sanitaze_function"),
@@ -278,7 +326,8 @@ NB_MODULE(lexer, m) {
                    return nb::object();
                },
                Receiver::Built,
-               "A function (str) -> str applied to every text loaded from now on; a false value switches it off.");
+               "A function (str) -> str applied to every text loaded from now on (tabs to indentation units, "
+               "characters outside the notation's alphabet mapped or dropped); a false value switches it off.");
     idented
         // fields, readable (not writable) for inspection
         .def_prop_ro("_last_ident_value", [](nb::handle self) { return as_idented_lexer(self).last_ident_value; })

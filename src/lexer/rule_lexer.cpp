@@ -6,7 +6,7 @@
 #include "automaton/combination.hpp"
 #include "common/ast.hpp"
 #include "common/symbol.hpp"
-#include "regex/engine.hpp"
+#include "lexer/pattern_compiler.hpp"
 
 #include <string>
 
@@ -71,10 +71,6 @@ int32_t position_field(int64_t v) {
     return (int32_t) v;
 }
 
-// Compiles a pattern of the regular-expression notation with the engine's shared tools
-// (host code only where a client replaced or subclassed those tools).
-nb::object compile_pattern(nb::handle re) { return regex::regex_parse(re); }
-
 // Raises ValueError "invalid regex provided" as a `raise` inside the handler of `first`
 // would: `first` becomes the new exception's context.
 [[noreturn]] void raise_invalid_regex(nb::python_error &first) {
@@ -107,6 +103,20 @@ bool is_blank(nb::handle text) {
     return true;
 }
 
+// The line of a token's last character, as the scan counts lines: `line` plus the newlines
+// of its text before its last character.
+int32_t last_line_of(nb::handle text, int32_t line) {
+    PyObject *s = text.ptr();
+    if (!PyUnicode_Check(s)) return line;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    int64_t last = line;
+    for (Py_ssize_t i = 0; i + 1 < n; ++i)
+        if (PyUnicode_READ(kind, data, i) == '\n') ++last;
+    return last > INT32_MAX ? INT32_MAX : (int32_t) last;
+}
+
 nb::object errors_set(Lexer &lx) {
     if (!PySet_CheckExact(lx.errors.ptr())) lx.errors = nb::steal(PySet_New(nullptr));
     if (!lx.errors.ptr()) raise_current();
@@ -126,7 +136,7 @@ DumarelArgs Lexer::check_rule_args(nb::handle symbol_function, nb::handle ignore
     try {
         ignore_dfa = compile_pattern(ignore_pattern);
     } catch (nb::python_error &e) {
-        if (e.matches(regex::regex_parsing_exception())) throw;
+        if (e.matches(pattern_compiler().parsing_exception)) throw;
         if (e.matches(PyExc_ValueError)) raise_invalid_regex(e);
         throw;
     }
@@ -432,6 +442,7 @@ nb::object TokenStream::next() {
             indent::Tok tok;
             tok.pos = indent::Pos{t->line, t->column};
             tok.blank = is_blank(t->text);
+            tok.end_line = last_line_of(t->text, t->line);
             nb::object type = t->type;
             Lexer::TypeFacts facts = lexer_of(keep).type_facts(type);
             tok.unit = facts.unit;

@@ -180,9 +180,11 @@ T arg_as(nb::handle value, const char *param, const char *expected) {
 
 NB_MODULE(_lrcore, m) {
     using namespace tavrik;
+    m.doc() = "Internal: the LR construction core on plain numbers, for the tests; "
+              "not part of the public API.";
     def_function(m, "build",
                  "def build(symbols: list[tuple[bool, bool]], nonterminals: list[int], start: int, end: int, "
-                 "prods: list[tuple[int, list[int]]], goto_order: list[int], family: str) -> dict",
+                 "prods: list[tuple[int, list[int]]], goto_order: list[int], family: str) -> dict[str, typing.Any]",
                  sig("build", "symbols", "nonterminals", "start", "end", "prods", "goto_order", "family"),
                  [](nb::handle, const nb::handle *a) -> nb::object {
                      using Prods = std::vector<std::pair<int, std::vector<int>>>;

@@ -24,12 +24,15 @@ template <class S>
 inline StateKind state_kind_of = StateKind::LR0;
 
 // Binds one of the three state classes: constructor (items, index=0), properties `items`,
-// `index`, `id`, and the given slots (equality, hash, traversal).
+// `index`, `id`, and the given slots (equality, hash, traversal). `init_sig` and `items_sig`
+// are the signature texts of the constructor and of `items`, which name the class's item
+// kind; `doc` is the class docstring.
 template <class S>
-void bind_state_class(nb::module_ &m, const char *name, PyType_Slot *slots, StateKind kind) {
+void bind_state_class(nb::module_ &m, const char *name, PyType_Slot *slots, StateKind kind, const char *init_sig,
+                      const char *items_sig, const char *doc) {
     state_kind_of<S> = kind;
-    nb::class_<S> cls(m, name, nb::type_slots(slots));
-    def_init(cls, "def __init__(self, items: set, index: int = 0) -> None", sig_opt("__init__", 1, "items", "index"),
+    nb::class_<S> cls(m, name, nb::type_slots(slots), doc);
+    def_init(cls, init_sig, sig_opt("__init__", 1, "items", "index"),
              [](nb::handle self, const nb::handle *a) -> nb::object {
                  // The index is converted first but its range is tested last, once the
                  // items are known to be acceptable.
@@ -39,10 +42,16 @@ void bind_state_class(nb::module_ &m, const char *name, PyType_Slot *slots, Stat
                  st.index = to_int32(index, "index");
                  new (nb::inst_ptr<S>(self)) S(std::move(st));
                  return nb::object();
-             });
-    cls.def_prop_ro("items", [](const S &s) { return state_items_set(s); }, nb::sig("def items(self) -> set"))
-        .def_prop_ro("index", [](const S &s) { return s.index; })
-        .def_prop_ro("id", [](const S &s) { return make_str(s.id); });
+             },
+             "Makes the state of the item set `items` (exactly a set) with the number `index`.\n\n"
+             "Raises TypeError when `items` is not exactly a set, TypeError \"Cannot convert ...\"\n"
+             "for a member of another item kind, and TypeError or OverflowError for an `index`\n"
+             "that is not a 32-bit integer.");
+    cls.def_prop_ro("items", [](const S &s) { return state_items_set(s); }, nb::sig(items_sig),
+                    "A new set of the state's items (the item objects themselves).")
+        .def_prop_ro("index", [](const S &s) { return s.index; }, "The state number.")
+        .def_prop_ro("id", [](const S &s) { return make_str(s.id); },
+                     "The state's identity: the SHA-256 hex digest of its sorted item texts.");
 }
 
 // A new host object of the state class of `s.kind` holding `s`.

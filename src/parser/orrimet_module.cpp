@@ -16,10 +16,15 @@ NB_MODULE(orrimet, m) {
     if (!empty.ptr()) raise_current();
     set_default_lookaheads(empty);
 
-    nb::class_<LALRItem, LR0Item> item(m, "LALRItem", nb::type_slots(item_slots<ItemKind::LALR>));
+    nb::class_<LALRItem, LR0Item> item(m, "LALRItem", nb::type_slots(item_slots<ItemKind::LALR>),
+        "LALRItem(head, left, right, lookaheads=set()): an LALR(1) item, an LR(0) item with a set\n"
+        "of lookahead terminals. An immutable value.\n\n"
+        "Its text is the LR(0) text followed by the lookahead set, members in text order, as in\n"
+        "\"E -> a \u25e6 b {$, c}\" (\"set()\" when empty). Equality also compares the lookahead\n"
+        "sets; an LALRItem never equals an LR0Item.");
     def_init(item,
-             "def __init__(self, head: tavrik.common.types.Symbol, left: list[tavrik.common.types.Symbol], "
-             "right: list[tavrik.common.types.Symbol], lookaheads: set[tavrik.common.types.Symbol] = ...) -> None",
+             "def __init__(self, head: tavrik.common.types.Symbol, left: typing.Iterable[tavrik.common.types.Symbol], "
+             "right: typing.Iterable[tavrik.common.types.Symbol], lookaheads: set[tavrik.common.types.Symbol] = ...) -> None",
              sig_opt("__init__", 3, "head", "left", "right", "lookaheads"), [](nb::handle self, const nb::handle *a) -> nb::object {
                  check_instance(a[0], nb::handle((PyObject *) symbol_type()), "head", false);
                  if (a[3].ptr()) check_set(a[3], "lookaheads");
@@ -35,7 +40,12 @@ NB_MODULE(orrimet, m) {
                  finish_lalr(it);
                  new (nb::inst_ptr<LALRItem>(self)) LALRItem(std::move(it));
                  return nb::object();
-             });
+             },
+             "Makes the item head -> left . right, lookaheads; `left`, `right` and `lookaheads` are\n"
+             "copied.\n\n"
+             "Raises TypeError for a `head` that is not a Symbol or `lookaheads` that is not\n"
+             "exactly a set, TypeError \"Cannot convert ...\" for a member of `left` or `right` that\n"
+             "is not a Symbol, and TypeError for a symbol without text.");
     item.def_prop_ro(
         "lookaheads",
         [](const LALRItem &it) {
@@ -43,7 +53,13 @@ NB_MODULE(orrimet, m) {
             if (!s.ptr()) raise_current();
             return s;
         },
-        nb::sig("def lookaheads(self) -> set[tavrik.common.types.Symbol]"));
+        nb::sig("def lookaheads(self) -> set[tavrik.common.types.Symbol]"), "A new set of the lookahead terminals.");
 
-    bind_state_class<LALRState>(m, "LALRState", state_slots<StateKind::LALR>, StateKind::LALR);
+    bind_state_class<LALRState>(m, "LALRState", state_slots<StateKind::LALR>, StateKind::LALR,
+        "def __init__(self, items: set[LALRItem], index: int = 0) -> None", "def items(self) -> set[LALRItem]",
+        "LALRState(items, index=0): a state of the LALR(1) collection: a set of LALRItems with a\n"
+        "number. An immutable value.\n\n"
+        "States of one class are equal when their item texts are equal (the numbers aside), so\n"
+        "their identity (`id`) and hash are those of the sorted item texts; they cannot be\n"
+        "ordered.");
 }

@@ -101,7 +101,13 @@ const char *parse_wrapper_code = R"(
 import inspect as _inspect
 
 class ParsingException(Exception):
-    def __init__(self, *args):
+    """
+    Raised by Parser.parse_tree when there is no tree to give: "Nothing parsed" or
+    "The parsing ended with errors".
+    """
+
+    def __init__(self, *args: object) -> None:
+        """`args` go to Exception; a keyword argument raises TypeError."""
         super().__init__(*args)
 
 ParsingException.__module__ = __name__
@@ -116,7 +122,15 @@ def _install_parse(cls, impl):
         return_annotation="AST")
     parse.__qualname__ = cls.__name__ + ".parse"
     parse.__module__ = __name__
-    parse.__doc__ = "Feeds each Token of `tokens` to the parser; returns the root when the input was accepted without syntax errors."
+    parse.__doc__ = """Feeds each Token of `tokens` (any iterable) to the parser, with the
+reductions it allows. Returns the root when the input was accepted without syntax errors;
+None when it was not accepted, or was accepted after recovering from syntax errors (see
+`errors`). It does not call reset(): the state of earlier calls carries over.
+
+Raises TypeError for an item that is not a Token (the items before it were fed),
+ValueError "EOF token already readed" for a token after acceptance, KeyError (the
+production's hash) for a reduction without a reductor, TypeError for a reductor result
+that is not an AST, and whatever a reductor raises."""
     cls.parse = parse
 )";
 
@@ -149,7 +163,11 @@ NB_MODULE(parser, m) {
     h.empty_childrens = PyList_New(0);
     if (!h.empty_childrens) raise_current();
 
-    nb::class_<ParseTreeNode> node(m, "ParseTreeNode", nb::type_slots(node_slots));
+    nb::class_<ParseTreeNode> node(m, "ParseTreeNode", nb::type_slots(node_slots),
+        "ParseTreeNode(symbol, line, column, childrens=[]): a node of the concrete parse tree\n"
+        "that a parser draws on request (Parser.set_draw_parse_tree_flag). It holds its\n"
+        "arguments as given and compares by identity. The leaves a parser builds share one\n"
+        "empty list of children, which must not be changed.");
     def_init(node,
              "def __init__(self, symbol: tavrik.common.types.Symbol | None, line: int, column: int, "
              "childrens: list[ParseTreeNode] | None = []) -> None",
@@ -166,19 +184,28 @@ NB_MODULE(parser, m) {
                  n->column = column;
                  n->childrens = nb::borrow(childrens);
                  return nb::object();
-             });
+             },
+             "Stores the arguments unchanged (`childrens` is kept, not copied).\n\n"
+             "Raises TypeError for a `symbol` that is neither a Symbol nor None or `childrens` that\n"
+             "is neither exactly a list nor None, and TypeError or OverflowError for a line or\n"
+             "column that is not a 32-bit integer.");
     node.def_prop_ro("symbol", [](const ParseTreeNode &n) { return n.symbol; },
-                     nb::sig("def symbol(self) -> tavrik.common.types.Symbol | None"))
-        .def_prop_ro("line", [](const ParseTreeNode &n) { return n.line; }, nb::sig("def line(self) -> int"))
-        .def_prop_ro("column", [](const ParseTreeNode &n) { return n.column; }, nb::sig("def column(self) -> int"))
+                     nb::sig("def symbol(self) -> tavrik.common.types.Symbol | None"), "The node's grammar symbol, or None.")
+        .def_prop_ro("line", [](const ParseTreeNode &n) { return n.line; }, nb::sig("def line(self) -> int"), "The node's line.")
+        .def_prop_ro("column", [](const ParseTreeNode &n) { return n.column; }, nb::sig("def column(self) -> int"),
+                     "The node's column.")
         .def_prop_ro("childrens", [](const ParseTreeNode &n) { return n.childrens; },
-                     nb::sig("def childrens(self) -> list[ParseTreeNode] | None"));
+                     nb::sig("def childrens(self) -> list[ParseTreeNode] | None"),
+                     "The list of child nodes itself, leftmost first, or None.");
     h.node_type = nb::type<ParseTreeNode>().ptr();
 
-    nb::class_<Parser> parser(m, "Parser", nb::type_slots(parser_slots));
+    nb::class_<Parser> parser(m, "Parser", nb::type_slots(parser_slots),
+        "The base of the parsers: the result, the collected errors and the optional parse\n"
+        "tree, and parse(). It cannot be instantiated: Sholvar.build_parser and\n"
+        "build_parser_from_attributed make BottomUpParsers.");
     def_init(parser, "def __init__(self) -> None", sig0("__init__"), [](nb::handle, const nb::handle *) -> nb::object {
         raise_value("Can not instance this class");
-    });
+    }, "Raises ValueError \"Can not instance this class\".");
     parser
         .def_prop_ro("errors",
                      [](Parser &p) {
@@ -186,38 +213,70 @@ NB_MODULE(parser, m) {
                          if (!out.ptr()) raise_current();
                          return out;
                      },
-                     nb::sig("def errors(self) -> list[tavrik.analysis.error.Error]"))
+                     nb::sig("def errors(self) -> list[tavrik.analysis.error.Error]"),
+                     "A new list of the errors collected since the last reset(): a SyntaxError per\n"
+                     "recovery, and the errors of the ErrorAST nodes that reductors returned; equal\n"
+                     "errors appear once.")
         .def_prop_ro("parse_tree",
                      [](Parser &p) {
                          if (!p.parsed) raise_parsing_exception("Nothing parsed");
                          if (p.syntax_error) raise_parsing_exception("The parsing ended with errors");
                          return p.parse_tree;
                      },
-                     nb::sig("def parse_tree(self) -> ParseTreeNode | None"));
+                     nb::sig("def parse_tree(self) -> ParseTreeNode | None"),
+                     "The root of the parse tree of the accepted input, or None when drawing was off.\n\n"
+                     "Raises ParsingException \"Nothing parsed\" before an input was accepted, and\n"
+                     "\"The parsing ended with errors\" when the input had syntax errors.");
     def_method(parser, "reset", "def reset(self) -> None", sig0("reset"), [](nb::handle self, const nb::handle *) {
         ptr<Parser>(self)->reset();
         return nb::object();
-    });
+    }, Receiver::Built,
+               "Returns the parser to its start state, for the next input. Abstract here\n"
+               "(NotImplementedError); a subclass may override it, and the library's own calls\n"
+               "reach the override.");
     def_method(parser, "set_draw_parse_tree_flag", "def set_draw_parse_tree_flag(self, flag: bool) -> None",
                sig("set_draw_parse_tree_flag", "flag"), [](nb::handle self, const nb::handle *a) -> nb::object {
                    ptr<Parser>(self)->set_draw_parse_tree_flag(truthy(a[0]));
                    return nb::object();
-               });
+               }, Receiver::Built,
+               "Whether the following inputs build a parse tree (`parse_tree`), by the truth value\n"
+               "of `flag`; reset() keeps it. Drawing costs a node per shift and per reduction. A\n"
+               "subclass may override it.");
     h.parser_type = nb::type<Parser>().ptr();
 
-    nb::class_<BottomUpParser, Parser> bottom_up(m, "BottomUpParser", nb::type_slots(bottom_up_slots));
+    nb::class_<BottomUpParser, Parser> bottom_up(m, "BottomUpParser", nb::type_slots(bottom_up_slots),
+        "BottomUpParser(start_state, goto_table, action_table): the table-driven shift-reduce\n"
+        "parser that Sholvar builds.\n\n"
+        "parse() feeds it tokens; a token with no action records a SyntaxError and starts a\n"
+        "panic-mode recovery, and parsing goes on. Each reduction calls the production's\n"
+        "reductor with an ASTListView of the right-hand side's nodes. parser[production] =\n"
+        "reductor registers a reductor: exactly one parameter, unannotated or annotated\n"
+        "ASTListView, and the return annotation AST (ValueError \"invalid reductor function\n"
+        "signature\" otherwise; TypeError for a production that is not a Production). del\n"
+        "parser[production] raises NotImplementedError.");
     def_init(bottom_up,
-             "def __init__(self, start_state: int, goto_table: tavrik.common.table.Table, "
-             "action_table: tavrik.common.table.Table) -> None",
+             "def __init__(self, start_state: str, goto_table: dict[tuple[str, tavrik.common.types.Symbol], str], "
+             "action_table: dict[tuple[str, tavrik.common.types.Symbol], tuple[str, typing.Any]]) -> None",
              sig("__init__", "start_state", "goto_table", "action_table"),
              [](nb::handle self, const nb::handle *a) -> nb::object {
                  bottom_up_parser_init(nb::inst_ptr<BottomUpParser>(self), a[0], a[1], a[2]);
                  return nb::object();
-             });
+             },
+             "A parser of the given tables, without reductors. The tables are dicts keyed by\n"
+             "(state name, Symbol), a state name being \"I\" and the state number: GOTO gives the\n"
+             "target's name, ACTION an entry (tag, payload), the tag the text of a\n"
+             "BottomUpParserAction member and the payload of a REDUCE its Production. Both dicts\n"
+             "are kept, not copied; recovery reads the ACTION dict again.\n\n"
+             "Raises TypeError for a `start_state` that is not a str or tables that are not dicts,\n"
+             "and TypeError, ValueError or OverflowError for keys, names or entries of the wrong\n"
+             "form.");
     def_method(bottom_up, "reset", "def reset(self) -> None", sig0("reset"), [](nb::handle self, const nb::handle *) {
         ptr<BottomUpParser>(self)->reset();
         return nb::object();
-    });
+    }, Receiver::Built,
+               "Returns the parser to its start state for the next input: the result, the errors and\n"
+               "the stacks are cleared; the tables, the reductors and the drawing flag stay. parse()\n"
+               "does not call it. A subclass may override it.");
     h.bottom_up_type = nb::type<BottomUpParser>().ptr();
 
     // The implementation behind the host wrapper `Parser.parse`, which alone carries the

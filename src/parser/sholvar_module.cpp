@@ -22,52 +22,92 @@ void check_g(nb::handle g) { check_instance(g, grammar_tp(), "g", false); }
 // helpers passed in); the classes are host exceptions so that they derive from Exception.
 const char *conflict_classes = R"PY(
 def _define(family_init, conflict_init):
+    import inspect
+
     mod = "tavrik.parser.sholvar"
+    SYMBOL = "tavrik.common.types.Symbol"
+    PRODUCTION = "tavrik.grammar.grammar.Production"
+
+    # The constructors take their arguments through the library's own binding; their
+    # signatures, and the annotations of the properties, serve help() and the stubs.
+    def signature(*params):
+        kind = inspect.Parameter.POSITIONAL_OR_KEYWORD
+        return inspect.Signature([inspect.Parameter("self", kind)]
+                                 + [inspect.Parameter(n, kind, annotation=t) for n, t in params],
+                                 return_annotation=None)
+
+    def getter(name, field, returns, doc):
+        def get(self):
+            return getattr(self, field)
+        get.__name__ = name
+        get.__annotations__ = {"return": returns}
+        get.__doc__ = doc
+        return property(get)
 
     class ParserBuildingConflictException(Exception):
+        """
+        Base of the conflicts that parser construction raises. No conflict is resolved: the
+        first ACTION entry that two actions compete for raises the family's exception. The
+        exceptions carry no message; their arguments and properties tell the conflict.
+        """
         _symbol = None
         _production = None
 
     ParserBuildingConflictException.__module__ = mod
+    ParserBuildingConflictException.__qualname__ = "ParserBuildingConflictException"
     out = {"ParserBuildingConflictException": ParserBuildingConflictException}
 
-    def family(name, fam):
+    def family(name, fam, state, tables):
         def __init__(self, *args, **kwargs):
             family_init(fam, self, args, kwargs)
 
+        __init__.__signature__ = signature(("state", state), ("symbol", SYMBOL))
+        __init__.__doc__ = "TypeError for a wrong number of arguments, or a `state` or `symbol` of another class."
         cls = type(name, (ParserBuildingConflictException,), {
             "__module__": mod,
+            "__doc__": "A conflict in the " + tables + " tables.",
             "__init__": __init__,
             "_state": None,
             "_next": None,
-            "state": property(lambda self: self._state),
-            "symbol": property(lambda self: self._symbol),
+            "state": getter("state", "_state", state, "The state of the conflicting ACTION entry."),
+            "symbol": getter("symbol", "_symbol", SYMBOL, "The symbol of the conflicting ACTION entry."),
         })
         out[name] = cls
         return cls
 
-    def conflict(name, base, fam, rr):
+    def conflict(name, base, fam, rr, state):
         def __init__(self, *args, **kwargs):
             conflict_init(fam, rr, self, args, kwargs)
 
+        last = (("old", PRODUCTION), ("new_", PRODUCTION)) if rr else (("next_state", state), ("production", PRODUCTION))
+        __init__.__signature__ = signature(("state", state), ("symbol", SYMBOL), *last)
+        __init__.__doc__ = ("TypeError for a wrong number of arguments, or an argument of another\n"
+                            "class (None included).")
         attrs = {"__module__": mod, "__init__": __init__}
         if rr:
             attrs.update(_old=None, _new=None,
-                         old=property(lambda self: self._old),
-                         new_=property(lambda self: self._new))
+                         __doc__=("A reduce/reduce conflict: in `state`, on `symbol`, reductions by `old`\n"
+                                  "(entered first) and `new_` compete."),
+                         old=getter("old", "_old", PRODUCTION, "The production of the entry already in the table."),
+                         new_=getter("new_", "_new", PRODUCTION, "The production that met it."))
         else:
-            attrs.update(next_state=property(lambda self: self._next),
-                         production=property(lambda self: self._production))
+            attrs.update(__doc__=("A shift/reduce conflict: in `state`, on `symbol`, a shift to `next_state`\n"
+                                  "competes with a reduction by `production`."),
+                         next_state=getter("next_state", "_next", state, "The state the shift goes to."),
+                         production=getter("production", "_production", PRODUCTION, "The production of the reduction."))
         out[name] = type(name, (base,), attrs)
 
-    for fam, (base, sr, rr) in enumerate([
-        ("SLRParserBuildingConflictException", "SLRShiftReduceConflictException", "SLRReduceReduceConflictException"),
-        ("KestrafeBuildingConflictException", "LR1ShiftReduceConflictException", "LR1ReduceReduceConflictException"),
-        ("OrrimetBuildingConflictException", "LALRShiftReduceConflictException", "LALRReduceReduceConflictException"),
+    for fam, (base, sr, rr, state, tables) in enumerate([
+        ("SLRParserBuildingConflictException", "SLRShiftReduceConflictException", "SLRReduceReduceConflictException",
+         "tavrik.parser.veskol.LR0State", "SLR"),
+        ("KestrafeBuildingConflictException", "LR1ShiftReduceConflictException", "LR1ReduceReduceConflictException",
+         "tavrik.parser.kestrafe.LR1State", "canonical LR(1)"),
+        ("OrrimetBuildingConflictException", "LALRShiftReduceConflictException", "LALRReduceReduceConflictException",
+         "tavrik.parser.orrimet.LALRState", "LALR(1)"),
     ]):
-        b = family(base, fam)
-        conflict(sr, b, fam, False)
-        conflict(rr, b, fam, True)
+        b = family(base, fam, state, tables)
+        conflict(sr, b, fam, False, state)
+        conflict(rr, b, fam, True, state)
     return out
 )PY";
 
@@ -98,6 +138,12 @@ Args:
 
 Returns:
     a parser builded for the given grammar
+
+The parser has no reductors: register one per production (parser[production] =
+reductor) before parsing, or the first reduction raises KeyError. Raises TypeError for a
+`g` that is not a Grammar, NotImplementedError for a `type_` that is no ParserType
+member, and the family's conflict exception when the tables conflict. Canonical LR(1)
+tables can be several times larger, and slower to build, than LALR(1) ones.
 )DOC";
 
 const char *build_parser_from_attributed_doc = R"DOC(Builds a ready parser of the given family for an attributed grammar, with the reductor of every production.
@@ -108,6 +154,11 @@ Args:
 
 Returns:
     a parser builded for the given attributed grammar
+
+Raises TypeError for a `g` that is not an AttributedGrammar, NotImplementedError for a
+`type_` that is no ParserType member, the family's conflict exception when the tables
+conflict, and KeyError for a production without a reductor. Canonical LR(1) tables can
+be several times larger, and slower to build, than LALR(1) ones.
 )DOC";
 
 }  // namespace
@@ -229,34 +280,52 @@ NB_MODULE(sholvar, m) {
     }));
 
     using K = ClosureCache::Kind;
-    nb::class_<Sholvar> sholvar(m, "Sholvar");
-    sholvar.def(nb::init<>(), nb::sig("def __init__(self) -> None"));
+    nb::class_<Sholvar> sholvar(m, "Sholvar",
+        "Parser construction, as static operations: closures and GOTO, the canonical\n"
+        "collections, LALR(1) lookaheads, GOTO and ACTION tables, and ready parsers.\n\n"
+        "No conflict is resolved: the first conflicting ACTION entry raises the family's\n"
+        "conflict exception. Every closure computed is kept in a process-wide cache per family\n"
+        "(`_closures`, `_closures_lr1`, `_closures_lalr`), keyed by the grammar's identity and\n"
+        "the seed items, so that grammars of equal content share them; the caches grow with\n"
+        "every grammar of new content until clear_cache().");
+    sholvar.def(nb::init<>(), nb::sig("def __init__(self) -> None"), "An instance holds nothing: call the operations on the class.");
     def_static(sholvar, "clear_cache", "def clear_cache() -> None", sig0("clear_cache"),
                [](nb::handle, const nb::handle *) {
                    clear_closure_caches();
                    return nb::object();
-               });
+               },
+               "Empties the three closure caches. Call it after building the parsers of many\n"
+               "generated grammars: the caches keep every closure until then.");
     def_static(sholvar, "closure_lr0",
                "def closure_lr0(items: set[tavrik.parser.veskol.LR0Item], g: tavrik.grammar.grammar.Grammar) -> set[tavrik.parser.veskol.LR0Item]",
                sig("closure_lr0", "items", "g"), [](nb::handle, const nb::handle *a) -> nb::object {
                    check_set(a[0], "items");
                    check_g(a[1]);
                    return closure_host(K::LR0, a[0], a[1]);
-               });
+               },
+               "The LR(0) closure of `items` in `g`: the set the closure cache holds, the same object\n"
+               "on every hit (do not change it). TypeError when `items` is not exactly a set of\n"
+               "LR0Items or `g` not a Grammar.");
     def_static(sholvar, "closure_lr1",
                "def closure_lr1(items: set[tavrik.parser.kestrafe.LR1Item], g: tavrik.grammar.grammar.Grammar) -> set[tavrik.parser.kestrafe.LR1Item]",
                sig("closure_lr1", "items", "g"), [](nb::handle, const nb::handle *a) -> nb::object {
                    check_set(a[0], "items");
                    check_g(a[1]);
                    return closure_host(K::LR1, a[0], a[1]);
-               });
+               },
+               "The LR(1) closure of `items` in `g`, lookaheads from g.first(): the set the closure\n"
+               "cache holds, the same object on every hit (do not change it). TypeError when\n"
+               "`items` is not exactly a set of LR1Items or `g` not a Grammar.");
     def_static(sholvar, "closure_lalr",
                "def closure_lalr(items: set[tavrik.parser.orrimet.LALRItem], g: tavrik.grammar.grammar.Grammar) -> set[tavrik.parser.orrimet.LALRItem]",
                sig("closure_lalr", "items", "g"), [](nb::handle, const nb::handle *a) -> nb::object {
                    check_set(a[0], "items");
                    check_g(a[1]);
                    return closure_host(K::LALR, a[0], a[1]);
-               });
+               },
+               "The LALR(1) closure of `items` in `g`, one item per core with its merged lookahead\n"
+               "set: the set the closure cache holds, the same object on every hit (do not change\n"
+               "it). TypeError when `items` is not exactly a set of LALRItems or `g` not a Grammar.");
     def_static(sholvar, "goto_lr0",
                "def goto_lr0(items: set[tavrik.parser.veskol.LR0Item], x: tavrik.common.types.Symbol, g: tavrik.grammar.grammar.Grammar) -> set[tavrik.parser.veskol.LR0Item]",
                sig("goto_lr0", "items", "x", "g"), [](nb::handle, const nb::handle *a) -> nb::object {
@@ -264,7 +333,10 @@ NB_MODULE(sholvar, m) {
                    check_instance(a[1], nb::handle((PyObject *) symbol_type()), "x", false);
                    check_g(a[2]);
                    return goto_host(K::LR0, a[0], a[1], a[2]);
-               });
+               },
+               "GOTO(items, x): a new set, the union of the closures of the items of `items` that\n"
+               "have `x` after the dot, with the dot moved past it. TypeError for wrongly typed\n"
+               "arguments.");
     def_static(sholvar, "goto_lr1",
                "def goto_lr1(items: set[tavrik.parser.kestrafe.LR1Item], x: tavrik.common.types.Symbol, g: tavrik.grammar.grammar.Grammar) -> set[tavrik.parser.kestrafe.LR1Item]",
                sig("goto_lr1", "items", "x", "g"), [](nb::handle, const nb::handle *a) -> nb::object {
@@ -272,7 +344,8 @@ NB_MODULE(sholvar, m) {
                    check_instance(a[1], nb::handle((PyObject *) symbol_type()), "x", false);
                    check_g(a[2]);
                    return goto_host(K::LR1, a[0], a[1], a[2]);
-               });
+               },
+               "GOTO(items, x) over LR(1) items: a new set, as goto_lr0.");
     def_static(sholvar, "goto_lalr",
                "def goto_lalr(items: set[tavrik.parser.orrimet.LALRItem], x: tavrik.common.types.Symbol, g: tavrik.grammar.grammar.Grammar) -> set[tavrik.parser.orrimet.LALRItem]",
                sig("goto_lalr", "items", "x", "g"), [](nb::handle, const nb::handle *a) -> nb::object {
@@ -280,71 +353,110 @@ NB_MODULE(sholvar, m) {
                    check_instance(a[1], nb::handle((PyObject *) symbol_type()), "x", false);
                    check_g(a[2]);
                    return goto_host(K::LALR, a[0], a[1], a[2]);
-               });
+               },
+               "GOTO(items, x) over LALR(1) items: a new set, as goto_lr0.");
     def_static(sholvar, "get_canonical_lr0_states",
                "def get_canonical_lr0_states(g: tavrik.grammar.grammar.Grammar) -> set[tavrik.parser.veskol.LR0State]",
                sig("get_canonical_lr0_states", "g"), [](nb::handle, const nb::handle *a) -> nb::object {
                    check_g(a[0]);
                    return canonical_lr0_states(a[0]);
-               });
+               },
+               "The canonical LR(0) collection of `g` (augmented internally): a new set of states\n"
+               "numbered from 0, the start state being 0. Built anew on each call; its closures go\n"
+               "through the cache. TypeError for a `g` that is not a Grammar.");
     def_static(sholvar, "get_canonical_lr1_states",
                "def get_canonical_lr1_states(g: tavrik.grammar.grammar.Grammar) -> set[tavrik.parser.kestrafe.LR1State]",
                sig("get_canonical_lr1_states", "g"), [](nb::handle, const nb::handle *a) -> nb::object {
                    check_g(a[0]);
                    return canonical_lr1_states(a[0]);
-               });
+               },
+               "The canonical LR(1) collection of `g`: a new set of states numbered from 0. It is\n"
+               "often several times larger than the LR(0) collection (states that differ only in\n"
+               "lookaheads stay apart). TypeError for a `g` that is not a Grammar.");
     def_static(sholvar, "get_kernel_items_lr0",
                "def get_kernel_items_lr0(state: tavrik.parser.veskol.LR0State, g: tavrik.grammar.grammar.Grammar) -> set[tavrik.parser.veskol.LR0Item]",
                sig("get_kernel_items_lr0", "state", "g"), [](nb::handle, const nb::handle *a) -> nb::object {
                    check_instance(a[0], nb::handle((PyObject *) lr0_state_type()), "state", false);
                    check_g(a[1]);
                    return kernel_items(a[0], a[1]);
-               });
+               },
+               "A new set of the kernel items of `state`: those with symbols before the dot, and\n"
+               "the start item (whose head is not a non-terminal of the un-augmented `g`).\n"
+               "TypeError for wrongly typed arguments.");
     def_static(sholvar, "get_kernel_items_lr1",
                "def get_kernel_items_lr1(state: tavrik.parser.kestrafe.LR1State, g: tavrik.grammar.grammar.Grammar) -> set[tavrik.parser.kestrafe.LR1Item]",
                sig("get_kernel_items_lr1", "state", "g"), [](nb::handle, const nb::handle *a) -> nb::object {
                    check_instance(a[0], nb::handle((PyObject *) lr1_state_type()), "state", false);
                    check_g(a[1]);
                    return kernel_items(a[0], a[1]);
-               });
+               },
+               "A new set of the kernel items of `state`, as get_kernel_items_lr0.");
     def_static(sholvar, "get_kernel_items_lalr",
                "def get_kernel_items_lalr(state: tavrik.parser.orrimet.LALRState, g: tavrik.grammar.grammar.Grammar) -> set[tavrik.parser.orrimet.LALRItem]",
                sig("get_kernel_items_lalr", "state", "g"), [](nb::handle, const nb::handle *a) -> nb::object {
                    check_instance(a[0], nb::handle((PyObject *) lalr_state_type()), "state", false);
                    check_g(a[1]);
                    return kernel_items(a[0], a[1]);
-               });
+               },
+               "A new set of the kernel items of `state`, as get_kernel_items_lr0.");
     def_static(sholvar, "build_lookaheads_propagation_edges",
-               "def build_lookaheads_propagation_edges(g: tavrik.grammar.grammar.Grammar) -> tuple[dict, set]",
+               "def build_lookaheads_propagation_edges(g: tavrik.grammar.grammar.Grammar) -> tuple["
+               "dict[tavrik.parser.veskol.LR0State, dict[tuple[tavrik.parser.veskol.LR0Item, tavrik.common.types.Symbol], "
+               "tuple[tavrik.parser.veskol.LR0State, tavrik.parser.veskol.LR0Item]]], set[tavrik.parser.veskol.LR0State]]",
                sig("build_lookaheads_propagation_edges", "g"), [](nb::handle, const nb::handle *a) -> nb::object {
                    check_g(a[0]);
                    return lookahead_propagation_edges(a[0]);
-               });
+               },
+               "The LALR(1) propagation edges of `g` and its LR(0) collection, both new: for each\n"
+               "kernel state, a dict from (item, symbol after its dot) to (state reached, advanced\n"
+               "item). TypeError for a `g` that is not a Grammar.");
     def_static(sholvar, "get_canonical_lalr_states",
                "def get_canonical_lalr_states(g: tavrik.grammar.grammar.Grammar) -> set[tavrik.parser.orrimet.LALRState]",
                sig("get_canonical_lalr_states", "g"), [](nb::handle, const nb::handle *a) -> nb::object {
                    check_g(a[0]);
                    nb::object r = canonical_lalr_states(a[0], false);
                    return nb::object(r[0]);
-               });
+               },
+               "The LALR(1) states of `g`: a new set with one state per LR(0) state, same number,\n"
+               "each item carrying its propagated lookahead set. TypeError for a `g` that is not a\n"
+               "Grammar.");
     def_static(sholvar, "get_goto_action_tables_slr",
-               "def get_goto_action_tables_slr(g: tavrik.grammar.grammar.Grammar) -> tuple[dict, dict]",
+               "def get_goto_action_tables_slr(g: tavrik.grammar.grammar.Grammar) -> tuple["
+               "dict[tuple[tavrik.parser.veskol.LR0State, tavrik.common.types.Symbol], tavrik.parser.veskol.LR0State], "
+               "dict[tuple[tavrik.parser.veskol.LR0State, tavrik.common.types.Symbol], "
+               "tuple[str, tavrik.parser.veskol.LR0State | tavrik.grammar.grammar.Production | None]]]",
                sig("get_goto_action_tables_slr", "g"), [](nb::handle, const nb::handle *a) -> nb::object {
                    check_g(a[0]);
                    return goto_action_tables(Family::SLR, a[0]);
-               });
+               },
+               "The SLR tables of `g`, two new dicts keyed by (state, symbol): GOTO to the next\n"
+               "state, ACTION to (tag, payload), the tag the text of a BottomUpParserAction member\n"
+               "and the payload the next state, the Production to reduce by, or None (ACCEPT).\n"
+               "Raises the SLR conflict exception at the first conflict, TypeError for a `g` that\n"
+               "is not a Grammar.");
     def_static(sholvar, "get_goto_action_tables_lr1",
-               "def get_goto_action_tables_lr1(g: tavrik.grammar.grammar.Grammar) -> tuple[dict, dict]",
+               "def get_goto_action_tables_lr1(g: tavrik.grammar.grammar.Grammar) -> tuple["
+               "dict[tuple[tavrik.parser.kestrafe.LR1State, tavrik.common.types.Symbol], tavrik.parser.kestrafe.LR1State], "
+               "dict[tuple[tavrik.parser.kestrafe.LR1State, tavrik.common.types.Symbol], "
+               "tuple[str, tavrik.parser.kestrafe.LR1State | tavrik.grammar.grammar.Production | None]]]",
                sig("get_goto_action_tables_lr1", "g"), [](nb::handle, const nb::handle *a) -> nb::object {
                    check_g(a[0]);
                    return goto_action_tables(Family::LR1, a[0]);
-               });
+               },
+               "The canonical LR(1) tables of `g`, as get_goto_action_tables_slr; they can be\n"
+               "several times larger. Raises the LR(1) conflict exception at the first conflict.");
     def_static(sholvar, "get_goto_action_tables_lalr",
-               "def get_goto_action_tables_lalr(g: tavrik.grammar.grammar.Grammar) -> tuple[dict, dict]",
+               "def get_goto_action_tables_lalr(g: tavrik.grammar.grammar.Grammar) -> tuple["
+               "dict[tuple[tavrik.parser.orrimet.LALRState, tavrik.common.types.Symbol], tavrik.parser.orrimet.LALRState], "
+               "dict[tuple[tavrik.parser.orrimet.LALRState, tavrik.common.types.Symbol], "
+               "tuple[str, tavrik.parser.orrimet.LALRState | tavrik.grammar.grammar.Production | None]]]",
                sig("get_goto_action_tables_lalr", "g"), [](nb::handle, const nb::handle *a) -> nb::object {
                    check_g(a[0]);
                    return goto_action_tables(Family::LALR, a[0]);
-               });
+               },
+               "The LALR(1) tables of `g`, as get_goto_action_tables_slr (REDUCE entries hold the\n"
+               "grammar's own Productions). Raises the LALR(1) conflict exception at the first\n"
+               "conflict.");
     def_static(sholvar, "build_parser",
                "def build_parser(g: tavrik.grammar.grammar.Grammar, type_: tavrik.parser.enums.ParserType) -> "
                "tavrik.parser.parser.BottomUpParser",
@@ -362,10 +474,17 @@ NB_MODULE(sholvar, m) {
                },
                build_parser_from_attributed_doc);
     def_static(sholvar, "get_propagated_lookaheads",
-               "def get_propagated_lookaheads(g: tavrik.grammar.grammar.Grammar) -> tuple[dict, dict]",
+               "def get_propagated_lookaheads(g: tavrik.grammar.grammar.Grammar) -> tuple["
+               "dict[tuple[tavrik.parser.veskol.LR0State, tavrik.parser.veskol.LR0Item], set[tavrik.common.types.Symbol]], "
+               "dict[tuple[str, tavrik.parser.veskol.LR0Item, tavrik.common.types.Symbol, str, tavrik.parser.veskol.LR0Item], "
+               "set[tavrik.common.types.Symbol]]]",
                sig("get_propagated_lookaheads", "g"), [](nb::handle, const nb::handle *a) -> nb::object {
                    check_g(a[0]);
                    nb::object r = canonical_lalr_states(a[0], true);
                    return nb::make_tuple(r[1], r[2]);
-               });
+               },
+               "For inspection: the final LALR(1) lookaheads of `g`, keyed by (LR(0) state, item),\n"
+               "and the lookaheads that crossed each propagation edge, keyed by (source state id,\n"
+               "item, symbol, target state id, advanced item). Both new. TypeError for a `g` that\n"
+               "is not a Grammar.");
 }

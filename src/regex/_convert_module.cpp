@@ -40,6 +40,8 @@ using namespace tavrik;
 
 NB_MODULE(_convert, m) {
     configure_runtime();
+    m.doc() = "Internal: the engine's conversions under their own names, for the tests; "
+              "not part of the public API.";
     nb::module_::import_("tavrik.common.types");
     nb::module_::import_("tavrik.common.table");
     nb::module_::import_("tavrik.grammar.grammar");

@@ -117,6 +117,11 @@ using namespace tavrik;
 
 NB_MODULE(_hashprobe, m) {
     configure_runtime();
+    m.doc() =
+        "Internal: the benchmarks' measuring hook for the cost of digest ids (python -m bench, regex\n"
+        "suite). Not part of the library's interface: its names and results may change or go away\n"
+        "in any release. `_trace(fn)` records the texts that the library's hasher hashes while fn\n"
+        "runs; `_hash_each(texts)` and `_hash_shared(texts)` time hashing a list of bytes.";
     def_function(m, "_trace", "def _trace(fn: collections.abc.Callable[[], object]) -> tuple[object, list[bytes]]",
                  sig("_trace", "fn"), &trace_body);
     def_function(m, "_hash_each", "def _hash_each(texts: list[bytes]) -> tuple[float, int]", sig("_hash_each", "texts"),

@@ -198,11 +198,12 @@ PyObject *symbol_function_call(const NativeSymbolFunction &, PyObject *type, PyO
 }
 
 const char *kWrapSource = R"PY(
-def _wrap(impl, name, params, result):
+def _wrap(impl, name, params, result, doc):
     import inspect
     def f(*args, **kwargs):
         return impl(*args, **kwargs)
     f.__name__ = f.__qualname__ = name
+    f.__doc__ = doc
     f.__module__ = __name__
     f.__annotations__ = dict(params, **{"return": result})
     f.__signature__ = inspect.Signature(
@@ -211,9 +212,35 @@ def _wrap(impl, name, params, result):
     return f
 )PY";
 
+constexpr const char *node_init_doc =
+    "Raises:\n    TypeError: an argument of the wrong kind\n    OverflowError: `line` or `column` outside 32 bits\n"
+    "    ValueError: a negative `line` or `column` (\"line and column must be non-negative values\")";
+
+// What each reductor builds, by its index in kReductorNames.
+const char *const kReductorDocs[15] = {
+    "X -> Y: the node of the single body symbol, unchanged.",
+    "REGEX -> REGEX | RE: a new OrAST of the two operands, at the position of the \"|\".",
+    "RE -> RE ATOM: the left ConcatenationAST with the atom appended, or a new one of the two operands.",
+    "ATOM -> a class escape or \".\": a new ConstantRegexAST of the token's text.",
+    "ATOM -> ATOM *: a new KleeneStarAST of the atom.",
+    "ATOM -> ATOM +: a new PositiveClosureAST of the atom.",
+    "ATOM -> ATOM ?: a new OptionalAST of the atom.",
+    "STRING -> CHAR | STRING CHAR: the characters of a repetition bound gathered into one StringAST.",
+    "CHAR -> a character or an escape: a new CharAST of the character (an escape without its backslash).",
+    "RE_GROUP -> ( REGEX ): the inner expression's node (groups capture nothing).",
+    "REPEAT -> X { STRING , STRING }: a new RepeatPatternAST of the operand and its two bounds.",
+    "REPEAT -> class { STRING , STRING }: a new RepeatPatternAST of a ConstantRegexAST and the two bounds.",
+    "CHAR_SET -> [ ... ] | [ ^ ... ]: the set's node, or a new ComplementCharSetAST of it.",
+    "A bracket item: a new CharSetExplicitAST of one character, or a new CharRangeAST of two.",
+    "Bracket contents: the next item merged into the explicit set before it, or a new link CharSetAST.",
+};
+
 }  // namespace
 
 NB_MODULE(brennic, m) {
+    m.doc() = "The regular-expression notation: its grammar symbols and lookup maps, the symbol function of its "
+              "lexer, the syntax-tree node classes (each builds its own automaton), the reductors that build the "
+              "tree, and the walker classes that check repetition bounds. RegexEngine.Parse is the entry point.";
     configure_runtime();
     nb::module_ types = nb::module_::import_("tavrik.common.types");
     nb::module_::import_("tavrik.common.table");
@@ -317,7 +344,11 @@ NB_MODULE(brennic, m) {
                             "def _get_symbol_function(t: tavrik.regex.enums.ReTokenType, tx: str) -> "
                             "tavrik.common.types.Symbol",
                             sig("get_symbol_function", "t", "tx"), &symbol_function);
-    nb::object symbol_fn = wrap(impl, "get_symbol_function", params({{"t", "ReTokenType"}, {"tx", "str"}}), "Symbol");
+    nb::object symbol_fn = wrap(impl, "get_symbol_function", params({{"t", "ReTokenType"}, {"tx", "str"}}), "Symbol",
+                                "The symbol function of the notation's lexer: the grammar terminal of a token of "
+                                "type `t` and text `tx`.\n\nRaises:\n    NotImplementedError: `t` is INVALID_TOKEN "
+                                "(a character outside the notation)\n    KeyError: an OPERATOR or SYMBOL text that "
+                                "is not one");
     m.attr("get_symbol_function") = symbol_fn;
     {
         // Never destroyed, like the function it stands for.
@@ -341,7 +372,12 @@ NB_MODULE(brennic, m) {
                              (i == 7 ? "tavrik.common.types.AST" : "RegexAST"));
         nb::object op = bound(private_names.back().c_str(), signatures.back().c_str(),
                               Sig<1>{kReductorNames[i], {"asts"}, 1}, bodies[(size_t) i]);
-        nb::object f = wrap(op, kReductorNames[i], params({{"asts", "ASTListView"}}), result);
+        nb::object f = wrap(op, kReductorNames[i], params({{"asts", "ASTListView"}}), result,
+                            nb::str((std::string(kReductorDocs[i]) +
+                                     "\n\nA reductor of the notation's grammar, called by its parser with the nodes "
+                                     "of the production's body.\n\nRaises:\n    TypeError: a node of the wrong "
+                                     "class in `asts`")
+                                        .c_str()));
         m.attr(kReductorNames[i]) = f;
         auto *native = new BrennicReductor();
         native->fn = f.ptr();
@@ -368,7 +404,10 @@ NB_MODULE(brennic, m) {
     // ----- node classes ----------------------------------------------------------------------
     // Each constructor checks its position first (conversions of `line` and `column`), then
     // its other arguments in order, then the signs, and builds the node last.
-    nb::class_<RegexAST, AST> regex_ast(m, "RegexAST", nb::type_slots(node_slots));
+    nb::class_<RegexAST, AST> regex_ast(
+        m, "RegexAST", nb::type_slots(node_slots),
+        "Base of the regular-expression syntax-tree nodes. Every node builds, through its `automaton` property, a new "
+        "automaton for the language it denotes. The bases RegexAST, RegexBinaryAST and RegexUnaryAST build none.");
     def_init(regex_ast, "def __init__(self, symbol: tavrik.common.types.Symbol | None, line: int, column: int) -> None",
              sig("__init__", "symbol", "line", "column"), [](nb::handle self, const nb::handle *a) -> nb::object {
                  Pos p = position(a[1], a[2]);
@@ -376,13 +415,19 @@ NB_MODULE(brennic, m) {
                  check_sign(p);
                  ast_init_fields(*new (nb::inst_ptr<RegexAST>(self)) RegexAST(), a[0], p.line, p.column);
                  return nb::object();
-             });
+             }, node_init_doc);
     regex_ast.def_prop_ro("automaton", [](RegexAST &n) {
         HostVisibleBuild for_host;
         return n.get_automaton();
-    });
+    }, nb::sig("def automaton(self) -> tavrik.automaton.automaton.Automaton"),
+       "A new automaton (a DFA for characters and classes, an NFA otherwise) for the node's language, built at every "
+       "read from the sub-nodes' automata.\n\nRaises:\n    NotImplementedError: a RegexAST, RegexBinaryAST or "
+       "RegexUnaryAST itself\n    ValueError: a repetition whose bounds are not numbers, above 1000, or whose "
+       "automaton would need more than 10^6 states");
 
-    nb::class_<CharAST, RegexAST> char_ast(m, "CharAST", nb::type_slots(node_slots));
+    nb::class_<CharAST, RegexAST> char_ast(
+        m, "CharAST", nb::type_slots(node_slots),
+        "A literal character.");
     def_init(char_ast, "def __init__(self, char: str | None, line: int, column: int) -> None",
              sig("__init__", "char", "line", "column"), [](nb::handle self, const nb::handle *a) -> nb::object {
                  Pos p = position(a[1], a[2]);
@@ -392,10 +437,13 @@ NB_MODULE(brennic, m) {
                  ast_init_fields(*n, symbols().re_char, p.line, p.column);
                  n->ch = nb::borrow(a[0]);
                  return nb::object();
-             });
-    char_ast.def_prop_ro("char", [](CharAST &n) { return n.ch; });
+             }, node_init_doc);
+    char_ast.def_prop_ro("char", [](CharAST &n) { return n.ch; }, nb::sig("def char(self) -> str | None"),
+                         "The character.");
 
-    nb::class_<ConstantRegexAST, RegexAST> constant_ast(m, "ConstantRegexAST", nb::type_slots(node_slots));
+    nb::class_<ConstantRegexAST, RegexAST> constant_ast(
+        m, "ConstantRegexAST", nb::type_slots(node_slots),
+        "A class escape (\\d \\D \\s \\S \\w \\W) or the dot, by its text.");
     def_init(constant_ast, "def __init__(self, re: str | None, line: int, column: int) -> None",
              sig("__init__", "re", "line", "column"), [](nb::handle self, const nb::handle *a) -> nb::object {
                  Pos p = position(a[1], a[2]);
@@ -405,10 +453,13 @@ NB_MODULE(brennic, m) {
                  ast_init_fields(*n, symbols().re_constant, p.line, p.column);
                  n->re = nb::borrow(a[0]);
                  return nb::object();
-             });
-    constant_ast.def_prop_ro("re_constant", [](ConstantRegexAST &n) { return n.re; });
+             }, node_init_doc);
+    constant_ast.def_prop_ro("re_constant", [](ConstantRegexAST &n) { return n.re; },
+                             nb::sig("def re_constant(self) -> str | None"), "The class's text, such as \"\\\\d\".");
 
-    nb::class_<RegexBinaryAST, RegexAST> binary_ast(m, "RegexBinaryAST", nb::type_slots(node_slots));
+    nb::class_<RegexBinaryAST, RegexAST> binary_ast(
+        m, "RegexBinaryAST", nb::type_slots(node_slots),
+        "Base of a node with two sub-expressions.");
     def_init(binary_ast,
              "def __init__(self, left: RegexAST | None, right: RegexAST | None, "
              "symbol: tavrik.common.types.Symbol | None, line: int, column: int) -> None",
@@ -424,11 +475,15 @@ NB_MODULE(brennic, m) {
                  n->left = nb::borrow(a[0]);
                  n->right = nb::borrow(a[1]);
                  return nb::object();
-             });
-    binary_ast.def_prop_ro("left", [](RegexBinaryAST &n) { return n.left; })
-        .def_prop_ro("right", [](RegexBinaryAST &n) { return n.right; });
+             }, node_init_doc);
+    binary_ast.def_prop_ro("left", [](RegexBinaryAST &n) { return n.left; }, nb::sig("def left(self) -> RegexAST | None"),
+                           "The first operand.")
+        .def_prop_ro("right", [](RegexBinaryAST &n) { return n.right; }, nb::sig("def right(self) -> RegexAST | None"),
+                     "The second operand.");
 
-    nb::class_<OrAST, RegexBinaryAST> or_ast(m, "OrAST", nb::type_slots(node_slots));
+    nb::class_<OrAST, RegexBinaryAST> or_ast(
+        m, "OrAST", nb::type_slots(node_slots),
+        "An alternation, left | right.");
     def_init(or_ast, "def __init__(self, left: RegexAST | None, right: RegexAST | None, line: int, column: int) -> None",
              sig("__init__", "left", "right", "line", "column"), [](nb::handle self, const nb::handle *a) -> nb::object {
                  Pos p = position(a[2], a[3]);
@@ -440,9 +495,11 @@ NB_MODULE(brennic, m) {
                  n->left = nb::borrow(a[0]);
                  n->right = nb::borrow(a[1]);
                  return nb::object();
-             });
+             }, node_init_doc);
 
-    nb::class_<ConcatenationAST, RegexAST> concat_ast(m, "ConcatenationAST", nb::type_slots(node_slots));
+    nb::class_<ConcatenationAST, RegexAST> concat_ast(
+        m, "ConcatenationAST", nb::type_slots(node_slots),
+        "A concatenation of any number of operands; `children()` returns its own list of them.");
     def_init(concat_ast,
              "def __init__(self, sequence: list[RegexAST] | None, symbol: tavrik.common.types.Symbol | None, "
              "line: int, column: int) -> None",
@@ -456,9 +513,11 @@ NB_MODULE(brennic, m) {
                  ast_init_fields(*n, a[1], p.line, p.column);
                  n->sequence = nb::borrow(a[0]);
                  return nb::object();
-             });
+             }, node_init_doc);
 
-    nb::class_<RegexUnaryAST, RegexAST> unary_ast(m, "RegexUnaryAST", nb::type_slots(node_slots));
+    nb::class_<RegexUnaryAST, RegexAST> unary_ast(
+        m, "RegexUnaryAST", nb::type_slots(node_slots),
+        "Base of a node with one sub-expression.");
     def_init(unary_ast,
              "def __init__(self, regex: RegexAST | None, symbol: tavrik.common.types.Symbol | None, "
              "line: int, column: int) -> None",
@@ -472,12 +531,13 @@ NB_MODULE(brennic, m) {
                  ast_init_fields(*n, a[1], p.line, p.column);
                  n->regex = nb::borrow(a[0]);
                  return nb::object();
-             });
-    unary_ast.def_prop_ro("regex", [](RegexUnaryAST &n) { return n.regex; });
+             }, node_init_doc);
+    unary_ast.def_prop_ro("regex", [](RegexUnaryAST &n) { return n.regex; }, nb::sig("def regex(self) -> RegexAST | None"),
+                          "The operand.");
 
     // The postfix operators: the operator's symbol is their own.
-    auto unary_class = [&]<typename T, PyObject *Symbols::*Sym, bool NoneOk>(const char *name) {
-        nb::class_<T, RegexUnaryAST> cls(m, name, nb::type_slots(node_slots));
+    auto unary_class = [&]<typename T, PyObject *Symbols::*Sym, bool NoneOk>(const char *name, const char *doc) {
+        nb::class_<T, RegexUnaryAST> cls(m, name, nb::type_slots(node_slots), doc);
         def_init(cls,
                  NoneOk ? "def __init__(self, regex: RegexAST | None, line: int, column: int) -> None"
                         : "def __init__(self, regex: RegexAST, line: int, column: int) -> None",
@@ -489,13 +549,19 @@ NB_MODULE(brennic, m) {
                      ast_init_fields(*n, symbols().*Sym, p.line, p.column);
                      n->regex = nb::borrow(a[0]);
                      return nb::object();
-                 });
+                 }, node_init_doc);
     };
-    unary_class.operator()<KleeneStarAST, &Symbols::re_kleene_star, true>("KleeneStarAST");
-    unary_class.operator()<PositiveClosureAST, &Symbols::re_positive_closure, true>("PositiveClosureAST");
-    unary_class.operator()<OptionalAST, &Symbols::re_optional, false>("OptionalAST");
+    unary_class.operator()<KleeneStarAST, &Symbols::re_kleene_star, true>("KleeneStarAST",
+                                                                          "Zero or more of the operand, X*.");
+    unary_class.operator()<PositiveClosureAST, &Symbols::re_positive_closure, true>("PositiveClosureAST",
+                                                                                    "One or more of the operand, X+.");
+    unary_class.operator()<OptionalAST, &Symbols::re_optional, false>("OptionalAST",
+                                                                      "The operand or the empty word, X?.");
 
-    nb::class_<CharSetAST, RegexAST> char_set_ast(m, "CharSetAST", nb::type_slots(node_slots));
+    nb::class_<CharSetAST, RegexAST> char_set_ast(
+        m, "CharSetAST", nb::type_slots(node_slots),
+        "A part of a bracket expression, or a link node joining two parts (`preceding_re`, then `next_re`): its "
+        "language is the union of its parts'.");
     def_init(char_set_ast,
              "def __init__(self, symbol: tavrik.common.types.Symbol | None, line: int, column: int) -> None",
              sig("__init__", "symbol", "line", "column"), [](nb::handle self, const nb::handle *a) -> nb::object {
@@ -504,11 +570,16 @@ NB_MODULE(brennic, m) {
                  check_sign(p);
                  ast_init_fields(*new (nb::inst_ptr<CharSetAST>(self)) CharSetAST(), a[0], p.line, p.column);
                  return nb::object();
-             });
-    char_set_ast.def_prop_ro("preceding_re", [](CharSetAST &n) { return n.preceding; })
-        .def_prop_ro("next_re", [](CharSetAST &n) { return n.next; });
+             }, node_init_doc);
+    char_set_ast.def_prop_ro("preceding_re", [](CharSetAST &n) { return n.preceding; },
+                             nb::sig("def preceding_re(self) -> CharSetAST | None"),
+                             "The earlier part of a link node (None on other nodes).")
+        .def_prop_ro("next_re", [](CharSetAST &n) { return n.next; }, nb::sig("def next_re(self) -> CharSetAST | None"),
+                     "The part that follows, in a link node (None on other nodes).");
 
-    nb::class_<CharSetExplicitAST, CharSetAST> explicit_ast(m, "CharSetExplicitAST", nb::type_slots(node_slots));
+    nb::class_<CharSetExplicitAST, CharSetAST> explicit_ast(
+        m, "CharSetExplicitAST", nb::type_slots(node_slots),
+        "The characters listed explicitly in a bracket expression.");
     def_init(explicit_ast, "def __init__(self, line: int, column: int) -> None", sig("__init__", "line", "column"),
              [](nb::handle self, const nb::handle *a) -> nb::object {
                  Pos p = position(a[0], a[1]);
@@ -519,10 +590,14 @@ NB_MODULE(brennic, m) {
                  ast_init_fields(*n, symbols().CHAR_SET, p.line, p.column);
                  n->char_set = std::move(set);
                  return nb::object();
-             });
-    explicit_ast.def_prop_ro("char_set", [](CharSetExplicitAST &n) { return n.char_set; });
+             }, node_init_doc);
+    explicit_ast.def_prop_ro("char_set", [](CharSetExplicitAST &n) { return n.char_set; },
+                             nb::sig("def char_set(self) -> set[str]"), "The node's own set of characters (not a copy).");
 
-    nb::class_<CharRangeAST, CharSetAST> range_ast(m, "CharRangeAST", nb::type_slots(node_slots));
+    nb::class_<CharRangeAST, CharSetAST> range_ast(
+        m, "CharRangeAST", nb::type_slots(node_slots),
+        "A range of characters, left-right: the printable characters whose codes lie between the two ends, both "
+        "included; a range whose left end has the higher code lists no character.");
     def_init(range_ast, "def __init__(self, left: CharAST | None, right: CharAST | None, line: int, column: int) -> None",
              sig("__init__", "left", "right", "line", "column"), [](nb::handle self, const nb::handle *a) -> nb::object {
                  Pos p = position(a[2], a[3]);
@@ -534,11 +609,15 @@ NB_MODULE(brennic, m) {
                  n->left = nb::borrow(a[0]);
                  n->right = nb::borrow(a[1]);
                  return nb::object();
-             });
-    range_ast.def_prop_ro("left", [](CharRangeAST &n) { return n.left; })
-        .def_prop_ro("right", [](CharRangeAST &n) { return n.right; });
+             }, node_init_doc);
+    range_ast.def_prop_ro("left", [](CharRangeAST &n) { return n.left; }, nb::sig("def left(self) -> CharAST | None"),
+                          "The lower end, as written.")
+        .def_prop_ro("right", [](CharRangeAST &n) { return n.right; }, nb::sig("def right(self) -> CharAST | None"),
+                     "The upper end, as written.");
 
-    nb::class_<ComplementCharSetAST, CharSetAST> complement_ast(m, "ComplementCharSetAST", nb::type_slots(node_slots));
+    nb::class_<ComplementCharSetAST, CharSetAST> complement_ast(
+        m, "ComplementCharSetAST", nb::type_slots(node_slots),
+        "A complemented bracket expression, [^...]: the printable characters its set does not list.");
     def_init(complement_ast, "def __init__(self, char_set: CharSetAST | None, line: int, column: int) -> None",
              sig("__init__", "char_set", "line", "column"), [](nb::handle self, const nb::handle *a) -> nb::object {
                  Pos p = position(a[1], a[2]);
@@ -548,10 +627,15 @@ NB_MODULE(brennic, m) {
                  ast_init_fields(*n, symbols().CHAR_SET, p.line, p.column);
                  n->char_set = nb::borrow(a[0]);
                  return nb::object();
-             });
-    complement_ast.def_prop_ro("char_set", [](ComplementCharSetAST &n) { return n.char_set; });
+             }, node_init_doc);
+    complement_ast.def_prop_ro("char_set", [](ComplementCharSetAST &n) { return n.char_set; },
+                               nb::sig("def char_set(self) -> CharSetAST | None"), "The complemented set.");
 
-    nb::class_<RepeatPatternAST, RegexAST> repeat_ast(m, "RepeatPatternAST", nb::type_slots(node_slots));
+    nb::class_<RepeatPatternAST, RegexAST> repeat_ast(
+        m, "RepeatPatternAST", nb::type_slots(node_slots),
+        "A bounded repetition, X{min,max}: from min to max occurrences of the operand. The constructor relabels the "
+        "two bound nodes (their symbols become \"min\" and \"max\"). The bounds must be numbers of at most "
+        "1000, and the automaton at most 10^6 states; min above max gives the empty language.");
     def_init(repeat_ast,
              "def __init__(self, regex: RegexAST | None, min_: StringAST, max_: StringAST, line: int, column: int) -> None",
              sig("__init__", "regex", "min_", "max_", "line", "column"),
@@ -565,12 +649,16 @@ NB_MODULE(brennic, m) {
                  init_repeat(*new (nb::inst_ptr<RepeatPatternAST>(self)) RepeatPatternAST(), a[0], a[1], a[2], p.line,
                              p.column);
                  return nb::object();
-             });
-    repeat_ast.def_prop_ro("min", [](RepeatPatternAST &n) { return n.min; })
-        .def_prop_ro("max", [](RepeatPatternAST &n) { return n.max; })
-        .def_prop_ro("regex", [](RepeatPatternAST &n) { return n.regex; });
+             }, node_init_doc);
+    repeat_ast.def_prop_ro("min", [](RepeatPatternAST &n) { return n.min; }, nb::sig("def min(self) -> StringAST"),
+                           "The lower bound's node.")
+        .def_prop_ro("max", [](RepeatPatternAST &n) { return n.max; }, nb::sig("def max(self) -> StringAST"),
+                     "The upper bound's node.")
+        .def_prop_ro("regex", [](RepeatPatternAST &n) { return n.regex; }, nb::sig("def regex(self) -> RegexAST | None"),
+                     "The repeated operand.");
 
-    nb::class_<StringAST, AST> string_ast(m, "StringAST", nb::type_slots(node_slots));
+    nb::class_<StringAST, AST> string_ast(m, "StringAST", nb::type_slots(node_slots),
+                                          "The text of a repetition bound (not a RegexAST: it has no automaton).");
     def_init(string_ast, "def __init__(self, string: str | None, line: int, column: int) -> None",
              sig("__init__", "string", "line", "column"), [](nb::handle self, const nb::handle *a) -> nb::object {
                  Pos p = position(a[1], a[2]);
@@ -580,38 +668,53 @@ NB_MODULE(brennic, m) {
                  ast_init_fields(*n, symbols().STRING, p.line, p.column);
                  n->string = nb::borrow(a[0]);
                  return nb::object();
-             });
-    string_ast.def_prop_ro("string", [](StringAST &n) { return n.string; });
+             }, node_init_doc);
+    string_ast.def_prop_ro("string", [](StringAST &n) { return n.string; }, nb::sig("def string(self) -> str | None"),
+                           "The bound's text.");
 
     // ----- walker classes ----------------------------------------------------------------------
-    nb::class_<RegexContext, Context> context(m, "RegexContext");
+    nb::class_<RegexContext, Context> context(m, "RegexContext",
+                                              "The context of the repetition check: it collects the RuntimeErrors of "
+                                              "a walk, in order and without duplicates.");
     def_init(context, "def __init__(self) -> None", sig0("__init__"), [](nb::handle self, const nb::handle *) -> nb::object {
         new (nb::inst_ptr<RegexContext>(self)) RegexContext();
         return nb::object();
-    });
+    }, "An empty context.");
 
-    nb::class_<PostOrderStrategy, TraversalStrategy> strategy(m, "PostOrderStrategy");
+    nb::class_<PostOrderStrategy, TraversalStrategy> strategy(
+        m, "PostOrderStrategy",
+        nb::sig("class PostOrderStrategy(tavrik.analysis.visitor.TraversalStrategy[RegexContext])"),
+        "A traversal that returns every node after its descendants (children by the selector, left to right), with "
+        "an explicit stack: the depth of a tree is bounded by memory, not by the call stack. For RegexContext.");
     def_init(strategy, "def __init__(self) -> None", sig0("__init__"), [](nb::handle self, const nb::handle *) -> nb::object {
         new (nb::inst_ptr<PostOrderStrategy>(self)) PostOrderStrategy(nb::handle((PyObject *) bound_type<RegexContext>()));
         return nb::object();
-    });
+    }, "An empty traversal; `init(root)` starts one.");
     // The context is handed on to the selectors, which may do without one.
     def_method(strategy, "current",
                "def current(self, context: tavrik.analysis.context.Context | None) -> tavrik.common.types.AST | None",
                sig("current", "context"), [](nb::handle self, const nb::handle *a) -> nb::object {
                    check_instance<Context>(a[0], "context", true);
                    return ptr<PostOrderStrategy>(self)->current(self, a[0]);
-               });
+               },
+               Receiver::Built,
+               "The next node in post-order: the top of the stack once its children (asked of the selector with "
+               "`context`) have been returned.\n\nRaises:\n    IndexError: nothing is left (`has_next()` is "
+               "False)");
     strategy.def_prop_ro("_stack", [](PostOrderStrategy &t) { return t.stack; })
         .def_prop_ro("_seen", [](PostOrderStrategy &t) { return t.seen; })
         .def_prop_ro("_root", [](PostOrderStrategy &t) { return t.root; });
 
-    nb::class_<RegexASTChildrenSelector, ASTChildrenSelector> selector(m, "RegexASTChildrenSelector");
+    nb::class_<RegexASTChildrenSelector, ASTChildrenSelector> selector(
+        m, "RegexASTChildrenSelector",
+        nb::sig("class RegexASTChildrenSelector(tavrik.analysis.visitor.ASTChildrenSelector[tavrik.common.types.AST, "
+                "RegexContext])"),
+        "The children selector of the repetition check: a node's own `children()`.");
     def_init(selector, "def __init__(self) -> None", sig0("__init__"), [](nb::handle self, const nb::handle *) -> nb::object {
         new (nb::inst_ptr<RegexASTChildrenSelector>(self))
             RegexASTChildrenSelector(nb::handle((PyObject *) bound_type<RegexContext>()));
         return nb::object();
-    });
+    }, "A selector for RegexContext.");
     // The children are the node's own; the context is not used and may be None.
     def_method(selector, "select_children",
                "def select_children(self, ast: tavrik.common.types.AST, context: tavrik.analysis.context.Context | None) "
@@ -620,12 +723,17 @@ NB_MODULE(brennic, m) {
                    check_instance<AST>(a[0], "ast", false);
                    check_instance<Context>(a[1], "context", true);
                    return ptr<RegexASTChildrenSelector>(self)->select_children(self, a[0], a[1]);
-               });
+               },
+               Receiver::Built, "The list `ast.children()` returns (the node's own list, not a copy).");
 
-    nb::class_<RepeatPatternASTVisitor, ASTVisitor> visitor(m, "RepeatPatternASTVisitor");
+    nb::class_<RepeatPatternASTVisitor, ASTVisitor> visitor(
+        m, "RepeatPatternASTVisitor",
+        nb::sig("class RepeatPatternASTVisitor(tavrik.analysis.visitor.ASTVisitor[RepeatPatternAST, RegexContext])"),
+        "The visitor of the repetition check: for a RepeatPatternAST whose bounds are not numbers, it records a "
+        "RuntimeError \"not a number\" at the bound's position in the RegexContext.");
     def_init(visitor, "def __init__(self) -> None", sig0("__init__"), [](nb::handle self, const nb::handle *) -> nb::object {
         new (nb::inst_ptr<RepeatPatternASTVisitor>(self))
             RepeatPatternASTVisitor(nb::handle((PyObject *) bound_type<RegexContext>()));
         return nb::object();
-    });
+    }, "A visitor for RegexContext.");
 }

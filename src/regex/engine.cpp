@@ -4,7 +4,7 @@
 // parser's one-token step, then the end token (NUL text, one column after the last token);
 // an accepted tree is walked (bounds must be numbers) and sized (bounds and expansions must
 // stay within the repetition limits), then builds its automaton, which is made
-// deterministic (within the same bound on states as a repetition) and minimised. Whatever
+// deterministic (within the bounds of `input_bound`) and minimised. Whatever
 // way a compilation ends, the parser and the context (and the walker's strategy after an
 // interrupted walk) are reset before it returns.
 //
@@ -120,10 +120,11 @@ nb::object regex_parse(nb::handle re) {
         }
         parser_reset(parser);
         if (is_nfa(aut)) {
-            // A short pattern can need exponentially many deterministic states ("(a|b)*a(a|b){40}"):
-            // refused at the repetition bound instead of exhausting memory.
-            static const StateBound bound{(size_t) kMaxStates, "a regular expression must not need more than " +
-                                                                     std::to_string(kMaxStates) + " states"};
+            // A short pattern can need exponentially many deterministic states ("(a|b)*a(a|b){40}"),
+            // or states that each stand for very many others ("((ab|cd){999,1000})*"): refused
+            // as soon as the construction passes a bound, instead of exhausting time and memory
+            // there or at the first look at the result.
+            static const StateBound bound = input_bound("a regular expression");
             aut = to_deterministic(aut, &bound);
         }
         aut = minimize(aut, nb::handle());

@@ -4,7 +4,7 @@
 // C++ entry points for the other subsystems (the engine module must be loaded):
 //   nb::object regex_parse(nb::handle re)   `_parse`: a new minimal complete DFA for `re`,
 //       owned by the caller. Failures: ValueError (not in the notation, or a deterministic
-//       automaton of more than kMaxStates states), NotImplementedError (a character outside
+//       automaton past the bounds of `input_bound`), NotImplementedError (a character outside
 //       the notation), RegexParsingException (bad repetition bounds),
 //       RuntimeError (a compilation started while another one is running). The shared tools
 //       are left ready for the next compilation on every exit.

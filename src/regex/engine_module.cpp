@@ -3,6 +3,7 @@
 #include "automaton/automaton.hpp"
 #include "common/binder.hpp"
 #include "grammar/grammar.hpp"
+#include "lexer/pattern_compiler.hpp"
 #include "regex/brennic.hpp"
 #include "regex/conversions_bridge.hpp"
 #include "regex/engine.hpp"
@@ -27,35 +28,57 @@ nb::object exception_args(nb::tuple args, nb::dict kwargs) {
 const char *kEngineSource = R"PY(
 def _define_exception(exception_args):
     class RegexParsingException(Exception):
-        """A regular expression whose repetition bounds are not acceptable; `errors` holds
-        the RuntimeError diagnostics, one per offending bound, at the bound's position."""
+        """
+        A regular expression whose repetition bounds are not acceptable; `errors` holds
+        the RuntimeError diagnostics, one per offending bound, at the bound's position.
+        """
 
         def __init__(self, *args, **kwargs):
+            """
+            `errors`: a list (exactly), kept as given; further positional arguments go to
+            Exception (the engine passes none, so str() of its exceptions is empty).
+            """
             errors, rest = exception_args(args, kwargs)
             super().__init__(*rest)
             self._errors = errors
 
         @property
-        def errors(self):
+        def errors(self) -> "list[tavrik.analysis.error.RuntimeError]":
+            """A new list of the diagnostics (a copy at each read)."""
             return list(self._errors)
 
+    # The binder takes the arguments; the signature says what it accepts.
+    import inspect as _inspect
+    _P = _inspect.Parameter
+    RegexParsingException.__init__.__signature__ = _inspect.Signature(
+        [_P("self", _P.POSITIONAL_OR_KEYWORD),
+         _P("errors", _P.POSITIONAL_OR_KEYWORD, annotation="list[tavrik.analysis.error.RuntimeError]"),
+         _P("args", _P.VAR_POSITIONAL, annotation="object")],
+        return_annotation=None)
     RegexParsingException.__module__ = __name__
     RegexParsingException.__qualname__ = "RegexParsingException"
     return RegexParsingException
 
 
 class RegexEngine:
-    """Regular-expression texts to minimal deterministic automata."""
+    """
+    The regular-language services, all static: Parse (a regular expression to a minimal
+    DFA), GetAutomaton (a regular grammar to a minimal DFA), GetGrammar (an automaton to a
+    right-regular grammar) and GetRegex (an automaton to a regular expression). Every
+    compile uses one lexer and one parser built when the module loads, so compiles cannot
+    overlap (a nested or concurrent one raises RuntimeError).
+    """
 
 RegexEngine.__module__ = __name__
 
 
 # The facade's static methods are Python functions so that inspect reads their text
 # annotations; each forwards its call unchanged to the bound operation that does the work.
-def _static(name, impl, params, result):
+def _static(name, impl, params, result, doc):
     import inspect as _inspect
     def f(*args, **kwargs):
         return impl(*args, **kwargs)
+    f.__doc__ = doc
     f.__name__ = name
     f.__qualname__ = "RegexEngine." + name
     f.__module__ = __name__
@@ -66,10 +89,48 @@ def _static(name, impl, params, result):
     setattr(RegexEngine, name, staticmethod(f))
 )PY";
 
+// The facade's docstrings.
+const char *const kBuildBrennicDoc =
+    "A new parser of the notation (a whole LALR(1) table construction at each call), independent of the one Parse "
+    "uses.";
+const char *const kBuildRegexLexerDoc =
+    "A new, initialised lexer of the notation, independent of the one Parse uses.";
+const char *const kParseDoc =
+    "Compiles a regular expression into a new minimal complete DFA, owned by the caller.\n\n"
+    "The notation: | (lowest), concatenation, the postfix * + ?, X{m,n} (both bounds required, at most 1000), "
+    "groups ( ), the classes \\d \\D \\s \\S \\w \\W and . (any but a newline), brackets [a-z_] and [^...], and a "
+    "backslash before one of (){}[]-,*+|?^. for that character; every other of the 100 printable ASCII characters "
+    "stands for itself (a backslash before another character is a backslash). The compile time grows with the "
+    "square of the pattern's length: a pattern of a few thousand characters takes seconds.\n\n"
+    "Raises:\n    ValueError: the text is not in the notation (no message), or its deterministic automaton would "
+    "need more than 10^6 states, 2x10^6 transitions (states times symbols) or 5x10^6 members in all its subsets "
+    "(the message names the bound)\n    NotImplementedError: a character outside the notation (not printable ASCII)\n"
+    "    RegexParsingException: repetition bounds that are not numbers or exceed 1000, or a repetition that would "
+    "need more than 10^6 states\n    RuntimeError: a compile started while another one runs\n"
+    "    TypeError: `re` is not exactly a str";
+const char *const kGetAutomatonDoc =
+    "A new minimal complete DFA for the language of a right-regular (bodies a B, a, B or epsilon) or left-regular "
+    "(B a, a, B or epsilon) grammar.\n\nRaises:\n    ValueError: the grammar is not regular (\"g must be a regular "
+    "grammar\"), or its DFA would need more than 10^6 states (a few dozen productions can need exponentially "
+    "many)\n    TypeError: `g` is not a Grammar";
+const char *const kGetGrammarDoc =
+    "A new right-regular Grammar for the automaton's language: one non-terminal per state, S for the start state "
+    "and A<n> for the state at position n. Time about linear in the automaton's size.\n\nRaises:\n    TypeError: `automaton` "
+    "is not an Automaton";
+const char *const kGetRegexDoc =
+    "A regular expression for the automaton's language, by state elimination; Parse compiles it back to the same "
+    "language. The text can grow exponentially with the number of states.\n\nRaises:\n    ValueError: a state "
+    "unreachable from the start (\"unreachables states detected\"), no accepting state, an empty language (\"the "
+    "given automaton is empty\"), or a symbol that is not one printable character\n    TypeError: `automaton` is "
+    "not an Automaton";
+
 }  // namespace
 
 NB_MODULE(engine, m) {
     configure_runtime();
+    m.doc() = "The regular-language engine: RegexEngine (regular expressions, automata and regular grammars "
+              "converted into one another) and RegexParsingException, with the shared tools of its compiles "
+              "(regex_walker, regex_context, parser, lexer).";
     nb::module_::import_("tavrik.lexer.dumarel");
     nb::module_::import_("tavrik.grammar.grammar");
     nb::module_::import_("tavrik.automaton.automaton");
@@ -98,6 +159,8 @@ NB_MODULE(engine, m) {
     m.attr("regex_context") = pair[1];
     m.attr("parser") = build_brennic();
     m.attr("lexer") = build_regex_lexer();
+    // The rule-based lexers, which stand above the engine, compile their patterns through it.
+    pattern_compiler() = PatternCompiler{&regex_parse, h.parsing_exception};
 
     // The bound operations behind the facade's static methods (module-private names).
     def_function(m, "_BuildBrennic", "def _BuildBrennic() -> tavrik.parser.parser.Parser", sig0("BuildBrennic"),
@@ -129,15 +192,15 @@ NB_MODULE(engine, m) {
                      return regex_get_regex(a[0]);
                  });
 
-    stat("BuildBrennic", m.attr("_BuildBrennic"), nb::list(), "Parser");
-    stat("BuildRegexLexer", m.attr("_BuildRegexLexer"), nb::list(), "Dumarel");
+    stat("BuildBrennic", m.attr("_BuildBrennic"), nb::list(), "Parser", kBuildBrennicDoc);
+    stat("BuildRegexLexer", m.attr("_BuildRegexLexer"), nb::list(), "Dumarel", kBuildRegexLexerDoc);
     nb::list re_param;
     re_param.append(nb::make_tuple("re", "str"));
-    stat("Parse", m.attr("_Parse"), re_param, "DFA");
+    stat("Parse", m.attr("_Parse"), re_param, "DFA", kParseDoc);
     nb::list g_param, automaton_param;
     g_param.append(nb::make_tuple("g", "Grammar"));
     automaton_param.append(nb::make_tuple("automaton", "Automaton"));
-    stat("GetAutomaton", m.attr("_GetAutomaton"), g_param, "DFA");
-    stat("GetGrammar", m.attr("_GetGrammar"), automaton_param, "Grammar");
-    stat("GetRegex", m.attr("_GetRegex"), automaton_param, "str");
+    stat("GetAutomaton", m.attr("_GetAutomaton"), g_param, "DFA", kGetAutomatonDoc);
+    stat("GetGrammar", m.attr("_GetGrammar"), automaton_param, "Grammar", kGetGrammarDoc);
+    stat("GetRegex", m.attr("_GetRegex"), automaton_param, "str", kGetRegexDoc);
 }

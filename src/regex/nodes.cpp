@@ -99,6 +99,16 @@ std::vector<Py_UCS4> unite(const std::vector<Py_UCS4> &a, const std::vector<Py_U
     return out;
 }
 
+// The characters of the range from `lo` to `hi`: those of the notation's alphabet whose
+// codes lie between them, both included (the control characters between two printable ends,
+// such as those between a tab and "~", are not in the alphabet and not taken).
+std::vector<Py_UCS4> range_chars(Py_UCS4 lo, Py_UCS4 hi) {
+    if (lo > hi) return {};
+    const auto &printable = class_chars(kPrintable).get();
+    auto b = std::lower_bound(printable.begin(), printable.end(), lo);
+    return std::vector<Py_UCS4>(b, std::upper_bound(b, printable.end(), hi));
+}
+
 nb::object char_text(Py_UCS4 c) {
     PyObject *s = PyUnicode_FromOrdinal((int) c);
     if (!s) raise_current();
@@ -228,7 +238,8 @@ bool one_char(PyObject *o, Py_UCS4 &c) {
 
 // The memo key of a bracket item made only of the library's own classes, written to `key`;
 // false for anything else (the normal road builds it, and raises what it raises). Runs no
-// host code.
+// host code; a range reads the alphabet's text, and raises as its own automaton would when
+// that text is missing or not a str.
 bool bracket_key(nb::handle node, std::string &key) {
     check_c_stack();
     PyTypeObject *t = Py_TYPE(node.ptr());
@@ -248,9 +259,11 @@ bool bracket_key(nb::handle node, std::string &key) {
             return false;
         if (!one_char(ptr<CharAST>(n->left)->ch.ptr(), lo) || !one_char(ptr<CharAST>(n->right)->ch.ptr(), hi))
             return false;
+        // keyed by the characters taken, which follow the alphabet's text as it is now
+        std::vector<Py_UCS4> chars = range_chars(lo, hi);
         key.push_back('R');
-        put_code(key, lo);
-        put_code(key, hi);
+        put_code(key, (Py_UCS4) chars.size());
+        for (Py_UCS4 c : chars) put_code(key, c);
         return true;
     }
     if (t == bound_type<CharSetExplicitAST>()) {
@@ -568,12 +581,7 @@ nb::object CharRangeAST::get_automaton() {
         return PyUnicode_READ_CHAR(c->ch.ptr(), 0);
     };
     Py_UCS4 lo = end_code(left), hi = end_code(right);
-    std::vector<Py_UCS4> chars;
-    if (lo <= hi) {
-        chars.reserve(hi - lo + 1);
-        for (Py_UCS4 c = lo; c <= hi; ++c) chars.push_back(c);
-    }
-    return charset_automaton(chars);
+    return charset_automaton(range_chars(lo, hi));
 }
 
 nb::object ComplementCharSetAST::get_automaton() {

@@ -7,7 +7,7 @@ class _KindMeta(EnumMeta):
     # A text is contained exactly when it is a member's name, and any other value exactly
     # when it is a member, on every Python version (plain enum containment of a non-member
     # raised on older versions and compares values on newer ones).
-    def __contains__(cls, value):
+    def __contains__(cls, value: object) -> bool:
         if isinstance(value, str):
             return str.__str__(value) in cls._member_map_
         return isinstance(value, cls)

@@ -6,6 +6,7 @@ texts, so ``MyTokens.INVALID_TOKEN == "INVALID_TOKEN"`` holds.
 """
 
 from enum import Enum
+from typing import Any
 
 
 class TokenType(str, Enum):
@@ -14,7 +15,7 @@ class TokenType(str, Enum):
     # `auto()` gives a member its own name, so `INVALID_TOKEN = auto()` is the text
     # "INVALID_TOKEN" as every lexer expects.
     @staticmethod
-    def _generate_next_value_(name, start, count, last_values):
+    def _generate_next_value_(name: str, start: int, count: int, last_values: list[Any]) -> str:
         return name
 
     def __str__(self) -> str:

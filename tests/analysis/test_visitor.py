@@ -449,6 +449,31 @@ def test_failed_visitor_registration_keeps_the_earlier_one(kit, tree):
     assert log == [("node", "root"), ("node", "a"), ("node", "b")]
 
 
+def test_parameterised_bases_subclass_and_register_like_the_bases(kit, tree):
+    # Type checkers see the bases as generic (node class, context class); at run time the
+    # parameterised forms are the bases themselves.
+    Ctx = kit.ListContext
+    log = []
+
+    class Visit(ASTVisitor[kit.Node, Ctx]):
+        def visit(self, ast, context: Ctx):
+            log.append(ast.name)
+
+    class Children(ASTChildrenSelector[AST, Ctx]):
+        def select_children(self, ast, context: Ctx):
+            return ast.kids
+
+    assert Visit.__mro__[1] is ASTVisitor and Children.__mro__[1] is ASTChildrenSelector
+    assert TraversalStrategy[Ctx].__origin__ is TraversalStrategy
+    strategy = kit.PreOrder(Ctx)
+    strategy.set_default_selector(Children(Ctx))
+    walker = ASTWalker[Ctx](Ctx(), strategy)
+    assert type(walker) is ASTWalker
+    walker.add_visitor(kit.Node, Visit(Ctx))
+    walker.walk(tree)
+    assert log == ["root", "a", "b"]
+
+
 @pytest.mark.parametrize(
     "call",
     [

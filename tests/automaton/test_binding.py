@@ -55,12 +55,12 @@ def test_keyword_and_unbound_calls_bind_the_same_way(dfa):
 
 @pytest.mark.parametrize("op, text", [
     (DFA.has_transition, "has_transition(self, state: State, symbol: str | None) -> bool"),
-    (DFA.__init__, "__init__(self, start_id: str | None, start_value: object, alphabet: Set[str] | None, "
+    (DFA.__init__, "__init__(self, start_id: str, start_value: object, alphabet: Set[str], "
                    "start_accept: bool = False) -> None"),
     (Automaton.__or__, "__or__(self, other: Automaton) -> NFA"),
-    (DFA.minimize, "minimize(self, initial_partition: list[Set[State]] | None = []) -> DFA"),
-    (create_nfa, "create_nfa(states: Set[State] | None, transition_function: tavrik.common.table.Table, "
-                 "epsilon_transitions: dict[str, Set[str]], start_id: str | None, alphabet: Set[str] | None) -> NFA"),
+    (DFA.minimize, "minimize(self, initial_partition: list[Set[State]] = []) -> DFA"),
+    (create_nfa, "create_nfa(states: Set[State], transition_function: tavrik.common.table.Table, "
+                 "epsilon_transitions: dict[str, Set[str]], start_id: str, alphabet: Set[str]) -> NFA"),
 ])
 def test_help_shows_the_parameters(op, text):
     assert op.__doc__.startswith(text)
@@ -78,9 +78,9 @@ stub = pathlib.Path(mod.__file__).with_name("automaton.pyi")
 def test_the_stub_lists_the_parameters():
     text = stub.read_text()
     assert "from typing import Set" in text
-    for line in ["def has_transition(self, state: State, symbol: str | None) -> bool: ...",
-                 "def get_words_automaton(words: list[str] | None) -> NFA:",
+    for line in ["def has_transition(self, state: State, symbol: str | None) -> bool:",
+                 "def get_words_automaton(words: list[str]) -> NFA:",
                  "def Union(automatons: Set[Automaton]) -> NFA:",
-                 "def __iadd__(self, transition: tuple[State, str | None, State]) -> NFA: ..."]:
+                 "def __iadd__(self, transition: tuple[State, str | None, State]) -> NFA:"]:
         assert line in text, line
 

@@ -141,7 +141,7 @@ def test_every_module_ships_a_stub(module_name):
     text = _stub(module_name).read_text()
     compile(text, str(_stub(module_name)), "exec")  # a valid Python file
     if module_name == "tavrik.analysis.visitor":
-        assert "def walk(self, ast: tavrik.common.types.AST) -> None: ..." in text
+        assert "def walk(self, ast: tavrik.common.types.AST) -> None:" in text
 
 
 # inspect.signature reads the same signature text that help() and the stubs show.

@@ -83,11 +83,12 @@ def _stub(module_name):
     ("tavrik.lexer.dumarel", [
         "class LexerNotInitializedException(Exception):",
         "class LexerNotTokensProvidedException(Exception):",
-        "def load_text(self, text: str | None) -> None:",
+        "def load_text(self, text: str) -> None:",
         "def initialize(self) -> None:",
         "ignore_pattern: tavrik.automaton.automaton.DFA, check_annotation: bool = True) -> None:",
         "def tokens(self) -> Iterator[tavrik.common.types.Token]:",
-        "def __setitem__(self, key: tuple[int, Any], value: tavrik.automaton.automaton.DFA) -> None:",
+        "def __setitem__(self, key: tuple[int, tavrik.common.enums.TokenType], "
+        "value: tavrik.automaton.automaton.Automaton) -> None:",
     ]),
     ("tavrik.lexer.lexer", [
         "class Lexer(tavrik.lexer.dumarel.Dumarel):",
@@ -96,7 +97,8 @@ def _stub(module_name):
         "def add_rule(self, type_: tavrik.common.enums.TokenType, rule: tavrik.analysis.lexical.LexicalRule) -> None:",
         "def set_indent_symbol(self, symbol: tavrik.common.types.Symbol | None) -> None:",
         "def set_text_sanitize_function(self, sanitaze_function: Callable[[str], str] | None) -> None:",
-        "def __setitem__(self, key: tuple[int, tavrik.common.enums.TokenType], value: str) -> None:",
+        "def __setitem__(self, key: tuple[int, tavrik.common.enums.TokenType], value: str) -> None:  "
+        "# type: ignore[override]",
         "def errors(self) -> set[tavrik.analysis.error.LexicalError]:",
     ]),
 ])

@@ -23,6 +23,8 @@ class Ind(TokenType):
     NL = auto()
     UNIT = auto()
     EOF = auto()
+    STR = auto()
+    NOTE = auto()
 
 
 class Other(TokenType):
@@ -108,6 +110,38 @@ def test_indent_and_dedent_tokens(text, expected):
     lexer.set_eof_token("$", Ind.EOF)
     assert scan(lexer, text) == expected
     assert lexer.errors == set()
+
+
+# Tokens that span lines: a string that takes newlines, a comment that takes its newline.
+SPANNING = {
+    "a string ending inside an indented line keeps the level": (
+        'a\n    "x\n    y"\n    b\n',
+        [("a", 1, 1), ("NL", 1, 2), ("IDENT", 2, 1), ('"x\n    y"', 2, 5), ("NL", 3, 7), ("b", 4, 5),
+         ("NL", 4, 6), ("DEDENT", 4, 6), ("$", 4, 7)],
+    ),
+    "a line after the string still closes the level": (
+        'a\n    "x\ny" b\nc\n',
+        [("a", 1, 1), ("NL", 1, 2), ("IDENT", 2, 1), ('"x\ny"', 2, 5), ("b", 3, 4), ("NL", 3, 5),
+         ("DEDENT", 4, 1), ("c", 4, 1), ("NL", 4, 2), ("$", 4, 3)],
+    ),
+    "a newline that ends a token stands on the token's line": (
+        "    a #c\nb\n",
+        [("IDENT", 1, 1), ("a", 1, 5), ("#c\n", 1, 7), ("DEDENT", 2, 1), ("b", 2, 1), ("NL", 2, 2), ("$", 2, 3)],
+    ),
+}
+
+
+def spanning_lexer():
+    lexer = make_lexer()
+    lexer.add_token_regex(4, Ind.STR, '"[^"]*"')
+    lexer.add_token_regex(5, Ind.NOTE, "#[^\n]*\n")
+    lexer.set_eof_token("$", Ind.EOF)
+    return lexer
+
+
+@pytest.mark.parametrize("text, expected", SPANNING.values(), ids=SPANNING.keys())
+def test_a_token_that_spans_lines_does_not_start_a_line_where_it_ends(text, expected):
+    assert scan(spanning_lexer(), text) == expected
 
 
 def test_generated_tokens_and_their_symbols():
@@ -333,7 +367,8 @@ def test_streams_leak_no_references(assert_no_ref_leak):
 def reference_stream(tokens, unit):
     """The indentation stream over the tokens a plain Lexer hands out (the same scan steps),
     written as the algorithm reads: outputs as (text, line, column) and the tokens dropped
-    as blank inside a line."""
+    as blank inside a line. A token starts a new line when it stands on a later line than
+    the last character of the last token handed out."""
     out, dropped = [], []
     level, line, column, last = 0, 1, 1, None
     it = iter(tokens)
@@ -369,7 +404,7 @@ def reference_stream(tokens, unit):
             last = current
             current = None if ended else next(it, None)
             continue
-        if last is not None and last.line < line:
+        if last is not None and last.line + last.text[:-1].count("\n") < line:
             while counter < level:
                 out.append(("DEDENT", current.line, current.column))
                 level -= 1
@@ -383,23 +418,37 @@ def reference_stream(tokens, unit):
     return out, dropped
 
 
-@settings(max_examples=300, deadline=None)
-@given(st.lists(st.sampled_from(["a", "bc", " ", "  ", "    ", "\n", "\t", "?", "\u00a0"]), max_size=30).map("".join))
-def test_stream_follows_the_algorithm(text):
+def assert_stream_follows_the_algorithm(text, extra=()):
+    """The stream of `make_lexer` with the `extra` patterns registered after its own."""
     plain = Lexer(symbol_of, " ")
     plain.add_token_regex(1, Ind.ID, "[a-zA-Z]+")
     plain.add_token_regex(2, Ind.NL, "\n")
     plain.add_token_regex(3, Ind.UNIT, "    ")
+    lexer = make_lexer()
+    lexer.set_eof_token("$", Ind.EOF)
+    for priority, (type_, pattern) in enumerate(extra, 4):
+        plain.add_token_regex(priority, type_, pattern)
+        lexer.add_token_regex(priority, type_, pattern)
     plain.load_text(text)
     tokens = list(plain.tokens)
     expected, dropped = reference_stream(tokens, Ind.UNIT)
 
-    lexer = make_lexer()
-    lexer.set_eof_token("$", Ind.EOF)
     lexer.load_text(text)
     assert [(t.text, t.line, t.column) for t in lexer.tokens] == expected
     gone = {LexicalError("Invalid token", t.line, t.column) for t in dropped if t.type == Ind.INVALID_TOKEN}
     assert lexer.errors == plain.errors - gone
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(st.sampled_from(["a", "bc", " ", "  ", "    ", "\n", "\t", "?", "\u00a0"]), max_size=30).map("".join))
+def test_stream_follows_the_algorithm(text):
+    assert_stream_follows_the_algorithm(text)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(st.sampled_from(["a", " ", "    ", "\n", '"', "#", "?", "\u00a0"]), max_size=30).map("".join))
+def test_stream_with_tokens_that_span_lines_follows_the_algorithm(text):
+    assert_stream_follows_the_algorithm(text, [(Ind.STR, '"[^"]*"'), (Ind.NOTE, "#[^\n]*\n")])
 
 
 def test_lexer_constructor_run_by_an_idented_subclass_makes_an_idented_lexer():

@@ -2,10 +2,14 @@
 rules per token type, collected lexical errors and the end-of-input token."""
 
 import inspect
+import subprocess
+import sys
 from enum import auto
+from pathlib import Path
 
 import pytest
 
+import tavrik
 from tavrik.analysis.error import LexicalError
 from tavrik.analysis.lexical import LexicalRule
 from tavrik.automaton.automaton import DFA
@@ -453,6 +457,34 @@ def test_constructor_arguments_and_symbol_function_check():
     with pytest.raises(ValueError, match="Invalid signature of function get_symbol_function"):
         Lexer(unannotated, " ")
     Lexer(unannotated, " ", False)
+
+
+ALONE = """
+import sys
+sys.path.insert(0, {root!r})
+from tavrik.lexer.lexer import Lexer
+from tavrik.common.enums import TokenType
+from tavrik.common.types import Symbol
+
+class K(TokenType):
+    INVALID_TOKEN = "INVALID_TOKEN"
+    ID = "ID"
+
+def fn(t: K, s: str) -> Symbol:
+    return Symbol(s, True)
+
+lexer = Lexer(fn, " ")
+lexer.add_token_regex(1, K.ID, "[a-z]+")
+lexer.load_text("ab cd")
+print([t.text for t in lexer.tokens])
+"""
+
+
+def test_lexer_module_imported_first_compiles_patterns():
+    # Patterns are compiled by the engine, which the lexer module loads itself.
+    root = str(Path(tavrik.__file__).resolve().parents[1])
+    out = subprocess.run([sys.executable, "-c", ALONE.format(root=root)], check=True, capture_output=True, text=True)
+    assert out.stdout == "['ab', 'cd']\n"
 
 
 # ----- lexer-core behaviour that holds through the rule-based lexer -------------------------

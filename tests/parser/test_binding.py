@@ -72,10 +72,10 @@ def _stub(module_name):
 @pytest.mark.skipif(not _stub("tavrik.parser.parser").exists(),
                     reason="this build generates no stubs (the sanitizer build)")
 @pytest.mark.parametrize("module_name, lines", [
-    ("tavrik.parser.parser", ["from typing import Iterable", "def parse(self, tokens: Iterable[Token]) -> AST:",
-                              "def reset(self) -> None: ..."]),
+    ("tavrik.parser.parser", ["from typing import Iterable", "def parse(self, tokens: Iterable[Token]) -> AST | None:",
+                              "def reset(self) -> None:"]),
     ("tavrik.parser.sholvar", ["def get_canonical_lr0_states(g: tavrik.grammar.grammar.Grammar) -> "
-                               "set[tavrik.parser.veskol.LR0State]: ..."]),
+                               "set[tavrik.parser.veskol.LR0State]:"]),
     ("tavrik.parser._lrcore", ["def build(symbols: list[tuple[bool, bool]]"]),
 ])
 def test_the_stubs_list_the_parameters(module_name, lines):

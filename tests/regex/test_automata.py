@@ -65,12 +65,15 @@ def test_class_texts_are_read_at_every_call(monkeypatch, tree):
     monkeypatch.setattr(b, "printable", "abc")
     charset_shape(tree("[^a]").automaton, {"b", "c"})
     charset_shape(b.ConstantRegexAST("\\D", 1, 1).automaton, {"a", "b", "c"})
+    charset_shape(tree("[\t-~]").automaton, {"a", "b", "c"})
+    assert tree("[b-~x]").automaton.alphabet == {"b", "c", "x"}  # a bracket's union too
     monkeypatch.setattr(b, "digits", ["0"])
     with pytest.raises(TypeError):
         digits.automaton
     monkeypatch.undo()
     charset_shape(digits.automaton, set(string.digits))
     charset_shape(tree("[^a]").automaton, set(PRINTABLE) - {"a"})
+    assert tree("[b-~x]").automaton.alphabet == {chr(c) for c in range(ord("b"), ord("~") + 1)}
 
 
 def test_class_sizes():
@@ -81,6 +84,11 @@ def test_class_sizes():
 @pytest.mark.parametrize("text,chars", [
     ("[abc]", "abc"),
     ("[ -~]", [chr(c) for c in range(0x20, 0x7F)]),
+    # a range takes only the characters of the notation's alphabet between its ends
+    ("[\t-~]", PRINTABLE),
+    ("[\t-\r]", "\t\n\r\x0b\x0c"),
+    ("[\r- ]", "\r "),
+    ("[^\r- ]", set(PRINTABLE) - {"\r", " "}),
     ("[^a]", set(PRINTABLE) - {"a"}),
     ("[^a-c]", set(PRINTABLE) - set("abc")),
     ("[^a-cx]", set(PRINTABLE) - set("abcx")),
@@ -93,6 +101,16 @@ def test_empty_range_accepts_nothing(tree, language):
     aut = tree("[z-a]").automaton
     assert list(aut._states_by_id) == ["start"] and aut.alphabet == set()
     assert language(tree("x|[z-a]").automaton, "xaz", 2) == {"x"}
+
+
+@pytest.mark.parametrize("lo,hi,chars", [
+    ("\0", "\x7f", PRINTABLE),       # ends outside the alphabet, built by host code
+    ("\x0e", "\x1f", ""),            # nothing of the alphabet between them
+    ("~", "\uffff", "~"),
+])
+def test_range_between_ends_outside_the_alphabet(lo, hi, chars):
+    aut = b.CharRangeAST(b.CharAST(lo, 1, 1), b.CharAST(hi, 1, 3), 1, 2).automaton
+    assert aut.alphabet == set(chars)
 
 
 def test_complement_of_everything_accepts_nothing(accepts):

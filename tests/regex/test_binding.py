@@ -139,11 +139,11 @@ def _stub(module_name):
 @pytest.mark.parametrize("module_name, lines", [
     ("tavrik.regex.brennic", [
         "class CharAST(RegexAST):",
-        "def __init__(self, char: str | None, line: int, column: int) -> None: ...",
-        "def current(self, context: tavrik.analysis.context.Context | None) -> tavrik.common.types.AST | None: ...",
-        "def kleene_ast_reductor(asts: ASTListView) -> RegexAST: ...",
+        "def __init__(self, char: str | None, line: int, column: int) -> None:",
+        "def current(self, context: tavrik.analysis.context.Context | None) -> tavrik.common.types.AST | None:",
+        "def kleene_ast_reductor(asts: ASTListView) -> RegexAST:",
     ]),
-    ("tavrik.regex.engine", ["def Parse(re: str) -> DFA: ..."]),
+    ("tavrik.regex.engine", ["def Parse(re: str) -> DFA:"]),
 ])
 def test_the_stubs_list_the_parameters(module_name, lines):
     text = _stub(module_name).read_text()

@@ -124,15 +124,27 @@ def test_repetitions_that_are_too_large(text, positions):
     assert matches(Parse("a{1000,1000}"), "a" * 1000)
 
 
-@pytest.mark.parametrize("text", [
-    "(a|b)*a(a|b){40,40}",              # 2^41 deterministic states: would take all memory
-    "(a|b|c|d)*a(a|b|c|d){19,19}",      # b, c and d step alike: built on symbol classes
-    "(a|b)*a(a|b){19,19}|x{999,1000}",  # too many states for the construction on bitsets
+_STATES = "a regular expression must not need more than 1000000 states"
+_TRANSITIONS = "a regular expression must not need more than 2000000 transitions (states times symbols)"
+_MEMBERS = ("a regular expression must not need more than 5000000 nondeterministic states in all its "
+            "deterministic states")
+
+
+@pytest.mark.parametrize("text,message", [
+    # one symbol, a state for each of 1000 x 1001 counts, each standing for a few others
+    ("(a{1000,1000}a)*|(a{1000,1000})*", _STATES),
+    # 2^15 states of 99 transitions each: a first look would build 3 x 10^6 table entries
+    (".*a.{14,14}", _TRANSITIONS),
+    # 2^41 deterministic states, each standing for a score of others: would take all memory
+    ("(a|b)*a(a|b){40,40}", _MEMBERS),
+    ("(a|b|c|d)*a(a|b|c|d){19,19}", _MEMBERS),      # b, c and d step alike: built on symbol classes
+    ("(a|b)*a(a|b){19,19}|x{999,1000}", _MEMBERS),  # too many states for the construction on bitsets
+    ("((ab|cd){999,1000})*", _MEMBERS),             # few states, each standing for very many others
 ])
-def test_deterministic_automaton_that_is_too_large(text):
+def test_deterministic_automaton_that_is_too_large(text, message):
     with pytest.raises(ValueError) as e:
         Parse(text)
-    assert e.value.args == ("a regular expression must not need more than 1000000 states",)
+    assert e.value.args == (message,)
     # the shared tools are ready for the next compilation
     d = Parse("(a|b)*a(a|b){2,2}")
     assert matches(d, "babb") and not matches(d, "abab")
@@ -170,6 +182,24 @@ def test_corners_of_the_notation(text, word, expected):
 def test_complement_sizes():
     assert len(Parse("[^a]").alphabet) == 99
     assert sum(matches(Parse("[^abc]"), c) for c in string.printable) == 97
+
+
+@pytest.mark.parametrize("text,size,outside", [
+    ("[\t-~]", 100, "\x0e"),
+    ("x[\r- ]y", 4, "x\x1fy"),
+    ("[\n-\r]+", 4, "\n\x0e"),
+    ("[0-9a-f]", 16, None),
+])
+def test_a_range_takes_only_the_printable_characters(text, size, outside):
+    d = Parse(text)
+    assert len(d.alphabet) == size and d.alphabet <= set(string.printable)
+    if outside is not None:
+        assert not matches(d, outside)
+    # the expression written back from the automaton compiles to the same language
+    back = Parse(RegexEngine.GetRegex(d))
+    probe = "\t\n\x0b\x0c\r\x0e\x1f xy~0f"
+    words = [""] + list(probe) + [p + q for p in probe for q in probe]
+    assert [matches(back, w) for w in words] == [matches(d, w) for w in words]
 
 
 # ----- RegexParsingException and the facade -----------------------------------------------------

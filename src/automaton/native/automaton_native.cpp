@@ -241,13 +241,34 @@ void closure_walk(int32_t start, const std::function<void(int32_t, std::vector<i
 
 namespace {
 
+// The limits of one subset construction, checked each time a subset is numbered. `k` is the
+// number of symbols of the graph the construction was asked for: a construction on symbol
+// classes still gives its result a transition for every symbol.
+class LimitCheck {
+public:
+    LimitCheck(const SubsetLimits &limits, size_t k)
+        : limits_(limits), by_transitions_(k == 0 ? kNoStateBound : limits.max_transitions / k) {}
+    // After a subset was numbered and its members stored.
+    void operator()(const SeqIndex &subsets) const {
+        size_t n = subsets.size();
+        if (n > limits_.max_states) throw TooManyStates{TooManyStates::kStates, limits_.max_states};
+        // (n > max_transitions / k, rounded down, is n * k > max_transitions)
+        if (n > by_transitions_) throw TooManyStates{TooManyStates::kTransitions, limits_.max_transitions};
+        if (subsets.mem.size() > limits_.max_members) throw TooManyStates{TooManyStates::kMembers, limits_.max_members};
+    }
+
+private:
+    SubsetLimits limits_;
+    size_t by_transitions_;
+};
+
 // Subset construction on bitsets, for graphs of a few hundred states at most with no
 // dangling target: the same subsets, numbered and linked in the same order as the general
 // walk below. Each state's successors on a symbol, closed under epsilon edges, are one
 // bitset made when the state is first met as a member (so the work per subset is a few
 // word-wide ors per member, and a subset's members come out sorted and unique); the
 // closure of a state is made when first needed and kept, so no closure is walked twice.
-void subset_construction_bits(const Graph &c, SeqIndex &subsets, std::vector<Edge> &trans, size_t max_states) {
+void subset_construction_bits(const Graph &c, SeqIndex &subsets, std::vector<Edge> &trans, const LimitCheck &check) {
     size_t n = c.n(), k = (size_t) c.nsyms, W = (n + 63) / 64;
     bool any_eps = !c.eps.empty();
     std::vector<uint64_t> pool;          // bitsets of W words, back to back
@@ -328,7 +349,7 @@ void subset_construction_bits(const Graph &c, SeqIndex &subsets, std::vector<Edg
                 bits[w] = 0;
             }
             int32_t to = subsets.intern(set.data(), set.size(), fresh);
-            if (fresh && subsets.size() > max_states) throw TooManyStates{max_states};
+            if (fresh) check(subsets);
             trans.push_back({(int32_t) s, x, to});
         }
     }
@@ -344,8 +365,8 @@ namespace {
 // general walk below. Rows are a dense table, so a subset's targets on a symbol are one entry
 // per member, in member order; they are sorted only when that order is not theirs. False,
 // with nothing done, when the graph is not of that kind or its table would be much larger
-// than its edges. Throws TooManyStates past `max_states` subsets, as the general walk does.
-bool subset_construction_det(const Graph &c, SeqIndex &subsets, std::vector<Edge> &trans, size_t max_states) {
+// than its edges. Throws TooManyStates past its limits, as the general walk does.
+bool subset_construction_det(const Graph &c, SeqIndex &subsets, std::vector<Edge> &trans, const LimitCheck &check) {
     size_t n = c.n(), k = (size_t) c.nsyms;
     if (k == 0 || n * k > 2 * c.etgt.size() + 64) return false;
     std::vector<int32_t> delta(n * k, -1);
@@ -380,7 +401,7 @@ bool subset_construction_det(const Graph &c, SeqIndex &subsets, std::vector<Edge
             }
             // (intern may grow `subsets.mem`: `members` is read again for the next symbol)
             int32_t to = subsets.intern(set.data(), set.size(), fresh);
-            if (fresh && subsets.size() > max_states) throw TooManyStates{max_states};
+            if (fresh) check(subsets);
             members = subsets.mem.data() + subsets.off[s];
             trans.push_back({(int32_t) s, (int32_t) x, to});
         }
@@ -389,8 +410,7 @@ bool subset_construction_det(const Graph &c, SeqIndex &subsets, std::vector<Edge
 }
 
 void subset_construction_symbols(const Graph &c, std::vector<int32_t> start_set, SeqIndex &subsets,
-                                 std::vector<std::array<int32_t, 3>> &trans, size_t max_states) {
-    if (max_states == 0) throw TooManyStates{max_states};  // not even the start subset
+                                 std::vector<std::array<int32_t, 3>> &trans, const LimitCheck &check) {
     // Bitsets of a few words each: beyond that the word-wide ors and the per-state bitsets
     // cost more than the sparse walk saves (a grammar's NFA of 10^3 states with small subsets
     // ran twice as slow on them).
@@ -400,7 +420,8 @@ void subset_construction_symbols(const Graph &c, std::vector<int32_t> start_set,
         subsets.set_universe(c.n());
         subsets.reserve(c.n(), 2 * c.n());
         subsets.intern(start_set.data(), start_set.size(), fresh);
-        subset_construction_bits(c, subsets, trans, max_states);
+        check(subsets);
+        subset_construction_bits(c, subsets, trans, check);
         return;
     }
     bool any_eps = !c.eps.empty();
@@ -409,7 +430,8 @@ void subset_construction_symbols(const Graph &c, std::vector<int32_t> start_set,
     subsets.set_universe(c.n());
     trans.reserve(trans.size() + c.etgt.size());
     subsets.intern(start_set.data(), start_set.size(), fresh);
-    if (subset_construction_det(c, subsets, trans, max_states)) return;
+    check(subsets);
+    if (subset_construction_det(c, subsets, trans, check)) return;
     // about as many subsets as states, of a few members each, is the common case (a
     // deterministic-looking NFA); others grow as they go
     subsets.reserve(c.n(), 2 * c.n());
@@ -441,7 +463,7 @@ void subset_construction_symbols(const Graph &c, std::vector<int32_t> start_set,
             }
             if (close) closer.close(set);
             int32_t to = subsets.intern(set.data(), set.size(), fresh);
-            if (fresh && subsets.size() > max_states) throw TooManyStates{max_states};
+            if (fresh) check(subsets);
             trans.push_back({(int32_t) s, x, to});
         }
     }
@@ -450,13 +472,14 @@ void subset_construction_symbols(const Graph &c, std::vector<int32_t> start_set,
 }  // namespace
 
 void subset_construction(const Graph &c, std::vector<int32_t> start_set, SeqIndex &subsets,
-                         std::vector<std::array<int32_t, 3>> &trans, size_t max_states) {
+                         std::vector<std::array<int32_t, 3>> &trans, const SubsetLimits &limits) {
     size_t k = (size_t) c.nsyms;
+    LimitCheck check(limits, k);
     std::vector<int32_t> cls, rep;
     // (a dangling target is met where the symbols' own walk meets it)
     if (k < kClassesFrom || std::any_of(c.etgt.begin(), c.etgt.end(), [](int32_t t) { return t < 0; }) ||
         graph_classes(c, cls, rep) == k) {
-        subset_construction_symbols(c, std::move(start_set), subsets, trans, max_states);
+        subset_construction_symbols(c, std::move(start_set), subsets, trans, check);
         return;
     }
     // The graph on the representatives, their edges relabelled with the class numbers (which
@@ -479,7 +502,7 @@ void subset_construction(const Graph &c, std::vector<int32_t> start_set, SeqInde
         r.off.push_back((int32_t) r.esym.size());
     }
     std::vector<Edge> by_class;
-    subset_construction_symbols(r, std::move(start_set), subsets, by_class, max_states);
+    subset_construction_symbols(r, std::move(start_set), subsets, by_class, check);
     // every symbol of a class, per subset in symbol order
     std::vector<int32_t> to_of(rep.size(), -1);
     trans.reserve(trans.size() + by_class.size() * (k / rep.size() + 1));

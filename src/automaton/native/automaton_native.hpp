@@ -36,12 +36,21 @@ struct MissingEntry {
     size_t component;
     int32_t state, symbol;
 };
-// A subset construction that would number more subsets than its caller allows (see
-// `subset_construction`).
+constexpr size_t kNoStateBound = std::numeric_limits<size_t>::max();
+// What a subset construction may build (see `subset_construction`): subsets numbered; subsets
+// numbered times the graph's symbols (the transition table of the complete result); and
+// members of all subsets numbered, together (the work of the construction, and the sets a
+// result's states stand for).
+struct SubsetLimits {
+    size_t max_states = kNoStateBound;
+    size_t max_transitions = kNoStateBound;
+    size_t max_members = kNoStateBound;
+};
+// A subset construction that would pass one of its caller's limits: which one, and its value.
 struct TooManyStates {
+    enum Limit { kStates, kTransitions, kMembers } which;
     size_t limit;
 };
-constexpr size_t kNoStateBound = std::numeric_limits<size_t>::max();
 
 struct Graph {
     int32_t start = -1;
@@ -231,12 +240,12 @@ void close_set(const Graph &g, std::vector<int32_t> &set);
 
 // Breadth-first subset construction from `start_set` (sorted, closed): the subsets in
 // discovery order (subset 0 is the start set) and the transitions (from, symbol, to) per
-// subset in symbol order. The number of subsets can grow exponentially with the graph: with
-// `max_states` given, the construction throws `TooManyStates` as soon as it numbers one
-// subset more than that (a count kept where subsets are numbered, so a construction within
-// the bound runs and numbers exactly as without it).
+// subset in symbol order. The number of subsets, and their members, can grow exponentially
+// with the graph: the construction throws `TooManyStates` as soon as the subsets it has
+// numbered pass one of `limits` (counted where a subset is numbered and its members stored,
+// so a construction within the limits runs and numbers exactly as without them).
 void subset_construction(const Graph &g, std::vector<int32_t> start_set, SeqIndex &subsets, std::vector<Edge> &trans,
-                         size_t max_states = kNoStateBound);
+                         const SubsetLimits &limits = {});
 
 // The coarsest partition of a complete graph into states that accept the same words: in one
 // pass over the live states when they form an acyclic graph (finite languages), else by
