@@ -158,8 +158,11 @@ NB_MODULE(dumarel, m) {
                "Builds the combined automaton: the union of the registered token automata, made deterministic, "
                "completed and minimised with the states that accept different token types kept apart. Runs once: "
                "later calls (every `tokens` stream makes one) do nothing, and automata registered afterwards are "
-               "not added. The subset construction can need exponentially many states for some automata.\n\n"
-               "Raises:\n    LexerNotTokensProvidedException: no token automaton is registered");
+               "not added. The subset construction can need exponentially many states for some automata: it is "
+               "bounded as a pattern's compile is.\n\n"
+               "Raises:\n    LexerNotTokensProvidedException: no token automaton is registered\n"
+               "    ValueError: the combined automaton would pass a bound (\"a lexer's combined automaton must not "
+               "need more than 1000000 states\", and the like)");
     def_method(cls, "load_text", "def load_text(self, text: str) -> None", sig("load_text", "text"),
                [](nb::handle self, const nb::handle *a) -> nb::object {
                    ptr<Dumarel>(self)->load_text(a[0]);
@@ -174,8 +177,10 @@ NB_MODULE(dumarel, m) {
                          if (!d.initialized) raise_empty(dumarel_handles().not_initialized);
                          return d.show_dfa();
                      }, nb::sig("def dfa(self) -> tavrik.automaton.automaton.DFA"),
-                     "The combined automaton that `initialize` built (the lexer's own object).\n\nRaises:\n"
-                     "    LexerNotInitializedException: before `initialize`")
+                     "The combined automaton that `initialize` built (the lexer's own object; its states and "
+                     "containers are made when it is first asked for).\n\nRaises:\n"
+                     "    LexerNotInitializedException: before `initialize`\n"
+                     "    ValueError: made in full at the first look, the combined automaton passes a bound of `initialize`")
         .def_prop_ro("tokens",
                      [](nb::handle self) {
                          as_dumarel(self);
