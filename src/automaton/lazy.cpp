@@ -24,6 +24,7 @@ void Snap::gc_clear() {
     objs.clear();
     id_hash.clear();
     fault_id = nb::object();
+    given_values.clear();
     parents.clear();
     // the recipe keeps its kind: only its data goes (accept is empty, so nothing reads it)
     std::visit([](auto &r) {
@@ -353,7 +354,9 @@ namespace {
 nb::object chain_copied_value(Snap *p, size_t j) {
     size_t skipped = 0;
     for (;;) {
-        if (p->recipe_kind() != Recipe::Union || (j < p->objs.size() && p->objs[j].is_valid())) break;
+        if (p->recipe_kind() != Recipe::Union || (j < p->objs.size() && p->objs[j].is_valid()) ||
+            (j < p->given_values.size() && p->given_values[j].is_valid()))
+            break;
         auto &r = std::get<UnionRecipe>(p->recipe);
         auto [k, q] = r.src[j];
         if (k < 0 || r.vals[j].is_valid()) break;
@@ -370,6 +373,7 @@ nb::object chain_copied_value(Snap *p, size_t j) {
 }  // namespace
 
 nb::object snap_fresh_value(Snap &s, size_t i) {
+    if (i < s.given_values.size() && s.given_values[i].is_valid()) return s.given_values[i];
     switch (s.recipe_kind()) {
     case Recipe::Host:
         return nb::borrow(as_state(s.objs[i]).value);
@@ -514,7 +518,8 @@ nb::object snap_copied_value(Snap &s, size_t i) {
     // A copy's value other than a set is the very object of the operand's value: without a
     // State of its own yet, it is the object that State would hold, so none is made for it.
     bool made = i < s.objs.size() && s.objs[i].is_valid();
-    if (!made && (s.recipe_kind() == Recipe::Union || s.recipe_kind() == Recipe::Given)) return v;
+    bool given = i < s.given_values.size() && s.given_values[i].is_valid();
+    if (!made && (given || s.recipe_kind() == Recipe::Union || s.recipe_kind() == Recipe::Given)) return v;
     return nb::borrow(as_state(snap_obj(s, i)).value);
 }
 

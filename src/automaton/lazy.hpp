@@ -236,6 +236,11 @@ struct Snap {
     // A minimisation completed and restored this automaton (as a description): a completion
     // leaves the id of its fault state behind, and so does this.
     bool fault_named = false;
+    // Values that take the place of the recipe's (null: the recipe's), given to a result that
+    // nobody else holds yet and whose States are not made (set_accepting_values): the State of
+    // such a state holds that very object, and copies share it as they share any value that is
+    // no set.
+    std::vector<nb::object> given_values;
 
     // Made on demand.
     std::vector<nb::object> ids;   // all ids at once (group naming is sequential)
@@ -271,6 +276,7 @@ struct Snap {
         for (auto &o : ids) f(o);
         for (auto &o : objs) f(o);
         f(fault_id);
+        for (auto &o : given_values) f(o);
         for (auto &o : parents) f(o);
         std::visit([&](auto &r) {
             if constexpr (requires { r.gc_visit(f); }) r.gc_visit(f);
