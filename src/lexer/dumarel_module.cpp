@@ -156,9 +156,9 @@ NB_MODULE(dumarel, m) {
                },
                Receiver::Built,
                "Builds the combined automaton: the union of the registered token automata, made deterministic, "
-               "completed and minimised with the states that accept different token types kept apart. Runs once: "
-               "later calls (every `tokens` stream makes one) do nothing, and automata registered afterwards are "
-               "not added. The subset construction can need exponentially many states for some automata: it is "
+               "completed and minimised with the states that accept different token types kept apart. Later calls "
+               "(every `tokens` stream makes one) do nothing unless automata were registered since: then the "
+               "combined automaton is built again with them. The subset construction can need exponentially many states for some automata: it is "
                "bounded as a pattern's compile is.\n\n"
                "Raises:\n    LexerNotTokensProvidedException: no token automaton is registered\n"
                "    ValueError: the combined automaton would pass a bound (\"a lexer's combined automaton must not "
