@@ -16,7 +16,7 @@ TARGET = 30.0  # minimum speed-up over automata-lib
 def _patterns():
     """The regular-expression table of the regex suite, but for its last pattern, whose
     minimal DFA (512 states) has an expression far beyond any memory by state elimination
-    (ours refuses it with MemoryError before writing anything)."""
+    (ours refuses it with ValueError past 10^7 characters, before writing anything)."""
     from bench.suite_regex import PATTERNS
     return [(name, ours) for name, ours, *_ in PATTERNS if not name.startswith("(a|b)*a(a|b)")]
 

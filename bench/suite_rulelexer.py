@@ -3,6 +3,11 @@ identifiers, numbers, strings with escapes, operators, line and block comments, 
 lexed by a `Lexer` built from regular-expression patterns, against Lark's basic lexer and
 PLY's lexer on the same patterns, and the construction of each lexer from its patterns.
 
+A last row checks how `initialize` grows with the number of token types: a lexer of 3,000
+keyword types (one pattern each) and identifiers, whose `initialize` (the combined
+automaton, the token types of its states, the scanning tables) must take at most twice the
+time of compiling those 3,001 patterns (the "compile" peer, target 0.5x).
+
 Comments and blanks are token types of their own and the ignore pattern accepts them, as in
 the lexer-core row, so they are dropped from the stream. Our figure includes everything the
 host sees per token: the client's symbol function (one dict lookup) and the `Token`; the
@@ -12,7 +17,9 @@ stream with the lexer core's own stream over the same automata.
 
 from __future__ import annotations
 
+import random
 import re
+import string
 from collections import deque
 
 from bench.common import Result, median_time
@@ -204,5 +211,68 @@ def run(repeats: int) -> list[Result]:
     except ImportError:
         pass
     results.append(Result("rulelexer", f"build the lexer from its {len(PATTERNS)} patterns", median_time(build_ours, repeats),
-                          build_peers))
+                          build_peers, targets={"Lark": 1.0}))
+    results.append(_many_types(max(1, repeats // 2)))
     return results
+
+
+# ----- initialize with many token types ------------------------------------------------------
+
+MANY_TYPES = 3000
+
+
+def _keywords(n: int, seed: int = 3) -> list[str]:
+    rng = random.Random(seed)
+    out: list[str] = []
+    seen: set[str] = set()
+    while len(out) < n:
+        word = "".join(rng.choice(string.ascii_lowercase) for _ in range(rng.randint(3, 9)))
+        if word not in seen:
+            seen.add(word)
+            out.append(word)
+    return out
+
+
+def _many_types(repeats: int) -> Result:
+    from tavrik.common.enums import TokenType
+    from tavrik.common.types import Symbol
+    from tavrik.lexer.lexer import Lexer
+    from tavrik.regex.engine import RegexEngine
+
+    words = _keywords(MANY_TYPES)
+    identifier = "[a-z_][a-z0-9_]*"
+    Kind = TokenType("Kind", ["INVALID_TOKEN", "ID"] + [f"K{i}" for i in range(MANY_TYPES)])
+
+    def symbol_of(t: Kind, text: str) -> Symbol:
+        return None
+
+    symbol_of.__annotations__ = {"t": Kind, "text": str, "return": Symbol}
+    pending = []
+
+    def registered():
+        lexer = Lexer(symbol_of, " +")
+        for i, word in enumerate(words):
+            lexer.add_token_regex(i + 1, Kind[f"K{i}"], word)
+        lexer.add_token_regex(MANY_TYPES + 1, Kind.ID, identifier)
+        pending.append(lexer)
+
+    def initialize():
+        lexer = pending.pop()
+        lexer.initialize()
+        return lexer
+
+    def compile_patterns():
+        for word in words:
+            RegexEngine.Parse(word)
+        RegexEngine.Parse(identifier)
+
+    ours = median_time(initialize, repeats, setup=registered)
+    compile_time = median_time(compile_patterns, repeats)
+    registered()
+    lexer = initialize()
+    lexer.load_text(" ".join(words[:3]) + " other")
+    kinds = [t.type.name for t in lexer.tokens]
+    assert kinds == ["K0", "K1", "K2", "ID"], kinds
+    return Result("rulelexer", f"initialize a lexer of {MANY_TYPES} keyword types and identifiers", ours,
+                  {"compile": compile_time}, targets={"compile": 0.5},
+                  info={"types": MANY_TYPES + 1})

@@ -11,12 +11,8 @@ nb::object create_from_list(AutKind kind, const std::vector<nb::object> &states,
 
 // ----- subset construction -------------------------------------------------------------------
 
-namespace {
+namespace aut_detail {
 
-// A DFA, built when first looked at, whose i-th state stands for the states
-// gmem[goff[i]..goff[i+1]) of `parent` (id: group digest of their ids; value: the set of
-// their State objects, or of `start_members` for the first state when given).
-// `syms` and `accept`: the parent's alphabet in code-point order and its accepting flags.
 nb::object lazy_groups_dfa(nb::object parent, const std::vector<nb::object> &syms, const std::vector<char> &accept,
                            std::vector<int32_t> goff, std::vector<int32_t> gmem,
                            std::vector<std::array<int32_t, 3>> trans, std::vector<nb::object> start_members,
@@ -45,7 +41,7 @@ nb::object lazy_groups_dfa(nb::object parent, const std::vector<nb::object> &sym
     return pending_automaton(AutKind::DFA, std::move(o));
 }
 
-}  // namespace
+}  // namespace aut_detail
 
 static bool overrides(nb::handle aut, const char *name) {
     nb::object mine = nb::borrow((PyObject *) Py_TYPE(aut.ptr())).attr(name);
@@ -124,8 +120,7 @@ StateBound input_bound(std::string_view subject) {
                       members, text(members, " nondeterministic states in all its deterministic states")};
 }
 
-// The subset construction on `c`, within `bound` when one is given.
-static void bounded_subsets(const Compact &c, std::vector<int32_t> start_set, SeqIndex &subsets,
+void aut_detail::bounded_subsets(const Compact &c, std::vector<int32_t> start_set, SeqIndex &subsets,
                             std::vector<std::array<int32_t, 3>> &trans, const StateBound *bound) {
     fa::SubsetLimits limits;
     if (bound) limits = {bound->max_states, bound->max_transitions, bound->max_members};

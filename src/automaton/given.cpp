@@ -12,11 +12,11 @@
 namespace TAVRIK_NS {
 using namespace aut_detail;
 
-nb::object pending_given_nfa(std::vector<std::string> ids, std::vector<char> accept,
+nb::object pending_given_nfa(std::string ids, std::vector<uint32_t> id_end, std::vector<char> accept,
                              std::vector<std::array<int32_t, 3>> trans, std::vector<std::pair<int32_t, int32_t>> eps,
                              nb::object alphabet_set, int32_t start) {
     GCPause gc_pause;
-    const size_t n = ids.size();
+    const size_t n = id_end.size();
     if (n == 0 || accept.size() != n || start < 0 || (size_t) start >= n)
         throw std::out_of_range("pending_given_nfa: no such start state");
     if (!PyAnySet_Check(alphabet_set.ptr())) raise_expected("set", alphabet_set);
@@ -36,12 +36,13 @@ nb::object pending_given_nfa(std::vector<std::string> ids, std::vector<char> acc
             throw std::out_of_range("pending_given_nfa: epsilon edge out of range");
     s.start = start;
     s.accept = std::move(accept);
-    s.ids.reserve(n);
-    given.vals.reserve(n);
-    for (const auto &id : ids) {
-        s.ids.push_back(make_str(id));
-        given.vals.push_back(s.ids.back());  // a state's value is its id, the same object
-    }
+    // the ids are made when first asked for (most results of a conversion are looked at
+    // only through their merged states, if at all); a state's value is its id
+    for (size_t i = 0; i < n; ++i)
+        if (id_end[i] > ids.size() || (i > 0 && id_end[i] < id_end[i - 1]))
+            throw std::out_of_range("pending_given_nfa: id out of range");
+    given.names = std::move(ids);
+    given.name_end = std::move(id_end);
     // as create_nfa decides it: one transition per state and symbol
     s.is_complete = trans.size() == n * (size_t) PySet_GET_SIZE(s.alphabet_set.ptr());
     s.trans = std::move(trans);

@@ -26,6 +26,7 @@ void Snap::gc_clear() {
     objs.clear();
     id_hash.clear();
     fault_id = nb::object();
+    given_values.clear();
     parents.clear();
     // the recipe keeps its kind: only its data goes (accept is empty, so nothing reads it)
     std::visit([](auto &r) {
@@ -289,6 +290,16 @@ const std::vector<std::string_view> &snap_id_texts(Snap &s) {
     switch (s.recipe_kind()) {
     case Recipe::Host:
     case Recipe::Given: {
+        const auto *given = std::get_if<GivenRecipe>(&s.recipe);
+        if (given && !given->name_end.empty() && s.ids.size() != s.n()) {
+            // ids given as texts (pending_given_nfa): written into the Snap's own store, so
+            // that a later change of recipe leaves the views whole
+            const auto &r = *given;
+            IdWriter w(s, r.names.size());
+            for (size_t i = 0, at = 0; i < r.name_end.size(); at = r.name_end[i++])
+                w.text(std::string_view(r.names).substr(at, r.name_end[i] - at));
+            break;
+        }
         // views of the host texts the Snap holds (ids are exact texts)
         const auto &ids = s.ids;
         std::vector<std::string_view> v(ids.size());
@@ -537,7 +548,9 @@ namespace {
 nb::object chain_copied_value(Snap *p, size_t j) {
     size_t skipped = 0;
     for (;;) {
-        if (p->recipe_kind() != Recipe::Union || (j < p->objs.size() && p->objs[j].is_valid())) break;
+        if (p->recipe_kind() != Recipe::Union || (j < p->objs.size() && p->objs[j].is_valid()) ||
+            (j < p->given_values.size() && p->given_values[j].is_valid()))
+            break;
         auto &r = std::get<UnionRecipe>(p->recipe);
         auto [k, q] = r.src[j];
         if (k < 0 || r.vals[j].is_valid()) break;
@@ -554,12 +567,16 @@ nb::object chain_copied_value(Snap *p, size_t j) {
 }  // namespace
 
 nb::object snap_fresh_value(Snap &s, size_t i) {
+    if (i < s.given_values.size() && s.given_values[i].is_valid()) return s.given_values[i];
     switch (s.recipe_kind()) {
     case Recipe::Host:
         return nb::borrow(as_state(s.objs[i]).value);
-    case Recipe::Given:
-        // the value given stays private: a State and every copy get copies of it
-        return copy_value(std::get<GivenRecipe>(s.recipe).vals[i]);
+    case Recipe::Given: {
+        // the value given stays private: a State and every copy get copies of it; without
+        // values given, a state's value is its id
+        const auto &vals = std::get<GivenRecipe>(s.recipe).vals;
+        return vals.empty() ? snap_ids(s)[i] : copy_value(vals[i]);
+    }
     case Recipe::Groups: {
         auto &r = std::get<GroupsRecipe>(s.recipe);
         nb::object set = nb::steal(PySet_New(nullptr));
@@ -621,7 +638,7 @@ nb::object snap_fresh_value(Snap &s, size_t i) {
 
 nb::object snap_value_at_hand(Snap &s, size_t i) {
     const nb::object *v = nullptr;
-    if (auto *g = std::get_if<GivenRecipe>(&s.recipe)) v = &g->vals[i];
+    if (auto *g = std::get_if<GivenRecipe>(&s.recipe)) v = i < g->vals.size() ? &g->vals[i] : nullptr;
     else if (auto *u = std::get_if<UnionRecipe>(&s.recipe)) v = &u->vals[i];
     if (!v || !v->is_valid() || (!PyUnicode_CheckExact(v->ptr()) && PyAnySet_Check(v->ptr()))) return nb::object();
     return *v;
@@ -703,7 +720,8 @@ nb::object snap_copied_value(Snap &s, size_t i) {
     // A copy's value other than a set is the very object of the operand's value: without a
     // State of its own yet, it is the object that State would hold, so none is made for it.
     bool made = i < s.objs.size() && s.objs[i].is_valid();
-    if (!made && (s.recipe_kind() == Recipe::Union || s.recipe_kind() == Recipe::Given)) return v;
+    bool given = i < s.given_values.size() && s.given_values[i].is_valid();
+    if (!made && (given || s.recipe_kind() == Recipe::Union || s.recipe_kind() == Recipe::Given)) return v;
     return nb::borrow(as_state(snap_obj(s, i)).value);
 }
 
@@ -937,6 +955,7 @@ nb::object read_host(Automaton &a, bool loose_too) {
         }
         ls->trans = s.trans;
         ls->eps = s.eps;
+        lh->eps_src = h.eps_src;
         loose_eps = true;
     };
     if (!h.native_ok) begin_loose();
@@ -1152,17 +1171,18 @@ nb::object read_host(Automaton &a, bool loose_too) {
             }
             using Why = HostRecipe::Skipped::Why;
             if (!is_pair) {
-                lh->skipped.push_back({Why::NotPair, -1, -1, held_k, held_v});
+                lh->skipped.push_back({Why::NotPair, -1, -1, held_k, held_v, (int32_t) ls->trans.size()});
                 continue;
             }
             int32_t lf = lfind(PyTuple_GET_ITEM(k, 0));
             if (lf < 0) {
-                lh->skipped.push_back({Why::NoSource, -1, -1, held_k, held_v});
+                lh->skipped.push_back({Why::NoSource, -1, -1, held_k, held_v, (int32_t) ls->trans.size()});
                 continue;
             }
             int32_t lx = lsym(PyTuple_GET_ITEM(held_k.ptr(), 1));
             if (lx < 0) {
-                lh->skipped.push_back({Why::NoMember, lf, lfind(held_v.ptr()), held_k, held_v});
+                lh->skipped.push_back(
+                    {Why::NoMember, lf, lfind(held_v.ptr()), held_k, held_v, (int32_t) ls->trans.size()});
                 continue;
             }
             ls->trans.push_back({lf, lx, ltarget(held_v.ptr())});
@@ -1194,7 +1214,12 @@ nb::object read_host(Automaton &a, bool loose_too) {
                 if (fi < 0) fail_key(HostRecipe::Stage::Eps, k.ptr());
                 else if (!PyAnySet_Check(v.ptr())) h.native_ok = false;
             }
-            if (loose_eps) lfi = lfind(k.ptr());
+            if (loose_eps) {
+                lfi = lfind(k.ptr());
+                // a source that is no registered id: its code, and no edges
+                if (lfi < 0)
+                    lh->eps_src.push_back({ltarget(k.ptr()), (int32_t) ls->eps.size(), (int32_t) ls->eps.size()});
+            }
             if (!strict && lfi < 0) continue;
         }
         ts.clear();
@@ -1236,8 +1261,11 @@ nb::object read_host(Automaton &a, bool loose_too) {
             s.eps.resize(begin);
             begin_loose();
         }
-        if (lfi >= 0)
+        if (lfi >= 0) {
+            int32_t lbegin = (int32_t) ls->eps.size();
             for (auto &t : ts) ls->eps.emplace_back(lfi, ltarget(t.second.ptr()));
+            lh->eps_src.push_back({lfi, lbegin, (int32_t) ls->eps.size()});
+        }
         if (!strict) continue;
         if (ts.empty()) h.native_ok = false;
         int32_t begin = (int32_t) s.eps.size();

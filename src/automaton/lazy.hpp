@@ -94,14 +94,18 @@ struct HostRecipe {
     nb::object loose;
     // In a loose Snap: the key each state is registered under (the start's id for an
     // unregistered start), the dangling targets, the table entries left out (in table order,
-    // with the indices of their source and target, -1 when not registered), and the error
-    // reading the epsilon map raised (raised by the algorithms that read epsilon edges).
+    // with the indices of their source and target, -1 when not registered, and their place:
+    // the number of transitions read before them), and the error reading the epsilon map
+    // raised (raised by the algorithms that read epsilon edges). Its `eps_src` lists every
+    // source of the epsilon map as above; a source that is no registered id has a dangling
+    // code and no edges.
     std::vector<nb::object> keys;
     std::vector<nb::object> dangling;
     struct Skipped {
         enum Why : uint8_t { NotPair, NoSource, NoMember } why;
         int32_t from, to;
         nb::object key, value;
+        int32_t at = 0;
     };
     std::vector<Skipped> skipped;
     std::shared_ptr<nb::python_error> eps_error;
@@ -130,13 +134,22 @@ struct HostRecipe {
     }
 };
 
-struct GivenRecipe {  // ids and values given when made (word automata)
+struct GivenRecipe {  // ids and values given when made (word automata), or ids given as texts
     std::vector<nb::object> vals;  // each state's value, private: States get copies
+    // (pending_given_nfa) the ids as texts back to back, state i's ending at name_end[i],
+    // made host texts when first asked for; `vals` is empty then, each state's value being
+    // its id (the same object)
+    std::string names;
+    std::vector<uint32_t> name_end;
     template <class F>
     void gc_visit(F &&f) {
         for (auto &o : vals) f(o);
     }
-    void clear() { vals.clear(); }
+    void clear() {
+        vals.clear();
+        names.clear();
+        name_end.clear();
+    }
 };
 
 struct GroupsRecipe {  // subset/merged states: id = group digest of parent members, value = set of them
@@ -228,6 +241,11 @@ struct Snap {
     // A minimisation completed and restored this automaton (as a description): a completion
     // leaves the id of its fault state behind, and so does this.
     bool fault_named = false;
+    // Values that take the place of the recipe's (null: the recipe's), given to a result that
+    // nobody else holds yet and whose States are not made (set_accepting_values): the State of
+    // such a state holds that very object, and copies share it as they share any value that is
+    // no set.
+    std::vector<nb::object> given_values;
 
     // Made on demand. The ids as texts (`id_texts`: views of the host texts in `ids`, or of
     // `id_store`, where the ids this Snap names are written) and as host texts (`ids`): the
@@ -268,6 +286,7 @@ struct Snap {
         for (auto &o : ids) f(o);
         for (auto &o : objs) f(o);
         f(fault_id);
+        for (auto &o : given_values) f(o);
         for (auto &o : parents) f(o);
         std::visit([&](auto &r) {
             if constexpr (requires { r.gc_visit(f); }) r.gc_visit(f);
@@ -370,9 +389,53 @@ const std::string &snap_completed_identity(Snap &s, const std::vector<nb::object
 // The position in `all` of each member of `mine` (both in code-point order, `mine` a subset).
 std::vector<int32_t> symbol_positions(const std::vector<nb::object> &all, const std::vector<nb::object> &mine);
 
-// The host containers of an automaton read into a Host snap with everything the copying
-// operations read: states in registration order, transitions in table order, epsilon edges
-// by source in map order (targets in code-point order of their ids), the alphabet set
+// ----- Reading the containers of automata built by host code --------------------------------
+//
+// One walk over an automaton's containers (`read_host`) gives every operation that reads them
+// its native form: the copying operations (union, concatenation, the closures) take the
+// strict reading, which stops at its first fault; subset construction, minimisation,
+// emptiness, finiteness, a completed intersection component and the engine's conversions
+// (grammar, regular expression) take the algorithms' reading (`algorithm_snap`, the loose
+// reading of HostRecipe). Odd containers are read by these rules, once for all of them:
+//  - A host subclass: its containers are read as they stand; the reader calls no override.
+//    The operations that let overrides decide their steps call them themselves (subset
+//    construction, emptiness and finiteness through `closure`, `next`, `has_transition`).
+//  - A value of the state map, or a start, that is no State: TypeError "Cannot convert ...".
+//  - State map keys: the strict reading registers a State under its id (a later State of
+//    one id takes the place of the earlier one); the algorithms' reading registers it under
+//    its key, a key of a subclass of str by its text, the first of keys with equal texts
+//    winning, and a key that is not a text registers nothing.
+//  - An unregistered start: the strict reading refuses it (KeyError of its id); for the
+//    algorithms it is a state of its own, the last one.
+//  - The alphabet: a set, or any iterable read into a new one; its members in code-point
+//    order, texts and None first, other members after them by their printed texts (printing
+//    one may fail: that error is raised).
+//  - A transition key that is no pair (a tuple of at least two items: the first two count):
+//    the strict reading refuses it (TypeError "transition keys must be pairs"); the
+//    algorithms' reading leaves it out.
+//  - A transition from no registered id: KeyError of that id (strict); left out (algorithms).
+//  - A transition symbol: texts and None by their content. Other members: the strict reading
+//    takes only the very objects the alphabet holds and keeps any other symbol as one outside
+//    the alphabet (the copying operations look it up in their own); for the algorithms a
+//    symbol equal to a member (as the alphabet set finds it: its hash and equality) is that
+//    member, and an entry on a symbol that is no member is left out.
+//  - A target that is no registered id (a dangling target): KeyError of that id (strict);
+//    for the algorithms a code (one per text, per object for ids that are not texts) that
+//    raises KeyError of that id where an algorithm steps on it.
+//  - The epsilon map: a source that is no registered id is refused like a transition's
+//    (strict) or is a dangling code without edges (algorithms); a source's targets are the
+//    members of its value (any iterable), in code-point order of their printed texts, read
+//    as transition targets; a value that cannot be iterated is the strict reading's fault,
+//    and the algorithms raise its error when they read epsilon edges.
+//  - Entries the algorithms' reading leaves out are kept with their place in the table
+//    (HostRecipe::skipped); each algorithm says what it does with them: subset construction,
+//    emptiness and finiteness pass over them, minimisation keeps those on a symbol that is
+//    no member and refuses the others, the conversions refuse them all (they convert every
+//    entry).
+//
+// read_host: the host containers of an automaton read into a Host snap with everything the
+// copying operations read: states in registration order, transitions in table order, epsilon
+// edges by source in map order (targets in code-point order of their ids), the alphabet set
 // itself. Containers the other algorithms cannot take (see HostRecipe) give a Snap that is
 // not native_ok. Null only for an automaton the collector cleared. Runs host code (printing
 // and hashing symbols that are not texts, hashing keys of a subclass of str, printing epsilon
@@ -407,13 +470,14 @@ nb::object completed_view(nb::handle snap, Compact &graph);
 
 namespace TAVRIK_NS {
 
-// A pending NFA given whole: state ids (each state's value is its id), accepting flags,
+// A pending NFA given whole: state ids back to back (state i's id ends at id_end[i]; each
+// state's value is its id, made a host text when first asked for), accepting flags,
 // transitions (from, index into the alphabet in code-point order, to) in table order, epsilon
 // edges in insertion order, the alphabet set (kept, not copied; its members texts or None, so
 // that ordering them runs no host code) and the start state. The automaton behaves as
 // create_nfa of the same data would, and builds those containers only when host code reaches
 // it. Indices out of range raise IndexError.
-nb::object pending_given_nfa(std::vector<std::string> ids, std::vector<char> accept,
+nb::object pending_given_nfa(std::string ids, std::vector<uint32_t> id_end, std::vector<char> accept,
                              std::vector<std::array<int32_t, 3>> trans, std::vector<std::pair<int32_t, int32_t>> eps,
                              nb::object alphabet_set, int32_t start);
 

@@ -599,5 +599,18 @@ struct Compact : Graph {
 // algorithms runs host code on it.
 bool quiet_automaton(nb::handle aut);
 
+// A DFA, built when first looked at, whose i-th state stands for the states
+// gmem[goff[i]..goff[i+1]) of `parent` (id: group digest of their ids; value: the set of
+// their State objects, or of `start_members` for the first state when given).
+// `syms` and `accept`: the parent's alphabet in code-point order and its accepting flags.
+nb::object lazy_groups_dfa(nb::object parent, const std::vector<nb::object> &syms, const std::vector<char> &accept,
+                           std::vector<int32_t> goff, std::vector<int32_t> gmem,
+                           std::vector<std::array<int32_t, 3>> trans, std::vector<nb::object> start_members,
+                           nb::handle alphabet);
+// The subset construction on `c`, within `bound` when one is given (ValueError with its
+// message past it).
+void bounded_subsets(const Compact &c, std::vector<int32_t> start_set, SeqIndex &subsets,
+                     std::vector<std::array<int32_t, 3>> &trans, const StateBound *bound);
+
 }  // namespace aut_detail
 }  // namespace tavrik

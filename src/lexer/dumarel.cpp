@@ -1,11 +1,13 @@
 // The lexer core: registration, the combined token automaton and the scan step.
 //
-// `initialize` unions the registered token automata, makes the union deterministic and
-// complete, and minimises it from a partition that keeps states accepting different sets of
-// token types apart; then the combined automaton and the ignore automaton are copied into
-// dense scanning tables (scan_tables.hpp). A scan step walks those tables, writes the states
-// the walk reached back into the two host automata, and makes one `Token`, whose symbol the
-// client's symbol function gives.
+// `initialize` has the automaton module combine the registered token automata natively
+// (union, subset construction, completion; automaton/combination.hpp), reads the token types
+// in the values of the combined states, partitions the states by the types they accept, has
+// the combination minimised from that partition, and makes the scanning tables
+// (scan_tables.hpp) straight from the minimal automaton's native form: which registered type
+// each state stands for, its sink state. The ignore automaton's tables come from the automaton
+// module's reading of it. A scan step walks those tables, keeps or writes back where the walks
+// stand (dumarel.hpp), and makes one `Token`, whose symbol the client's symbol function gives.
 //
 // Invariant of the tables: they copy the automata as `automaton_unchanged` last saw them;
 // every step checks that first and rebuilds them otherwise, so the tokens are those a walk
@@ -16,10 +18,11 @@
 #include "common/ast.hpp"
 #include "common/symbol.hpp"
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <typeinfo>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace TAVRIK_NS {
 
@@ -66,6 +69,7 @@ nb::handle invalid_text() {
 
 [[noreturn]] void raise_not_initialized() { raise_empty(dumarel_handles().not_initialized); }
 
+
 void reset_automaton(nb::handle aut) { reset(aut); }
 
 // The C++ side of an automaton or state on the step's hot path: an exact DFA or State is
@@ -91,14 +95,6 @@ State &state_of(nb::handle state) {
 
 // ----- mutation detection ----------------------------------------------------------------------
 
-AutomatonStamp stamp_of(nb::handle aut) {
-    AutomatonStamp s;
-    as_automaton(aut);  // builds the containers of a result held natively first
-    s.automaton = nb::borrow(aut);
-    s.version = automaton_version(aut);
-    return s;
-}
-
 // Whether the automaton `aut` is still the one whose tables were built with `stamp`: the same
 // object, whose behaviour version has not moved since (the version changes with every write
 // to its transitions, states, accepting states, start state, epsilons or alphabet, through the
@@ -109,86 +105,70 @@ bool automaton_unchanged(const AutomatonStamp &stamp, nb::handle aut) {
 
 // ----- scanning tables ---------------------------------------------------------------------------
 
-// Copies an automaton's transitions into dense tables. Rows are the State objects a walk can
-// reach (those of the states map, plus the start State when the map holds another object
-// under its id); the transitions of a row are the entries whose source is the row's id.
-void build_tables(DfaTables &t, nb::handle aut) {
-    Automaton &a = as_automaton(aut);
-    if (!is_instance(a.trans_func, nb::handle((PyObject *) bound_type<Table>())))
-        raise_expected(type_name_of_type(bound_type<Table>()), a.trans_func);
-    t.stamp = stamp_of(aut);
-    lex::ScanDfa &d = t.scan;
+// The column of every one-character symbol (a walk looks a character up as a one-character
+// text: longer symbols and None never decide a step); several symbols of one character share
+// it. -1 for the others.
+std::vector<int32_t> columns_of(lex::ScanDfa &d, const std::vector<nb::object> &symbols) {
     d.clear_columns();
-
-    // Snapshots: lookups below must not run while a host dict is being iterated.
-    nb::object states = nb::steal(PyDict_Values(a.states_by_id.ptr()));
-    nb::object entries = nb::steal(PyDict_Items(a.table().ptr()));
-    if (!states.ptr() || !entries.ptr()) raise_current();
-
-    std::unordered_map<PyObject *, int32_t> row_of;
-    std::unordered_map<std::string, std::vector<int32_t>> rows_by_id;
-    auto add_row = [&](nb::handle obj) {
-        State &s = as_state(obj);
-        if (!PyUnicode_Check(s.id.ptr())) raise_expected("str", s.id);
-        auto r = (int32_t) t.row_state.size();
-        t.row_state.push_back(nb::borrow(obj));
-        t.row_id.push_back(s.id);
-        d.accept.push_back(s.is_accept ? 1 : 0);
-        row_of.emplace(obj.ptr(), r);
-        rows_by_id[std::string(utf8(s.id))].push_back(r);
-        return r;
-    };
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(states.ptr()); ++i) {
-        PyObject *obj = PyList_GET_ITEM(states.ptr(), i);
-        if (!row_of.count(obj)) add_row(obj);
-    }
-    auto it = row_of.find(a.start_state.ptr());
-    d.start = it != row_of.end() ? it->second : add_row(a.start_state);
-    d.rows = (int32_t) t.row_state.size();
-
-    struct Entry {
-        int32_t column;
-        int32_t target;  // row, or bad_target with the index into bad_ids in `bad`
-        int32_t bad;
-        const std::vector<int32_t> *sources;
-    };
-    std::vector<Entry> found;
-    std::unordered_map<uint32_t, int32_t> column_of;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i) {
-        PyObject *kv = PyList_GET_ITEM(entries.ptr(), i);
-        PyObject *key = PyTuple_GET_ITEM(kv, 0), *target = PyTuple_GET_ITEM(kv, 1);
-        // A walk looks up the pair (state id, one-character text): other keys never match.
-        if (!PyTuple_CheckExact(key) || PyTuple_GET_SIZE(key) != 2) continue;
-        PyObject *src = PyTuple_GET_ITEM(key, 0), *sym = PyTuple_GET_ITEM(key, 1);
-        if (!PyUnicode_CheckExact(src) || !PyUnicode_CheckExact(sym) || PyUnicode_GET_LENGTH(sym) != 1) continue;
-        auto rs = rows_by_id.find(std::string(utf8(src)));
-        if (rs == rows_by_id.end()) continue;
+    std::vector<int32_t> col(symbols.size(), -1);
+    std::unordered_map<uint32_t, int32_t> high;  // characters past 255
+    for (size_t x = 0; x < symbols.size(); ++x) {
+        PyObject *sym = symbols[x].ptr();
+        if (!PyUnicode_Check(sym) || PyUnicode_GET_LENGTH(sym) != 1) continue;
         uint32_t c = PyUnicode_READ_CHAR(sym, 0);
-        auto ci = column_of.find(c);
-        int32_t col = ci != column_of.end() ? ci->second : (column_of[c] = d.add_column(c));
-        Entry e{col, lex::bad_target, -1, &rs->second};
-        PyObject *obj = PyUnicode_Check(target) ? PyDict_GetItemWithError(a.states_by_id.ptr(), target) : nullptr;
-        if (!obj && PyErr_Occurred()) raise_current();
-        if (obj) {
-            auto ro = row_of.find(obj);
-            e.target = ro != row_of.end() ? ro->second : add_row(obj);
+        int32_t known = c < 256 ? d.low_column[c] : (high.count(c) ? high[c] : -1);
+        if (known < 0) {
+            known = d.add_column(c);
+            if (c >= 256) high[c] = known;
         }
-        if (e.target == lex::bad_target) {
-            e.bad = (int32_t) t.bad_ids.size();
-            t.bad_ids.push_back(nb::borrow(target));
-        }
-        found.push_back(e);
+        col[x] = known;
     }
-    d.rows = (int32_t) t.row_state.size();
     d.finish_columns();
+    return col;
+}
+
+// The tables of what a walk over an automaton follows (the automaton module's reading of it).
+// A later entry for a row and character replaces an earlier one, as in a table.
+void tables_from_walk(DfaTables &t, const WalkGraph &w) {
+    lex::ScanDfa &d = t.scan;
+    std::vector<int32_t> col = columns_of(d, w.symbols);
+    d.rows = w.states;
+    d.start = w.start;
+    d.accept.assign(w.accept.begin(), w.accept.end());
+    t.row_state = w.state_objects;
+    t.bad_ids = w.dangling;
     d.next.assign((size_t) d.rows * (size_t) d.columns, lex::no_target);
     t.bad_index.assign(d.next.size(), -1);
-    for (const Entry &e : found)
-        for (int32_t src : *e.sources) {
-            size_t cell = (size_t) src * (size_t) d.columns + (size_t) e.column;
-            d.next[cell] = e.target;
-            t.bad_index[cell] = e.bad;
+    for (auto &e : w.edges) {
+        int32_t c = col[(size_t) e[1]];
+        if (c < 0) continue;
+        size_t cell = (size_t) e[0] * (size_t) d.columns + (size_t) c;
+        if (e[2] >= 0) {
+            d.next[cell] = e[2];
+            t.bad_index[cell] = -1;
+        } else {
+            d.next[cell] = lex::bad_target;
+            t.bad_index[cell] = -1 - e[2];
         }
+    }
+}
+
+// The tables of the minimal automaton of a combination (complete: every row has a target on
+// every column).
+void tables_from_combination(DfaTables &t, const Combination &c) {
+    lex::ScanDfa &d = t.scan;
+    const std::vector<nb::object> &symbols = c.symbols();
+    std::vector<int32_t> col = columns_of(d, symbols);
+    size_t rows = c.minimal_size();
+    d.rows = (int32_t) rows;
+    d.start = 0;
+    d.accept.resize(rows);
+    d.next.assign(rows * (size_t) d.columns, lex::no_target);
+    for (size_t r = 0; r < rows; ++r) {
+        d.accept[r] = c.minimal_accepts(r) ? 1 : 0;
+        for (size_t x = 0; x < symbols.size(); ++x)
+            if (col[x] >= 0) d.next[r * (size_t) d.columns + (size_t) col[x]] = c.target(r, x);
+    }
 }
 
 // The error a live walk raises where the tables hold `bad_target`.
@@ -197,10 +177,25 @@ void build_tables(DfaTables &t, nb::handle aut) {
     raise_obj(PyExc_KeyError, t.bad_ids[(size_t) t.bad_index[cell]]);
 }
 
-// Moves a host automaton to a row of its tables, with the walk's stuck flag.
-void write_back(nb::handle aut, const DfaTables &t, int32_t row, bool stuck) {
-    Automaton &a = automaton_of(aut);
-    a.current_state = t.row_state[(size_t) row];
+// The State of a row, when the automaton's States exist.
+nb::handle row_state(const Walked &w, const DfaTables &t, int32_t row) {
+    if (!t.row_state.empty()) return t.row_state[(size_t) row];
+    if ((size_t) row < w.rows.size()) return w.rows[(size_t) row];
+    return nb::handle();
+}
+
+// Moves an automaton to a row of its tables, with the walk's stuck flag: kept in `w` while
+// host code cannot see the automaton, written into it otherwise.
+void write_back(Walked &w, const DfaTables &t, int32_t row, bool stuck) {
+    if (!w.shown) {
+        w.row = row;
+        w.stuck = stuck;
+        return;
+    }
+    nb::handle state = row_state(w, t, row);
+    if (!state.ptr()) return;
+    Automaton &a = automaton_of(w.automaton);
+    a.current_state = nb::borrow(state);
     a.is_stuck = stuck;
 }
 
@@ -266,6 +261,9 @@ void Dumarel::init(DumarelArgs &&a) {
     symbol_function = std::move(a.symbol_function);
     ignore = std::move(a.ignore);
     enum_type = std::move(a.enum_type);
+    ignore_walk = Walked();
+    ignore_walk.shown = !a.ignore_private;
+    if (ignore_walk.shown) ignore_walk.automaton = ignore;
 }
 
 void Dumarel::add_token(int32_t priority, nb::handle type, nb::handle automaton) {
@@ -350,24 +348,21 @@ nb::handle Dumarel::invalid_token() {
     return invalid_member;
 }
 
-// The registered type a state stands for: the one with the smallest priority number among
-// those it accepts; null when it does not accept or names no registered type (runs host
-// code: set membership of the types).
+// The registered type a State of the shown combined automaton stands for: the one with the
+// smallest priority number among those its id's entry in `types_by_state` holds; null when it
+// does not accept or names no registered type (runs host code: set membership of the types).
 nb::object Dumarel::choose_type(nb::handle state) {
     State &s = as_state(state);
-    if (!s.is_accept) return nb::object();
+    if (!s.is_accept || !combined || !combined->types_by_state.is_valid()) return nb::object();
     nb::object id = s.id;
-    PyObject *types = PyDict_GetItemWithError(types_by_state.ptr(), id.ptr());
+    PyObject *types = PyDict_GetItemWithError(combined->types_by_state.ptr(), id.ptr());
     if (!types) {
         if (PyErr_Occurred()) raise_current();
         return nb::object();
     }
     nb::object held = nb::borrow(types);
-    for (size_t i = 0; i < priorities_sorted.size(); ++i) {
-        nb::object type;
-        for (auto &p : priorities)
-            if (p.first == priorities_sorted[i]) type = p.second;
-        if (!type.is_valid()) continue;
+    std::vector<nb::object> order = types_by_priority;  // host code below may register
+    for (auto &type : order) {
         int r = PySequence_Contains(held.ptr(), type.ptr());
         if (r < 0) raise_current();
         if (r) return type;
@@ -380,13 +375,14 @@ nb::object Dumarel::decide_type() {
     // After the one-character fallback nothing was walked: the start state's acceptance
     // says nothing about the character, which no token automaton accepts.
     if (decided_row != fallback_row) {
-        Automaton &d = automaton_of(dfa);
         const DfaTables *t = dfa_tables.get();
-        if (t && decided_row >= 0 && (size_t) decided_row < t->winner.size() &&
-            d.current_state.ptr() == t->row_state[(size_t) decided_row].ptr())
+        if (t && decided_row >= 0 && (size_t) decided_row < t->winner.size()) {
             type = t->winner[(size_t) decided_row];
-        else
-            type = choose_type(d.current_state);
+        } else if (combined && !combined->walk.shown) {
+            if (t && (size_t) combined->walk.row < t->winner.size()) type = t->winner[(size_t) combined->walk.row];
+        } else if (combined) {
+            type = choose_type(automaton_of(combined->walk.automaton).current_state);
+        }
     }
     if (!type.is_valid()) type = nb::borrow(invalid_token());
     return type;
@@ -401,241 +397,364 @@ nb::object Dumarel::get_token(nb::handle lexeme, int32_t, int32_t) {
 
 // ----- the combined automaton -----------------------------------------------------------------
 
-nb::object Dumarel::get_dfa_state_values(nb::handle state) {
-    nb::object result = nb::steal(PySet_New(nullptr));
-    if (!result.ptr()) raise_current();
-    PyTypeObject *base = (PyTypeObject *) token_type_base().ptr();
-    auto add = [&](nb::handle v) {
-        if (PySet_Add(result.ptr(), v.ptr()) < 0) raise_current();
-    };
-    State &top = as_state(state);
-    nb::object value = top.value;
-    if (!PySet_CheckExact(value.ptr()) && !(PySet_Check(value.ptr()) && !PyFrozenSet_Check(value.ptr()))) {
-        if (top.is_accept && PyObject_TypeCheck(value.ptr(), base)) add(value);
-        return result;
-    }
-    // Depth first through accepting members, with an explicit stack; every State is
-    // entered once, so values that contain their own states end the walk too.
-    std::vector<std::pair<size_t, nb::object>> stack;
-    std::unordered_set<PyObject *> seen;
-    std::vector<nb::object> keep;
-    auto push = [&](nb::handle set) {
-        nb::object members = nb::steal(PySequence_List(set.ptr()));
-        if (!members.ptr()) raise_current();
-        stack.emplace_back(0, std::move(members));
-    };
-    push(value);
-    while (!stack.empty()) {
-        auto &[index, members] = stack.back();
-        if (index >= (size_t) PyList_GET_SIZE(members.ptr())) {
-            stack.pop_back();
-            continue;
-        }
-        nb::object member = nb::borrow(PyList_GET_ITEM(members.ptr(), (Py_ssize_t) index));
-        ++index;
-        if (!is_state(member) || !seen.insert(member.ptr()).second) continue;
-        keep.push_back(member);
-        State &m = as_state(member);
-        if (!m.is_accept) continue;
-        nb::object v = m.value;
-        if (PySet_Check(v.ptr()) && !PyFrozenSet_Check(v.ptr())) push(v);
-        else if (PyObject_TypeCheck(v.ptr(), base)) add(v);
-    }
-    return result;
-}
-
-bool Dumarel::is_fault_state(nb::handle state) {
-    State &s = as_state(state);
-    if (s.is_accept) return false;
-    nb::object id = s.id;
-    Automaton &d = as_automaton(dfa);
-    if (!is_instance(d.trans_func, nb::handle((PyObject *) bound_type<Table>())))
-        raise_expected(type_name_of_type(bound_type<Table>()), d.trans_func);
-    nb::object entries = nb::steal(PyDict_Items(d.table().ptr()));
-    if (!entries.ptr()) raise_current();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i) {
-        PyObject *kv = PyList_GET_ITEM(entries.ptr(), i);
-        PyObject *key = PyTuple_GET_ITEM(kv, 0), *target = PyTuple_GET_ITEM(kv, 1);
-        if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) < 1) continue;
-        if (equal(PyTuple_GET_ITEM(key, 0), id) && !equal(target, id)) return false;
-    }
-    return true;
-}
-
 namespace {
 
-// The source ids of `aut`'s entries that leave their source (the target names another id),
-// read in one pass, when every entry `_is_fault_state` would compare has exact texts for its
-// source and target (the library writes no other); otherwise null, and the states are
-// tested one by one. Runs no host code (texts hash and compare natively).
-nb::object leaving_sources(nb::handle aut) {
-    Automaton &a = as_automaton(aut);
-    if (!is_instance(a.trans_func, nb::handle((PyObject *) bound_type<Table>()))) return nb::object();
-    nb::object leaving = nb::steal(PySet_New(nullptr));
-    if (!leaving.ptr()) raise_current();
-    PyObject *key, *target;
-    Py_ssize_t pos = 0;
-    nb::object table = a.table();
-    while (PyDict_Next(table.ptr(), &pos, &key, &target)) {
-        if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) < 1) continue;
-        PyObject *src = PyTuple_GET_ITEM(key, 0);
-        if (!PyUnicode_CheckExact(src) || !PyUnicode_CheckExact(target)) return nb::object();
-        if (PyUnicode_Compare(src, target) != 0 && PySet_Add(leaving.ptr(), src) < 0) raise_current();
+// Token types found in values, each numbered once: equal types (as a set finds them, by hash
+// and equality) share a number. Looking a type up runs host code (its hash and equality).
+struct TypeNumbers {
+    std::vector<nb::object> types;
+    std::unordered_map<PyObject *, int32_t> by_object;
+    nb::dict by_value;
+
+    int32_t number(nb::handle type) {
+        auto it = by_object.find(type.ptr());
+        if (it != by_object.end()) return it->second;
+        nb::object held = nb::borrow(type);
+        PyObject *found = PyDict_GetItemWithError(by_value.ptr(), held.ptr());
+        int32_t n;
+        if (found) {
+            n = (int32_t) PyLong_AsLong(found);
+        } else {
+            if (PyErr_Occurred()) raise_current();
+            n = (int32_t) types.size();
+            nb::object key = nb::int_(n);
+            if (PyDict_SetItem(by_value.ptr(), held.ptr(), key.ptr()) < 0) raise_current();
+            types.push_back(held);
+        }
+        by_object.emplace(held.ptr(), n);
+        keep.push_back(held);  // the identity cache holds what it is keyed by
+        return n;
     }
-    return leaving;
+    std::vector<nb::object> keep;
+};
+
+void add_unique(std::vector<int32_t> &to, const std::vector<int32_t> &from) {
+    for (int32_t x : from)
+        if (std::find(to.begin(), to.end(), x) == to.end()) to.push_back(x);
 }
+
+// Whether `isinstance(v, cls)` is decided by the type of `v` alone for values that the
+// library makes (sets and texts): the class's metaclass keeps the default instance test.
+bool plain_instance_test(nb::handle cls) {
+    static PyObject *name = interned("__instancecheck__");
+    PyObject *mine = _PyType_Lookup(Py_TYPE(cls.ptr()), name);
+    PyObject *base = _PyType_Lookup(&PyType_Type, name);
+    return mine == base;
+}
+
+// The initial partition of a combination's D: accepting states grouped by the token types
+// found at most two levels below them (members of the lexer's enumeration: the state's
+// members' `levels` readings), each group in the order of its first state, then the states
+// that do not accept. Runs host code (instance tests, hashing the types).
+struct Partition {
+    Combination &c;
+    nb::handle enumeration;
+    bool make_all;
+    TypeNumbers &numbers;
+    std::vector<std::vector<int32_t>> keys;
+    std::vector<char> known;
+
+    // The types one state of the union adds to the key of every state of D it is in.
+    const std::vector<int32_t> &key(int32_t u) {
+        if ((size_t) u >= known.size()) {
+            known.resize(c.nodes(), 0);
+            keys.resize(c.nodes());
+        }
+        if (!known[(size_t) u]) {
+            std::vector<int32_t> found;
+            c.node_levels(u, make_all, [&](nb::handle v) {
+                if (v.ptr() && is_instance_of(v, enumeration)) {
+                    int32_t t = numbers.number(v);
+                    if (std::find(found.begin(), found.end(), t) == found.end()) found.push_back(t);
+                }
+            });
+            keys[(size_t) u] = std::move(found);
+            known[(size_t) u] = 1;
+        }
+        return keys[(size_t) u];
+    }
+
+    std::vector<int32_t> blocks() {
+        size_t n = c.size();
+        std::vector<int32_t> block(n, -1);
+        std::map<std::vector<int32_t>, int32_t> block_of_key;
+        std::vector<int32_t> members, k;
+        for (size_t s = 0; s < n; ++s) {
+            if (!c.accepts(s)) continue;
+            c.members(s, members);
+            k.clear();
+            for (int32_t u : members) add_unique(k, key(u));
+            std::sort(k.begin(), k.end());
+            block[s] = block_of_key.emplace(k, (int32_t) block_of_key.size()).first->second;
+        }
+        int32_t not_finals = (int32_t) block_of_key.size();
+        for (auto &b : block)
+            if (b < 0) b = not_finals;
+        return block;
+    }
+};
 
 }  // namespace
-
-// The partition key of a state of the completed automaton: the token types found at most
-// two levels below it (members of the lexer's enumeration, or of any token-type
-// enumeration when the annotation check is off).
-nb::object Dumarel::partition_key(nb::handle state) {
-    nb::handle enumeration = enum_type.is_none() ? token_type_base() : nb::handle(enum_type);
-    nb::object key = nb::steal(PySet_New(nullptr));
-    if (!key.ptr()) raise_current();
-    auto add = [&](nb::handle v) {
-        if (is_instance_of(v, enumeration) && PySet_Add(key.ptr(), v.ptr()) < 0) raise_current();
-    };
-    nb::object value = as_state(state).value;
-    if (!PyAnySet_Check(value.ptr())) return nb::steal(PyFrozenSet_New(key.ptr()));
-    nb::object level1 = nb::steal(PySequence_List(value.ptr()));
-    if (!level1.ptr()) raise_current();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(level1.ptr()); ++i) {
-        nb::object inner1 = nb::borrow(PyList_GET_ITEM(level1.ptr(), i));
-        if (!is_state(inner1)) continue;
-        nb::object v1 = as_state(inner1).value;
-        if (PySet_Check(v1.ptr()) && !PyFrozenSet_Check(v1.ptr())) {
-            nb::object level2 = nb::steal(PySequence_List(v1.ptr()));
-            if (!level2.ptr()) raise_current();
-            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(level2.ptr()); ++j) {
-                nb::handle inner2 = PyList_GET_ITEM(level2.ptr(), j);
-                if (is_state(inner2)) add(as_state(inner2).value);
-            }
-        } else {
-            add(v1);
-        }
-    }
-    nb::object frozen = nb::steal(PyFrozenSet_New(key.ptr()));
-    if (!frozen.ptr()) raise_current();
-    return frozen;
-}
 
 void Dumarel::initialize() {
     if (automatons.empty()) raise_empty(dumarel_handles().not_tokens_provided);
     if (initialized && !stale) return;
 
-    nb::list operands;
-    for (auto &a : automatons) operands.append(a);
-    nb::object combined = to_deterministic(automaton_union(operands));
-    if (!is_dfa(combined)) raise_expected(type_name_of_type(dfa_type()), combined);
-    make_complete(combined);
-
-    // Initial partition: accepting states grouped by equal key sets, in the order of their
-    // first state, then the non-accepting states (always present, maybe empty).
-    nb::object states = nb::steal(PyDict_Values(as_automaton(combined).states_by_id.ptr()));
-    if (!states.ptr()) raise_current();
-    nb::dict block_of_key;
-    nb::list partition;
-    nb::object not_finals = nb::steal(PySet_New(nullptr));
-    if (!not_finals.ptr()) raise_current();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(states.ptr()); ++i) {
-        nb::handle s = PyList_GET_ITEM(states.ptr(), i);
-        nb::handle block;
-        if (as_state(s).is_accept) {
-            nb::object key = partition_key(s);
-            PyObject *found = PyDict_GetItemWithError(block_of_key.ptr(), key.ptr());
-            if (!found && PyErr_Occurred()) raise_current();
-            if (found) {
-                block = found;
-            } else {
-                nb::object fresh = nb::steal(PySet_New(nullptr));
-                if (!fresh.ptr() || PyDict_SetItem(block_of_key.ptr(), key.ptr(), fresh.ptr()) < 0) raise_current();
-                partition.append(fresh);
-                block = fresh;
-            }
-        } else {
-            block = not_finals;
-        }
-        if (PySet_Add(block.ptr(), s.ptr()) < 0) raise_current();
+    // The union of the token automata made deterministic and complete, within the bounds the
+    // compile of one pattern has.
+    static const StateBound bound = input_bound("a lexer's combined automaton");
+    auto next = std::make_shared<Combined>();
+    Combination &c = next->automaton;
+    nb::object enumeration = nb::borrow(enum_type.is_none() ? token_type_base() : nb::handle(enum_type));
+    bool plain = plain_instance_test(enumeration);
+    {
+        std::vector<nb::object> operands = automatons;  // host code below may register more
+        c.unite(operands, bound, plain);
     }
-    partition.append(not_finals);
-    nb::object minimal = minimize(combined, partition);
-    if (!is_dfa(minimal)) raise_expected(type_name_of_type(dfa_type()), minimal);
-
-    // From here the new automaton is the lexer's; a failure puts the previous one back.
-    nb::object previous_dfa = dfa, previous_types = types_by_state, previous_fault = fault_state;
-    try {
-        dfa = minimal;
-        types_by_state = nb::dict();
-        fault_state = nb::none();
-        nb::object finals = nb::steal(PyDict_Values(as_automaton(minimal).states_by_id.ptr()));
-        if (!finals.ptr()) raise_current();
-        // The entries that leave their state, read once: testing every state against every
-        // entry is quadratic in the size of the automaton.
-        nb::object leaving = leaving_sources(minimal);
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(finals.ptr()); ++i) {
-            nb::object s = nb::borrow(PyList_GET_ITEM(finals.ptr(), i));
-            nb::object values = get_dfa_state_values(s);
-            if (PyDict_SetItem(types_by_state.ptr(), as_state(s).id.ptr(), values.ptr()) < 0) raise_current();
-            if (!fault_state.is_none()) continue;
-            State &st = as_state(s);
-            bool fault;
-            if (st.is_accept) fault = false;
-            else if (leaving.is_valid() && PyUnicode_CheckExact(st.id.ptr())) {
-                int r = PySet_Contains(leaving.ptr(), st.id.ptr());
-                if (r < 0) raise_current();
-                fault = !r;
-            } else {
-                fault = is_fault_state(s);
-            }
-            if (fault) fault_state = s;
-        }
-        std::vector<int32_t> sorted;
-        for (auto &p : priorities) sorted.push_back(p.first);
-        std::sort(sorted.begin(), sorted.end());
-        priorities_sorted = std::move(sorted);
-        priorities_sorted_set = true;
-        dfa_tables.reset();
-        ignore_tables.reset();
-        ensure_tables();
-    } catch (...) {
-        dfa = previous_dfa;
-        types_by_state = nb::borrow<nb::dict>(previous_types);
-        fault_state = previous_fault;
-        dfa_tables.reset();
-        ignore_tables.reset();
-        throw;
+    TypeNumbers numbers;
+    Partition partition{c, enumeration, !plain, numbers, {}, {}};
+    std::vector<char> keep;
+    if (c.held()) {
+        // D leaves out what reaches no accepting state and no type the partition reads.
+        keep.resize(c.nodes());
+        for (size_t u = 0; u < keep.size(); ++u) keep[u] = !partition.key((int32_t) u).empty();
     }
+    c.determinise(keep);
+    c.minimise(partition.blocks());
+
+    // The token types of each minimal state: those found through its accepting members at
+    // any depth (members of any token-type enumeration).
+    size_t rows = c.minimal_size();
+    std::vector<std::vector<int32_t>> types_of_node(c.nodes());
+    std::vector<char> types_known(c.nodes(), 0);
+    PyTypeObject *base = (PyTypeObject *) token_type_base().ptr();
+    auto node_types = [&](int32_t u) -> const std::vector<int32_t> & {
+        if (!types_known[(size_t) u]) {
+            std::vector<int32_t> found;
+            c.node_accepting(u, [&](nb::handle v) {
+                if (PyObject_TypeCheck(v.ptr(), base)) {
+                    int32_t t = numbers.number(v);
+                    if (std::find(found.begin(), found.end(), t) == found.end()) found.push_back(t);
+                }
+            });
+            types_of_node[(size_t) u] = std::move(found);
+            types_known[(size_t) u] = 1;
+        }
+        return types_of_node[(size_t) u];
+    };
+    next->row_types.resize(rows);
+    std::vector<int32_t> det_members, union_members;
+    for (size_t r = 0; r < rows; ++r) {
+        if (!c.minimal_accepts(r)) continue;
+        c.minimal_members(r, det_members);
+        for (int32_t s : det_members) {
+            if (!c.accepts((size_t) s)) continue;
+            c.members((size_t) s, union_members);
+            for (int32_t u : union_members)
+                if (c.node_accepts(u)) add_unique(next->row_types[r], node_types(u));
+        }
+    }
+
+    // The sink: the first state that does not accept and whose every transition stays.
+    size_t K = c.symbols().size();
+    for (size_t r = 0; r < rows && next->fault_row < 0; ++r) {
+        if (c.minimal_accepts(r)) continue;
+        bool stays = true;
+        for (size_t x = 0; x < K && stays; ++x) stays = c.target(r, x) == (int32_t) r;
+        if (stays) next->fault_row = (int32_t) r;
+    }
+
+    // The registered types in priority order, and the rank each found type has among them.
+    std::vector<std::pair<int32_t, nb::object>> registered = priorities;
+    std::stable_sort(registered.begin(), registered.end(), [](auto &x, auto &y) { return x.first < y.first; });
+    std::vector<nb::object> by_priority;
+    std::vector<int32_t> sorted;
+    for (auto &p : registered) {
+        by_priority.push_back(p.second);
+        sorted.push_back(p.first);
+    }
+    std::vector<int32_t> rank;
+    for (size_t i = 0; i < by_priority.size(); ++i) {
+        int32_t t = numbers.number(by_priority[i]);
+        if ((size_t) t >= rank.size()) rank.resize((size_t) t + 1, -1);
+        if (rank[(size_t) t] < 0) rank[(size_t) t] = (int32_t) i;
+    }
+
+    // The tables, and the type each row stands for: the registered type with the smallest
+    // priority number among those its state accepts (one lookup per state and type).
+    auto tables = std::make_shared<DfaTables>();
+    tables_from_combination(*tables, c);
+    tables->fault_row = next->fault_row;
+    tables->winner.resize(rows);
+    tables->winner_valid.resize(rows);
+    std::vector<int8_t> valid_of(by_priority.size(), -1);
+    for (size_t r = 0; r < rows; ++r) {
+        int32_t best = -1;
+        for (int32_t t : next->row_types[r]) {
+            int32_t k = (size_t) t < rank.size() ? rank[(size_t) t] : -1;
+            if (k >= 0 && (best < 0 || k < best)) best = k;
+        }
+        if (best < 0) continue;
+        tables->winner[r] = by_priority[(size_t) best];
+        if (valid_of[(size_t) best] < 0) valid_of[(size_t) best] = !equal(by_priority[(size_t) best], invalid_text());
+        tables->winner_valid[r] = (uint8_t) valid_of[(size_t) best];
+    }
+    next->types = std::move(numbers.types);
+    next->walk.shown = false;
+
+    // The ignore automaton's tables, then everything at once.
+    std::shared_ptr<const DfaTables> ig = ignore_tables_now();
+    combined = std::move(next);
+    dfa_tables = std::move(tables);
+    ignore_tables = std::move(ig);
+    priorities_sorted = std::move(sorted);
+    priorities_sorted_set = true;
+    types_by_priority = std::move(by_priority);
     initialized = true;
     stale = false;
 }
 
+nb::object Dumarel::show_dfa() {
+    std::shared_ptr<Combined> held = combined;
+    if (!held) return nb::none();
+    if (held->walk.shown) return held->walk.automaton;
+    // Host code may run here (see the declaration) and come back to this lexer: it cannot
+    // look at the automaton being made.
+    if (held->showing)
+        raise(PyExc_RuntimeError,
+              "the combined automaton of this lexer is being made: code that making it runs cannot look at it");
+    held->showing = true;
+    struct Done {
+        Combined &c;
+        ~Done() { c.showing = false; }
+    } done{*held};
+    Combination &c = held->automaton;
+    nb::object dfa;
+    if (c.held() && !c.host_made()) {
+        c.full_determinise();
+        nb::object enumeration = nb::borrow(enum_type.is_none() ? token_type_base() : nb::handle(enum_type));
+        TypeNumbers numbers;
+        Partition partition{c, enumeration, !plain_instance_test(enumeration), numbers, {}, {}};
+        std::vector<int32_t> blocks = partition.blocks();
+        dfa = c.automaton(&blocks);
+    } else {
+        dfa = c.automaton(nullptr);
+    }
+    if (held->walk.shown) return held->walk.automaton;
+    Automaton &a = as_automaton(dfa);
+    nb::object states = nb::steal(PyDict_Values(a.states_by_id.ptr()));
+    if (!states.ptr()) raise_current();
+    size_t rows = c.minimal_size();
+    if ((size_t) PyList_GET_SIZE(states.ptr()) != rows)
+        raise(PyExc_SystemError, "the combined automaton's states differ from the ones held");
+    // Row r of the tables is state host_row(r) of the automaton.
+    std::vector<nb::object> row_states(rows);
+    std::vector<int32_t> row_of(rows, -1);
+    for (size_t r = 0; r < rows; ++r) {
+        int32_t h = c.host_row(r);
+        row_states[r] = nb::borrow(PyList_GET_ITEM(states.ptr(), (Py_ssize_t) h));
+        row_of[(size_t) h] = (int32_t) r;
+    }
+    nb::dict by_state;
+    for (size_t h = 0; h < rows; ++h) {
+        size_t r = (size_t) row_of[h];
+        nb::object types = nb::steal(PySet_New(nullptr));
+        if (!types.ptr()) raise_current();
+        for (int32_t t : held->row_types[r])
+            if (PySet_Add(types.ptr(), held->types[(size_t) t].ptr()) < 0) raise_current();
+        if (PyDict_SetItem(by_state.ptr(), as_state(row_states[r]).id.ptr(), types.ptr()) < 0) raise_current();
+    }
+    held->types_by_state = by_state;
+    held->fault_state = held->fault_row >= 0 ? row_states[(size_t) held->fault_row] : nb::none();
+    a.current_state = row_states[(size_t) held->walk.row];
+    a.is_stuck = held->walk.stuck;
+    held->walk.rows = std::move(row_states);
+    held->walk.automaton = dfa;
+    held->walk.version = automaton_version(dfa);
+    held->walk.shown = true;
+    return dfa;
+}
+
+nb::object Dumarel::fault_state() {
+    if (!combined || combined->fault_row < 0) return nb::none();
+    show_dfa();
+    return combined ? combined->fault_state : nb::none();
+}
+
+nb::object Dumarel::types_by_state() {
+    if (!combined) return nb::dict();
+    show_dfa();
+    return combined ? combined->types_by_state : nb::dict();
+}
+
+nb::object Dumarel::show_ignore() {
+    if (ignore_walk.shown) return ignore;
+    nb::object ig = ignore;
+    // Its States made (in the order of the rows of tables made from its description), and
+    // the walk written into it.
+    Automaton &a = as_automaton(ig);
+    std::shared_ptr<const DfaTables> tables = ignore_tables;
+    std::vector<nb::object> rows;
+    if (tables && !tables->row_state.empty()) {
+        rows = tables->row_state;
+    } else {
+        nb::object states = nb::steal(PyDict_Values(a.states_by_id.ptr()));
+        if (!states.ptr()) raise_current();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(states.ptr()); ++i)
+            rows.push_back(nb::borrow(PyList_GET_ITEM(states.ptr(), i)));
+    }
+    if (tables && (size_t) ignore_walk.row < rows.size()) {
+        a.current_state = rows[(size_t) ignore_walk.row];
+        a.is_stuck = ignore_walk.stuck;
+    }
+    ignore_walk.rows = std::move(rows);
+    ignore_walk.automaton = ig;
+    ignore_walk.shown = true;
+    return ig;
+}
+
 // ----- scanning -----------------------------------------------------------------------------------
 
+std::shared_ptr<const DfaTables> Dumarel::ignore_tables_now() {
+    nb::object ig = ignore;
+    if (!exact_dfa(ig)) return nullptr;  // walked through its host operations
+    if (ignore_tables && automaton_unchanged(ignore_tables->stamp, ig)) return ignore_tables;
+    // One that host code can see is written into at every step: its States are made first.
+    if (ignore_walk.shown) as_automaton(ig);
+    auto t = std::make_shared<DfaTables>();
+    tables_from_walk(*t, walk_graph(ig));
+    t->stamp = AutomatonStamp{ig, automaton_version(ig)};
+    return t;
+}
+
 void Dumarel::ensure_tables() {
-    if (!dfa_tables || !automaton_unchanged(dfa_tables->stamp, dfa)) {
-        auto t = std::make_shared<DfaTables>();
-        build_tables(*t, dfa);
-        if (!fault_state.is_none()) {
-            nb::object fid = as_state(fault_state).id;
-            for (size_t r = 0; r < t->row_id.size() && t->fault_row < 0; ++r)
-                if (equal(t->row_id[r], fid)) t->fault_row = (int32_t) r;
+    std::shared_ptr<Combined> held = combined;
+    if (held && held->walk.shown && dfa_tables) {
+        nb::object dfa = held->walk.automaton;
+        bool same = dfa_tables->stamp.automaton.is_valid() ? automaton_unchanged(dfa_tables->stamp, dfa)
+                                                           : automaton_version(dfa) == held->walk.version;
+        if (!same) {
+            // Changed by host code: its containers as the automaton module reads them.
+            auto t = std::make_shared<DfaTables>();
+            tables_from_walk(*t, walk_graph(dfa));
+            t->stamp = AutomatonStamp{dfa, automaton_version(dfa)};
+            nb::object fault = held->fault_state;
+            if (fault.is_valid() && !fault.is_none()) {
+                nb::object fid = as_state(fault).id;
+                for (size_t r = 0; r < t->row_state.size() && t->fault_row < 0; ++r)
+                    if (equal(as_state(t->row_state[r]).id, fid)) t->fault_row = (int32_t) r;
+            }
+            t->winner.resize(t->row_state.size());
+            t->winner_valid.resize(t->row_state.size());
+            for (size_t r = 0; r < t->winner.size(); ++r) {
+                t->winner[r] = choose_type(t->row_state[r]);
+                t->winner_valid[r] = t->winner[r].is_valid() && !equal(t->winner[r], invalid_text());
+            }
+            dfa_tables = std::move(t);
         }
-        t->winner.resize(t->row_state.size());
-        t->winner_valid.resize(t->row_state.size());
-        for (size_t r = 0; r < t->winner.size(); ++r) {
-            t->winner[r] = choose_type(t->row_state[r]);
-            t->winner_valid[r] = t->winner[r].is_valid() && !equal(t->winner[r], invalid_text());
-        }
-        dfa_tables = std::move(t);
     }
     ignore_native = exact_dfa(ignore);
-    if (ignore_native && (!ignore_tables || !automaton_unchanged(ignore_tables->stamp, ignore))) {
-        auto t = std::make_shared<DfaTables>();
-        build_tables(*t, ignore);
-        ignore_tables = std::move(t);
-    }
+    if (ignore_native) ignore_tables = ignore_tables_now();
 }
 
 void Dumarel::load_text(nb::handle t) {
@@ -658,27 +777,36 @@ bool Dumarel::move_next() {
 
 namespace {
 
-void reset_exact(nb::handle aut) {
-    if (!exact_dfa(aut)) return reset_automaton(aut);
-    Automaton &a = automaton_of(aut);
+// The walk of the combined automaton back at its start.
+void reset_walk(Walked &w) {
+    if (!w.shown) {
+        w.row = 0;
+        w.stuck = false;
+        return;
+    }
+    Automaton &a = automaton_of(w.automaton);
     a.current_state = a.start_state;
     a.is_stuck = false;
 }
 
-// Whether the ignore automaton accepted the whole lexeme, as its fields tell.
-bool ignore_accepted(nb::handle ig) {
-    Automaton &a = automaton_of(ig);
+}  // namespace
+
+// Whether the ignore automaton accepted the whole lexeme, as its walk tells.
+static bool ignore_accepted(Dumarel &d) {
+    if (!d.ignore_walk.shown) {
+        const DfaTables *t = d.ignore_tables.get();
+        return t && !d.ignore_walk.stuck && t->scan.accept[(size_t) d.ignore_walk.row];
+    }
+    Automaton &a = automaton_of(d.ignore);
     return !a.is_stuck && state_of(a.current_state).is_accept;
 }
-
-}  // namespace
 
 bool Dumarel::step(bool stream, bool &skipped) {
     skipped = false;
     if (!initialized) raise_not_initialized();
     current_token = nb::none();
     text_readed = nb::borrow(empty_text());
-    reset_exact(dfa);
+    if (combined) reset_walk(combined->walk);
     bool made = false;
     while (!made) {
         nb::object txt = text;
@@ -689,13 +817,16 @@ bool Dumarel::step(bool stream, bool &skipped) {
         ensure_tables();
         // Held for the whole pass: host code run below may replace the lexer's own.
         std::shared_ptr<const DfaTables> tables = dfa_tables, ig_tables = ignore_tables;
-        nb::object aut = dfa, ig = ignore;
+        std::shared_ptr<Combined> held = combined;
+        Walked &walk = held->walk;
+        nb::object ig = ignore;
         bool native = ignore_native;
         size_t start = (size_t) position;
 
         lex::LexemeEnd r;
         lex::TableIgnore native_ignore{native ? &ig_tables->scan : nullptr, {}};
         HostIgnore host_ignore{ig};
+        auto ignore_back = [&](int32_t row, bool stuck) { write_back(ignore_walk, *ig_tables, row, stuck); };
         try {
             if (native) {
                 native_ignore.reset();
@@ -707,17 +838,17 @@ bool Dumarel::step(bool stream, bool &skipped) {
         } catch (nb::python_error &) {
             // The ignore automaton's own walk raised: the scan stops where it did.
             position = (int64_t) r.end;
-            write_back(aut, *tables, r.token.row, r.token.stuck);
+            write_back(walk, *tables, r.token.row, r.token.stuck);
             throw;
         }
         position = (int64_t) r.end;
-        if (native) write_back(ig, *ig_tables, native_ignore.walker.row, native_ignore.walker.stuck);
+        if (native) ignore_back(native_ignore.walker.row, native_ignore.walker.stuck);
         if (r.ignore_failed) {
-            write_back(aut, *tables, r.token.row, false);
+            write_back(walk, *tables, r.token.row, false);
             raise_bad_target(*ig_tables, native_ignore.walker.bad_row, native_ignore.walker.bad_char);
         }
         if (r.token.bad_row >= 0) {
-            write_back(aut, *tables, r.last, false);
+            write_back(walk, *tables, r.last, false);
             raise_bad_target(*tables, r.token.bad_row, r.token.bad_char);
         }
 
@@ -730,7 +861,7 @@ bool Dumarel::step(bool stream, bool &skipped) {
             uint32_t c = PyUnicode_READ_CHAR(txt.ptr(), (Py_ssize_t) start);
             if (native) {
                 if (!native_ignore.walk(c)) raise_bad_target(*ig_tables, native_ignore.walker.bad_row, c);
-                write_back(ig, *ig_tables, native_ignore.walker.row, native_ignore.walker.stuck);
+                ignore_back(native_ignore.walker.row, native_ignore.walker.stuck);
             } else {
                 host_ignore.walk(c);
             }
@@ -744,7 +875,7 @@ bool Dumarel::step(bool stream, bool &skipped) {
             if (!lexeme.ptr()) raise_current();
         }
         text_readed = lexeme;
-        write_back(aut, *tables, r.last, r.token.stuck);
+        write_back(walk, *tables, r.last, r.token.stuck);
 
         // The token (host code: the symbol function). In a stream, a lexeme the ignore
         // automaton still accepts after the symbol function ran gets no Token object.
@@ -755,7 +886,7 @@ bool Dumarel::step(bool stream, bool &skipped) {
             if (stream) {
                 type = decide_type();
                 nb::object symbol = get_symbol(type, lexeme);
-                if (ignore_accepted(ignore)) skipped = true;
+                if (ignore_accepted(*this)) skipped = true;
                 else token = make_token(lexeme, type, symbol, position_field(line), position_field(column));
             } else {
                 token = get_token(lexeme, position_field(line), position_field(column));
@@ -786,7 +917,7 @@ bool Dumarel::step(bool stream, bool &skipped) {
         }
         if (!valid) {
             text_readed = nb::borrow(empty_text());
-            reset_exact(dfa);
+            if (combined) reset_walk(combined->walk);
         }
     }
     return made;
@@ -800,7 +931,7 @@ nb::object Dumarel::next_visible_token() {
     for (;;) {
         bool skipped = false;
         if (!(own ? step(true, skipped) : move_next())) return nb::object();
-        if (skipped || ignore_accepted(ignore)) continue;
+        if (skipped || ignore_accepted(*this)) continue;
         return current_token;
     }
 }
@@ -827,11 +958,14 @@ void dumarel_load_text(nb::handle lexer, nb::handle text) {
 }
 
 void Dumarel::gc_visit(const std::function<void(nb::handle)> &f) {
-    f(text); f(text_readed); f(fault_state);
+    f(text); f(text_readed);
     for (auto &a : automatons) f(a);
     for (auto &p : priorities) f(p.second);
-    f(dfa); f(symbol_function); f(types_by_state); f(current_token); f(ignore); f(enum_type);
+    f(symbol_function); f(current_token); f(ignore); f(enum_type);
     f(invalid_enum); f(invalid_member);
+    for (auto &t : types_by_priority) f(t);
+    if (combined) combined->gc_visit(f);
+    ignore_walk.gc_visit(f);
     if (dfa_tables) dfa_tables->gc_visit(f);
     if (ignore_tables) ignore_tables->gc_visit(f);
 }
@@ -843,12 +977,12 @@ void Dumarel::gc_clear() {
     std::swap(old.priorities, priorities);
     std::swap(old.dfa_tables, dfa_tables);
     std::swap(old.ignore_tables, ignore_tables);
+    std::swap(old.combined, combined);
+    std::swap(old.types_by_priority, types_by_priority);
+    std::swap(old.ignore_walk, ignore_walk);
     old.text = std::move(text); text = nb::borrow(empty_text());
     old.text_readed = std::move(text_readed); text_readed = nb::borrow(empty_text());
-    old.fault_state = std::exchange(fault_state, nb::none());
-    old.dfa = std::exchange(dfa, nb::none());
     old.symbol_function = std::exchange(symbol_function, nb::none());
-    old.types_by_state = std::exchange(types_by_state, nb::dict());
     old.current_token = std::exchange(current_token, nb::none());
     old.ignore = std::exchange(ignore, nb::none());
     old.enum_type = std::exchange(enum_type, nb::none());

@@ -12,17 +12,27 @@
 //   move_next() / current()                 the scan step and its token (`_move_next`,
 //                                           `_current`); a subclass may override both
 //   next_visible_token()                    what the `tokens` stream yields next
-//   fields: text, line, column, position, current_token, enum_type, ignore, dfa, ...
+//   fields: text, line, column, position, current_token, enum_type, ignore, ...
+//
+// The combined automaton is held natively (automaton/combination.hpp): the scan walks tables
+// made from its native form, and its host form (the DFA, its States, the ids that
+// `_types_by_state` is keyed by, the fault State) is made when host code first asks for one of
+// them (`show_dfa`). Until then the scan keeps where its walk stands itself; from then on it
+// writes the walk's end state into the DFA after every step, as a walk over the DFA would
+// leave it. The ignore automaton of a rule-based lexer, compiled by the lexer, is held the same
+// way until `_ignore` hands it out; one given by host code is written into at every step.
 //
 // Host code calls back into a lexer from the symbol function (it may load a new text,
-// register, re-initialize or change the automata). The step therefore keeps no pointer into
-// the scanning tables across that call and re-reads its fields afterwards.
+// register, re-initialize, look at or change the automata). The step therefore keeps no
+// pointer into the scanning tables across that call and re-reads its fields afterwards.
 //
 // Mutations of the combined DFA or of the ignore DFA after `initialize` are noticed by
 // `automaton_unchanged` (dumarel.cpp) before every scan step, and the scanning tables are
-// then rebuilt, so a scan never differs from walking the automata's transitions live.
+// then rebuilt from the automaton module's reading of their containers, so a scan never
+// differs from walking the automata's transitions live.
 #pragma once
 
+#include "automaton/combination.hpp"
 #include "common/ast.hpp"
 #include "common/pyutil.hpp"
 #include "lexer/scan_tables.hpp"
@@ -44,8 +54,7 @@ struct AutomatonStamp {
 // The scanning tables of one automaton plus the host objects its rows stand for.
 struct DfaTables {
     lex::ScanDfa scan;
-    std::vector<nb::object> row_state;  // the State object of each row
-    std::vector<nb::object> row_id;     // its id
+    std::vector<nb::object> row_state;  // the State object of each row (empty: not made yet)
     std::vector<nb::object> bad_ids;    // target ids that name no state, for the walk's error
     std::vector<int32_t> bad_index;     // rows * columns -> index into bad_ids (only where bad)
     AutomatonStamp stamp;
@@ -57,16 +66,55 @@ struct DfaTables {
 
     void gc_visit(const std::function<void(nb::handle)> &f) const {
         for (auto &o : row_state) f(o);
-        for (auto &o : row_id) f(o);
         for (auto &o : bad_ids) f(o);
         for (auto &o : winner) f(o);
         f(stamp.automaton);
     }
 };
 
+// An automaton the scan walks and where its walk stands. While host code cannot reach the
+// automaton (`shown` false) the walk is kept here; once it can, the walk is written into it.
+struct Walked {
+    nb::object automaton;               // null: not made yet (the combined automaton)
+    bool shown = true;
+    std::vector<nb::object> rows;       // shown: the State of each row of tables made before
+    int32_t row = 0;                    // not shown: the walk's state and stuck flag
+    bool stuck = false;
+    uint64_t version = 0;               // shown: the version its tables describe
+
+    void gc_visit(const std::function<void(nb::handle)> &f) const {
+        f(automaton);
+        for (auto &o : rows) f(o);
+    }
+};
+
+// The combined automaton of one `initialize`, with what the scan needs of it.
+struct Combined {
+    Combination automaton;
+    Walked walk;
+    // Per state of the minimal automaton, the token types it accepts (indices into `types`,
+    // in the order the reading found them); the fault state (-1: none).
+    std::vector<std::vector<int32_t>> row_types;
+    std::vector<nb::object> types;
+    int32_t fault_row = -1;
+    // Made with the host form.
+    nb::object types_by_state;   // dict: state id -> set of token types
+    nb::object fault_state;      // State or None
+    bool showing = false;        // the host form is being made (host code may run meanwhile)
+
+    void gc_visit(const std::function<void(nb::handle)> &f) const {
+        automaton.gc_visit(f);
+        walk.gc_visit(f);
+        for (auto &o : types) f(o);
+        f(types_by_state);
+        f(fault_state);
+    }
+};
+
 // The checked constructor arguments of a Dumarel.
 struct DumarelArgs {
     nb::object symbol_function, ignore, enum_type;
+    bool ignore_private = false;  // made by the lexer itself: host code has not seen it
 };
 
 struct Dumarel {
@@ -76,24 +124,29 @@ struct Dumarel {
     int64_t position = 0;               // index of the next unread character
     int64_t line = 0;
     int64_t column = 0;
-    nb::object fault_state = nb::none();  // the sink State of `dfa`, or None
     std::vector<nb::object> automatons;   // registered DFAs, each once, in registration order
     bool initialized = false;
     std::vector<std::pair<int32_t, nb::object>> priorities;  // (number, type), registration order
     std::vector<int32_t> priorities_sorted;
     bool priorities_sorted_set = false;
-    nb::object dfa = nb::none();          // the combined minimal DFA
     nb::object symbol_function = nb::none();
-    nb::dict types_by_state;              // state id -> set of token types (never handed out)
     nb::object current_token = nb::none();
     nb::object ignore = nb::none();       // the ignore DFA
     nb::object enum_type = nb::none();    // from the symbol function's annotation, or None
 
-    // Registered after `initialize` built `dfa`: the next `initialize` builds it again.
+    // Registered after `initialize` built the combined automaton: the next `initialize`
+    // builds it again.
     bool stale = false;
     // With the annotation check off: the enumeration of the first registered type, whose
     // INVALID_TOKEN invalid lexemes get.
     nb::object invalid_enum = nb::none();
+
+    // The combined automaton (null before `initialize`) and the ignore automaton's walk.
+    std::shared_ptr<Combined> combined;
+    Walked ignore_walk;
+    // The registered types in ascending order of their priority numbers (fixed by
+    // `initialize`).
+    std::vector<nb::object> types_by_priority;
 
     // Scanning tables, replaced (never changed in place) whenever the automata they copy
     // change; a step holds the ones it walks.
@@ -101,7 +154,7 @@ struct Dumarel {
     bool ignore_native = false;           // the ignore DFA is walked through its tables
     nb::object invalid_member;            // INVALID_TOKEN of the enumeration (null: look up)
     // The row of `dfa_tables` a step decided its lexeme in, for `get_token`: -1 none (read
-    // the automaton's current state), `fallback_row` a character no automaton accepts.
+    // where the walk stands), `fallback_row` a character no automaton accepts.
     int32_t decided_row = -1;
     static constexpr int32_t fallback_row = -2;
 
@@ -115,16 +168,24 @@ struct Dumarel {
     static DumarelArgs check_args(nb::handle symbol_function, nb::handle ignore, bool check_annotation);
     void init(DumarelArgs &&args);
 
-    // Virtual operations, in slot order.
+    // Virtual operations, in slot order (the token-type reading and the fault-state test of
+    // the combined automaton are done natively by `initialize`).
     virtual nb::object get_token(nb::handle lexeme, int32_t line, int32_t column);
     virtual void add_token(int32_t priority, nb::handle type, nb::handle automaton);
     virtual nb::object get_symbol(nb::handle type, nb::handle lexeme);
-    virtual nb::object get_dfa_state_values(nb::handle state);
     virtual bool move_next();
     virtual nb::object current();
-    virtual bool is_fault_state(nb::handle state);
     virtual void initialize();
     virtual void load_text(nb::handle text);
+
+    // The host form of the combined automaton, made on first use (runs host code: naming
+    // it may print the values of registered automata with equal identities). `initialize`
+    // must have run.
+    nb::object show_dfa();
+    nb::object fault_state();                // the sink State, or None
+    nb::object types_by_state();             // state id -> set of token types (the lexer's own)
+    // The ignore automaton as host code gets it: its walk written into it.
+    nb::object show_ignore();
 
     // The token the `tokens` stream yields next (lexemes the ignore automaton accepts in full
     // are skipped), or a null object at the end of the text. Steps through `move_next`.
@@ -136,7 +197,10 @@ struct Dumarel {
 
     // Internal pieces of the step and of initialize (all may run host code).
     void ensure_tables();
+    std::shared_ptr<const DfaTables> ignore_tables_now();
     nb::handle invalid_token();
+    // The registered type a State of the shown combined automaton stands for (its id looked
+    // up in `types_by_state`), or null.
     nb::object choose_type(nb::handle state);
     // The type `get_token` gives the lexeme of the step (see `decided_row`).
     nb::object decide_type();
@@ -145,7 +209,6 @@ struct Dumarel {
     // next step drops it. Returns whether a token (or such a skipped lexeme) was made;
     // `skipped` tells which.
     bool step(bool stream, bool &skipped);
-    nb::object partition_key(nb::handle state);
 };
 
 // A new plain Dumarel, exactly as `Dumarel(symbol_function, ignore, check_annotation)` from

@@ -156,10 +156,13 @@ NB_MODULE(dumarel, m) {
                },
                Receiver::Built,
                "Builds the combined automaton: the union of the registered token automata, made deterministic, "
-               "completed and minimised with the states that accept different token types kept apart. Runs once: "
-               "later calls (every `tokens` stream makes one) do nothing, and automata registered afterwards are "
-               "not added. The subset construction can need exponentially many states for some automata.\n\n"
-               "Raises:\n    LexerNotTokensProvidedException: no token automaton is registered");
+               "completed and minimised with the states that accept different token types kept apart. Later calls "
+               "(every `tokens` stream makes one) do nothing unless automata were registered since: then the "
+               "combined automaton is built again with them. The subset construction can need exponentially many states for some automata: it is "
+               "bounded as a pattern's compile is.\n\n"
+               "Raises:\n    LexerNotTokensProvidedException: no token automaton is registered\n"
+               "    ValueError: the combined automaton would pass a bound (\"a lexer's combined automaton must not "
+               "need more than 1000000 states\", and the like)");
     def_method(cls, "load_text", "def load_text(self, text: str) -> None", sig("load_text", "text"),
                [](nb::handle self, const nb::handle *a) -> nb::object {
                    ptr<Dumarel>(self)->load_text(a[0]);
@@ -172,10 +175,12 @@ NB_MODULE(dumarel, m) {
                      [](nb::handle self) {
                          Dumarel &d = as_dumarel(self);
                          if (!d.initialized) raise_empty(dumarel_handles().not_initialized);
-                         return d.dfa;
+                         return d.show_dfa();
                      }, nb::sig("def dfa(self) -> tavrik.automaton.automaton.DFA"),
-                     "The combined automaton that `initialize` built (the lexer's own object).\n\nRaises:\n"
-                     "    LexerNotInitializedException: before `initialize`")
+                     "The combined automaton that `initialize` built (the lexer's own object; its states and "
+                     "containers are made when it is first asked for).\n\nRaises:\n"
+                     "    LexerNotInitializedException: before `initialize`\n"
+                     "    ValueError: made in full at the first look, the combined automaton passes a bound of `initialize`")
         .def_prop_ro("tokens",
                      [](nb::handle self) {
                          as_dumarel(self);
@@ -194,7 +199,7 @@ NB_MODULE(dumarel, m) {
         .def_prop_ro("_text_position_pointer", [](nb::handle self) { return as_dumarel(self).position; })
         .def_prop_ro("_line", [](nb::handle self) { return as_dumarel(self).line; })
         .def_prop_ro("_column", [](nb::handle self) { return as_dumarel(self).column; })
-        .def_prop_ro("_fault_state", [](nb::handle self) { return as_dumarel(self).fault_state; })
+        .def_prop_ro("_fault_state", [](nb::handle self) { return as_dumarel(self).fault_state(); })
         .def_prop_ro("_automatons",
                      [](nb::handle self) {
                          Dumarel &d = as_dumarel(self);
@@ -220,18 +225,18 @@ NB_MODULE(dumarel, m) {
                      })
         .def_prop_ro("_types_by_state",
                      [](nb::handle self) {
-                         Dumarel &d = as_dumarel(self);
+                         nb::object held = as_dumarel(self).types_by_state();
                          nb::dict out;
                          PyObject *k, *v;
                          Py_ssize_t pos = 0;
-                         while (PyDict_Next(d.types_by_state.ptr(), &pos, &k, &v)) {
+                         while (PyDict_Next(held.ptr(), &pos, &k, &v)) {
                              nb::object copy = nb::steal(PySet_New(v));
                              if (!copy.ptr() || PyDict_SetItem(out.ptr(), k, copy.ptr()) < 0) raise_current();
                          }
                          return out;
                      })
         .def_prop_ro("_current_token", [](nb::handle self) { return as_dumarel(self).current_token; })
-        .def_prop_ro("_ignore", [](nb::handle self) { return as_dumarel(self).ignore; })
+        .def_prop_ro("_ignore", [](nb::handle self) { return as_dumarel(self).show_ignore(); })
         .def_prop_ro("_enum_type", [](nb::handle self) { return as_dumarel(self).enum_type; });
     h.dumarel_type = nb::type<Dumarel>().ptr();
 }

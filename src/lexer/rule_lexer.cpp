@@ -3,6 +3,7 @@
 #include "analysis/error.hpp"
 #include "analysis/lexical_rule.hpp"
 #include "automaton/automaton.hpp"
+#include "automaton/combination.hpp"
 #include "common/ast.hpp"
 #include "common/symbol.hpp"
 #include "lexer/pattern_compiler.hpp"
@@ -89,17 +90,6 @@ int32_t position_field(int64_t v) {
     throw nb::python_error();
 }
 
-// Writes the token type into every accepting state of a compiled pattern.
-void mark_accepting(nb::handle automaton, nb::handle type) {
-    Automaton &a = as_automaton(automaton);
-    nb::object states = nb::steal(PyDict_Values(a.states_by_id.ptr()));
-    if (!states.ptr()) raise_current();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(states.ptr()); ++i) {
-        State &s = as_state(PyList_GET_ITEM(states.ptr(), i));
-        if (s.is_accept) s.value = nb::borrow(type);  // the old value is released: library objects only
-    }
-}
-
 // Whitespace only (as the host's str.strip() sees it) and not exactly one newline.
 bool is_blank(nb::handle text) {
     PyObject *s = text.ptr();
@@ -150,7 +140,9 @@ DumarelArgs Lexer::check_rule_args(nb::handle symbol_function, nb::handle ignore
         if (e.matches(PyExc_ValueError)) raise_invalid_regex(e);
         throw;
     }
-    return check_args(symbol_function, ignore_dfa, check_annotation);
+    DumarelArgs args = check_args(symbol_function, ignore_dfa, check_annotation);
+    args.ignore_private = true;  // host code gets it only through `_ignore`
+    return args;
 }
 
 void Lexer::init_rule_lexer(DumarelArgs &&args) {
@@ -163,7 +155,8 @@ void Lexer::init_rule_lexer(DumarelArgs &&args) {
 void Lexer::add_token_regex(int32_t priority, nb::handle type, nb::handle re) {
     nb::object automaton = compile_pattern(re);
     nb::object held_type = nb::borrow(type);
-    mark_accepting(automaton, held_type);
+    // the token type in every accepting state (the compiled automaton stays held natively)
+    set_accepting_values(automaton, held_type);
     add_token(priority, held_type, automaton);
     PyObject *found = PyDict_GetItemWithError(rule_index.ptr(), held_type.ptr());
     if (!found) {

@@ -1,13 +1,14 @@
-// Conversions between regular grammars, automata and regular-expression texts on compact
-// data (see conversions.hpp for the methods and their invariants).
+// Conversions between regular grammars, automata and regular-expression texts on the native
+// graph (see conversions.hpp for the methods and their invariants).
 #include "regex/conversions.hpp"
 
 #include "common/hashing.hpp"
 
 #include <algorithm>
-#include <utility>
 #include <cstring>
+#include <deque>
 #include <unordered_set>
+#include <utility>
 
 namespace TAVRIK_NS {
 namespace conv {
@@ -97,21 +98,17 @@ private:
     FlatMap map_{1};
 };
 
-// Out-edges of every node in one flat array (compressed rows), built from (from, to) pairs.
-struct Rows {
-    std::vector<uint32_t> start;  // n + 1 offsets
-    std::vector<int32_t> to;
-};
-template <class F>
-Rows rows_of(size_t n, F &&each_edge) {
-    Rows r;
-    r.start.assign(n + 1, 0);
-    each_edge([&](int32_t from, int32_t) { ++r.start[(size_t) from + 1]; });
-    for (size_t i = 0; i < n; ++i) r.start[i + 1] += r.start[i];
-    r.to.resize(r.start[n]);
-    std::vector<uint32_t> fill(r.start.begin(), r.start.end() - 1);
-    each_edge([&](int32_t from, int32_t to) { r.to[fill[(size_t) from]++] = to; });
-    return r;
+// Compressed rows (offsets `off`, n + 1 of them) of the pairs (row, value) in `items`, each
+// row keeping the order of `items`: `out[off[r]..off[r+1])`.
+template <class T, class Row, class Value>
+void fill_rows(size_t n, const std::vector<T> &items, Row &&row, Value &&value, std::vector<int32_t> &off,
+               std::vector<int32_t> &out) {
+    off.assign(n + 1, 0);
+    for (const T &x : items) ++off[(size_t) row(x) + 1];
+    for (size_t i = 0; i < n; ++i) off[i + 1] += off[i];
+    out.resize(items.size());
+    std::vector<int32_t> fill(off.begin(), off.end() - 1);
+    for (const T &x : items) out[(size_t) fill[(size_t) row(x)]++] = value(x);
 }
 
 // `base`, followed by apostrophes until `taken(name)` is false.
@@ -119,6 +116,18 @@ template <class Taken>
 std::string free_name(std::string base, Taken &&taken) {
     while (taken(base)) base += '\'';
     return base;
+}
+
+// Every labelled and epsilon edge of `a` (labelled ones in table order, then epsilon ones by
+// source in the epsilon map's order), as f(from, to). Dangling epsilon sources have no row.
+template <class F>
+void each_edge(const Source &a, F &&f) {
+    const fa::Graph &g = a.graph;
+    for (const fa::Edge &e : a.table) f(e[0], e[2]);
+    for (int32_t s : a.eps_order) {
+        if (s < 0) continue;
+        for (int32_t j = g.eoff[(size_t) s]; j < g.eoff[(size_t) s + 1]; ++j) f(s, g.eps[(size_t) j]);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -131,8 +140,7 @@ public:
     RgBuilder(const RegularGrammar &g, bool right, RgError &err)
         : g_(g), right_(right), err_(err),
           // transitions leave non-terminals and the construction's own state only
-          table_index_(g.nonterminals.size() + 1, g.symbols.size(), g.productions.size()), temps_(16),
-          eps_pairs_(g.productions.size()) {
+          table_index_(g.nonterminals.size() + 1, g.symbols.size(), g.productions.size()), temps_(16) {
         const size_t n = g.nonterminals.size();
         for (size_t i = 0; i < n; ++i) {
             if (!g.nt_has_text[i]) {
@@ -140,27 +148,33 @@ public:
                 return;
             }
             // a temporary state's name holds a "-": only such names can take it
-            if (g.nonterminals[i].find('-') != std::string::npos) dashed_.insert(g.nonterminals[i]);
+            if (g.nonterminals[i].find('-') != std::string_view::npos) dashed_.insert(g.nonterminals[i]);
         }
-        names_ = g.nonterminals;
+        // Without a "-" in the grammar's names and symbols, the temporary states' names (a
+        // source's name, "-", a symbol) are all different, and none is the grammar's.
+        dashes_ = !dashed_.empty();
+        for (size_t x = 0; x < g.symbols.size() && !dashes_; ++x)
+            dashes_ = g.symbols[x].find('-') != std::string_view::npos;
+        names_.reserve(n + 1);
+        names_.assign(g.nonterminals.begin(), g.nonterminals.end());
         accept_.assign(n, 0);
         if (!right) accept_[(size_t) g.start] = 1;
         own_ = (int32_t) n;
-        names_.push_back(free_name(right ? "final" : "start", [&](const std::string &x) {
+        own_names_.push_back(free_name(right ? "final" : "start", [&](const std::string &x) {
             return std::find(g.nonterminals.begin(), g.nonterminals.end(), x) != g.nonterminals.end();
         }));
+        names_.push_back(own_names_.back());
         accept_.push_back(right ? 1 : 0);
         pos_.assign(names_.size(), -1);
-        eps_rank_.assign(names_.size(), -1);
-        table_.reserve(g.productions.size());
-        order_.reserve(names_.size());
+        order_.resize(names_.size());
         // The constructor's start state: the start symbol's (right-regular) or the
         // construction's own initial state (left-regular).
         reg(right ? g.start : own_);
     }
 
-    NfaResult run() {
+    Nfa run() {
         if (err_.kind != RgError::None) return {};
+        table_.reserve(g_.productions.size());
         for (const RgProduction &p : g_.productions) {
             const RgBody &b = p.body;
             const int32_t a = p.head;
@@ -184,24 +198,63 @@ public:
             }
             if (err_.kind != RgError::None) return {};
         }
-        NfaResult r;
-        r.names.reserve(order_.size());
-        r.accept.reserve(order_.size());
-        for (int32_t s : order_) {
-            r.names.push_back(std::move(names_[(size_t) s]));  // each state once
-            r.accept.push_back((char) accept_[(size_t) s]);
+        Nfa r;
+        fa::Graph &graph = r.graph;
+        const size_t n = (size_t) registered_;
+        size_t text = 0;
+        for (size_t i = 0; i < n; ++i) text += names_[(size_t) order_[i]].size();
+        r.names.resize(text);
+        r.name_end.resize(n);
+        graph.accept.resize(n);
+        for (size_t i = 0, at = 0; i < n; ++i) {
+            const int32_t s = order_[i];
+            const std::string_view name = names_[(size_t) s];
+            if (!name.empty()) std::memcpy(r.names.data() + at, name.data(), name.size());
+            at += name.size();
+            r.name_end[i] = (uint32_t) at;
+            graph.accept[i] = (char) accept_[(size_t) s];
         }
-        r.transitions.reserve(table_.size());
+        graph.start = 0;
+        graph.nsyms = g_.nsyms;
+        // The live entries (one per state and symbol: a split pair's earlier entry is dead)
+        // in rows by their source, each row then put in symbol order (rows are short).
+        size_t live = 0;
+        for (const Entry &e : table_) live += e.alive;
+        graph.off.assign(n + 1, 0);
         for (const Entry &e : table_)
-            if (e.alive) r.transitions.push_back({pos_[(size_t) e.from], e.sym, pos_[(size_t) e.to]});
-        // Epsilon moves grouped by the rank of their source's first move (a counting sort:
-        // stable, so each source keeps its targets in order of addition).
-        std::vector<uint32_t> at(eps_sources_ + 1, 0);
-        for (const auto &e : eps_) ++at[(size_t) eps_rank_[(size_t) e.first] + 1];
-        for (size_t k = 0; k < eps_sources_; ++k) at[k + 1] += at[k];
-        r.epsilons.resize(eps_.size());
-        for (const auto &e : eps_)
-            r.epsilons[at[(size_t) eps_rank_[(size_t) e.first]]++] = {pos_[(size_t) e.first], pos_[(size_t) e.second]};
+            if (e.alive) ++graph.off[(size_t) pos_[(size_t) e.from] + 1];
+        for (size_t i = 0; i < n; ++i) graph.off[i + 1] += graph.off[i];
+        graph.esym.resize(live);
+        graph.etgt.resize(live);
+        std::vector<int32_t> fill(graph.off.begin(), graph.off.end() - 1);
+        for (const Entry &e : table_) {
+            if (!e.alive) continue;
+            size_t j = (size_t) fill[(size_t) pos_[(size_t) e.from]]++;
+            const int32_t x = g_.position[(size_t) e.sym], t = pos_[(size_t) e.to];
+            for (; j > (size_t) graph.off[(size_t) pos_[(size_t) e.from]] && graph.esym[j - 1] > x; --j) {
+                graph.esym[j] = graph.esym[j - 1];
+                graph.etgt[j] = graph.etgt[j - 1];
+            }
+            graph.esym[j] = x;
+            graph.etgt[j] = t;
+        }
+        // epsilon moves by source, each once, in order of addition
+        fill_rows(n, eps_, [&](const auto &e) { return pos_[(size_t) e.first]; },
+                  [&](const auto &e) { return pos_[(size_t) e.second]; }, graph.eoff, graph.eps);
+        std::vector<int32_t> seen(n, -1);
+        size_t w = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const int32_t b = graph.eoff[i], e = graph.eoff[i + 1];
+            graph.eoff[i] = (int32_t) w;
+            for (int32_t j = b; j < e; ++j) {
+                const int32_t t = graph.eps[(size_t) j];
+                if (seen[(size_t) t] == (int32_t) i) continue;
+                seen[(size_t) t] = (int32_t) i;
+                graph.eps[w++] = t;
+            }
+        }
+        graph.eoff[n] = (int32_t) w;
+        graph.eps.resize(w);
         return r;
     }
 
@@ -217,8 +270,8 @@ private:
 
     void reg(int32_t s) {
         if (pos_[(size_t) s] < 0) {
-            pos_[(size_t) s] = (int32_t) order_.size();
-            order_.push_back(s);
+            pos_[(size_t) s] = registered_;
+            order_[(size_t) registered_++] = s;
         }
     }
 
@@ -230,12 +283,10 @@ private:
         table_.push_back({from, sym, to, true});
     }
 
+    // (a move added twice is kept once when the rows are made)
     void add_eps(int32_t from, int32_t to) {
         reg(from);
         reg(to);
-        if (!eps_pairs_.insert(pair_key(from, to))) return;
-        int32_t &rank = eps_rank_[(size_t) from];
-        if (rank < 0) rank = (int32_t) eps_sources_++;
         eps_.emplace_back(from, to);
     }
 
@@ -245,24 +296,37 @@ private:
         auto [slot, fresh] = table_index_.try_emplace(source, sym, 0);
         if (fresh) {
             // (on failure the whole result is dropped, the claimed slot with it)
-            if (!g_.in_alphabet[(size_t) sym]) return fail(RgError::NotInAlphabet, sym, -1);
+            if (g_.position[(size_t) sym] < 0) return fail(RgError::NotInAlphabet, sym, -1);
             add_transition(slot, source, sym, target);
             return;
         }
+        split(slot, source, sym, target);
+    }
+
+    // A second target for the pair (source, sym), whose entry is at `slot` (the rare case:
+    // kept out of the common one).
+    [[gnu::noinline]] void split(uint32_t *slot, int32_t source, int32_t sym, int32_t target) {
         auto [t, new_temp] = temps_.try_emplace(pair_key(source, sym), 0);
         if (new_temp) {
             if (!g_.sym_has_text[(size_t) sym]) return fail(RgError::SymbolNoText, sym, -1);
             Entry &old = table_[*slot];
             const int32_t old_target = old.to;
             old.alive = false;
-            std::string name = free_name(names_[(size_t) source] + "-" + g_.symbols[(size_t) sym],
-                                         [&](const std::string &x) { return dashed_.count(x) > 0; });
-            dashed_.insert(name);
+            std::string name(names_[(size_t) source]);
+            name += '-';
+            name += g_.symbols[(size_t) sym];
+            if (dashes_) {
+                // a name of the grammar or another temporary state may be this one
+                name = free_name(std::move(name), [&](const std::string &x) { return dashed_.count(x) > 0; });
+                dashed_.insert(own_names_.emplace_back(std::move(name)));
+            } else {
+                own_names_.push_back(std::move(name));
+            }
             const int32_t temp = (int32_t) names_.size();
-            names_.push_back(std::move(name));
+            names_.push_back(own_names_.back());
             accept_.push_back(0);
             pos_.push_back(-1);
-            eps_rank_.push_back(-1);
+            order_.push_back(-1);
             *t = (uint32_t) temp;
             add_transition(slot, source, sym, temp);
             add_eps(temp, old_target);
@@ -273,57 +337,90 @@ private:
     const RegularGrammar &g_;
     bool right_;
     RgError &err_;
-    std::unordered_set<std::string> dashed_;  // names holding a "-": grammar's and temporaries'
-    std::vector<std::string> names_;
+    bool dashes_ = false;                          // a name or a symbol of the grammar holds a "-"
+    std::unordered_set<std::string_view> dashed_;  // names holding a "-": grammar's and temporaries'
+    std::vector<std::string_view> names_;          // of the grammar's texts and of own_names_
+    std::deque<std::string> own_names_;            // the construction's own names (stable)
     std::vector<uint8_t> accept_;
-    std::vector<int32_t> pos_, order_;
+    std::vector<int32_t> pos_, order_;  // order_: the registered states, registered_ of them
+    int32_t registered_ = 0;
     int32_t own_ = 0;
     std::vector<Entry> table_;
     PairIndex table_index_;  // (state, symbol) -> index of its entry in table_
     FlatMap temps_;        // (state, symbol) -> its temporary state
     std::vector<std::pair<int32_t, int32_t>> eps_;  // epsilon moves, in order of addition
-    std::vector<int32_t> eps_rank_;                 // per state: rank of its first move as a source, or -1
-    size_t eps_sources_ = 0;
-    FlatMap eps_pairs_;    // (source, target) of every epsilon move
 };
 
 }  // namespace
 
-NfaResult build_right_regular(const RegularGrammar &g, RgError &err) {
+Nfa build_right_regular(const RegularGrammar &g, RgError &err) {
     RgBuilder b(g, true, err);
     return b.run();
 }
 
-NfaResult build_left_regular(const RegularGrammar &g, RgError &err) {
+Nfa build_left_regular(const RegularGrammar &g, RgError &err) {
     RgBuilder b(g, false, err);
     return b.run();
+}
+
+void rows_from_table(fa::Graph &g, const std::vector<fa::Edge> &table) {
+    const size_t n = g.n();
+    g.off.assign(n + 1, 0);
+    for (const fa::Edge &e : table) ++g.off[(size_t) e[0] + 1];
+    for (size_t i = 0; i < n; ++i) g.off[i + 1] += g.off[i];
+    g.esym.resize(table.size());
+    g.etgt.resize(table.size());
+    std::vector<int32_t> fill(g.off.begin(), g.off.end() - 1);
+    bool sorted = true;
+    for (const fa::Edge &e : table) {
+        const int32_t p = fill[(size_t) e[0]]++;
+        if (p > g.off[(size_t) e[0]] && g.esym[(size_t) p - 1] > e[1]) sorted = false;
+        g.esym[(size_t) p] = e[1];
+        g.etgt[(size_t) p] = e[2];
+    }
+    if (!sorted) g.sort_edges();
+}
+
+std::vector<char> reachable_states(const fa::Graph &g) {
+    const size_t n = g.n();
+    std::vector<char> seen(n, 0);
+    if (g.start < 0 || (size_t) g.start >= n) return seen;
+    // each state enters the queue once: it never outgrows n
+    std::vector<int32_t> queue(n);
+    size_t tail = 0;
+    queue[tail++] = g.start;
+    seen[(size_t) g.start] = 1;
+    auto visit = [&](int32_t t) {
+        if (t >= 0 && !seen[(size_t) t]) {
+            seen[(size_t) t] = 1;
+            queue[tail++] = t;
+        }
+    };
+    const bool eps = !g.eoff.empty();
+    for (size_t head = 0; head < tail; ++head) {
+        const size_t x = (size_t) queue[head];
+        for (int32_t j = g.off[x]; j < g.off[x + 1]; ++j) visit(g.etgt[(size_t) j]);
+        if (eps)
+            for (int32_t j = g.eoff[x]; j < g.eoff[x + 1]; ++j) visit(g.eps[(size_t) j]);
+    }
+    return seen;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Automaton -> grammar
 // ---------------------------------------------------------------------------------------------
 
-void sort_epsilon_targets(CompactAutomaton &a) {
-    for (auto &[from, targets] : a.epsilons)
-        std::sort(targets.begin(), targets.end(),
-                  [&](int32_t x, int32_t y) { return a.names[(size_t) x] < a.names[(size_t) y]; });
-}
-
-std::string nonterminal_name(const CompactAutomaton &a, int32_t i) {
-    return i == a.start ? std::string("S") : "A" + std::to_string(i);
-}
-
-GrammarResult grammar_of(const CompactAutomaton &a) {
+GrammarResult grammar_of(const Source &a) {
     using P = GrammarResult::Prod;
+    const fa::Graph &g = a.graph;
     GrammarResult r;
-    size_t eps_count = 0;
-    for (auto &e : a.epsilons) eps_count += e.second.size();
-    r.productions.reserve(a.transitions.size() + eps_count + a.known);
-    for (const auto &e : a.transitions) r.productions.push_back({P::Pair, e.from, e.sym, e.to});
-    for (const auto &[from, targets] : a.epsilons)
-        for (int32_t t : targets) r.productions.push_back({P::Unit, from, -1, t});
-    for (size_t i = 0; i < a.known; ++i)
-        if (a.accept[i]) r.productions.push_back({P::Epsilon, (int32_t) i, -1, -1});
+    r.productions.reserve(a.table.size() + g.eps.size() + g.n());
+    for (const fa::Edge &e : a.table) r.productions.push_back({P::Pair, e[0], e[1], e[2]});
+    for (int32_t s : a.eps_order)
+        for (int32_t j = g.eoff[(size_t) s]; j < g.eoff[(size_t) s + 1]; ++j)
+            r.productions.push_back({P::Unit, s, -1, g.eps[(size_t) j]});
+    for (size_t i = 0; i < g.n(); ++i)
+        if (g.accept[i]) r.productions.push_back({P::Epsilon, (int32_t) i, -1, -1});
     return r;
 }
 
@@ -331,146 +428,126 @@ GrammarResult grammar_of(const CompactAutomaton &a) {
 // Automaton -> regular expression: shape tests and normalization
 // ---------------------------------------------------------------------------------------------
 
-// Every labelled and epsilon edge of `a`, as f(from, to).
-template <class F>
-void each_edge(const CompactAutomaton &a, F &&f) {
-    for (const auto &e : a.transitions) f(e.from, e.to);
-    for (const auto &[from, targets] : a.epsilons)
-        for (int32_t t : targets) f(from, t);
-}
-
-bool all_reachable(const CompactAutomaton &a) {
-    const size_t n = a.names.size();
-    Rows out = rows_of(n, [&](auto &&f) { each_edge(a, f); });
-    std::vector<uint8_t> seen(n, 0);
-    std::vector<int32_t> queue{a.start};
-    queue.reserve(n);
-    seen[(size_t) a.start] = 1;
+bool all_reachable(const Source &a, const std::vector<std::pair<int32_t, int32_t>> &extra) {
+    if (extra.empty()) {
+        std::vector<char> seen = reachable_states(a.graph);
+        return std::all_of(seen.begin(), seen.end(), [](char c) { return c != 0; });
+    }
+    // the extra edges as one more graph of rows, walked beside the automaton's
+    fa::Graph more;
+    more.accept.assign(a.graph.n(), 0);
+    std::vector<fa::Edge> edges;
+    for (auto [f, t] : extra) edges.push_back({f, 0, t});
+    rows_from_table(more, edges);
+    const fa::Graph &g = a.graph;
+    std::vector<char> seen(g.n(), 0);
+    std::vector<int32_t> queue{g.start};
+    seen[(size_t) g.start] = 1;
+    auto visit = [&](int32_t t) {
+        if (t >= 0 && !seen[(size_t) t]) {
+            seen[(size_t) t] = 1;
+            queue.push_back(t);
+        }
+    };
     for (size_t head = 0; head < queue.size(); ++head) {
         const size_t x = (size_t) queue[head];
-        for (uint32_t k = out.start[x]; k < out.start[x + 1]; ++k) {
-            const int32_t t = out.to[k];
-            if (!seen[(size_t) t]) {
-                seen[(size_t) t] = 1;
-                queue.push_back(t);
-            }
-        }
+        for (int32_t j = g.off[x]; j < g.off[x + 1]; ++j) visit(g.etgt[(size_t) j]);
+        for (int32_t j = g.eoff[x]; j < g.eoff[x + 1]; ++j) visit(g.eps[(size_t) j]);
+        for (int32_t j = more.off[x]; j < more.off[x + 1]; ++j) visit(more.etgt[(size_t) j]);
     }
-    return queue.size() >= a.known;
+    return queue.size() == g.n();
 }
 
-int32_t first_unknown(const CompactAutomaton &a) {
-    if (a.names.size() == a.known) return -1;
-    auto unknown = [&](int32_t x) { return (size_t) x >= a.known; };
-    if (unknown(a.start)) return a.start;
-    for (const auto &e : a.transitions) {
-        if (unknown(e.from)) return e.from;
-        if (unknown(e.to)) return e.to;
-    }
-    for (const auto &[from, targets] : a.epsilons) {
-        if (unknown(from)) return from;
-        for (int32_t t : targets)
-            if (unknown(t)) return t;
-    }
-    return -1;
-}
-
-bool normalized_shape(const CompactAutomaton &a) {
+bool normalized_shape(const Source &a) {
+    const fa::Graph &g = a.graph;
     int32_t final_state = -1;
     bool several = false;
     auto remember = [&](int32_t t) {
         if (final_state < 0) final_state = t;
         else if (final_state != t) several = true;
     };
-    for (const auto &e : a.transitions) {
-        if (e.to == a.start || a.accept[(size_t) e.from]) return false;
-        if (a.accept[(size_t) e.to]) remember(e.to);
+    for (const fa::Edge &e : a.table) {
+        if (e[2] == g.start || g.accept[(size_t) e[0]]) return false;
+        if (g.accept[(size_t) e[2]]) remember(e[2]);
     }
-    for (const auto &[from, targets] : a.epsilons) {
-        if (a.accept[(size_t) from]) return false;
-        for (int32_t t : targets) {
-            if (t == a.start) return false;
-            if (a.accept[(size_t) t]) remember(t);
+    for (int32_t s : a.eps_order) {
+        if (g.accept[(size_t) s]) return false;
+        for (int32_t j = g.eoff[(size_t) s]; j < g.eoff[(size_t) s + 1]; ++j) {
+            const int32_t t = g.eps[(size_t) j];
+            if (t == g.start) return false;
+            if (g.accept[(size_t) t]) remember(t);
         }
     }
     return final_state >= 0 && !several;
 }
 
-Normalized normalize(const CompactAutomaton &a, NormalizeError &err) {
+Normalized normalize(const Source &a, const std::vector<int32_t> &finals) {
     Normalized r;
-    CompactAutomaton &n = r.aut;
-    std::vector<int32_t> finals;
-    for (size_t i = 0; i < a.known; ++i)
-        if (a.accept[i]) finals.push_back((int32_t) i);
-    if (finals.empty()) {
-        err = {NormalizeError::NoFinalState, -1};
-        return r;
-    }
-    std::sort(finals.begin(), finals.end(),
-              [&](int32_t x, int32_t y) { return a.names[(size_t) x] < a.names[(size_t) y]; });
-
-    // The two new states never take an id of the automaton's own states.
-    auto taken = [&](std::string_view x) {
-        return std::find(a.names.begin(), a.names.begin() + (ptrdiff_t) a.known, x) !=
-               a.names.begin() + (ptrdiff_t) a.known;
-    };
-    std::string start_name = free_name("normalized-start-" + std::string(a.names[(size_t) a.start]), taken);
-    std::string joined;
-    for (int32_t f : finals) joined += a.names[(size_t) f];
-    std::string final_name = digest_hex(joined);
-    for (int k = 1; taken(final_name) || final_name == start_name; ++k)
-        final_name = digest_hex(joined + "#" + std::to_string(k));
-    n.own.push_back(std::move(start_name));
-    n.own.push_back(std::move(final_name));
-
-    n.symbols = a.symbols;
-    n.sym_is_text = a.sym_is_text;
-    n.in_alphabet = a.in_alphabet;
+    if (finals.empty()) return r;
+    const fa::Graph &g = a.graph;
+    Source &n = r.aut;
+    n.graph.nsyms = g.nsyms;
     // Positions of the copies (by state of `a`), the new start at 0, the new final last.
-    std::vector<int32_t> pos(a.known, -1);
-    auto add_state = [&](std::string_view name, int32_t origin, bool accept) {
-        n.names.push_back(name);
-        n.accept.push_back(accept ? 1 : 0);
+    std::vector<int32_t> pos(g.n(), -1);
+    auto add_state = [&](int32_t origin, bool accept) {
+        n.graph.accept.push_back(accept ? 1 : 0);
         r.origin.push_back(origin);
-        return (int32_t) n.names.size() - 1;
+        return (int32_t) r.origin.size() - 1;
     };
     auto copy_of = [&](int32_t s) {
-        if (pos[(size_t) s] < 0) pos[(size_t) s] = add_state(a.names[(size_t) s], s, false);
+        if (pos[(size_t) s] < 0) pos[(size_t) s] = add_state(s, false);
         return pos[(size_t) s];
     };
-    FlatMap eps_index(a.epsilons.size() + finals.size() + 1);
+    // epsilon moves by source, sources in order of their first move, each move once
+    std::vector<std::pair<int32_t, int32_t>> eps;
+    FlatMap eps_pairs(g.eps.size() + finals.size() + 1);
+    std::vector<char> is_source;
     auto add_eps = [&](int32_t from, int32_t to) {
-        auto [index, fresh] = eps_index.try_emplace((uint64_t) (uint32_t) from, (uint32_t) n.epsilons.size());
-        if (fresh) n.epsilons.emplace_back(from, std::vector<int32_t>());
-        auto &targets = n.epsilons[*index].second;
-        if (std::find(targets.begin(), targets.end(), to) == targets.end()) targets.push_back(to);
+        if (!eps_pairs.insert(pair_key(from, to))) return;
+        if ((size_t) from >= is_source.size()) is_source.resize((size_t) from + 1, 0);
+        if (!is_source[(size_t) from]) {
+            is_source[(size_t) from] = 1;
+            n.eps_order.push_back(from);
+        }
+        eps.emplace_back(from, to);
     };
 
-    const int32_t new_start = add_state(n.own[0], -1, false);
-    n.start = new_start;
-    add_eps(new_start, copy_of(a.start));
-    for (const auto &e : a.transitions) {
-        if (!a.in_alphabet[(size_t) e.sym]) {
-            err = {NormalizeError::NotInAlphabet, e.sym};
-            return r;
-        }
-        int32_t from = copy_of(e.from);
-        n.transitions.push_back({from, e.sym, copy_of(e.to)});
+    const int32_t new_start = add_state(-1, false);
+    n.graph.start = new_start;
+    add_eps(new_start, copy_of(g.start));
+    n.table.reserve(a.table.size());
+    for (const fa::Edge &e : a.table) {
+        const int32_t from = copy_of(e[0]);
+        n.table.push_back({from, e[1], copy_of(e[2])});
     }
-    for (const auto &[from, targets] : a.epsilons)
-        for (int32_t t : targets) {
-            int32_t f = copy_of(from);
-            add_eps(f, copy_of(t));
+    for (int32_t s : a.eps_order)
+        for (int32_t j = g.eoff[(size_t) s]; j < g.eoff[(size_t) s + 1]; ++j) {
+            const int32_t f = copy_of(s);
+            add_eps(f, copy_of(g.eps[(size_t) j]));
         }
     int32_t new_final = -1;
     for (int32_t f : finals) {
-        int32_t c = copy_of(f);
-        if (new_final < 0) new_final = add_state(n.own[1], -1, true);
+        const int32_t c = copy_of(f);
+        if (new_final < 0) new_final = add_state(-1, true);
         add_eps(c, new_final);
     }
-    n.known = n.names.size();
-    sort_epsilon_targets(n);
+    rows_from_table(n.graph, n.table);
+    fill_rows(n.graph.n(), eps, [](const auto &e) { return e.first; }, [](const auto &e) { return e.second; },
+              n.graph.eoff, n.graph.eps);
     return r;
+}
+
+std::pair<std::string, std::string> normalized_names(const std::vector<std::string_view> &names, int32_t start,
+                                                     const std::vector<int32_t> &finals) {
+    // The two new states never take an id of the automaton's own states.
+    auto taken = [&](std::string_view x) { return std::find(names.begin(), names.end(), x) != names.end(); };
+    std::string start_name = free_name("normalized-start-" + std::string(names[(size_t) start]), taken);
+    std::string joined;
+    for (int32_t f : finals) joined += names[(size_t) f];
+    std::string final_name = digest_hex(joined);
+    for (int k = 1; taken(final_name) || final_name == start_name; ++k)
+        final_name = digest_hex(joined + "#" + std::to_string(k));
+    return {std::move(start_name), std::move(final_name)};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -496,44 +573,39 @@ bool symbol_token(std::string_view symbol, std::string &out) {
     return true;
 }
 
-Tags initial_tags(const CompactAutomaton &a, int32_t &bad_sym) {
+Tags initial_tags(const Source &a, const Tokens &tokens, int32_t &bad_sym) {
     bad_sym = -1;
     Tags t;
-    std::vector<std::string> tokens(a.symbols.size());
-    std::vector<uint8_t> known(a.symbols.size(), 0);
-    FlatMap index(a.transitions.size());
-    for (const auto &e : a.transitions) {
-        const size_t s = (size_t) e.sym;
-        if (!known[s]) {
-            if (!a.sym_is_text[s] || !symbol_token(a.symbols[s], tokens[s])) {
-                bad_sym = e.sym;
-                return t;
-            }
-            known[s] = 1;
+    FlatMap index(a.table.size());
+    for (const fa::Edge &e : a.table) {
+        const size_t s = (size_t) e[1];
+        if (!tokens.ok[s]) {
+            bad_sym = e[1];
+            return t;
         }
-        auto [at, fresh] = index.try_emplace(pair_key(e.from, e.to), (uint32_t) t.keys.size());
+        auto [at, fresh] = index.try_emplace(pair_key(e[0], e[2]), (uint32_t) t.keys.size());
         if (fresh) {
-            t.keys.emplace_back(e.from, e.to);
-            t.texts.push_back(tokens[s]);
+            t.keys.emplace_back(e[0], e[2]);
+            t.texts.push_back(tokens.text[s]);
         } else {
             // a second symbol on one edge: the alternation, wrapped at every join
             std::string &text = t.texts[*at];
             text.insert(text.begin(), '(');
             text += '|';
-            text += tokens[s];
+            text += tokens.text[s];
             text += ')';
         }
     }
     return t;
 }
 
-Adjacency adjacency_of(const CompactAutomaton &a) {
+Adjacency adjacency_of(const Source &a) {
     Adjacency r;
-    const size_t n = a.names.size();
+    const size_t n = a.graph.n();
     r.pred.resize(n);
     r.succ.resize(n);
     std::vector<uint8_t> has_pred(n, 0), has_succ(n, 0);
-    FlatMap edges(a.transitions.size() + a.epsilons.size());
+    FlatMap edges(a.table.size() + a.graph.eps.size());
     auto touch_succ = [&](int32_t s) {
         if (!has_succ[(size_t) s]) {
             has_succ[(size_t) s] = 1;
@@ -551,54 +623,59 @@ Adjacency adjacency_of(const CompactAutomaton &a) {
             r.pred[(size_t) to].push_back(from);
         }
     };
-    for (const auto &e : a.transitions) link(e.from, e.to);
-    for (const auto &[from, targets] : a.epsilons) {
-        touch_succ(from);
-        for (int32_t t : targets) link(from, t);
+    for (const fa::Edge &e : a.table) link(e[0], e[2]);
+    for (int32_t s : a.eps_order) {
+        touch_succ(s);
+        for (int32_t j = a.graph.eoff[(size_t) s]; j < a.graph.eoff[(size_t) s + 1]; ++j) link(s, a.graph.eps[(size_t) j]);
     }
     return r;
 }
 
 // ---------------------------------------------------------------------------------------------
 // The text arena: literals and concatenations of earlier nodes. Node 0 is the empty text.
+// Every node made is at most kMaxRegexLength long (a longer one is refused as it is made),
+// so lengths and offsets fit 32 bits.
 // ---------------------------------------------------------------------------------------------
+
+namespace {
+struct TextTooLong {};
+}  // namespace
 
 struct RegexText::Impl {
     struct Node {
-        uint64_t len;
+        uint32_t len;
         uint32_t first;  // literal: offset into `lit`; concatenation: offset into `kids`
-        uint32_t count;  // concatenation: number of children; literal: unused
-        bool literal;
+        uint8_t count;   // concatenation: number of children; literal: 0
     };
-    std::vector<Node> nodes{{0, 0, 0, true}};
+    std::vector<Node> nodes{{0, 0, 0}};
     std::vector<uint32_t> kids;
     std::string lit;
     uint32_t root = 0;
 
-    static uint64_t add_len(uint64_t x, uint64_t y) { return x > UINT64_MAX - y ? UINT64_MAX : x + y; }
-
     uint32_t literal(std::string_view s) {
         if (s.empty()) return 0;
-        nodes.push_back({s.size(), (uint32_t) lit.size(), 0, true});
+        if (s.size() > kMaxRegexLength) throw TextTooLong{};
+        nodes.push_back({(uint32_t) s.size(), (uint32_t) lit.size(), 0});
         lit.append(s);
         return (uint32_t) nodes.size() - 1;
     }
 
     uint32_t cat(std::initializer_list<uint32_t> parts) {
         uint32_t only = 0;
-        size_t nonempty = 0;
+        uint8_t nonempty = 0;
         uint64_t len = 0;
         for (uint32_t p : parts)
             if (nodes[p].len) {
                 only = p;
                 ++nonempty;
-                len = add_len(len, nodes[p].len);
+                len += nodes[p].len;
             }
         if (nonempty <= 1) return only;
+        if (len > kMaxRegexLength) throw TextTooLong{};
         const uint32_t first = (uint32_t) kids.size();
         for (uint32_t p : parts)
             if (nodes[p].len) kids.push_back(p);
-        nodes.push_back({len, first, (uint32_t) nonempty, false});
+        nodes.push_back({(uint32_t) len, first, nonempty});
         return (uint32_t) nodes.size() - 1;
     }
 
@@ -610,7 +687,7 @@ struct RegexText::Impl {
         while (!stack.empty()) {
             const Node &node = nodes[stack.back()];
             stack.pop_back();
-            if (node.literal) {
+            if (node.count == 0) {
                 if (node.len) std::memcpy(out, lit.data() + node.first, node.len);
                 out += node.len;
             } else {
@@ -643,6 +720,8 @@ std::string RegexText::str() const {
 // State elimination
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
 // Adjacency lists of one kind (predecessors or successors) in one pool; a new edge goes to
 // the front of its list. The order of a list never matters to the elimination.
 struct Links {
@@ -658,111 +737,149 @@ struct Links {
     }
 };
 
-RegexResult eliminate(const CompactAutomaton &a) {
+// Per state, whether it reaches `target` by labelled or epsilon edges (itself included).
+std::vector<char> reaching(const Source &a, int32_t target) {
+    const size_t n = a.graph.n();
+    std::vector<std::pair<int32_t, int32_t>> back;
+    back.reserve(a.table.size() + a.graph.eps.size());
+    each_edge(a, [&](int32_t from, int32_t to) { back.emplace_back(to, from); });
+    std::vector<int32_t> off, from;
+    fill_rows(n, back, [](const auto &e) { return e.first; }, [](const auto &e) { return e.second; }, off, from);
+    std::vector<char> live(n, 0);
+    std::vector<int32_t> stack{target};
+    live[(size_t) target] = 1;
+    while (!stack.empty()) {
+        const size_t x = (size_t) stack.back();
+        stack.pop_back();
+        for (int32_t j = off[x]; j < off[x + 1]; ++j)
+            if (!live[(size_t) from[(size_t) j]]) {
+                live[(size_t) from[(size_t) j]] = 1;
+                stack.push_back(from[(size_t) j]);
+            }
+    }
+    return live;
+}
+
+}  // namespace
+
+RegexResult eliminate(const Source &a, const Tokens &tokens) {
     RegexResult result;
     int32_t bad = -1;
-    Tags initial = initial_tags(a, bad);
+    Tags initial = initial_tags(a, tokens, bad);
     if (bad >= 0) {
         result.kind = RegexResult::BadSymbol;
         result.sym = bad;
         return result;
     }
-    RegexText::Impl &ar = *result.text.impl;
-    const uint32_t LP = ar.literal("("), RP = ar.literal(")"), BAR = ar.literal("|");
-    const uint32_t STAR = ar.literal("*"), Q = ar.literal("?");
-    const uint32_t RP_STAR = ar.literal(")*"), RP_Q = ar.literal(")?");
-
-    const size_t n = a.names.size();
-    size_t edge_count = a.transitions.size();
-    for (const auto &e : a.epsilons) edge_count += e.second.size();
-
-    FlatMap tags(edge_count * 2);
-    for (size_t i = 0; i < initial.keys.size(); ++i)
-        tags.try_emplace(pair_key(initial.keys[i].first, initial.keys[i].second), ar.literal(initial.texts[i]));
-    FlatMap epsilon(edge_count);
-    for (const auto &[from, targets] : a.epsilons)
-        for (int32_t t : targets) epsilon.insert(pair_key(from, t));
-
-    auto tag_of = [&](int32_t x, int32_t y) -> uint32_t {
-        const uint32_t *t = tags.find(pair_key(x, y));
-        return t ? *t : 0;
-    };
-    // Optional: a one-character text x gives x?, a longer one (x)?, the empty text stays.
-    auto optional = [&](uint32_t x) -> uint32_t {
-        if (ar.len(x) == 0) return 0;
-        if (ar.len(x) == 1) return ar.cat({x, Q});
-        return ar.cat({LP, x, RP_Q});
-    };
-
-    // Predecessors and successors: one entry per distinct (from, to) edge.
-    Links pred(n, edge_count * 2), succ(n, edge_count * 2);
-    FlatMap edges(edge_count * 2);
-    auto link = [&](int32_t from, int32_t to) {
-        if (edges.insert(pair_key(from, to))) {
-            succ.add(from, to);
-            pred.add(to, from);
-        }
-    };
-    each_edge(a, link);
-
+    const fa::Graph &g = a.graph;
+    const size_t n = g.n();
     int32_t final_state = -1;
     std::vector<int32_t> order;
-    for (size_t i = 0; i < a.known; ++i) {
-        if ((int32_t) i == a.start) continue;
-        if (a.accept[i]) final_state = (int32_t) i;
+    for (size_t i = 0; i < n; ++i) {
+        if ((int32_t) i == g.start) continue;
+        if (g.accept[i]) final_state = (int32_t) i;
         else order.push_back((int32_t) i);
     }
+    if (final_state < 0) {
+        result.kind = RegexResult::EmptyLanguage;
+        return result;
+    }
+    // Only edges into states that reach the final state can be part of the result.
+    const std::vector<char> live = reaching(a, final_state);
 
-    std::vector<uint8_t> removed(n, 0);
-    std::vector<std::pair<int32_t, uint32_t>> exits;
-    for (size_t k = order.size(); k-- > 0;) {
-        const int32_t c = order[k];
-        uint32_t loop = tag_of(c, c);
-        if (ar.len(loop) == 1) loop = ar.cat({loop, STAR});
-        else if (ar.len(loop) > 1) loop = ar.cat({LP, loop, RP_STAR});
+    try {
+        RegexText::Impl &ar = *result.text.impl;
+        const uint32_t LP = ar.literal("("), RP = ar.literal(")"), BAR = ar.literal("|");
+        const uint32_t STAR = ar.literal("*"), Q = ar.literal("?");
+        const uint32_t RP_STAR = ar.literal(")*"), RP_Q = ar.literal(")?");
 
-        exits.clear();
-        for (int32_t e = succ.head[(size_t) c]; e >= 0; e = succ.next[(size_t) e]) {
-            const int32_t s = succ.node[(size_t) e];
-            if (s == c || removed[(size_t) s]) continue;
-            uint32_t x = tag_of(c, s);
-            if (ar.equals(x, "()") || epsilon.contains(pair_key(c, s))) x = optional(x);
-            exits.emplace_back(s, x);
-        }
-        for (int32_t e = pred.head[(size_t) c]; e >= 0; e = pred.next[(size_t) e]) {
-            const int32_t p = pred.node[(size_t) e];
-            if (p == c || removed[(size_t) p]) continue;
-            uint32_t entry = tag_of(p, c);
-            if (epsilon.contains(pair_key(p, c)) || ar.equals(entry, "()")) entry = optional(entry);
-            for (const auto &[s, x] : exits) {
-                const uint32_t path = ar.cat({entry, loop, x});
-                auto [t, fresh] = tags.try_emplace(pair_key(p, s), path);
-                if (!fresh) {
-                    // An empty side is the empty word: the other side made optional (an
-                    // alternative may not be empty in the notation).
-                    const uint32_t old = *t;
-                    const uint32_t joined = ar.len(old) && ar.len(path) ? ar.cat({LP, old, BAR, path, RP})
-                                                                       : optional(ar.len(old) ? old : path);
-                    *tags.find(pair_key(p, s)) = joined;
+        const size_t edge_count = a.table.size() + g.eps.size();
+        FlatMap tags(edge_count * 2);
+        for (size_t i = 0; i < initial.keys.size(); ++i)
+            if (live[(size_t) initial.keys[i].second])
+                tags.try_emplace(pair_key(initial.keys[i].first, initial.keys[i].second), ar.literal(initial.texts[i]));
+        FlatMap epsilon(g.eps.size());
+        for (int32_t s : a.eps_order)
+            for (int32_t j = g.eoff[(size_t) s]; j < g.eoff[(size_t) s + 1]; ++j) epsilon.insert(pair_key(s, g.eps[(size_t) j]));
+
+        auto tag_of = [&](int32_t x, int32_t y) -> uint32_t {
+            const uint32_t *t = tags.find(pair_key(x, y));
+            return t ? *t : 0;
+        };
+        // Optional: a one-character text x gives x?, a longer one (x)?, the empty text stays.
+        auto optional = [&](uint32_t x) -> uint32_t {
+            if (ar.len(x) == 0) return 0;
+            if (ar.len(x) == 1) return ar.cat({x, Q});
+            return ar.cat({LP, x, RP_Q});
+        };
+
+        // Predecessors and successors: one entry per distinct (from, to) edge into a live state.
+        Links pred(n, edge_count * 2), succ(n, edge_count * 2);
+        FlatMap edges(edge_count * 2);
+        auto link = [&](int32_t from, int32_t to) {
+            if (live[(size_t) to] && edges.insert(pair_key(from, to))) {
+                succ.add(from, to);
+                pred.add(to, from);
+            }
+        };
+        each_edge(a, link);
+
+        std::vector<uint8_t> removed(n, 0);
+        std::vector<std::pair<int32_t, uint32_t>> exits;
+        for (size_t k = order.size(); k-- > 0;) {
+            const int32_t c = order[k];
+            removed[(size_t) c] = 1;  // (its own loop is read below; nothing links to it again)
+            if (!live[(size_t) c]) continue;
+            exits.clear();
+            for (int32_t e = succ.head[(size_t) c]; e >= 0; e = succ.next[(size_t) e]) {
+                const int32_t s = succ.node[(size_t) e];
+                if (s == c || removed[(size_t) s]) continue;
+                uint32_t x = tag_of(c, s);
+                if (ar.equals(x, "()") || epsilon.contains(pair_key(c, s))) x = optional(x);
+                exits.emplace_back(s, x);
+            }
+            if (exits.empty()) continue;
+            uint32_t loop = tag_of(c, c);
+            if (ar.len(loop) == 1) loop = ar.cat({loop, STAR});
+            else if (ar.len(loop) > 1) loop = ar.cat({LP, loop, RP_STAR});
+
+            for (int32_t e = pred.head[(size_t) c]; e >= 0; e = pred.next[(size_t) e]) {
+                const int32_t p = pred.node[(size_t) e];
+                if (p == c || removed[(size_t) p]) continue;
+                uint32_t entry = tag_of(p, c);
+                if (epsilon.contains(pair_key(p, c)) || ar.equals(entry, "()")) entry = optional(entry);
+                for (const auto &[s, x] : exits) {
+                    const uint32_t path = ar.cat({entry, loop, x});
+                    auto [t, fresh] = tags.try_emplace(pair_key(p, s), path);
+                    if (!fresh) {
+                        // An empty side is the empty word: the other side made optional (an
+                        // alternative may not be empty in the notation).
+                        const uint32_t old = *t;
+                        const uint32_t joined = ar.len(old) && ar.len(path) ? ar.cat({LP, old, BAR, path, RP})
+                                                                           : optional(ar.len(old) ? old : path);
+                        *tags.find(pair_key(p, s)) = joined;
+                    }
+                    link(p, s);
                 }
-                link(p, s);
             }
         }
-        removed[(size_t) c] = 1;
-    }
 
-    const uint64_t key = pair_key(a.start, final_state);
-    const uint32_t *found = final_state < 0 ? nullptr : tags.find(key);
-    const bool eps = final_state >= 0 && epsilon.contains(key);
-    if (found) {
-        uint32_t x = *found;
-        // the final pass: an epsilon key is optional, "()?" for the empty text
-        if (eps) x = ar.len(x) == 1 ? ar.cat({x, Q}) : ar.cat({LP, x, RP_Q});
-        ar.root = x;
-    } else if (eps) {
-        ar.root = 0;
-    } else {
-        result.kind = RegexResult::EmptyLanguage;
+        const uint64_t key = pair_key(g.start, final_state);
+        const uint32_t *found = tags.find(key);
+        const bool eps = epsilon.contains(key);
+        if (found) {
+            uint32_t x = *found;
+            // the final pass: an epsilon key is optional, "()?" for the empty text
+            if (eps) x = ar.len(x) == 1 ? ar.cat({x, Q}) : ar.cat({LP, x, RP_Q});
+            ar.root = x;
+        } else if (eps) {
+            ar.root = 0;
+        } else {
+            result.kind = RegexResult::EmptyLanguage;
+        }
+    } catch (const TextTooLong &) {
+        result.kind = RegexResult::TooLong;
+        result.text = RegexText();
     }
     return result;
 }

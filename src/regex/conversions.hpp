@@ -1,44 +1,50 @@
-// Conversions between regular grammars, finite automata and regular-expression texts, on
-// compact data: states, non-terminals and symbols are numbered, names are UTF-8 texts.
+// Conversions between regular grammars, finite automata and regular-expression texts, on the
+// automaton module's native graph (`fa::Graph`, automaton/native/automaton_native.hpp):
+// states, symbols and non-terminals are numbers, names are UTF-8 texts.
 //
 // Three conversions live here; the host bridge (conversions_bridge.hpp) reads the host
-// grammar or automaton into the structures below and builds host objects from the results.
+// grammar, or the automaton through the automaton module's one reader, and builds the host
+// results.
 //
 //  - Regular grammar to NFA (`build_right_regular`, `build_left_regular`): one state per
-//    non-terminal plus the construction's own state ("final" or "start"). The transition
-//    table holds one target per (state, symbol); a pair that needs a second target gets a
-//    temporary state (source name, "-", symbol) once, the pair's transition is redirected to
-//    it and it reaches every target of the pair by epsilon moves. The result records the
-//    host automaton's insertion orders exactly (states by first use, the table with a split
-//    pair moved to its end, epsilon sources by first move), so that the automaton made from
-//    it is the one the step-by-step construction would build. The construction's own names
-//    never coincide with the grammar's: a name already taken is followed by apostrophes
-//    until it is free.
-//  - Automaton to right-regular grammar (`grammar_of`): one non-terminal per state ("S" for
-//    the start state, "A" and the state's position otherwise), kept apart from the terminals
+//    non-terminal plus the construction's own state ("final" or "start"). An automaton holds
+//    one target per (state, symbol); a pair that needs a second target gets a temporary
+//    state (source name, "-", symbol) once, the pair's transition is redirected to it and it
+//    reaches every target of the pair by epsilon moves. States are numbered in the order the
+//    host automaton registers them (first use), so that the deterministic automaton made from
+//    the graph is the one the step-by-step construction would give. The construction's own
+//    names never coincide with the grammar's: a name already taken is followed by
+//    apostrophes until it is free.
+//  - Automaton to right-regular grammar (`grammar_of`): one production per labelled
+//    transition, epsilon move and accepting state; non-terminals are named by the bridge ("S"
+//    for the start state, "A" and the state's position otherwise), apart from the terminals
 //    whatever the state ids are.
-//  - Automaton to regular expression (`regex_of`) by state elimination on a normalized
+//  - Automaton to regular expression (`eliminate`) by state elimination on a normalized
 //    automaton (one start state without incoming edges, one accepting state without
 //    outgoing edges). Edge texts are nodes of a text arena (concatenations of earlier nodes
 //    and literals), so an elimination step costs O(1) per (predecessor, successor) pair
 //    whatever the lengths of the texts, and the result is written once at the end by an
 //    explicit-stack walk. States are eliminated from the end of the state list backwards;
-//    every step reads only keys that it does not write, so the result does not depend on
-//    the order of predecessors and successors.
+//    every step reads only keys that it does not write, so the result does not depend on the
+//    order of predecessors and successors. Edges into states that cannot reach the accepting
+//    state are never part of the result and are not built; every text that is built is part
+//    of the result, so the bound on the result's length (`kMaxRegexLength`) is checked on
+//    each text as it is made, before the memory of a longer one is taken.
 //
 // Symbols enter expression texts as tokens of the notation: a plain character as itself, a
 // special character escaped with a backslash, the backslash (which the notation cannot
 // escape) as the complemented bracket expression of every other printable character. A
 // symbol that is not exactly one printable character has no token.
 //
-// Nothing here includes a host header; failures are returned as plain structs.
+// Nothing here includes a host header or runs host code; failures are returned as plain
+// structs.
 #pragma once
 
+#include "automaton/native/automaton_native.hpp"
 #include "common/ns.hpp"
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,27 +75,26 @@ struct RgProduction {
     RgBody body;
 };
 
+// Texts are views of the caller's grammar, which must outlive the construction.
 struct RegularGrammar {
-    std::vector<std::string> nonterminals;  // texts, in the grammar's order
+    std::vector<std::string_view> nonterminals;  // texts, in the grammar's order
     std::vector<uint8_t> nt_has_text;       // a non-terminal without text cannot name a state
     int32_t start = 0;                      // the start symbol's non-terminal index
-    // Terminal texts of the bodies; `in_alphabet` tells whether the text is a symbol of the
-    // automaton's alphabet (not the end-of-input terminal, not an epsilon terminal).
-    std::vector<std::string> symbols;
+    // Terminal texts of the bodies; `position`: the symbol's number in the automaton's
+    // alphabet (code-point order), -1 for a text that is not in the alphabet (the
+    // end-of-input terminal, an epsilon terminal).
+    std::vector<std::string_view> symbols;
     std::vector<uint8_t> sym_has_text;
-    std::vector<uint8_t> in_alphabet;
+    std::vector<int32_t> position;
+    int32_t nsyms = 0;                      // the size of the alphabet
     std::vector<RgProduction> productions;  // heads in order of their first production
 };
 
-// The NFA of a construction, in the insertion orders of the host automaton.
-struct NfaResult {
-    std::vector<std::string> names;  // state ids (and values), states-map order; 0 = start
-    std::vector<char> accept;
-    // (from, symbol, to), transition-map order; the symbol indexes `RegularGrammar::symbols`
-    std::vector<std::array<int32_t, 3>> transitions;
-    // Epsilon moves (from, to) grouped by source, sources in order of their first move,
-    // each source's targets in order of addition (the epsilon map's order).
-    std::vector<std::pair<int32_t, int32_t>> epsilons;
+struct Nfa {
+    fa::Graph graph;  // states in registration order; the start is state 0
+    // The state ids (and values), back to back: state i's is names[name_end[i - 1], name_end[i]).
+    std::string names;
+    std::vector<uint32_t> name_end;
 };
 
 struct RgError {
@@ -106,44 +111,33 @@ struct RgError {
 
 // The two constructions; each assumes its own regularity (body shapes) and checks nothing
 // else. On failure `err` is set and the result is to be dropped.
-NfaResult build_right_regular(const RegularGrammar &g, RgError &err);
-NfaResult build_left_regular(const RegularGrammar &g, RgError &err);
+Nfa build_right_regular(const RegularGrammar &g, RgError &err);
+Nfa build_left_regular(const RegularGrammar &g, RgError &err);
+
+// Per state of `g`, whether its start reaches it by labelled and epsilon edges (a dangling
+// target is a dead end).
+std::vector<char> reachable_states(const fa::Graph &g);
 
 // ---------------------------------------------------------------------------------------------
 // Automata as read from the host
 // ---------------------------------------------------------------------------------------------
 
-struct CompactAutomaton {
-    // States in states-map order (0 .. known-1), then ids that edges name but no state has
-    // (known .. names.size()-1): an inconsistent automaton. Names and symbols are views: the
-    // texts belong to the caller (the host ids and symbols it holds), or to `own`.
-    std::vector<std::string_view> names;
-    size_t known = 0;
-    std::vector<uint8_t> accept;  // per known state
-    int32_t start = 0;
-    // Symbols met on transitions, numbered in order of first use; `in_alphabet` per symbol.
-    std::vector<std::string_view> symbols;
-    std::vector<uint8_t> sym_is_text;
-    std::vector<uint8_t> in_alphabet;
-    struct Edge {
-        int32_t from, sym, to;
-    };
-    std::vector<Edge> transitions;  // transition-map order
-    // Epsilon sources in map order (an empty target set included), targets sorted by the
-    // code points of their ids.
-    std::vector<std::pair<int32_t, std::vector<int32_t>>> epsilons;
-    // Texts of names made by a conversion (stable addresses).
-    std::deque<std::string> own;
-
-    CompactAutomaton() = default;
-    CompactAutomaton(CompactAutomaton &&) = default;
-    CompactAutomaton &operator=(CompactAutomaton &&) = default;
-    CompactAutomaton(const CompactAutomaton &) = delete;  // views into `own`
+// An automaton as the conversions read it: the native graph (states in registration order,
+// symbols in code-point order, labelled rows in symbol order; the epsilon row of a state
+// holds its targets in code-point order of their ids, each once) and the orders of the host
+// containers that the results follow. A target below zero dangles (`fa::Graph`).
+struct Source {
+    fa::Graph graph;
+    // The labelled edges in the transition map's order (the rows of `graph` hold the same).
+    std::vector<fa::Edge> table;
+    // The epsilon map's sources in its order, a source whose set is empty included; a code
+    // below zero names a source that is no state.
+    std::vector<int32_t> eps_order;
 };
 
-// Sorts each epsilon target list by the code points of the ids (UTF-8 byte order is
-// code-point order).
-void sort_epsilon_targets(CompactAutomaton &a);
+// Fills the labelled rows of `g` (whose `accept` gives the number of states) from `table`,
+// each row in symbol order.
+void rows_from_table(fa::Graph &g, const std::vector<fa::Edge> &table);
 
 // ---------------------------------------------------------------------------------------------
 // Automaton -> right-regular grammar
@@ -160,45 +154,51 @@ struct GrammarResult {
     std::vector<Prod> productions;
 };
 
-// Non-terminal name of state `i`: "S" for the start state, else "A" and its position.
-std::string nonterminal_name(const CompactAutomaton &a, int32_t i);
-
-// `a` must be consistent (every id named by an edge is a state, every symbol in the
-// alphabet); the bridge refuses the others while reading.
-GrammarResult grammar_of(const CompactAutomaton &a);
+// `a` must hold no dangling target and no dangling epsilon source (the bridge refuses them).
+GrammarResult grammar_of(const Source &a);
 
 // ---------------------------------------------------------------------------------------------
 // Automaton -> regular expression
 // ---------------------------------------------------------------------------------------------
 
-// Whether every state is reached from the start by labelled or epsilon edges (ids that no
-// state has count as reached ids, as a walk over ids counts them).
-bool all_reachable(const CompactAutomaton &a);
+// Whether every state is reached from the start by labelled or epsilon edges; `extra` holds
+// further edges (from, to) to follow.
+bool all_reachable(const Source &a, const std::vector<std::pair<int32_t, int32_t>> &extra = {});
 
-// Whether `a` (consistent) has the shape elimination needs: no edge into the start, none
-// out of an accepting state, exactly one accepting state that an edge enters.
-bool normalized_shape(const CompactAutomaton &a);
+// Whether `a` (no dangling target) has the shape elimination needs: no edge into the start,
+// none out of an accepting state (an epsilon source whose set is empty included), exactly
+// one accepting state that an edge enters.
+bool normalized_shape(const Source &a);
 
-// First id that an edge names and no state has, or -1.
-int32_t first_unknown(const CompactAutomaton &a);
-
-struct NormalizeError {
-    enum Kind : uint8_t { None, NoFinalState, NotInAlphabet };
-    Kind kind = None;
-    int32_t sym = -1;
-};
-
-// The normalized copy: a new start state, the copies (none accepting) in order of first
-// use, and one new accepting state reached by epsilon moves from the old accepting states.
-// `origin[i]` is the state of `a` that state i copies, -1 for the two new states.
+// The normalized copy: a new start state, the copies (none accepting) in order of first use,
+// and one new accepting state reached by epsilon moves from the old accepting states, taken
+// in the order of `finals` (the accepting states of `a`; their order changes the order of
+// those epsilon moves only, never the elimination). `origin[i]` is the state of `a` that
+// state i copies, -1 for the two new states (the start first, the accepting state last).
+// Its epsilon rows hold their targets in order of addition (no result of the elimination
+// depends on that order; the host copy puts them in order of their ids). Empty when `a` has
+// no accepting state.
 struct Normalized {
-    CompactAutomaton aut;
+    Source aut;
     std::vector<int32_t> origin;
 };
-Normalized normalize(const CompactAutomaton &a, NormalizeError &err);
+Normalized normalize(const Source &a, const std::vector<int32_t> &finals);
+
+// The ids of the two new states of the normalized copy, given the ids of the states of `a`
+// and its accepting states in code-point order of their ids: "normalized-start-" and the
+// start's id, and the digest of the accepting ids joined; neither takes an id of `a`.
+std::pair<std::string, std::string> normalized_names(const std::vector<std::string_view> &names, int32_t start,
+                                                     const std::vector<int32_t> &finals);
 
 // The token of a symbol in the notation, or false when it has none.
 bool symbol_token(std::string_view symbol, std::string &out);
+
+// The tokens of an alphabet's symbols (by symbol number); `ok` false for a symbol that has
+// none (not a text, or not one printable character).
+struct Tokens {
+    std::vector<std::string> text;
+    std::vector<uint8_t> ok;
+};
 
 // Initial edge texts: per (from, to) key in order of first use, its symbols joined by "|",
 // each join wrapped in parentheses. `bad_sym` is set to the first symbol without a token
@@ -207,15 +207,20 @@ struct Tags {
     std::vector<std::pair<int32_t, int32_t>> keys;
     std::vector<std::string> texts;
 };
-Tags initial_tags(const CompactAutomaton &a, int32_t &bad_sym);
+Tags initial_tags(const Source &a, const Tokens &tokens, int32_t &bad_sym);
 
 // Predecessor and successor lists in the order of first use (labelled transitions, then
 // epsilon moves; every epsilon source gets a successor entry).
 struct Adjacency {
-    std::vector<int32_t> pred_keys, succ_keys;            // ids with an entry, first use order
-    std::vector<std::vector<int32_t>> pred, succ;         // per state (indexed by state)
+    std::vector<int32_t> pred_keys, succ_keys;     // ids with an entry, first use order
+    std::vector<std::vector<int32_t>> pred, succ;  // per state (indexed by state)
 };
-Adjacency adjacency_of(const CompactAutomaton &a);
+Adjacency adjacency_of(const Source &a);
+
+// The longest expression text the elimination makes: past it, the text would take memory
+// and time out of proportion to any use (the notation's own compile is quadratic in the
+// length of a pattern).
+constexpr uint64_t kMaxRegexLength = 10000000;
 
 // A text held as a tree of concatenations in an arena, written out once.
 class RegexText {
@@ -224,7 +229,7 @@ public:
     RegexText(RegexText &&) noexcept;
     RegexText &operator=(RegexText &&) noexcept;
     ~RegexText();
-    // Length in bytes; UINT64_MAX when it does not fit 64 bits.
+    // Length in bytes (at most kMaxRegexLength).
     uint64_t size() const;
     // Writes exactly size() bytes (the text is ASCII).
     void write(char *out) const;
@@ -235,12 +240,13 @@ public:
 };
 
 struct RegexResult {
-    enum Kind : uint8_t { Ok, EmptyLanguage, BadSymbol };
+    enum Kind : uint8_t { Ok, EmptyLanguage, BadSymbol, TooLong };
     Kind kind = Ok;
     int32_t sym = -1;  // BadSymbol: the first symbol without a token
     RegexText text;    // Ok
 };
-RegexResult eliminate(const CompactAutomaton &a);
+// `a` normalized, without a dangling target.
+RegexResult eliminate(const Source &a, const Tokens &tokens);
 
 }  // namespace conv
 }  // namespace tavrik

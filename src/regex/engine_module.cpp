@@ -110,18 +110,22 @@ const char *const kParseDoc =
     "    TypeError: `re` is not exactly a str";
 const char *const kGetAutomatonDoc =
     "A new minimal complete DFA for the language of a right-regular (bodies a B, a, B or epsilon) or left-regular "
-    "(B a, a, B or epsilon) grammar.\n\nRaises:\n    ValueError: the grammar is not regular (\"g must be a regular "
-    "grammar\"), or its DFA would need more than 10^6 states (a few dozen productions can need exponentially "
-    "many)\n    TypeError: `g` is not a Grammar";
+    "(B a, a, B or epsilon) grammar; it holds only the states its start reaches.\n\nRaises:\n    ValueError: the "
+    "grammar is not regular (\"g must be a regular grammar\"), or its DFA would need more than 10^6 states (a few "
+    "dozen productions can need exponentially many)\n    TypeError: `g` is not a Grammar";
 const char *const kGetGrammarDoc =
     "A new right-regular Grammar for the automaton's language: one non-terminal per state, S for the start state "
-    "and A<n> for the state at position n. Time about linear in the automaton's size.\n\nRaises:\n    TypeError: `automaton` "
-    "is not an Automaton";
+    "and A<n> for the state at position n; its end-of-input terminal is the text of the NUL character, followed by "
+    "apostrophes when a symbol of the automaton has that text, so that GetAutomaton reads it back. Time about "
+    "linear in the automaton's size.\n\nRaises:\n    KeyError: an id that no state has, or a symbol outside the alphabet\n"
+    "    TypeError: `automaton` is not an Automaton, or a symbol is not a text";
 const char *const kGetRegexDoc =
     "A regular expression for the automaton's language, by state elimination; Parse compiles it back to the same "
-    "language. The text can grow exponentially with the number of states.\n\nRaises:\n    ValueError: a state "
+    "language. The text can grow exponentially with the number of states: one longer than 10^7 characters is "
+    "refused while it grows, before its memory is taken.\n\nRaises:\n    ValueError: a state "
     "unreachable from the start (\"unreachables states detected\"), no accepting state, an empty language (\"the "
-    "given automaton is empty\"), or a symbol that is not one printable character\n    TypeError: `automaton` is "
+    "given automaton is empty\"), a symbol that is not one printable character, or a text past the bound (\"a "
+    "regular expression must not need more than 10000000 characters\")\n    TypeError: `automaton` is "
     "not an Automaton";
 
 }  // namespace

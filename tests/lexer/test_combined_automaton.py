@@ -5,8 +5,14 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 import tavrik
-from tavrik.automaton.automaton import DFA, State, get_words_automaton_with_value
+from tavrik.automaton.automaton import DFA, Automaton, State, get_words_automaton_with_value
+from tavrik.common.enums import TokenType
+from tavrik.common.types import Symbol
+from tavrik.lexer.dumarel import Dumarel
+from tavrik.lexer.lexer import Lexer
 
 # Where this process found the package (the source tree, an install or a build directory).
 ROOT = Path(tavrik.__file__).resolve().parents[1]
@@ -116,3 +122,201 @@ def test_fault_state_of_a_long_automaton_is_the_state_no_entry_leaves(kit):
     assert len(dfa.states) == 401 and len(expected) == 1
     assert lx._fault_state.id == expected[0].id
     assert kit.scan(lx, "ab" * 200) == [("ab" * 199 + "a", "ID", 1, 1), ("b", "INVALID_TOKEN", 1, 400)]
+
+
+# ----- the combined automaton as the algebra makes it -------------------------------------------
+
+def _shape(v, depth=0):
+    if isinstance(v, State):
+        return ["State", v.id, v.is_accept, _shape(v.value, depth + 1) if depth < 6 else "..."]
+    if isinstance(v, (set, frozenset)):
+        items = [_shape(x, depth) for x in v]
+        # States hash by their id's digest (not seeded): their order is part of the result
+        return ["set"] + (items if all(isinstance(x, State) for x in v) else sorted(items, key=repr))
+    return repr(v)
+
+
+def _structure(a):
+    return [a.start_state.id, [(k, s.id, s.is_accept, _shape(s.value)) for k, s in a._states_by_id.items()],
+            [repr(x) for x in a._trans_func.items], sorted(a.alphabet), a.is_complete]
+
+
+def _by_the_algebra(automata, enumeration):
+    """Union, subset construction, completion, then minimisation from the token partition."""
+    det = Automaton.Union(set(automata)).to_deterministic()
+    det.make_complete()
+    blocks, not_finals = {}, set()
+    for s in det._states_by_id.values():
+        if not s.is_accept:
+            not_finals.add(s)
+            continue
+        key = set()
+        for inner in s.value:
+            v = inner.value
+            if isinstance(v, set):
+                key |= {m.value for m in v if isinstance(m.value, enumeration)}
+            elif isinstance(v, enumeration):
+                key.add(v)
+        blocks.setdefault(frozenset(key), set()).add(s)
+    return det.minimize(list(blocks.values()) + [not_finals])
+
+
+def _type_reading(state):
+    if not isinstance(state.value, set):
+        return {state.value} if state.is_accept and isinstance(state.value, TokenType) else set()
+    found, seen, stack = set(), set(), [list(state.value)]
+    while stack:
+        members = stack.pop()
+        for m in members:
+            if not isinstance(m, State) or id(m) in seen or not m.is_accept:
+                continue
+            seen.add(id(m))
+            if isinstance(m.value, set):
+                stack.append(list(m.value))
+            elif isinstance(m.value, TokenType):
+                found.add(m.value)
+    return found
+
+
+def _patterns(kit, *registrations, ignore=" +"):
+    lx = Lexer(kit.symbol_of, ignore)
+    for priority, type_, pattern in registrations:
+        lx.add_token_regex(priority, type_, pattern)
+    return lx
+
+
+def _host_built(kit):
+    K = kit.Kind
+    lx = Dumarel(kit.symbol_of, kit.runs(" ", None, "g"))
+    lx[1, K.KW] = get_words_automaton_with_value(["if", "in"], K.KW, True)
+    lx[2, K.ID] = kit.runs("fin", K.ID)
+    return lx
+
+
+def _looked_at_before(kit):
+    lx = _patterns(kit, (1, kit.Kind.KW, "if|for"), (2, kit.Kind.ID, "[a-z]+"))
+    [a.states for a in lx._automatons]  # their containers made before the union
+    return lx
+
+
+LEXERS = {
+    "patterns": lambda kit: _patterns(kit, (1, kit.Kind.KW, "if|for|while"), (2, kit.Kind.ID, "[a-z_][a-z0-9_]*"),
+                                      (3, kit.Kind.NUM, "[0-9]*"), (4, kit.Kind.STAR, '"([^"]|\\\\")*"')),
+    "one language, two types": lambda kit: _patterns(kit, (2, kit.Kind.ID, "[ab]+"), (1, kit.Kind.KW, "[ab]+")),
+    "host-built": _host_built,
+    "looked at before initialize": _looked_at_before,
+}
+
+
+@pytest.mark.parametrize("name", LEXERS)
+@pytest.mark.parametrize("scan_first", [False, True])
+def test_combined_automaton_is_the_one_the_algebra_makes(kit, name, scan_first):
+    lx = LEXERS[name](kit)
+    lx.initialize()
+    if scan_first:  # the scan walks it before anybody looks at it
+        lx.load_text('if x1 "a" 12 $')
+        list(lx.tokens)
+    expected = _by_the_algebra(lx._automatons, kit.Kind)
+    dfa = lx.dfa
+    assert _structure(dfa) == _structure(expected)
+    assert lx._types_by_state == {s.id: _type_reading(s) for s in expected.states}
+    faults = [s.id for s in expected._states_by_id.values()
+              if not s.is_accept and all(expected.next(s, c).id == s.id for c in expected.alphabet)]
+    assert (lx._fault_state.id if lx._fault_state is not None else None) == (faults[0] if faults else None)
+    assert lx.dfa is dfa and lx._fault_state is lx._fault_state
+
+
+@pytest.mark.parametrize("text", ["if x1 12", "if x1 $", "  $$ if", "x\"a"])
+def test_automata_held_by_a_rule_lexer_show_where_the_scan_left_them(kit, text):
+    # one lexer looked at from the start (written into at every step), one only at the end
+    K = kit.Kind
+    shown, held = (_patterns(kit, (1, K.KW, "if"), (2, K.ID, "[a-z][a-z0-9]*"), (3, K.NUM, "[0-9]+"))
+                   for _ in range(2))
+    shown.initialize()
+    shown.dfa, shown._ignore
+    for lx in (shown, held):
+        lx.load_text(text)
+        list(lx.tokens)
+    for a, b in ((shown.dfa, held.dfa), (shown._ignore, held._ignore)):
+        assert (a.current_state.id, a._is_stuck) == (b.current_state.id, b._is_stuck)
+
+
+# ----- the bound on the combined automaton -----------------------------------------------------
+
+TOO_LARGE = "a lexer's combined automaton must not need more than 1000000 states"
+
+
+def _cycle(n, value, name):
+    """A DFA accepting runs of "a" whose length is a multiple of n (n states)."""
+    d = DFA(f"{name}0", value, {"a"}, True)
+    states = [d.start_state] + [State(f"{name}{i}", None) for i in range(1, n)]
+    for i in range(n):
+        d.add_transition(states[i], states[(i + 1) % n], "a")
+    return d
+
+
+@pytest.mark.parametrize("registered", ["patterns", "host-built"])
+def test_combined_automaton_past_the_bound(kit, registered):
+    # runs of "a" counted modulo 1000, 999 and 997 at once: lcm(1000, 999, 997) states
+    K = kit.Kind
+    lengths = {K.KW: 1000, K.ID: 999, K.NUM: 997}
+    if registered == "patterns":
+        lx = _patterns(kit, *((i, t, f"(a{{{n},{n}}})*") for i, (t, n) in enumerate(lengths.items(), 1)))
+    else:
+        lx = kit.lexer(*((i, t, _cycle(n, t, t.name)) for i, (t, n) in enumerate(lengths.items(), 1)))
+    for _ in range(2):  # refused again, the same way
+        with pytest.raises(ValueError) as e:
+            lx.initialize()
+        assert e.value.args == (TOO_LARGE,)
+        assert not lx._initialized
+    # the next lexer is built as usual
+    small = _patterns(kit, (1, K.KW, "(a{1000,1000})*"), (2, K.ID, "a+"))
+    small.load_text("a" * 1000 + " " + "a" * 7)
+    assert [(t.text, t.type) for t in small.tokens] == [("a" * 1000, K.KW), ("a" * 7, K.ID)]
+
+
+# ----- host code that looks at the automaton being made ----------------------------------------
+
+
+def test_automaton_looked_at_while_it_is_made():
+    looks = []
+
+    class Looking(TokenType):
+        INVALID_TOKEN = "INVALID_TOKEN"
+        A = "A"
+
+        def __hash__(self):
+            if holder and not looks:
+                try:
+                    holder[0].dfa
+                except RuntimeError as e:
+                    looks.append(str(e))
+            return hash(self._name_)
+
+    def fn(t: Looking, s: str) -> Symbol:
+        return None
+
+    holder = []
+    lx = Lexer(fn, " ")
+    lx.add_token_regex(1, Looking.A, "a+")
+    lx.initialize()
+    holder.append(lx)
+    dfa = lx.dfa  # hashing the types while it is made looks at it again
+    assert looks == ["the combined automaton of this lexer is being made: code that making it runs cannot "
+                     "look at it"]
+    assert lx.dfa is dfa and lx._types_by_state == {s.id: _type_reading(s) for s in dfa.states}
+
+
+# ----- containers read as the automaton module reads them --------------------------------------
+
+
+def test_table_key_of_three_items_is_read_as_a_transition(kit):
+    # the automaton module's one reading of containers takes the first two items of a longer
+    # key; the scan follows what the other algorithms read
+    lx = kit.lexer((1, kit.Kind.ID, kit.runs("a", kit.Kind.ID)))
+    lx.initialize()
+    dfa = lx.dfa
+    accepting = next(s for s in dfa.states if s.is_accept)
+    dfa._trans_func.from_dict({(accepting.id, "b", "x"): accepting.id})
+    assert dfa.minimize().accept(list("ab"))
+    assert kit.scan(lx, "ab") == [("ab", "ID", 1, 1)]

@@ -3,7 +3,8 @@
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from tavrik.automaton.automaton import DFA, NFA, State
+from tavrik.automaton.automaton import DFA, NFA, State, create_dfa
+from tavrik.common.table import Table
 from tavrik.common.types import AST, ASTListView, Symbol
 from tavrik.grammar.grammar import AttributedGrammar, Grammar, _is_left_regular
 from tavrik.regex import _convert
@@ -190,7 +191,9 @@ def test_grammar_whose_automaton_is_too_large(cv, right):
     assert [cv.accepts(small, w) for w in ["bbabbb", "babbbb", "abbb", "bbb"]] == [True, False, True, False]
     with pytest.raises(ValueError) as e:
         cv.conv._get_automaton(cv.grammar("S", _nth_from_the_end(40, right)))
-    assert e.value.args == ("a regular grammar must not need more than 1000000 states",)
+    assert e.value.args == (
+        "a regular grammar must not need more than 5000000 nondeterministic states in all its deterministic states",)
+    assert cv.accepts(cv.conv._get_automaton(cv.grammar("S", _nth_from_the_end(3, right))), "abbb")
 
 
 @pytest.mark.parametrize("fn", ["_get_automaton", "_right_regular_automaton", "_left_regular_automaton"])
@@ -255,12 +258,35 @@ def test_empty_body_is_an_epsilon_body(cv):
 
 # ----- generated grammars: the exact construction ----------------------------------------------
 
-def observed(aut):
+def reached(aut):
+    """The ids of the states that the start of `aut` (a DFA) reaches."""
+    seen, todo = {aut.start_state.id}, [aut.start_state.id]
+    while todo:
+        x = todo.pop()
+        for (f, _), t in aut.transition_function.items():
+            if f == x and t not in seen:
+                seen.add(t)
+                todo.append(t)
+    return seen
+
+
+def observed(aut, keep=None):
     """Everything host code can see of a result, orders included: the states in registration
     order with their values followed down (a merged state's value is the set of the states it
     merges, and so on down to the construction's own states, whose value is their id object),
     the transition table in iteration order, the caches and the flags. The alphabet is compared
-    as a set: its iteration order follows the grammar's own set of terminals."""
+    as a set: its iteration order follows the grammar's own set of terminals.
+    With `keep`, only those states and their transitions are seen, and the identity is that
+    of the automaton they form alone."""
+    ids = aut._states_by_id.keys() if keep is None else keep
+    table = [(k, t) for k, t in aut.transition_function.items() if k[0] in ids]
+    identity = aut.id
+    if keep is not None:
+        alone = Table()
+        alone.from_dict(dict(table))
+        identity = create_dfa({s for i, s in aut._states_by_id.items() if i in keep}, alone, aut.start_state.id,
+                              aut.alphabet).id
+
     def state(s):
         v = s.value
         if isinstance(v, (set, frozenset)):
@@ -269,12 +295,12 @@ def observed(aut):
             value = ("same" if v is s.id else "other", v)
         return (type(s), s.id, s.is_accept, value)
 
-    return (type(aut), [(k, state(s)) for k, s in aut._states_by_id.items()],
-            list(aut.transition_function.items()), set(aut.alphabet), aut.start_state.id,
+    return (type(aut), [(k, state(s)) for k, s in aut._states_by_id.items() if k in ids],
+            table, set(aut.alphabet), aut.start_state.id,
             aut.current_state.id, aut.is_complete, aut._fault_id,
             list(aut._transitions_added_while_completing),
             [(k, [m.id for m in v]) for k, v in aut._closures.items()],
-            [(k, list(v)) for k, v in aut._epsilons.items()], aut.id)
+            [(k, list(v)) for k, v in aut._epsilons.items()], identity)
 
 
 @st.composite
@@ -307,7 +333,8 @@ def test_generated_grammars_match_the_construction(generated):
                                  for x in body)
     ours = _convert._get_automaton(g)
     ref = reference(g, right=not _is_left_regular(g))
-    assert observed(ours) == observed(ref)
+    # (the result keeps only the states its start reaches)
+    assert observed(ours) == observed(ref, keep=reached(ref))
 
 
 @pytest.mark.parametrize("right", [True, False])
@@ -326,7 +353,8 @@ def test_many_terminals_match_the_construction(right):
         body = ((a, other) if right else (other, a)) if kind < 0.8 else (a,) if kind < 0.9 else (other,)
         g[Symbol(head)] += body
     g[Symbol("S")] += (Symbol("epsilon", True, True),)
-    assert observed(_convert._get_automaton(g)) == observed(reference(g, right))
+    ref = reference(g, right)
+    assert observed(_convert._get_automaton(g)) == observed(ref, keep=reached(ref))
 
 
 @pytest.mark.parametrize("look", [False, True])
@@ -368,3 +396,21 @@ def test_large_right_regular_grammar(cv):
     prods += [("N%d" % n, ["c"]), ("N%d" % n, ["a", "S"])]
     aut = cv.conv._get_automaton(cv.grammar("S", prods))
     assert len(aut.states) == n + 3  # the chain, the accepting state and the fault state
+
+
+# ----- states the start never reaches ----------------------------------------------------------
+
+@pytest.mark.parametrize("productions, text", [
+    ([("S", ["a"]), ("A", ["a", "S"])], "a"),   # right-regular: A is never reached
+    ([("S", ["b"]), ("S", ["X", "a"])], "b"),   # left-regular: X derives nothing, yet leads to S
+])
+def test_result_holds_only_the_states_its_start_reaches(cv, productions, text):
+    g = cv.grammar("S", productions)
+    aut = cv.conv._get_automaton(g)
+    # the minimal DFA: start, accepting state, fault state
+    assert len(aut.states) == 3
+    assert cv.conv._get_regex(aut) == text
+    # the states kept keep their ids and values
+    ref = reference(g, right=not _is_left_regular(g))
+    assert len(ref.states) == 4
+    assert observed(aut) == observed(ref, keep=reached(ref))

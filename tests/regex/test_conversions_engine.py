@@ -171,8 +171,48 @@ def test_large_minimal_dfa():
     assert RegexEngine.GetAutomaton(g).accept(list(text))
 
 
-def test_text_too_long_for_memory_is_refused():
-    # 512 states: the elimination's text is far beyond any memory; refused before writing
-    dfa = RegexEngine.Parse("(a|b)*a(a|b){8,8}")
-    with pytest.raises(MemoryError):
-        RegexEngine.GetRegex(dfa)
+@pytest.mark.parametrize("pattern", [
+    "(a|b)*a(a|b){4,4}",   # 32 states: about 10^8 characters
+    "(a|b)*a(a|b){8,8}",   # 512 states: far beyond any memory
+])
+def test_text_past_the_bound_is_refused(pattern):
+    # refused while the text grows, before its memory is taken; the next call works
+    with pytest.raises(ValueError) as e:
+        RegexEngine.GetRegex(RegexEngine.Parse(pattern))
+    assert e.value.args == ("a regular expression must not need more than 10000000 characters",)
+    assert RegexEngine.GetRegex(RegexEngine.Parse("(a|b)*a(a|b)")) is not None
+
+
+def _star(prefix):
+    """A DFA whose expression is a prefix of `prefix` symbols, then one of 70 symbols, a
+    starred cycle of 2031 symbols and one of 70 symbols again: the cycle's text stands in each
+    of the 70 x 70 paths, 10^7 characters in all for a prefix of 3933 symbols."""
+    fan, step = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!\"#$%&'/", "~"
+    d = DFA("s", "s", set(fan + step))
+    made = {"s": d.start_state}
+
+    def state(i):
+        return made.setdefault(i, State(i, i, i == "f"))
+
+    def chain(ids):
+        for f, t in zip(ids, ids[1:]):
+            d.add_transition(state(f), state(t), step)
+
+    chain(["s"] + ["u%d" % i for i in range(prefix)])
+    # registered before the cycle, which is thus eliminated first
+    for x in fan:
+        d.add_transition(state("u%d" % (prefix - 1)), state("p" + x), x)
+    for x in fan:
+        d.add_transition(state("q" + x), state("f"), x)
+    for x in fan:
+        d.add_transition(state("p" + x), state("c"), x)
+    for x in fan:
+        d.add_transition(state("c"), state("q" + x), x)
+    chain(["c"] + ["r%d" % i for i in range(2030)] + ["c"])
+    return d
+
+
+def test_text_at_the_bound():
+    assert len(RegexEngine.GetRegex(_star(3933))) == 10_000_000
+    with pytest.raises(ValueError, match="^a regular expression must not need more than 10000000 characters$"):
+        RegexEngine.GetRegex(_star(3934))

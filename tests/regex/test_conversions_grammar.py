@@ -150,3 +150,39 @@ def test_large_automaton(cv):
     a = cv.automaton(ids[0], "ab", [(ids[i], "ab"[i % 2], ids[i + 1]) for i in range(n - 1)], {ids[-1]})
     g = cv.conv._get_grammar(a)
     assert len(g.productions) == n
+
+
+# ----- the end-of-input terminal ----------------------------------------------------------------
+
+@pytest.mark.parametrize("symbols, end", [
+    ("ab", "\0"),               # the usual case: the grammar's default
+    ("\0a", "\0'"),             # a symbol "\0" on a transition: the end terminal steps aside
+    (["\0", "\0'", "a"], "\0''"),
+])
+def test_round_trip_whatever_the_symbols(cv, symbols, end):
+    # DFA -> grammar -> DFA keeps the language; the end-of-input terminal is none of the
+    # grammar's own terminals
+    symbols = list(symbols)
+    trans = [("q0", symbols[0], "q1"), ("q1", symbols[-1], "q1"), ("q1", symbols[1], "q0")]
+    a = cv.automaton("q0", symbols, trans, {"q1"})
+    g = cv.conv._get_grammar(a)
+    assert g.end_symbol == Symbol(end, True)
+    back = cv.conv._get_automaton(g)
+    assert back.alphabet == set(symbols)
+    assert cv.language(back, symbols, 4) == cv.language(a, symbols, 4)
+
+
+def test_a_symbol_no_transition_uses_leaves_the_end_terminal_alone(cv):
+    a = cv.automaton("q0", ["\0", "a"], [("q0", "a", "q1")], {"q1"})
+    assert cv.conv._get_grammar(a).end_symbol == Symbol("\0", True)
+
+
+def test_a_symbol_that_is_no_text_refuses_the_automaton(cv):
+    # a grammar's terminals are texts: the first step refuses, no grammar is made
+    from tavrik.common.table import Table
+    from tavrik.automaton.automaton import create_dfa
+    t = Table()
+    t.from_dict({("q0", None): "q1"})
+    a = create_dfa({State("q0", "q0"), State("q1", "q1", True)}, t, "q0", {None, "a"})
+    with pytest.raises(TypeError, match=r"^Argument 'symbol' has incorrect type \(expected str, got NoneType\)$"):
+        cv.conv._get_grammar(a)

@@ -308,3 +308,87 @@ def test_large_automata(cv):
                        {ids[0]})
     text = cv.conv._get_regex(cyc)
     assert text == "(" + "ab" * (n // 2) + ")*"
+
+
+# ----- containers built by host code, read as the automaton module's algorithms read them ------
+
+def _dfa(entries, alphabet, states=("p", "q")):
+    from tavrik.automaton.automaton import create_dfa
+    from tavrik.common.table import Table
+    t = Table()
+    t.from_dict(entries)
+    return create_dfa({State(i, i, i == "q") for i in states}, t, "p", set(alphabet))
+
+
+def _nfa(entries, epsilons):
+    from tavrik.automaton.automaton import create_nfa
+    from tavrik.common.table import Table
+    t = Table()
+    t.from_dict(entries)
+    return create_nfa({State(i, i, i == "q") for i in ("p", "q")}, t, epsilons, "p", {"a"})
+
+
+def _outcome(f):
+    try:
+        return f()
+    except (KeyError, ValueError, TypeError) as e:
+        return (type(e), e.args)
+
+
+@pytest.mark.parametrize("make, operation, expected", [
+    # an entry on a symbol outside the alphabet is no transition of the automaton: refused,
+    # also where the automaton has the shape elimination needs already
+    (lambda: _dfa({("p", "a"): "m", ("m", "z"): "q"}, "a", "pmq"), "_get_regex",
+     (ValueError, ("Symbol z must be in the alphabet",))),
+    (lambda: _dfa({("p", "a"): "m", ("m", "z"): "q"}, "a", "pmq"), "_is_normalized",
+     (ValueError, ("Symbol z must be in the alphabet",))),
+    # a symbol equal to an alphabet member is that member
+    (lambda: _dfa({("p", True): "q"}, {1.0}), "_get_regex",
+     (ValueError, ("Symbol 1.0 can not be written in a regular expression",))),
+    (lambda: _dfa({("p", True): "q"}, {1.0}), "_get_grammar",
+     (TypeError, ("Argument 'symbol' has incorrect type (expected str, got float)",))),
+    # a key of more than two items: its first two
+    (lambda: _dfa({("p", "a", "x"): "q"}, "a"), "_get_regex", "a"),
+    # an epsilon source that is no state is refused, also with an empty set of targets
+    (lambda: _nfa({("p", "a"): "q"}, {"zz": set()}), "_get_grammar", (KeyError, ("zz",))),
+    # ids that no state has are refused by every conversion
+    (lambda: _dfa({("p", "a"): "q", ("x", "a"): "q"}, "a"), "_build_tags_for_regex_reduction", (KeyError, ("x",))),
+    (lambda: _dfa({("p", "a"): "q", ("q", "a"): "zz"}, "a"), "_get_predecessors_and_successors",
+     (KeyError, ("zz",))),
+    (lambda: _nfa({("p", "a"): "q"}, {"p": {"zz"}}), "_build_tags_for_regex_reduction", (KeyError, ("zz",))),
+    # the targets of an epsilon source are the members of its value, each once
+    (lambda: _nfa({("p", "a"): "q"}, {"p": ["q", "q"]}), "_build_tags_for_regex_reduction",
+     ({("p", "q"): "a"}, [("p", "q")])),
+])
+def test_containers_read_by_the_automaton_modules_rules(cv, make, operation, expected):
+    assert _outcome(lambda: getattr(cv.conv, operation)(make())) == expected
+
+
+def test_a_symbol_equal_to_a_member_is_that_member_for_every_reader(cv):
+    d = _dfa({("p", True): "q"}, {1.0})
+    assert d.is_empty is False  # the automaton module takes the transition too
+    n = cv.conv._normalize(d)
+    ((key, target),) = n.transition_function.items()
+    assert key == ("p", 1.0) and type(key[1]) is float and target == "q"
+
+
+# ----- results the library built, read before and after host code looks at them ---------------
+
+@pytest.mark.parametrize("make", [
+    lambda: __import__("tavrik.regex.engine", fromlist=["RegexEngine"]).RegexEngine.Parse("(a|bc)*d\\.?"),
+    lambda: __import__("tavrik.automaton.automaton", fromlist=["x"]).get_words_automaton(["ab", "ac", "b"]),
+    lambda: NFA.Union({DFA("x", "x", {"a"}, True), __import__(
+        "tavrik.automaton.automaton", fromlist=["x"]).get_word_automaton("ab")}),
+])
+def test_held_results_read_as_their_containers(cv, make):
+    # a result not yet looked at is read from its own description: the conversions give what
+    # they give once its containers are built
+    held, built = make(), make()
+    built.states  # builds the containers
+    for op in ("_get_regex", "_build_tags_for_regex_reduction", "_get_predecessors_and_successors",
+               "_is_normalized"):
+        assert getattr(cv.conv, op)(held) == getattr(cv.conv, op)(built), op
+    assert cv.conv._get_grammar(held).to_dict() == cv.conv._get_grammar(built).to_dict()
+    a, b = cv.conv._normalize(held), cv.conv._normalize(built)
+    assert (list(a._states_by_id), a.transition_function, a.epsilon_transitions) == \
+        (list(b._states_by_id), b.transition_function, b.epsilon_transitions)
