@@ -8,10 +8,17 @@ fresh interpreter whose other tavrik modules are already loaded; its limit is th
 interegular takes to compile the whole table.
 
 The scaling rows compile inputs that a lexer configuration can hand over (a long literal,
-one character under many nested stars) at two sizes, so that the growth of the cost with
-the length of the text stays visible: "growth" is the time at the larger size over the time
-at the smaller one (2 for linear work, 4 for quadratic, 8 for cubic when the size doubles).
-They carry no target: interegular is timed on the literals for scale only.
+an alternation of many keywords, one character under many nested stars) at two sizes, so
+that the growth of the cost with the length of the text stays visible: "growth" is the time
+at the larger size over the time at the smaller one (2 for linear work, 4 for quadratic, 8
+for cubic when the size doubles). They carry no target: interegular is timed on the literals
+and the alternations for scale only. The literal and the nesting rows also show their hash
+floor (see below) and `over_floor`, our compile time over it: every intermediate automaton of
+such a pattern is named by digests over its whole description, so the floor itself grows with
+the square (the literal) or the cube (the nesting) of the length, and `over_floor` is what an
+implementation of these ids can still take away. The alternation rows show beside it
+`words_automaton_ms`, the time of the same keywords as one word automaton
+(`get_words_automaton`, made deterministic and minimal), the road a keyword list should take.
 
 Every pattern row also shows the hash floor of its compile: each state id of the minimal DFA
 is a SHA-256 digest of a text that names other ids (subset and merged states name their
@@ -36,6 +43,7 @@ from the automaton algebra; they carry no target either.
 from __future__ import annotations
 
 import hashlib
+import itertools
 import re
 import statistics
 import subprocess
@@ -213,30 +221,53 @@ def bench_import(repeats, interegular_table):
                   limits=limits, info={"interegular_whole_table_s": interegular_table})
 
 
-# (row, our notation at size n, Python's re syntax at size n or None, the two sizes)
+def keywords(n):
+    """n distinct lowercase keywords of 3 to 7 letters, the same in every run."""
+    words = ("".join(t) for k in range(3, 8) for t in itertools.product("etaoinshrdlu", repeat=k))
+    return list(itertools.islice(words, 0, 7 * n, 7))
+
+
+# (row, our notation at size n, Python's re syntax at size n or None, the two sizes, whether
+# the row shows its hash floor, the keywords at size n for a word automaton or None)
 SCALING = [
-    ("literal of n characters", lambda n: "ab" * (n // 2), lambda n: "ab" * (n // 2), (200, 400)),
-    ("one character under n nested stars", lambda n: "a" + "*" * n, None, (50, 100)),
+    ("literal of n characters", lambda n: "ab" * (n // 2), lambda n: "ab" * (n // 2), (200, 400), True, None),
+    ("alternation of n keywords", lambda n: "|".join(keywords(n)), lambda n: "|".join(keywords(n)), (250, 500),
+     False, keywords),
+    ("one character under n nested stars", lambda n: "a" + "*" * n, None, (50, 100), True, None),
 ]
 
 
-def bench_scaling(row, ours_of, re_of, sizes, repeats, peers):
+def bench_scaling(row, ours_of, re_of, sizes, floor, words_of, repeats, peers):
     from tavrik.regex.engine import RegexEngine
 
     results, times = [], []
+    reps = max(1, min(repeats, 3))
     for n in sizes:
         text = ours_of(n)
-        ours = median_time(lambda: len(RegexEngine.Parse(text).states), max(1, min(repeats, 3)))
+        ours = median_time(lambda: len(RegexEngine.Parse(text).states), reps)
         times.append(ours)
         result = {}
         if re_of is not None and "interegular" in peers:
             ig = peers["interegular"]
             re_text = re_of(n)
-            result["interegular"] = median_time(lambda: len(ig.parse_pattern(re_text).to_fsm().reduce().states),
-                                                max(1, min(repeats, 3)))
+            result["interegular"] = median_time(lambda: len(ig.parse_pattern(re_text).to_fsm().reduce().states), reps)
         info = {"n": n}
         if len(times) == 2:
             info["growth"] = round(times[1] / times[0], 2) if times[0] > 0 else None
+        if floor:
+            got = hash_floor(text, reps)
+            if got is not None:
+                seconds, more = got
+                info["hash_floor_us"] = round(seconds * 1e6, 1)
+                info["floor_kB"] = more["floor_kB"]
+                if seconds > 0:
+                    info["over_floor"] = round(ours / seconds, 2)
+        if words_of is not None:
+            from tavrik.automaton.automaton import get_words_automaton
+
+            words = words_of(n)
+            info["words_automaton_ms"] = round(
+                median_time(lambda: len(get_words_automaton(words).to_deterministic().minimize().states), reps) * 1e3, 2)
         results.append(Result(SUITE, f"scaling: {row}, n={n}", ours, peers=result, info=info))
     return results
 

@@ -425,9 +425,8 @@ struct CopyRecipe {
         int32_t m = -1;
         if (merge_start) {
             std::string_view start_id = utf8(u.vals[0].ptr());
-            const auto &ids = snap_ids(s);
-            for (size_t i = 0; i < ids.size() && m < 0; ++i)
-                if (utf8(ids[i].ptr()) == start_id) m = (int32_t) i;
+            for (size_t i = 0; i < s.n() && m < 0; ++i)
+                if (snap_id_text(s, i) == start_id) m = (int32_t) i;
         }
         ops_[k].merged = m;
     }
@@ -452,9 +451,11 @@ struct CopyRecipe {
             c = (int32_t) u.src.size();
             u.src.push_back({(int32_t) k, i});
             r.accept.push_back(ops_[k].accepting && s.accept[(size_t) i]);
-            // a State host code may hold: its value is copied now, as it is now
+            // a State host code may hold: its value is copied now, as it is now; a value at hand
+            // that is no set is taken now as well (the object a later look would find), so that
+            // values are never looked up down a chain of copies
             bool made = (size_t) i < s.objs.size() && s.objs[(size_t) i].is_valid();
-            u.vals.push_back(made ? copy_value(as_state(s.objs[(size_t) i]).value) : nb::object());
+            u.vals.push_back(made ? copy_value(as_state(s.objs[(size_t) i]).value) : snap_value_at_hand(s, (size_t) i));
         }
         return c;
     }

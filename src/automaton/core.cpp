@@ -3,6 +3,8 @@
 #include "automaton/util.hpp"
 #include "common/lean_instance.hpp"
 
+#include <utility>
+
 namespace TAVRIK_NS {
 using namespace aut_detail;
 
@@ -569,124 +571,385 @@ void restore_to_before_complete(nb::handle aut) {
 
 namespace aut_detail {
 
-void IdentityText::Entries::put(PyObject *o) {
-    if (PyUnicode_Check(o)) buf += utf8(o);
-    else buf += text_of(o);
-}
-
 namespace {
 
-struct JoinKey {
-    uint64_t prefix;
-    std::string_view text;
+// The texts of the entries of one list, piece by piece: `count(e)` pieces for entry e,
+// `piece(e, j)` the j-th; `lead(e)` the state it starts with. Writing an entry and comparing
+// two both read these pieces, so the format of an entry is written down once.
+struct StateList {
+    static constexpr size_t lead_pieces = 1;  // the pieces that make up the id it starts with
+    static constexpr size_t pieces = 2;       // the pieces of every entry
+    const std::vector<IdentityText::StateEntry> &v;
+    size_t size() const { return v.size(); }
+    static constexpr size_t count(size_t) { return pieces; }
+    std::string_view piece(size_t e, size_t j) const {
+        if (j == 0) return v[e].id;
+        return v[e].accept ? std::string_view(" ACCEPTING: True") : std::string_view(" ACCEPTING: False");
+    }
+    int32_t lead(size_t e) const { return v[e].lead; }
+    void prefetch_early(size_t) const {}
+    void prefetch(size_t e) const { __builtin_prefetch(v[e].id.data()); }
 };
-struct JoinScratch {
-    std::vector<JoinKey> keys;
-    std::string chunk;
+struct TransList {
+    static constexpr size_t lead_pieces = 2;
+    static constexpr size_t pieces = 6;
+    const std::vector<IdentityText::TransEntry> &v;
+    size_t size() const { return v.size(); }
+    static constexpr size_t count(size_t) { return pieces; }
+    // all pieces at once, indexed (no jump table for the loops that read them one by one)
+    std::array<std::string_view, pieces> all(size_t e) const {
+        const auto &t = v[e];
+        return {std::string_view("("), t.from, std::string_view(","), t.symbol, std::string_view(") ---> "), t.to};
+    }
+    std::string_view piece(size_t e, size_t j) const { return all(e)[j]; }
+    int32_t lead(size_t e) const { return v[e].lead; }
+    void prefetch_early(size_t) const {}
+    void prefetch(size_t e) const {
+        __builtin_prefetch(v[e].from.data());
+        __builtin_prefetch(v[e].to.data());
+    }
+};
+// "from --e--> {t1,t2,...}": the source, the arrow, the targets with commas between, "}".
+struct EpsList {
+    static constexpr size_t lead_pieces = 1;
+    const IdentityText &it;
+    size_t size() const { return it.ep.size(); }
+    size_t count(size_t e) const { return it.ep[e].count == 0 ? 3 : 2 * (size_t) it.ep[e].count + 2; }
+    std::string_view piece(size_t e, size_t j) const {
+        const auto &x = it.ep[e];
+        if (j == 0) return x.from;
+        if (j == 1) return " --e--> {";
+        size_t k = j - 2;
+        if (x.count == 0 || k + 1 == 2 * (size_t) x.count) return "}";
+        if (k & 1) return ",";
+        size_t m = x.at + k / 2;
+        return it.eps_idx ? it.eps_ids[it.eps_idx[m]] : it.eps_own[m];
+    }
+    int32_t lead(size_t e) const { return it.ep[e].lead; }
+    // the first target's text is reached through its view: the view is asked for earlier
+    const std::string_view *first_target(size_t e) const {
+        const auto &x = it.ep[e];
+        if (x.count == 0) return nullptr;
+        return it.eps_idx ? &it.eps_ids[it.eps_idx[x.at]] : &it.eps_own[x.at];
+    }
+    void prefetch_early(size_t e) const {
+        if (const std::string_view *t = first_target(e)) __builtin_prefetch(t);
+    }
+    void prefetch(size_t e) const {
+        __builtin_prefetch(it.ep[e].from.data());
+        if (const std::string_view *t = first_target(e)) __builtin_prefetch(t->data());
+    }
+};
+
+// The 1 to 7 bytes at `c` as a big-endian integer, read with two loads that may overlap.
+inline uint64_t read_short(const char *c, size_t m) {
+    if (m >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, c, 4);
+        std::memcpy(&b, c + m - 4, 4);
+        uint64_t low = m == 4 ? 0 : __builtin_bswap32(b) & ((uint32_t(1) << (8 * (m - 4))) - 1);
+        return (uint64_t) __builtin_bswap32(a) << (8 * (m - 4)) | low;
+    }
+    if (m >= 2) {
+        uint16_t a, b;
+        std::memcpy(&a, c, 2);
+        std::memcpy(&b, c + m - 2, 2);
+        uint64_t low = m == 2 ? 0 : __builtin_bswap16(b) & 0xff;
+        return (uint64_t) __builtin_bswap16(a) << (8 * (m - 2)) | low;
+    }
+    return m == 1 ? (unsigned char) c[0] : 0;
+}
+
+// The eight bytes of entry e's text from byte `skip` on, read big-endian, zero bytes past its
+// end: among texts that share their first `skip` bytes, an integer whose order is the order
+// of the texts wherever those eight bytes differ.
+template <class List>
+inline uint64_t entry_bytes(const List &l, size_t e, size_t skip) {
+    uint64_t v = 0;
+    size_t got = 0;
+    for (size_t j = 0, n = l.count(e); j < n && got < 8; ++j) {
+        std::string_view p = l.piece(e, j);
+        if (skip >= p.size()) {
+            skip -= p.size();
+            continue;
+        }
+        const char *c = p.data() + skip;
+        size_t left = p.size() - skip, need = 8 - got;
+        skip = 0;
+        if (left >= 8) {  // what is needed of a long piece (an id, mostly) read at once
+            uint64_t x;
+            std::memcpy(&x, c, 8);
+            x = __builtin_bswap64(x);
+            return got == 0 ? x : v << (8 * need) | x >> (8 * got);
+        }
+        size_t m = std::min(left, need);
+        v = v << (8 * m) | read_short(c, m);
+        got += m;
+    }
+    return got == 0 ? 0 : v << (8 * (8 - got));
+}
+
+// The byte order of the texts of entries x and y (negative, zero, positive).
+template <class List>
+int compare_entries(const List &l, size_t x, size_t y) {
+    size_t nx = l.count(x), ny = l.count(y), i = 0, j = 0, xo = 0, yo = 0;
+    std::string_view a, b;
+    for (;;) {
+        while (xo == a.size() && i < nx) {
+            a = l.piece(x, i++);
+            xo = 0;
+        }
+        while (yo == b.size() && j < ny) {
+            b = l.piece(y, j++);
+            yo = 0;
+        }
+        bool ea = xo == a.size(), eb = yo == b.size();
+        if (ea || eb) return ea == eb ? 0 : (ea ? -1 : 1);
+        size_t m = std::min(a.size() - xo, b.size() - yo);
+        if (int c = std::memcmp(a.data() + xo, b.data() + yo, m)) return c;
+        xo += m;
+        yo += m;
+    }
+}
+
+// Texts fed to a hash through a buffer: one call of the hash per 8 KB, whatever the sizes of
+// the pieces.
+class HashFeed {
+    Sha256 &out_;
+    size_t used_ = 0;
+    char buf_[8192];
+
+    // The pieces are mostly ids of 64 characters and short fixed texts: copied inline.
+    [[gnu::always_inline]] static void copy(char *d, const char *s, size_t n) {
+        if (n == 64) {
+            std::memcpy(d, s, 64);
+        } else if (n >= 16 && n <= 32) {
+            std::memcpy(d, s, 16);
+            std::memcpy(d + n - 16, s + n - 16, 16);
+        } else if (n >= 8 && n < 16) {
+            std::memcpy(d, s, 8);
+            std::memcpy(d + n - 8, s + n - 8, 8);
+        } else if (n >= 4 && n < 8) {
+            std::memcpy(d, s, 4);
+            std::memcpy(d + n - 4, s + n - 4, 4);
+        } else if (n >= 2 && n < 4) {
+            std::memcpy(d, s, 2);
+            std::memcpy(d + n - 2, s + n - 2, 2);
+        } else if (n == 1) {
+            *d = *s;
+        } else {
+            std::memcpy(d, s, n);
+        }
+    }
+
+public:
+    explicit HashFeed(Sha256 &out) : out_(out) {}
+    [[gnu::always_inline]] void put(std::string_view s) {
+        if (s.size() <= sizeof buf_ - used_) {
+            copy(buf_ + used_, s.data(), s.size());
+            used_ += s.size();
+            return;
+        }
+        flush();
+        if (s.size() >= sizeof buf_) {
+            out_.update(s);
+            return;
+        }
+        std::memcpy(buf_, s.data(), s.size());
+        used_ = s.size();
+    }
+    void flush() {
+        if (used_) out_.update(std::string_view(buf_, used_));
+        used_ = 0;
+    }
+};
+
+struct SortKey {
+    uint64_t prefix;
+    uint32_t entry;
 };
 // Scratch kept per thread: most automata hashed are small, and their many identities would
-// otherwise allocate these afresh each time (nothing that uses it runs host code, so it is
+// otherwise allocate it afresh each time (nothing that uses it runs host code, so it is
 // never in use twice). Found through a call that is never inlined, so that a caller finds it
 // once: a thread_local named in a loop of a shared library is looked up on every use.
+struct JoinScratch {
+    std::vector<SortKey> keys;
+    std::vector<uint32_t> start;
+};
 [[gnu::noinline]] JoinScratch &join_scratch() {
     thread_local JoinScratch scratch;
     return scratch;
 }
 
-}  // namespace
-
-void IdentityText::Entries::join_sorted(Sha256 &out) {
-    // Byte order of the entries, sorted on their first eight bytes (read big-endian,
-    // shorter entries padded with zero bytes) and only on ties by the full text: the
-    // entries mostly start with digest ids, so the prefix nearly always decides.
-    using Key = JoinKey;
-    JoinScratch &scratch = join_scratch();
-    std::vector<Key> &v = scratch.keys;
-    std::string &chunk = scratch.chunk;
-    v.clear();
-    v.reserve(spans.size());
-    for (auto &sp : spans) {
-        std::string_view t(buf.data() + sp.first, sp.second);
-        v.push_back({text_prefix(t), t});
-    }
-    std::sort(v.begin(), v.end(), [](const Key &x, const Key &y) {
+// Sorts keys whose entries' texts all share their first `skip` bytes: on the next eight bytes,
+// and only on ties by the full texts.
+template <class List>
+void sort_from(const List &l, SortKey *first, SortKey *last, size_t skip) {
+    for (SortKey *k = first; k != last; ++k) k->prefix = entry_bytes(l, k->entry, skip);
+    std::sort(first, last, [&](const SortKey &x, const SortKey &y) {
         if (x.prefix != y.prefix) return x.prefix < y.prefix;
-        return x.text < y.text;
+        return compare_entries(l, x.entry, y.entry) < 0;
     });
-    // the joined text is fed to the hash in chunks, never built whole
-    chunk.clear();
-    for (size_t i = 0; i < v.size(); ++i) {
-        if (i) chunk += '-';
-        chunk += v[i].text;
-        if (chunk.size() >= 8192) {
-            out.update(chunk);
-            chunk.clear();
+}
+
+// Whether the entries of the keys all start with the same leading id (the same pieces as the
+// first one's).
+template <class List>
+bool same_lead(const List &l, const SortKey *first, const SortKey *last) {
+    for (const SortKey *k = first + 1; k != last; ++k)
+        for (size_t p = 0; p < List::lead_pieces; ++p) {
+            std::string_view a = l.piece(first->entry, p), b = l.piece(k->entry, p);
+            if (a.size() != b.size() || std::memcmp(a.data(), b.data(), a.size()) != 0) return false;
+        }
+    return true;
+}
+
+// Feeds the entries of a list sorted by text and joined with "-". By the ranks of the ids they
+// start with when those order them (IdentityText::by_rank), the entries of one state among
+// themselves by the text after that id; else on their first eight bytes. Ties go on to the
+// next eight bytes and only then to the full texts: the entries mostly start with digest ids,
+// so the prefix nearly always decides.
+template <class List>
+void join_sorted(const List &l, const IdentityText &it, Sha256 &out) {
+    JoinScratch &scratch = join_scratch();
+    std::vector<SortKey> &keys = scratch.keys;
+    size_t n = l.size();
+    keys.resize(n);
+    size_t skip = 8;  // how many bytes of each text the order so far has read
+    if (it.by_rank) {
+        // counting by rank
+        std::vector<uint32_t> &start = scratch.start;
+        start.assign(it.ranks + 1, 0);
+        for (size_t e = 0; e < n; ++e) ++start[(size_t) it.rank[l.lead(e)] + 1];
+        for (size_t r = 0; r < it.ranks; ++r) start[r + 1] += start[r];
+        for (size_t e = 0; e < n; ++e) {
+            size_t r = (size_t) it.rank[l.lead(e)];
+            keys[start[r]++] = {r, (uint32_t) e};
+        }
+        skip = 0;  // the entries of one rank share the text up to the end of their id
+    } else {
+        for (size_t e = 0; e < n; ++e) keys[e] = {entry_bytes(l, e, 0), (uint32_t) e};
+        std::sort(keys.begin(), keys.end(), [](const SortKey &x, const SortKey &y) { return x.prefix < y.prefix; });
+    }
+    for (size_t i = 0, j; i < n; i = j) {
+        for (j = i + 1; j < n && keys[j].prefix == keys[i].prefix;) ++j;
+        if (j - i > 1) {
+            // the entries of a run share the text of their leading id (one state) or, in the
+            // lists sorted as they stand, mostly the whole id: what follows it decides
+            size_t from = skip, lead = 0;
+            for (size_t p = 0; p < List::lead_pieces; ++p) lead += l.piece(keys[i].entry, p).size();
+            if (it.by_rank) from += lead;
+            else if (lead > from && same_lead(l, keys.data() + i, keys.data() + j)) from = lead;
+            sort_from(l, keys.data() + i, keys.data() + j, from);
         }
     }
-    out.update(chunk);
+    HashFeed feed(out);
+    for (size_t i = 0; i < n; ++i) {
+        // the texts of an entry a few places ahead are asked for now: the entries are read in
+        // the order of their texts, which is no order of the memory they lie in
+        if (i + 16 < n) l.prefetch_early(keys[i + 16].entry);
+        if (i + 8 < n) l.prefetch(keys[i + 8].entry);
+        if (i) feed.put("-");
+        size_t e = keys[i].entry;
+        if constexpr (requires { List::pieces; }) {
+            // a fixed number of pieces: each one's kind (and a fixed text's size) is known here
+            [&]<size_t... J>(std::index_sequence<J...>) { (feed.put(l.piece(e, J)), ...); }(
+                std::make_index_sequence<List::pieces>{});
+        } else {
+            for (size_t j = 0, c = l.count(e); j < c; ++j) feed.put(l.piece(e, j));
+        }
+    }
+    feed.flush();
+    if (keys.capacity() > (size_t(1) << 16)) std::vector<SortKey>().swap(keys);
+    if (scratch.start.capacity() > (size_t(1) << 16)) std::vector<uint32_t>().swap(scratch.start);
 }
 
-void IdentityText::state(PyObject *id, bool accept) {
-    if (PyUnicode_Check(id)) return state_text(utf8(id), accept);
-    st.begin();
-    st.put(id);
-    st.buf += accept ? " ACCEPTING: True" : " ACCEPTING: False";
-    st.end();
+template <class V>
+void clear_capped(V &v, size_t cap) {
+    if (v.capacity() > cap) V().swap(v);
+    else v.clear();
 }
+
+}  // namespace
+
+void IdentityText::clear() {
+    constexpr size_t cap = size_t(1) << 16;
+    clear_capped(st, cap);
+    clear_capped(tr, cap);
+    clear_capped(ep, cap);
+    clear_capped(eps_own, 4 * cap);
+    clear_capped(views, cap);
+    clear_capped(ranked, cap);
+    clear_capped(held, cap);
+    eps_ids = nullptr;
+    eps_idx = nullptr;
+    rank = nullptr;
+    ranks = 0;
+    by_rank = false;
+    printed.clear();
+}
+
+std::string_view IdentityText::text(PyObject *o, bool hold) {
+    if (PyUnicode_Check(o)) {
+        std::string_view v = utf8(o);
+        if (hold) held.push_back(nb::borrow(o));
+        return v;
+    }
+    if (o == Py_None) return "None";
+    printed.push_front(text_of(o));
+    return printed.front();
+}
+
+void IdentityText::state(PyObject *id, bool accept) { state_text(text(id, true), accept); }
 
 void IdentityText::transition(PyObject *from, PyObject *symbol, PyObject *to) {
-    if (PyUnicode_Check(from) && PyUnicode_Check(symbol) && PyUnicode_Check(to)) {
-        std::string_view f = utf8(from), x = utf8(symbol), t = utf8(to);  // in this order: each may raise
-        return transition_text(f, x, t);
-    }
-    tr.begin();
-    tr.buf += '(';
-    tr.put(from);
-    tr.buf += ',';
-    tr.put(symbol);
-    tr.buf += ") ---> ";
-    tr.put(to);
-    tr.end();
+    std::string_view f = text(from, true), x = text(symbol, true), t = text(to, true);  // in this order: each may raise
+    transition_text(f, x, t);
 }
 
 void IdentityText::epsilons(PyObject *from, PyObject *targets) {
-    // texts by view (the set holds them); anything else printed
-    std::vector<std::string> printed;
-    std::vector<nb::object> held;
-    std::vector<std::string_view> ts;
+    // texts by view (held); anything else printed
+    size_t at = eps_own.size();
+    std::string_view f = text(from, true);
     for (nb::handle t : nb::handle(targets)) {
-        if (PyUnicode_CheckExact(t.ptr())) {
-            held.push_back(nb::borrow(t));
-            ts.push_back(utf8(t.ptr()));
-        } else {
-            printed.push_back(text_of(t.ptr()));
+        if (PyUnicode_CheckExact(t.ptr())) eps_own.push_back(text(t.ptr(), true));
+        else {
+            printed.push_front(text_of(t.ptr()));
+            eps_own.push_back(printed.front());
         }
     }
-    for (auto &p : printed) ts.push_back(p);
-    std::sort(ts.begin(), ts.end());
-    epsilons_sorted(from, ts);
+    std::sort(eps_own.begin() + (std::ptrdiff_t) at, eps_own.end());
+    ep.push_back({f, (uint32_t) at, (uint32_t) (eps_own.size() - at), -1});
 }
 
-void IdentityText::epsilons_sorted(PyObject *from, const std::vector<std::string_view> &ts) {
-    ep.begin();
-    ep.put(from);
-    ep.buf += " --e--> {";
-    for (size_t i = 0; i < ts.size(); ++i) {
-        if (i) ep.buf += ',';
-        ep.buf += ts[i];
+void IdentityText::lead_by(const std::vector<int32_t> &r, const std::vector<std::string_view> &ids) {
+    rank = r.data();
+    ranks = r.size();
+    // the ids in code-point order, one per rank when they all differ; then no id may be a
+    // proper prefix of the next (a prefix of any later id is a prefix of the next one)
+    std::vector<int32_t> &order = ranked;
+    order.assign(ranks, -1);
+    by_rank = true;
+    for (size_t i = 0; i < ranks && by_rank; ++i) {
+        if (order[(size_t) r[i]] >= 0) by_rank = false;
+        order[(size_t) r[i]] = (int32_t) i;
     }
-    ep.buf += '}';
-    ep.end();
+    for (size_t k = 1; k < ranks && by_rank; ++k) {
+        std::string_view a = ids[(size_t) order[k - 1]], b = ids[(size_t) order[k]];
+        if (same_start(a, b, true)) by_rank = false;
+    }
 }
 
-std::string IdentityText::digest(PyObject *start_id) {
+std::string IdentityText::digest(PyObject *start_id) { return digest_text(text_of(start_id)); }
+
+std::string IdentityText::digest_text(std::string_view start_id) {
     Sha256 h;
-    h.update("START: ").update(text_of(start_id)).update(" STATES: ");
-    st.join_sorted(h);
+    h.update("START: ").update(start_id).update(" STATES: ");
+    join_sorted(StateList{st}, *this, h);
     h.update(" TRANSITIONS: ");
-    tr.join_sorted(h);
+    join_sorted(TransList{tr}, *this, h);
     h.update(" EPSILONS: ");
-    ep.join_sorted(h);
+    join_sorted(EpsList{*this}, *this, h);
     return GroupNamer::hex_of(h.digest());
 }
 
@@ -697,7 +960,7 @@ std::string identity_impl(Automaton &a) {
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     PyObject *tbl = a.table().ptr();
-    it.tr.spans.reserve((size_t) PyDict_Size(tbl));
+    it.tr.reserve((size_t) PyDict_Size(tbl));
     while (PyDict_Next(tbl, &pos, &k, &v)) {
         nb::object held_k = nb::borrow(k), held_v = nb::borrow(v);  // host code below may drop the entry
         if (!PyTuple_Check(k) || PyTuple_GET_SIZE(k) < 2) raise_type("transition keys must be pairs");
@@ -706,7 +969,7 @@ std::string identity_impl(Automaton &a) {
     pos = 0;
     while (PyDict_Next(a.epsilons.ptr(), &pos, &k, &v)) it.epsilons(nb::borrow(k).ptr(), nb::borrow(v).ptr());
     pos = 0;
-    it.st.spans.reserve((size_t) PyDict_Size(a.states_by_id.ptr()));
+    it.st.reserve((size_t) PyDict_Size(a.states_by_id.ptr()));
     while (PyDict_Next(a.states_by_id.ptr(), &pos, &k, &v)) {
         nb::object held_k = nb::borrow(k), held_v = nb::borrow(v);  // host code below may drop the entry
         if (!is_state(v)) raise_cannot_convert(v, state_type());

@@ -16,6 +16,8 @@ void Snap::gc_clear() {
     alphabet_set = nb::object();
     syms.clear();
     ids.clear();
+    id_texts.clear();
+    id_store.clear();
     id_rank.clear();
     eps_grouped = false;
     eps_off.clear();
@@ -55,6 +57,51 @@ nb::object derived_snap(const std::vector<nb::object> &parents) {
     return o;
 }
 
+nb::object flat_copy(Snap &p) {
+    // the host texts too: a start whose value is its id is the very object (a union's)
+    snap_ids(p);
+    nb::object o = new_snap();
+    Snap &s = snap_of(o);
+    auto &given = s.recipe.emplace<GivenRecipe>();
+    given.vals.reserve(p.n());
+    for (size_t i = 0; i < p.n(); ++i) given.vals.push_back(snap_fresh_value(p, i));
+    s.kind = p.kind;
+    s.alphabet_set = p.alphabet_set;  // never changed by anyone: results share them
+    s.start = p.start;
+    s.accept = p.accept;
+    s.syms = p.syms;
+    s.trans = p.trans;
+    s.eps = p.eps;
+    s.is_complete = p.is_complete;
+    copy_ids(s, p);
+    s.identity_known = p.identity_known;
+    s.identity = p.identity;
+    return o;
+}
+
+bool flatten_pending(Automaton &a) {
+    if (!a.snap.is_valid() || Py_REFCNT(a.snap.ptr()) != 1) return false;
+    nb::object keep = a.snap;
+    Snap &p = snap_of(keep);
+    if (p.n() == 0) return false;
+    nb::object o = flat_copy(p);
+    Snap &s = snap_of(o);
+    // what the automaton has made or named so far goes with it
+    s.start_closure_cached = p.start_closure_cached;
+    s.fault_named = p.fault_named;
+    s.objs = std::move(p.objs);
+    s.id_hash = std::move(p.id_hash);
+    s.id_rank = std::move(p.id_rank);
+    s.fault_id = std::move(p.fault_id);
+    s.completed_ids = std::move(p.completed_ids);
+    s.eps_grouped = p.eps_grouped;
+    s.eps_off = std::move(p.eps_off);
+    s.eps_to = std::move(p.eps_to);
+    s.eps_order = std::move(p.eps_order);
+    a.snap = std::move(o);
+    return true;
+}
+
 nb::object usable_snap(nb::handle aut) {
     Snap *s = pending_snap(aut);
     if (!s || s->depth >= Snap::max_depth || s->n() == 0) return nb::object();
@@ -70,9 +117,12 @@ nb::object operand_snap(nb::handle a) {
     if (nb::object s = usable_snap(a); s.is_valid()) return s;
     if (!is_exact_automaton(a)) return nb::object();
     if (Snap *p = pending_snap(a)) {
-        // A result at the end of a long chain (a long literal, say) is built now, as the host
-        // road would build it first, and read back: the chain starts again from its containers.
+        // A result at the end of a long chain (a long literal, say) is given a flat
+        // description of its own when nobody else holds its chain; otherwise it is built now,
+        // as the host road would build it first, and read back: the chain starts again from
+        // its containers.
         if (p->depth < Snap::max_depth || p->n() == 0) return nb::object();
+        if (flatten_pending(*ptr<Automaton>(a))) return usable_snap(a);
         as_automaton(a);
     }
     Automaton &au = *ptr<Automaton>(a);
@@ -107,7 +157,9 @@ nb::object copy_operand_snap(nb::handle a) {
     if (Snap *p = pending_snap(a)) {
         if (p->n() == 0) raise(PyExc_RuntimeError, "the automaton was cleared by the garbage collector");
         if (p->depth < Snap::max_depth) return ptr<Automaton>(a)->snap;
-        // a result at the end of a long chain is built now and read back (see operand_snap)
+        // a result at the end of a long chain is made flat, or built now and read back (see
+        // operand_snap)
+        if (flatten_pending(*ptr<Automaton>(a))) return ptr<Automaton>(a)->snap;
         as_automaton(a);
     }
     Automaton &au = as_automaton(a);
@@ -151,6 +203,30 @@ void note_id_hash(Snap &s, size_t i, const Digest &d) {
     s.id_hash[i] = (uint64_t(1) << 32) | (uint32_t) text_hash_of(d);
 }
 
+// The ids a Snap names itself, written into its own store one after the other: the store is
+// made as large as they need at once, so that it never moves and each id's text is viewed as
+// soon as it is written.
+struct IdWriter {
+    Snap &s;
+    explicit IdWriter(Snap &s_, size_t bytes) : s(s_) {
+        s.id_store.clear();
+        s.id_store.reserve(bytes);
+        s.id_texts.clear();
+        s.id_texts.reserve(s.n());
+    }
+    void digest(const Digest &d) {
+        size_t at = s.id_store.size();
+        s.id_store.resize(at + 64);
+        write_hex(d, s.id_store.data() + at);
+        s.id_texts.emplace_back(s.id_store.data() + at, 64);
+    }
+    void text(std::string_view t) {
+        size_t at = s.id_store.size();
+        s.id_store.append(t);
+        s.id_texts.emplace_back(s.id_store.data() + at, t.size());
+    }
+};
+
 // The digest id of a group of ids, as GroupNamer names groups that are all different.
 // `sorted`: ids_of gives the ids in code-point order already.
 template <class IdsOf>
@@ -158,13 +234,31 @@ void name_groups(Snap &s, size_t count, IdsOf &&ids_of, bool sorted = false) {
     GroupNamer namer;
     namer.expect(count);
     std::vector<std::string_view> mids;
-    s.ids.reserve(count);
+    IdWriter w(s, count * 64);
     for (size_t g = 0; g < count; ++g) {
         mids.clear();
         ids_of(g, mids);
         if (!sorted) sort_views(mids);
-        s.ids.push_back(hex_str(namer.name_digest(mids, (uint32_t) g)));
+        w.digest(namer.name_digest(mids, (uint32_t) g));
     }
+}
+
+// A host text of UTF-8 bytes (an ASCII text written in place).
+nb::object text_object(std::string_view t) {
+    // ASCII when no byte has its high bit set, looked at eight bytes at a time
+    uint64_t high = 0;
+    size_t i = 0;
+    for (; i + 8 <= t.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, t.data() + i, 8);
+        high |= w;
+    }
+    for (; i < t.size(); ++i) high |= (unsigned char) t[i];
+    if (high & 0x8080808080808080ULL) return make_str(std::string(t));
+    PyObject *o = PyUnicode_New((Py_ssize_t) t.size(), 127);
+    if (!o) raise_current();
+    std::memcpy(PyUnicode_DATA(o), t.data(), t.size());
+    return nb::steal(o);
 }
 
 }  // namespace
@@ -174,10 +268,8 @@ nb::handle snap_fault_id(Snap &s) {
         // The group of all ids, named as GroupNamer names it with every id reserved: the
         // digest of the joined ids, or of that text followed by "#k" for the first k whose
         // digest is no id of the automaton.
-        const auto &pids = snap_ids(s);
-        std::vector<std::string_view> views;
-        views.reserve(pids.size());
-        for (auto &id : pids) views.push_back(utf8(id.ptr()));
+        std::vector<std::string_view> views(s.n());
+        for (size_t i = 0; i < s.n(); ++i) views[i] = snap_id_text(s, i);
         sort_views(views);
         Sha256 joined;
         for (auto &v : views) joined.update(v);
@@ -193,61 +285,68 @@ nb::handle snap_fault_id(Snap &s) {
     return s.fault_id;
 }
 
-const std::vector<nb::object> &snap_ids(Snap &s) {
-    if (!s.ids.empty() || s.n() == 0) return s.ids;
+const std::vector<std::string_view> &snap_id_texts(Snap &s) {
+    if (s.id_texts.size() == s.n()) return s.id_texts;
     switch (s.recipe_kind()) {
     case Recipe::Host:
-        break;  // set when the snap is made
     case Recipe::Given: {
-        // set when the snap is made, or given as texts (pending_given_nfa)
-        const auto &r = std::get<GivenRecipe>(s.recipe);
-        s.ids.reserve(r.name_end.size());
-        for (size_t i = 0, at = 0; i < r.name_end.size(); at = r.name_end[i++])
-            s.ids.push_back(make_str(std::string_view(r.names).substr(at, r.name_end[i] - at)));
+        const auto *given = std::get_if<GivenRecipe>(&s.recipe);
+        if (given && !given->name_end.empty() && s.ids.size() != s.n()) {
+            // ids given as texts (pending_given_nfa): written into the Snap's own store, so
+            // that a later change of recipe leaves the views whole
+            const auto &r = *given;
+            IdWriter w(s, r.names.size());
+            for (size_t i = 0, at = 0; i < r.name_end.size(); at = r.name_end[i++])
+                w.text(std::string_view(r.names).substr(at, r.name_end[i] - at));
+            break;
+        }
+        // views of the host texts the Snap holds (ids are exact texts)
+        const auto &ids = s.ids;
+        std::vector<std::string_view> v(ids.size());
+        for (size_t i = 0; i < ids.size(); ++i) v[i] = utf8(ids[i].ptr());
+        s.id_texts = std::move(v);
         break;
     }
     case Recipe::Groups: {
         const auto &r = std::get<GroupsRecipe>(s.recipe);
         Snap &p = parent(s);
-        const auto &pids = snap_ids(p);
+        auto pv = [&p](size_t i) { return snap_id_text(p, i); };
         // each group sorts its members in code-point order of their ids and is named from
         // their ids joined (as GroupNamer names groups that are all different): by the
         // parent's ranks when they are known, else on the first eight bytes of each id
         // (digests: the prefix decides) and on ties by the whole id; ranking every id of the
         // parent first would cost more than the groups' own sorts
         const std::vector<int32_t> *rank = p.id_rank.size() == p.n() ? &p.id_rank : nullptr;
-        std::vector<std::string_view> pv(pids.size());
-        for (size_t i = 0; i < pids.size(); ++i) pv[i] = utf8(pids[i].ptr());
         size_t count = s.n();
         GroupNamer namer;
         namer.expect(count);
         std::vector<std::pair<int32_t, int32_t>> ranked;
         std::vector<std::pair<uint64_t, int32_t>> keyed;
         std::string joined;
-        s.ids.reserve(count);
+        IdWriter w(s, count * 64);
         for (size_t g = 0; g < count; ++g) {
             const int32_t *m = r.gmem.data() + r.goff[g], *end = r.gmem.data() + r.goff[g + 1];
             joined.clear();
             int32_t single = -1;
             if (end - m == 1) {
                 single = *m;
-                joined.append(pv[(size_t) single]);
+                joined.append(pv((size_t) single));
             } else if (rank) {
                 ranked.clear();
                 for (; m != end; ++m) ranked.emplace_back((*rank)[(size_t) *m], *m);
                 std::sort(ranked.begin(), ranked.end());
-                for (auto [_, x] : ranked) joined.append(pv[(size_t) x]);
+                for (auto [_, x] : ranked) joined.append(pv((size_t) x));
             } else {
                 keyed.clear();
-                for (; m != end; ++m) keyed.emplace_back(text_prefix(pv[(size_t) *m]), *m);
+                for (; m != end; ++m) keyed.emplace_back(text_prefix(pv((size_t) *m)), *m);
                 std::sort(keyed.begin(), keyed.end(), [&](const auto &x, const auto &y) {
                     if (x.first != y.first) return x.first < y.first;
-                    std::string_view a = pv[(size_t) x.second], b = pv[(size_t) y.second];
+                    std::string_view a = pv((size_t) x.second), b = pv((size_t) y.second);
                     return a != b ? a < b : x.second < y.second;
                 });
-                for (auto [_, x] : keyed) joined.append(pv[(size_t) x]);
+                for (auto [_, x] : keyed) joined.append(pv((size_t) x));
             }
-            s.ids.push_back(hex_str(namer.name_joined(joined, (uint32_t) g)));
+            w.digest(namer.name_joined(joined, (uint32_t) g));
             // the digest of one id is also what that member's State hashes (sets of the
             // members are built next): it is not computed twice
             if (single >= 0) note_id_hash(p, (size_t) single, namer.plain);
@@ -256,20 +355,45 @@ const std::vector<nb::object> &snap_ids(Snap &s) {
     }
     case Recipe::Union: {
         const auto &r = std::get<UnionRecipe>(s.recipe);
-        s.ids.reserve(s.n());
-        // digest(tag + "-" + id): the tag part is hashed once per operand (it is most of the text)
+        // digest(tag + "-" + id): the tag part is hashed once per operand (it is most of the
+        // text); a closure's copies keep their ids
         std::vector<std::optional<Sha256>> prefix(s.parents.size());
-        std::vector<const std::vector<nb::object> *> parent_ids(s.parents.size(), nullptr);
+        // per operand: the texts of its ids when made, else the host texts it holds (a read
+        // or given operand), and whether its copies keep its ids
+        struct Operand {
+            const std::string_view *texts;
+            const nb::object *objs;
+            bool plain;
+        };
+        std::vector<Operand> ops(s.parents.size());
+        bool any_plain = false;
+        for (size_t k = 0; k < ops.size(); ++k) {
+            Snap &p = parent(s, k);
+            ops[k].plain = !r.plain.empty() && r.plain[k];
+            any_plain = any_plain || ops[k].plain;
+            if (p.id_texts.size() != p.n() && p.ids.size() == p.n()) ops[k] = {nullptr, p.ids.data(), ops[k].plain};
+            else ops[k].texts = snap_id_texts(p).data();
+        }
+        auto id_of = [&ops](int32_t k, int32_t j) {
+            const Operand &o = ops[(size_t) k];
+            return o.texts ? o.texts[j] : utf8(o.objs[j]);
+        };
+        size_t bytes = 64 * s.n();  // digests, but for the start (and the ids that copies keep)
+        for (size_t i = 0; i < s.n(); ++i) {
+            auto [k, j] = r.src[i];
+            if (k < 0) bytes += utf8(r.vals[i].ptr()).size();
+            else if (any_plain && ops[(size_t) k].plain) bytes += id_of(k, j).size();
+        }
+        IdWriter w(s, bytes);
         for (size_t i = 0; i < s.n(); ++i) {
             auto [k, j] = r.src[i];
             if (k < 0) {
-                s.ids.push_back(nb::borrow(r.vals[i]));  // the start: its value is its id
+                w.text(utf8(r.vals[i].ptr()));  // the start: its value is its id
                 continue;
             }
-            if (!parent_ids[(size_t) k]) parent_ids[(size_t) k] = &snap_ids(parent(s, (size_t) k));
-            const auto &pids = *parent_ids[(size_t) k];
-            if (!r.plain.empty() && r.plain[(size_t) k]) {
-                s.ids.push_back(pids[(size_t) j]);
+            std::string_view pid = id_of(k, j);
+            if (ops[(size_t) k].plain) {
+                w.text(pid);
                 continue;
             }
             auto &pre = prefix[(size_t) k];
@@ -278,23 +402,20 @@ const std::vector<nb::object> &snap_ids(Snap &s) {
                 pre->update(r.tags[(size_t) k]).update("-");
             }
             Sha256 h = *pre;
-            s.ids.push_back(hex_str(h.update(utf8(pids[(size_t) j].ptr())).digest()));  // ids are texts
+            w.digest(h.update(pid).finish());
         }
         break;
     }
     case Recipe::Product: {
         const auto &r = std::get<ProductRecipe>(s.recipe);
         size_t nc = s.parents.size();
-        std::vector<const std::vector<nb::object> *> pids(nc);
-        for (size_t k = 0; k < nc; ++k) pids[k] = &snap_ids(parent(s, k));
         std::vector<std::string> parts(nc);
         name_groups(s, s.n(), [&](size_t g, std::vector<std::string_view> &views) {
             for (size_t k = 0; k < nc; ++k) {
                 size_t q = (size_t) r.tuples[g * nc + k];
-                PyObject *id = q < (size_t) r.comp_n[k] ? (*pids[k])[q].ptr() : r.comp_fault[k].ptr();
                 parts[k] = r.tags[k];
                 parts[k] += '-';
-                parts[k] += utf8(id);
+                parts[k] += q < (size_t) r.comp_n[k] ? snap_id_text(parent(s, k), q) : utf8(r.comp_fault[k].ptr());
             }
             for (auto &p : parts) views.push_back(p);
         });
@@ -302,47 +423,120 @@ const std::vector<nb::object> &snap_ids(Snap &s) {
     }
     case Recipe::Completed: {
         Snap &p = parent(s);
-        const auto &pids = snap_ids(p);
-        nb::handle fid = snap_fault_id(p);
-        s.ids.reserve(s.n());
-        for (auto &id : pids) s.ids.push_back(id);
-        s.ids.push_back(nb::borrow(fid));
+        std::string_view fid = utf8(snap_fault_id(p).ptr());
+        size_t bytes = fid.size();
+        for (size_t i = 0; i < p.n(); ++i) bytes += snap_id_text(p, i).size();
+        IdWriter w(s, bytes);
+        for (size_t i = 0; i < p.n(); ++i) w.text(snap_id_text(p, i));
+        w.text(fid);
         break;
     }
     }
+    return s.id_texts;
+}
+
+void copy_ids(Snap &to, const Snap &from) {
+    to.ids = from.ids;
+    to.id_store = from.id_store;
+    // views of the store move along with it; views of host texts stay (`to` holds them too)
+    const char *b = from.id_store.data(), *e = b + from.id_store.size();
+    to.id_texts.resize(from.id_texts.size());
+    for (size_t i = 0; i < from.id_texts.size(); ++i) {
+        std::string_view v = from.id_texts[i];
+        to.id_texts[i] = v.data() >= b && v.data() < e ? std::string_view(to.id_store.data() + (v.data() - b), v.size()) : v;
+    }
+}
+
+const std::vector<nb::object> &snap_ids(Snap &s) {
+    if (!s.ids.empty() || s.n() == 0) return s.ids;
+    // host texts made from the texts (Host and Given Snaps hold theirs from the start, or
+    // were given texts only by a flat copy)
+    const auto &texts = snap_id_texts(s);
+    std::vector<nb::object> ids;
+    ids.reserve(s.n());
+    const UnionRecipe *u = std::get_if<UnionRecipe>(&s.recipe);
+    const std::vector<nb::object> *plain_parent = nullptr;
+    for (size_t i = 0; i < s.n(); ++i) {
+        if (u && u->src[i].first < 0) {
+            ids.push_back(nb::borrow(u->vals[i]));  // the start: its value is its id, the same object
+            continue;
+        }
+        if (u && !u->plain.empty() && u->plain[(size_t) u->src[i].first]) {
+            // a closure's copy keeps its id: the very object, when the operand has made it
+            Snap &p = parent(s, (size_t) u->src[i].first);
+            plain_parent = p.ids.size() == p.n() ? &p.ids : nullptr;
+            if (plain_parent) {
+                ids.push_back((*plain_parent)[(size_t) u->src[i].second]);
+                continue;
+            }
+        }
+        if (s.recipe_kind() == Recipe::Completed && i + 1 < s.n()) {
+            ids.push_back(snap_ids(parent(s))[i]);
+            continue;
+        }
+        if (s.recipe_kind() == Recipe::Completed) {
+            ids.push_back(nb::borrow(snap_fault_id(parent(s))));
+            continue;
+        }
+        ids.push_back(text_object(texts[i]));
+    }
+    s.ids = std::move(ids);
     return s.ids;
 }
 
 const std::vector<int32_t> &snap_id_rank(Snap &s) {
     if (s.id_rank.size() == s.n()) return s.id_rank;
-    const auto &ids = snap_ids(s);
-    std::vector<std::string_view> views(ids.size());
-    for (size_t i = 0; i < ids.size(); ++i) views[i] = utf8(ids[i].ptr());  // ids are texts
-    std::vector<int32_t> order = text_order(views), rank(ids.size());
+    const auto &views = snap_id_texts(s);
+    std::vector<int32_t> order = text_order(views), rank(views.size());
     int32_t r = -1;
     for (size_t k = 0; k < order.size(); ++k) {
-        if (k == 0 || views[(size_t) order[k]] != views[(size_t) order[k - 1]]) ++r;
+        if (k == 0 || !same_start(views[(size_t) order[k - 1]], views[(size_t) order[k]], false)) ++r;
         rank[(size_t) order[k]] = r;
     }
     s.id_rank = std::move(rank);
     return s.id_rank;
 }
 
-void sort_by_id(Snap &s, std::vector<int32_t> &v, bool many) {
-    if (v.size() < 2) return;
+namespace {
+
+// Sorts [first, last) by `less` (a strict total order). Lists that are in order up to a short
+// tail (the targets a copy took over in order, then one or two more) have the tail put in
+// place: the result of a full sort, in time linear in the length.
+template <class Less>
+void sort_mostly_sorted(int32_t *first, int32_t *last, Less &&less) {
+    size_t n = (size_t) (last - first), k = 1;
+    while (k < n && less(first[k - 1], first[k])) ++k;
+    if (k >= n) return;
+    if (n - k > 8) {
+        std::sort(first, last, less);
+        return;
+    }
+    for (; k < n; ++k) {
+        int32_t x = first[k];
+        int32_t *at = std::upper_bound(first, first + k, x, less);
+        std::move_backward(at, first + k, first + k + 1);
+        *at = x;
+    }
+}
+
+}  // namespace
+
+void sort_by_id(Snap &s, int32_t *first, int32_t *last, bool many) {
+    if (last - first < 2) return;
     if (!many && s.id_rank.size() != s.n()) {
-        const auto &ids = snap_ids(s);
-        std::sort(v.begin(), v.end(), [&](int32_t x, int32_t y) {
-            std::string_view a = utf8(ids[(size_t) x].ptr()), b = utf8(ids[(size_t) y].ptr());
+        sort_mostly_sorted(first, last, [&](int32_t x, int32_t y) {
+            std::string_view a = snap_id_text(s, (size_t) x), b = snap_id_text(s, (size_t) y);
             return a != b ? a < b : x < y;
         });
         return;
     }
     const auto &rank = snap_id_rank(s);
-    std::sort(v.begin(), v.end(), [&](int32_t x, int32_t y) {
+    sort_mostly_sorted(first, last, [&](int32_t x, int32_t y) {
         return rank[(size_t) x] != rank[(size_t) y] ? rank[(size_t) x] < rank[(size_t) y] : x < y;
     });
 }
+
+void sort_by_id(Snap &s, std::vector<int32_t> &v, bool many) { sort_by_id(s, v.data(), v.data() + v.size(), many); }
 
 namespace {
 
@@ -442,6 +636,14 @@ nb::object snap_fresh_value(Snap &s, size_t i) {
     return nb::none();
 }
 
+nb::object snap_value_at_hand(Snap &s, size_t i) {
+    const nb::object *v = nullptr;
+    if (auto *g = std::get_if<GivenRecipe>(&s.recipe)) v = i < g->vals.size() ? &g->vals[i] : nullptr;
+    else if (auto *u = std::get_if<UnionRecipe>(&s.recipe)) v = &u->vals[i];
+    if (!v || !v->is_valid() || (!PyUnicode_CheckExact(v->ptr()) && PyAnySet_Check(v->ptr()))) return nb::object();
+    return *v;
+}
+
 void snap_eps_groups(Snap &s) {
     if (s.eps_grouped) return;
     // targets grouped by source (counting), in edge order; then each group in code-point
@@ -457,16 +659,16 @@ void snap_eps_groups(Snap &s) {
     for (size_t i = n; i > 0; --i) off[i] = off[i - 1];
     off[0] = 0;
     bool many = s.eps.size() > n;
-    std::vector<int32_t> ts;
     size_t w = 0;
     for (size_t f = 0; f < n; ++f) {
         int32_t b = off[f], e = off[f + 1];
         off[f] = (int32_t) w;
         if (e - b > 1) {
-            ts.assign(to.begin() + b, to.begin() + e);
-            sort_by_id(s, ts, many);
-            ts.erase(std::unique(ts.begin(), ts.end()), ts.end());
-            for (int32_t t : ts) to[w++] = t;
+            // sorted in place, then moved down over the repeats and the room they left
+            int32_t *first = to.data() + b, *last = to.data() + e;
+            sort_by_id(s, first, last, many);
+            last = std::unique(first, last);
+            for (int32_t *t = first; t != last; ++t) to[w++] = *t;
         } else if (e > b) {
             to[w++] = to[(size_t) b];
         }
@@ -526,13 +728,12 @@ nb::object snap_copied_value(Snap &s, size_t i) {
 const std::string &snap_identity(Snap &s) {
     if (s.identity_known) return s.identity;
     if (s.n() == 0) raise(PyExc_RuntimeError, "the automaton was cleared by the garbage collector");
-    const auto &ids = snap_ids(s);
     // The buffers are kept per thread between identities (most automata named here are small,
     // and many): nothing below runs host code or names another automaton.
     thread_local IdentityText scratch;
     thread_local bool busy = false;
-    IdentityText local;
-    IdentityText &it = busy ? local : scratch;
+    std::optional<IdentityText> local;
+    IdentityText &it = busy ? local.emplace() : scratch;
     bool was_busy = busy;
     busy = true;
     struct Release {
@@ -545,30 +746,36 @@ const std::string &snap_identity(Snap &s) {
         }
     } release{busy, was_busy, it};
     it.clear();
-    it.tr.spans.reserve(s.trans.size());
-    it.tr.buf.reserve(s.trans.size() * 144);  // "(id,symbol) ---> id" with digest ids
-    it.st.buf.reserve(s.n() * 82);
+    // the ids as texts: those of a read or given automaton viewed in the room kept for that
+    const std::vector<std::string_view> *texts = &s.id_texts;
+    if (s.id_texts.size() != s.n() && s.ids.size() == s.n()) {
+        it.views.resize(s.n());
+        for (size_t i = 0; i < s.n(); ++i) it.views[i] = utf8(s.ids[i]);
+        texts = &it.views;
+    } else if (s.id_texts.size() != s.n()) {
+        texts = &snap_id_texts(s);
+    }
+    const std::vector<std::string_view> &idv = *texts;
+    // the entries of a larger automaton ordered by the ranks of the ids they start with (kept:
+    // the groups of a subset construction or minimisation of it are named by them too); a
+    // small one's lists are sorted as they stand
+    if (s.n() >= 32) it.lead_by(snap_id_rank(s), idv);
+    it.tr.reserve(s.trans.size());
     for (auto &t : s.trans)
-        it.transition(ids[(size_t) t[0]].ptr(), s.syms[(size_t) t[1]].ptr(), ids[(size_t) t[2]].ptr());
+        it.transition_text(idv[(size_t) t[0]], it.text(s.syms[(size_t) t[1]].ptr(), false), idv[(size_t) t[2]], t[0]);
     if (!s.eps.empty()) {
         // one entry per source (dict order is irrelevant: the entries are sorted): the set of
         // target ids the built automaton holds, each id once, in code-point order
         snap_eps_groups(s);
-        std::vector<std::string_view> &targets = it.targets;
         for (size_t f = 0; f < s.n(); ++f) {
             int32_t b = s.eps_off[f], e = s.eps_off[f + 1];
-            if (b == e) continue;
-            targets.clear();
-            for (int32_t j = b; j < e; ++j) {
-                std::string_view v = utf8(ids[(size_t) s.eps_to[(size_t) j]].ptr());
-                if (targets.empty() || targets.back() != v) targets.push_back(v);
-            }
-            it.epsilons_sorted(ids[f].ptr(), targets);
+            if (b < e)
+                it.epsilons_indexed(idv[f], idv.data(), s.eps_to.data(), (uint32_t) b, (uint32_t) (e - b), (int32_t) f);
         }
     }
-    it.st.spans.reserve(s.n());
-    for (size_t i = 0; i < s.n(); ++i) it.state(ids[i].ptr(), s.accept[i]);
-    s.identity = it.digest(ids[(size_t) s.start].ptr());
+    it.st.reserve(s.n());
+    for (size_t i = 0; i < s.n(); ++i) it.state_text(idv[i], s.accept[i], (int32_t) i);
+    s.identity = it.digest_text(idv[(size_t) s.start]);
     s.identity_known = true;
     return s.identity;
 }
@@ -583,25 +790,25 @@ const std::string &snap_completed_identity(Snap &s, const std::vector<nb::object
     }
     for (auto &c : s.completed_ids)
         if (c.first == key) return c.second;
-    const auto &ids = snap_ids(s);
-    nb::handle fid = snap_fault_id(s);
+    auto ids = [&s](size_t i) { return snap_id_text(s, i); };
+    std::string_view fid = utf8(snap_fault_id(s).ptr());
     size_t n = s.n(), K = syms.size();
     std::vector<int32_t> map = symbol_positions(syms, s.syms);
     std::vector<char> has(n * K, 0);
     IdentityText it;
-    it.tr.spans.reserve((n + 1) * K);
+    it.tr.reserve((n + 1) * K);
     for (auto &t : s.trans) {
         has[(size_t) t[0] * K + (size_t) map[(size_t) t[1]]] = 1;
-        it.transition(ids[(size_t) t[0]].ptr(), s.syms[(size_t) t[1]].ptr(), ids[(size_t) t[2]].ptr());
+        it.transition_text(ids((size_t) t[0]), it.text(s.syms[(size_t) t[1]].ptr(), true), ids((size_t) t[2]));
     }
-    it.st.spans.reserve(n + 1);
+    it.st.reserve(n + 1);
     for (size_t i = 0; i <= n; ++i) {
-        PyObject *id = i < n ? ids[i].ptr() : fid.ptr();
-        it.state(id, i < n && s.accept[i]);
+        std::string_view id = i < n ? ids(i) : fid;
+        it.state_text(id, i < n && s.accept[i]);
         for (size_t x = 0; x < K; ++x)
-            if (i == n || !has[i * K + x]) it.transition(id, syms[x].ptr(), fid.ptr());
+            if (i == n || !has[i * K + x]) it.transition_text(id, it.text(syms[x].ptr(), true), fid);
     }
-    s.completed_ids.emplace_back(std::move(key), it.digest(ids[(size_t) s.start].ptr()));
+    s.completed_ids.emplace_back(std::move(key), it.digest_text(ids((size_t) s.start)));
     return s.completed_ids.back().second;
 }
 

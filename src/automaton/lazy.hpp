@@ -29,8 +29,12 @@
 //    natively, and read anything else through algorithm_snap, from the same walk over the
 //    containers (read_host), where a symbol equal to an alphabet member is that member;
 //  - chains of Snaps stay short (`max_depth`): an operation on a result deeper than that
-//    builds it first (the algebra then reads the built containers back, `operand_snap`), so
-//    no walk along a chain (naming, values, release) grows with the number of operations.
+//    gives it a flat description of its own (`flatten_pending`: its ids, flags, edges and
+//    the values a build would give) when nothing else holds its Snap, and otherwise builds it
+//    first (the algebra then reads the built containers back, `operand_snap`), so no walk
+//    along a chain (naming, values, release) grows with the number of operations;
+//  - the ids a Snap names itself (copies, groups, products) are texts in its own store
+//    (`snap_id_texts`); host texts are made from them only when States or containers are.
 #pragma once
 
 #include "automaton/automaton.hpp"
@@ -170,7 +174,8 @@ struct UnionRecipe {  // copies (union, concatenation, closures): id = digest(ta
     std::vector<std::string> tags;                 // id prefix per operand
     std::string plain;                             // per operand: the copies keep its ids (closures);
                                                    // a few operands are held inline
-    std::vector<nb::object> vals;                  // values copied at construction (null: deferred)
+    std::vector<nb::object> vals;                  // values copied at construction, or taken
+                                                   // then when at hand and no set (null: deferred)
     template <class F>
     void gc_visit(F &&f) {
         for (auto &o : vals) f(o);
@@ -242,8 +247,13 @@ struct Snap {
     // no set.
     std::vector<nb::object> given_values;
 
-    // Made on demand.
+    // Made on demand. The ids as texts (`id_texts`: views of the host texts in `ids`, or of
+    // `id_store`, where the ids this Snap names are written) and as host texts (`ids`): the
+    // algorithms read the texts; host texts are made from them only when States or
+    // containers are built, so that results used only by the algebra make none.
     std::vector<nb::object> ids;   // all ids at once (group naming is sequential)
+    std::vector<std::string_view> id_texts;
+    std::string id_store;
     std::vector<nb::object> objs;  // State objects, null until made
     // Per state, the text hash of its id when naming a group of that one state computed the
     // same digest (bit 32 set when known): its State is made with that hash.
@@ -310,6 +320,17 @@ nb::object operand_snap(nb::handle aut);
 nb::object copy_operand_snap(nb::handle aut);
 // Whether the Snap of a host read may be given to every algorithm (see HostRecipe::native_ok).
 bool native_ok(Snap &s);
+// A new Snap that describes what `s` describes (kind, alphabet, states, flags, transitions,
+// epsilon edges, ids, and the identity when known) with no parent: its recipe gives each
+// state the value a build of `s` would give it now (snap_fresh_value). No State is shared.
+// Runs no host code.
+nb::object flat_copy(Snap &s);
+// A pending automaton at the end of a long chain of results whose description nobody else
+// holds (no derived result, no caller): its description is replaced by a flat copy that keeps
+// the States made so far, so that the chain is released, and no walk along it grows with the
+// number of operations, without building its containers. False (nothing done) when the
+// description is held elsewhere. Runs no host code.
+bool flatten_pending(Automaton &a);
 // A new Snap derived from `parents`: its depth is one more than theirs.
 nb::object derived_snap(const std::vector<nb::object> &parents);
 // A new exact automaton of `kind` that holds `snap` and nothing else yet.
@@ -317,8 +338,21 @@ nb::object pending_automaton(AutKind kind, nb::object snap);
 // Builds the containers of a pending automaton (as_automaton calls it).
 void materialize(Automaton &a);
 
-// The ids of all states (computed once).
+// The ids of all states as host texts (made once).
 const std::vector<nb::object> &snap_ids(Snap &s);
+// The ids of all states as texts (made once; valid as long as the Snap): no host text is made
+// for an id that the Snap names itself.
+const std::vector<std::string_view> &snap_id_texts(Snap &s);
+// The id of state i as a text: from the texts when made, else read from its host text (a
+// read or given Snap holds those from the start; no list of texts is made for them).
+inline std::string_view snap_id_text(Snap &s, size_t i) {
+    if (s.id_texts.size() == s.n()) return s.id_texts[i];
+    if (s.ids.size() == s.n()) return utf8(s.ids[i]);
+    return snap_id_texts(s)[i];
+}
+// `to` gets the ids of `from` (a Snap that describes the same states): its host texts when
+// made, and its texts.
+void copy_ids(Snap &to, const Snap &from);
 // Per state, the rank of its id among the ids in code-point order, equal ids sharing a
 // rank (computed once): orders by id become integer sorts.
 const std::vector<int32_t> &snap_id_rank(Snap &s);
@@ -326,8 +360,13 @@ const std::vector<int32_t> &snap_id_rank(Snap &s);
 // when they are known or `many` (the caller sorts more ids in all than the Snap has states,
 // which pays for ranking them once), else by their texts.
 void sort_by_id(Snap &s, std::vector<int32_t> &v, bool many);
+void sort_by_id(Snap &s, int32_t *first, int32_t *last, bool many);
 // Groups the epsilon edges by source (once; see Snap::eps_off). Runs no host code.
 void snap_eps_groups(Snap &s);
+// The value of state i without a look down its chain when it is at hand and no set (a
+// given state's value, or the value a copy took or was given when it was made): the very
+// object snap_fresh_value and snap_copied_value give; else null.
+nb::object snap_value_at_hand(Snap &s, size_t i);
 // The State object of state i (made once).
 nb::handle snap_obj(Snap &s, size_t i);
 // The value state i would get if its State were made now.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <forward_list>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -239,6 +240,19 @@ inline uint64_t text_prefix(std::string_view t) {
     return p;
 }
 
+// Whether `a` is `b`, or (`proper_prefix`) a proper prefix of `b`: most texts compared here
+// are digest ids, which their first eight bytes tell apart without a call.
+inline bool same_start(std::string_view a, std::string_view b, bool proper_prefix) {
+    if (proper_prefix ? b.size() <= a.size() : b.size() != a.size()) return false;
+    if (a.size() >= 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a.data(), 8);
+        std::memcpy(&y, b.data(), 8);
+        if (x != y) return false;
+    }
+    return std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 // Texts in byte (code-point) order. Long lists are sorted on their first eight bytes read
 // big-endian and only on ties by the full text: ids are mostly digests, whose prefix decides.
 inline void sort_views(std::vector<std::string_view> &v) {
@@ -255,19 +269,91 @@ inline void sort_views(std::vector<std::string_view> &v) {
     for (size_t i = 0; i < v.size(); ++i) v[i] = keyed[i].second;
 }
 
-// The indices of `texts` in byte order of the texts (as sort_views orders them).
+// The indices of `texts` in byte order of the texts (as sort_views orders them; equal texts
+// in any order). Ordered on each text's first eight bytes, and only runs that share those by
+// the full texts: ids are mostly digests, whose prefix decides. A long list whose prefixes
+// are all lowercase hexadecimal digits (digest ids, spread evenly over their values) is placed
+// by its leading digits in one counting pass and each small bucket sorted after; any other is
+// sorted as single integers, the top bits of the prefix above the index.
 inline std::vector<int32_t> text_order(const std::vector<std::string_view> &texts) {
-    std::vector<std::pair<uint64_t, int32_t>> keyed;
-    keyed.reserve(texts.size());
-    for (size_t j = 0; j < texts.size(); ++j) {
-        keyed.emplace_back(text_prefix(texts[j]), (int32_t) j);
+    size_t n = texts.size();
+    std::vector<int32_t> order(n);
+    if (n <= 16) {
+        // a few texts: compared whole, in place
+        for (size_t i = 0; i < n; ++i) {
+            size_t k = i;
+            for (; k > 0 && texts[i] < texts[(size_t) order[k - 1]]; --k) order[k] = order[k - 1];
+            order[k] = (int32_t) i;
+        }
+        return order;
     }
-    std::sort(keyed.begin(), keyed.end(), [&](const auto &x, const auto &y) {
-        if (x.first != y.first) return x.first < y.first;
-        return texts[(size_t) x.second] < texts[(size_t) y.second];
-    });
-    std::vector<int32_t> order(texts.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = keyed[i].second;
+    std::vector<uint64_t> prefix(n);
+    for (size_t j = 0; j < n; ++j) prefix[j] = text_prefix(texts[j]);
+    // the value of the eight digits, when every prefix is eight lowercase hexadecimal digits
+    static const auto digit = [] {
+        std::array<int8_t, 256> d{};
+        d.fill(-1);
+        for (int c = 0; c < 10; ++c) d['0' + c] = (int8_t) c;
+        for (int c = 0; c < 6; ++c) d['a' + c] = (int8_t) (10 + c);
+        return d;
+    }();
+    std::vector<uint32_t> value;
+    if (n >= 256) {
+        value.resize(n);
+        for (size_t j = 0; j < n && !value.empty(); ++j) {
+            if (texts[j].size() < 8) {
+                value.clear();
+                break;
+            }
+            uint32_t v = 0;
+            for (size_t i = 0; i < 8; ++i) {
+                int8_t d = digit[(unsigned char) texts[j][i]];
+                if (d < 0) {
+                    value.clear();
+                    break;
+                }
+                v = v << 4 | (uint32_t) d;
+            }
+            if (!value.empty()) value[j] = v;
+        }
+    }
+    if (!value.empty()) {
+        int bits = 1;
+        while (bits < 16 && (size_t(1) << bits) < n) ++bits;
+        std::vector<uint32_t> start((size_t(1) << bits) + 1, 0);
+        for (size_t j = 0; j < n; ++j) ++start[(value[j] >> (32 - bits)) + 1];
+        for (size_t b = 0; b + 1 < start.size(); ++b) start[b + 1] += start[b];
+        std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+        for (size_t j = 0; j < n; ++j) order[fill[value[j] >> (32 - bits)]++] = (int32_t) j;
+        auto by_value = [&](int32_t x, int32_t y) { return value[(size_t) x] < value[(size_t) y]; };
+        for (size_t b = 0; b + 1 < start.size(); ++b) {
+            int32_t *first = order.data() + start[b], *last = order.data() + start[b + 1];
+            if (last - first > 32) {
+                std::sort(first, last, by_value);
+                continue;
+            }
+            for (int32_t *i = first + 1; i < last; ++i)
+                for (int32_t *k = i; k > first && by_value(k[0], k[-1]); --k) std::swap(k[0], k[-1]);
+        }
+    }
+    // the sort above orders the prefixes with their lowest bits left out (those of the index)
+    uint64_t kept = ~uint64_t(0);
+    if (value.empty()) {
+        int bits = 1;
+        while (bits < 63 && (size_t(1) << bits) < n) ++bits;
+        const uint64_t low = (uint64_t(1) << bits) - 1;
+        kept = ~low;
+        std::vector<uint64_t> keyed(n);
+        for (size_t j = 0; j < n; ++j) keyed[j] = (prefix[j] & kept) | j;
+        std::sort(keyed.begin(), keyed.end());
+        for (size_t i = 0; i < n; ++i) order[i] = (int32_t) (keyed[i] & low);
+    }
+    for (size_t i = 0, j; i < n; i = j) {
+        for (j = i + 1; j < n && (prefix[(size_t) order[j]] & kept) == (prefix[(size_t) order[i]] & kept);) ++j;
+        if (j - i > 1)
+            std::sort(order.begin() + (std::ptrdiff_t) i, order.begin() + (std::ptrdiff_t) j,
+                      [&](int32_t x, int32_t y) { return texts[(size_t) x] < texts[(size_t) y]; });
+    }
     return order;
 }
 
@@ -388,65 +474,81 @@ private:
     bool is_text(PyObject *x) const { return subclasses ? PyUnicode_Check(x) : PyUnicode_CheckExact(x); }
 };
 
-// The canonical structural text behind an automaton's identity, fed entry by entry: the
-// states, transitions and epsilon sets each sorted by text, then digested.
+// The canonical structural text behind an automaton's identity: the state entries, the
+// transition entries and the epsilon entries, each list sorted by text and joined with "-",
+// after the start id, then digested. An entry is never written out on its own: it is kept as
+// the views of the texts it is made of (ids, symbols and the fixed parts between them), the
+// lists are sorted on those views, and each entry is written once, straight into the hash's
+// input. The views must stay valid until `digest`: the entries made from objects hold those
+// objects; the entries made from texts (`*_text`, `epsilons_indexed`) view texts that the
+// caller keeps alive.
+//
+// Every entry starts with a state id (after "(" for a transition). A caller that numbers its
+// states may give each entry the number of the state it starts with (`lead`) and, once, the
+// rank of every id in code-point order (`lead_by`): when no id is a proper prefix of another,
+// two entries that start with different ids are in the order of those ids, so each list is
+// ordered by the ranks (entries of one state among themselves by text) instead of being sorted
+// on its texts.
 struct IdentityText {
-    struct Entries {
-        std::string buf;
-        std::vector<std::pair<size_t, size_t>> spans;
-        size_t open = 0;
-        void begin() { open = buf.size(); }
-        void end() { spans.emplace_back(open, buf.size() - open); }
-        // empty again; kept room up to a bound (large texts give theirs back)
-        void clear() {
-            if (buf.capacity() > (size_t(1) << 20)) std::string().swap(buf);
-            else buf.clear();
-            if (spans.capacity() > (size_t(1) << 16)) decltype(spans)().swap(spans);
-            else spans.clear();
-        }
-        void put(PyObject *o);
-        void join_sorted(Sha256 &out);  // feeds the entries sorted, joined with "-"
+    // "id ACCEPTING: True" (or False)
+    struct StateEntry {
+        std::string_view id;
+        bool accept;
+        int32_t lead;
     };
-    Entries st, tr, ep;
-    std::vector<std::string_view> targets;  // room for the caller's epsilon targets of one source
-    void clear() {
-        st.clear();
-        tr.clear();
-        ep.clear();
-        targets.clear();
-    }
+    // "(from,symbol) ---> to"
+    struct TransEntry {
+        std::string_view from, symbol, to;
+        int32_t lead;
+    };
+    // "from --e--> {t1,t2,...}", the targets (sorted, each once) given as the texts
+    // `eps_own[at .. at + count)`, or by index as `eps_ids[eps_idx[at + m]]` (epsilons_indexed).
+    struct EpsEntry {
+        std::string_view from;
+        uint32_t at, count;
+        int32_t lead;
+    };
+    std::vector<StateEntry> st;
+    std::vector<TransEntry> tr;
+    std::vector<EpsEntry> ep;
+    std::vector<std::string_view> eps_own;
+    const std::string_view *eps_ids = nullptr;
+    const int32_t *eps_idx = nullptr;
+    const int32_t *rank = nullptr;          // lead_by: the rank of each state's id
+    size_t ranks = 0;                       // the number of states ranked
+    bool by_rank = false;                   // lead_by: no id is a proper prefix of another
+    std::forward_list<std::string> printed;  // texts of ids and symbols that are not texts
+    std::vector<nb::object> held;           // objects whose texts the entries view
+    std::vector<std::string_view> views;    // room for the caller's views of ids and symbols
+    std::vector<int32_t> ranked;            // room for lead_by's ids in rank order
+    // empty again; kept room up to a bound (large identities give theirs back)
+    void clear();
     void state(PyObject *id, bool accept);
     void transition(PyObject *from, PyObject *symbol, PyObject *to);
-    // The same entries from texts at hand (the UTF-8 forms of the ids and the symbol).
-    void state_text(std::string_view id, bool accept) {
-        st.begin();
-        st.buf += id;
-        st.buf += accept ? std::string_view(" ACCEPTING: True") : std::string_view(" ACCEPTING: False");
-        st.end();
-    }
-    void transition_text(std::string_view from, std::string_view symbol, std::string_view to) {
-        // "(from,symbol) ---> to", written in one piece
-        static constexpr std::string_view arrow = ") ---> ";
-        std::string &b = tr.buf;
-        tr.begin();
-        size_t at = b.size();
-        b.resize(at + from.size() + symbol.size() + to.size() + 2 + arrow.size());
-        char *p = b.data() + at;
-        *p++ = '(';
-        std::memcpy(p, from.data(), from.size());
-        p += from.size();
-        *p++ = ',';
-        std::memcpy(p, symbol.data(), symbol.size());
-        p += symbol.size();
-        std::memcpy(p, arrow.data(), arrow.size());
-        p += arrow.size();
-        std::memcpy(p, to.data(), to.size());
-        tr.end();
+    // `lead`: the number of the state the entry starts with (see lead_by)
+    void state_text(std::string_view id, bool accept, int32_t lead = -1) { st.push_back({id, accept, lead}); }
+    void transition_text(std::string_view from, std::string_view symbol, std::string_view to, int32_t lead = -1) {
+        tr.push_back({from, symbol, to, lead});
     }
     void epsilons(PyObject *from, PyObject *targets);  // targets: an iterable of ids
-    // targets: the texts of the target ids, sorted, each once
-    void epsilons_sorted(PyObject *from, const std::vector<std::string_view> &targets);
+    // An epsilon entry whose targets are `ids[idx[at + m]]` for m < count (sorted, each
+    // once). Every such entry of one identity names the same `ids` and `idx`, which stay
+    // valid until `digest`, and no entry of that identity gives its targets as texts.
+    void epsilons_indexed(std::string_view from, const std::string_view *ids, const int32_t *idx, uint32_t at,
+                          uint32_t count, int32_t lead) {
+        eps_ids = ids;
+        eps_idx = idx;
+        ep.push_back({from, at, count, lead});
+    }
+    // The ranks of the ids of states 0 .. n - 1 in code-point order (equal ids sharing one),
+    // and the ids: every entry of this identity is then given with its `lead`. `rank` stays
+    // valid until `digest`.
+    void lead_by(const std::vector<int32_t> &rank, const std::vector<std::string_view> &ids);
+    // The text of a symbol or id: a view of a text, "None" for None, else its printed form
+    // (which runs host code). `hold`: keep the object (the entry views it).
+    std::string_view text(PyObject *o, bool hold);
     std::string digest(PyObject *start_id);
+    std::string digest_text(std::string_view start_id);
 };
 
 // An empty dict with room for about `n` entries (results whose size is known up front

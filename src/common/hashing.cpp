@@ -75,6 +75,14 @@ Digest Sha256::digest() const {
     return out;
 }
 
+Digest Sha256::finish() {
+    Digest out{};
+    if (SHA256_Final(out.data(), &ctx_) != 1) throw std::runtime_error("SHA-256 computation failed");
+    if (hash_trace::on.load(std::memory_order_relaxed)) [[unlikely]]
+        hash_trace::record(traced_ ? std::string_view(*traced_) : std::string_view());
+    return out;
+}
+
 int32_t text_hash(std::string_view utf8) {
     return text_hash_of(sha256(utf8));
 }

@@ -40,6 +40,7 @@ public:
     }
     Sha256 &update(std::string_view bytes);
     Digest digest() const;  // of everything fed so far; the object is left as it was
+    Digest finish();        // the same, ending this computation (nothing may be fed after)
 
 private:
     SHA256_CTX ctx_;

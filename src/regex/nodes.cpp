@@ -115,27 +115,13 @@ nb::object char_text(Py_UCS4 c) {
     return nb::steal(s);
 }
 
-// A new pending automaton with the description of `remembered` (a remembered result).
-// Allocating the copy can run a collection and so host code (a gc callback), which may build
-// other sets or brackets and start a memo afresh: the description is held here, by a
-// reference of its own, until the copy is made.
+// A new pending automaton with the description of `remembered` (a remembered result, whose
+// values are texts: the copy shares them). Allocating the copy can run a collection and so
+// host code (a gc callback), which may build other sets or brackets and start a memo afresh:
+// the description is held here, by a reference of its own, until the copy is made.
 nb::object given_copy(nb::object remembered) {
     aut_detail::Snap &t = aut_detail::snap_of(remembered);
-    nb::object o = aut_detail::new_snap();
-    aut_detail::Snap &s = aut_detail::snap_of(o);
-    s.kind = t.kind;
-    s.recipe = aut_detail::GivenRecipe{std::get<aut_detail::GivenRecipe>(t.recipe).vals};
-    s.alphabet_set = t.alphabet_set;  // never changed by anyone: results share them
-    s.start = t.start;
-    s.accept = t.accept;
-    s.syms = t.syms;
-    s.trans = t.trans;
-    s.eps = t.eps;
-    s.is_complete = t.is_complete;
-    s.ids = t.ids;
-    s.identity = t.identity;
-    s.identity_known = t.identity_known;
-    return aut_detail::pending_automaton(t.kind, std::move(o));
+    return aut_detail::pending_automaton(t.kind, aut_detail::flat_copy(t));
 }
 
 // The description of the character-set automaton of `chars` (sorted): a DFA "start" --c-->
@@ -292,26 +278,10 @@ bool bracket_key(nb::handle node, std::string &key) {
 nb::object remember(nb::handle aut) {
     aut_detail::Snap *r = aut_detail::pending_snap(aut);
     if (!r || r->start_closure_cached || r->fault_named) return nb::object();
-    nb::object o = aut_detail::new_snap();
-    aut_detail::Snap &t = aut_detail::snap_of(o);
-    auto &given = t.recipe.emplace<aut_detail::GivenRecipe>();
-    const auto &ids = aut_detail::snap_ids(*r);
-    for (size_t i = 0; i < r->n(); ++i) {
-        nb::object v = aut_detail::snap_fresh_value(*r, i);
+    aut_detail::snap_identity(*r);
+    nb::object o = aut_detail::flat_copy(*r);
+    for (auto &v : std::get<aut_detail::GivenRecipe>(aut_detail::snap_of(o).recipe).vals)
         if (!PyUnicode_CheckExact(v.ptr())) return nb::object();
-        given.vals.push_back(std::move(v));
-    }
-    t.kind = r->kind;
-    t.alphabet_set = r->alphabet_set;
-    t.start = r->start;
-    t.accept = r->accept;
-    t.syms = r->syms;
-    t.trans = r->trans;
-    t.eps = r->eps;
-    t.is_complete = r->is_complete;
-    t.ids = ids;
-    t.identity = aut_detail::snap_identity(*r);
-    t.identity_known = true;
     return o;
 }
 
@@ -340,11 +310,10 @@ nb::object repeat_pending(nb::handle operand, long n, long m) {
     size_t w = op.n();
     if ((long long) w * n > kMaxStates)
         raise_value("a repetition must not need more than " + std::to_string(kMaxStates) + " states");
-    const auto &ids = ad::snap_ids(op);
     std::vector<nb::object> values(w);
     for (size_t j = 0; j < w; ++j) {
         values[j] = ad::snap_fresh_value(op, j);
-        if (!PyUnicode_CheckExact(values[j].ptr()) || !PyUnicode_CheckExact(ids[j].ptr())) return nb::object();
+        if (!PyUnicode_CheckExact(values[j].ptr())) return nb::object();
     }
     // The operand's edges as the eager construction walks them: transitions in table order,
     // then epsilon edges by source in order of first use, each source's targets by id.
@@ -378,7 +347,7 @@ nb::object repeat_pending(nb::handle operand, long n, long m) {
         if (c < 0) {
             c = (int32_t) r.ids.size();
             std::string id = std::to_string(i) + "-";
-            id += utf8(ids[(size_t) j].ptr());
+            id += ad::snap_id_text(op, (size_t) j);
             r.ids.push_back(make_str(id));
             given.vals.push_back(values[(size_t) j]);
             r.accept.push_back(i >= m - 1 && op.accept[(size_t) j]);
