@@ -11,8 +11,10 @@ import tavrik
 from tavrik.automaton.automaton import DFA, Automaton, State, get_words_automaton_with_value
 from tavrik.common.enums import TokenType
 from tavrik.common.types import Symbol
+from tavrik.grammar.grammar import Grammar
 from tavrik.lexer.dumarel import Dumarel
 from tavrik.lexer.lexer import Lexer
+from tavrik.regex.engine import RegexEngine
 
 # Where this process found the package (the source tree, an install or a build directory).
 ROOT = Path(tavrik.__file__).resolve().parents[1]
@@ -199,12 +201,29 @@ def _looked_at_before(kit):
     return lx
 
 
+def _from_a_grammar(kit):
+    # The automaton of a regular grammar is held natively down to the states named after the
+    # non-terminals, whose values are their ids: the readings reach them through the values.
+    K = kit.Kind
+    S, A = Symbol("S"), Symbol("A")
+    g = Grammar(S)
+    g[S] += (Symbol("f", True), A)
+    g[S] += (A,)
+    g[A] += (Symbol("i", True), A)
+    g[A] += (Symbol("n", True),)
+    lx = Dumarel(kit.symbol_of, kit.runs(" ", None, "g"))
+    lx[1, K.KW] = get_words_automaton_with_value(["if", "in"], K.KW, True)
+    lx[2, K.ID] = RegexEngine.GetAutomaton(g)
+    return lx
+
+
 LEXERS = {
     "patterns": lambda kit: _patterns(kit, (1, kit.Kind.KW, "if|for|while"), (2, kit.Kind.ID, "[a-z_][a-z0-9_]*"),
                                       (3, kit.Kind.NUM, "[0-9]*"), (4, kit.Kind.STAR, '"([^"]|\\\\")*"')),
     "one language, two types": lambda kit: _patterns(kit, (2, kit.Kind.ID, "[ab]+"), (1, kit.Kind.KW, "[ab]+")),
     "host-built": _host_built,
     "looked at before initialize": _looked_at_before,
+    "from a regular grammar": _from_a_grammar,
 }
 
 
