@@ -121,7 +121,8 @@ const char *const kGetGrammarDoc =
     "    TypeError: `automaton` is not an Automaton, or a symbol is not a text";
 const char *const kGetRegexDoc =
     "A regular expression for the automaton's language, by state elimination; Parse compiles it back to the same "
-    "language. The text can grow exponentially with the number of states: one longer than 10^7 characters is "
+    "language, but for the language of the empty word alone, whose expression is the empty text (which Parse "
+    "refuses). The text can grow exponentially with the number of states: one longer than 10^7 characters is "
     "refused while it grows, before its memory is taken.\n\nRaises:\n    ValueError: a state "
     "unreachable from the start (\"unreachables states detected\"), no accepting state, an empty language (\"the "
     "given automaton is empty\"), a symbol that is not one printable character, or a text past the bound (\"a "
