@@ -7,7 +7,6 @@
 #include "common/symbol.hpp"
 #include "common/table.hpp"
 #include "grammar/grammar.hpp"
-#include "regex/brennic.hpp"
 #include "regex/conversions.hpp"
 
 #include <algorithm>
