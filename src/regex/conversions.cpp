@@ -111,13 +111,6 @@ void fill_rows(size_t n, const std::vector<T> &items, Row &&row, Value &&value, 
     for (const T &x : items) out[(size_t) fill[(size_t) row(x)]++] = value(x);
 }
 
-// `base`, followed by apostrophes until `taken(name)` is false.
-template <class Taken>
-std::string free_name(std::string base, Taken &&taken) {
-    while (taken(base)) base += '\'';
-    return base;
-}
-
 // Every labelled and epsilon edge of `a` (labelled ones in table order, then epsilon ones by
 // source in the epsilon map's order), as f(from, to). Dangling epsilon sources have no row.
 template <class F>

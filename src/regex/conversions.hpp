@@ -53,6 +53,14 @@
 namespace TAVRIK_NS {
 namespace conv {
 
+// `base`, followed by apostrophes until `taken(name)` is false: the names the conversions
+// make for themselves never take one already in use.
+template <class Taken>
+std::string free_name(std::string base, Taken &&taken) {
+    while (taken(base)) base += '\'';
+    return base;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Regular grammar -> NFA
 // ---------------------------------------------------------------------------------------------
