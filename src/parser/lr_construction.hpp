@@ -15,8 +15,6 @@
 #include "grammar/compact_grammar.hpp"
 
 #include <cstdint>
-#include <functional>
-#include <string>
 #include <vector>
 
 namespace TAVRIK_NS {

@@ -111,13 +111,6 @@ void fill_rows(size_t n, const std::vector<T> &items, Row &&row, Value &&value, 
     for (const T &x : items) out[(size_t) fill[(size_t) row(x)]++] = value(x);
 }
 
-// `base`, followed by apostrophes until `taken(name)` is false.
-template <class Taken>
-std::string free_name(std::string base, Taken &&taken) {
-    while (taken(base)) base += '\'';
-    return base;
-}
-
 // Every labelled and epsilon edge of `a` (labelled ones in table order, then epsilon ones by
 // source in the epsilon map's order), as f(from, to). Dangling epsilon sources have no row.
 template <class F>
@@ -381,10 +374,14 @@ void rows_from_table(fa::Graph &g, const std::vector<fa::Edge> &table) {
     if (!sorted) g.sort_edges();
 }
 
-std::vector<char> reachable_states(const fa::Graph &g) {
+std::vector<char> reachable_states(const fa::Graph &g, const std::vector<std::pair<int32_t, int32_t>> &extra) {
     const size_t n = g.n();
     std::vector<char> seen(n, 0);
     if (g.start < 0 || (size_t) g.start >= n) return seen;
+    // the extra edges as rows of their own, walked beside the graph's
+    std::vector<int32_t> xoff, xto;
+    if (!extra.empty())
+        fill_rows(n, extra, [](const auto &e) { return e.first; }, [](const auto &e) { return e.second; }, xoff, xto);
     // each state enters the queue once: it never outgrows n
     std::vector<int32_t> queue(n);
     size_t tail = 0;
@@ -402,6 +399,8 @@ std::vector<char> reachable_states(const fa::Graph &g) {
         for (int32_t j = g.off[x]; j < g.off[x + 1]; ++j) visit(g.etgt[(size_t) j]);
         if (eps)
             for (int32_t j = g.eoff[x]; j < g.eoff[x + 1]; ++j) visit(g.eps[(size_t) j]);
+        if (!xoff.empty())
+            for (int32_t j = xoff[x]; j < xoff[x + 1]; ++j) visit(xto[(size_t) j]);
     }
     return seen;
 }
@@ -429,33 +428,8 @@ GrammarResult grammar_of(const Source &a) {
 // ---------------------------------------------------------------------------------------------
 
 bool all_reachable(const Source &a, const std::vector<std::pair<int32_t, int32_t>> &extra) {
-    if (extra.empty()) {
-        std::vector<char> seen = reachable_states(a.graph);
-        return std::all_of(seen.begin(), seen.end(), [](char c) { return c != 0; });
-    }
-    // the extra edges as one more graph of rows, walked beside the automaton's
-    fa::Graph more;
-    more.accept.assign(a.graph.n(), 0);
-    std::vector<fa::Edge> edges;
-    for (auto [f, t] : extra) edges.push_back({f, 0, t});
-    rows_from_table(more, edges);
-    const fa::Graph &g = a.graph;
-    std::vector<char> seen(g.n(), 0);
-    std::vector<int32_t> queue{g.start};
-    seen[(size_t) g.start] = 1;
-    auto visit = [&](int32_t t) {
-        if (t >= 0 && !seen[(size_t) t]) {
-            seen[(size_t) t] = 1;
-            queue.push_back(t);
-        }
-    };
-    for (size_t head = 0; head < queue.size(); ++head) {
-        const size_t x = (size_t) queue[head];
-        for (int32_t j = g.off[x]; j < g.off[x + 1]; ++j) visit(g.etgt[(size_t) j]);
-        for (int32_t j = g.eoff[x]; j < g.eoff[x + 1]; ++j) visit(g.eps[(size_t) j]);
-        for (int32_t j = more.off[x]; j < more.off[x + 1]; ++j) visit(more.etgt[(size_t) j]);
-    }
-    return queue.size() == g.n();
+    const std::vector<char> seen = reachable_states(a.graph, extra);
+    return std::all_of(seen.begin(), seen.end(), [](char c) { return c != 0; });
 }
 
 bool normalized_shape(const Source &a) {

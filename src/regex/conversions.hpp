@@ -53,6 +53,14 @@
 namespace TAVRIK_NS {
 namespace conv {
 
+// `base`, followed by apostrophes until `taken(name)` is false: the names the conversions
+// make for themselves never take one already in use.
+template <class Taken>
+std::string free_name(std::string base, Taken &&taken) {
+    while (taken(base)) base += '\'';
+    return base;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Regular grammar -> NFA
 // ---------------------------------------------------------------------------------------------
@@ -114,9 +122,9 @@ struct RgError {
 Nfa build_right_regular(const RegularGrammar &g, RgError &err);
 Nfa build_left_regular(const RegularGrammar &g, RgError &err);
 
-// Per state of `g`, whether its start reaches it by labelled and epsilon edges (a dangling
-// target is a dead end).
-std::vector<char> reachable_states(const fa::Graph &g);
+// Per state of `g`, whether its start reaches it by labelled and epsilon edges and the
+// further edges (from, to) of `extra` (a dangling target is a dead end).
+std::vector<char> reachable_states(const fa::Graph &g, const std::vector<std::pair<int32_t, int32_t>> &extra = {});
 
 // ---------------------------------------------------------------------------------------------
 // Automata as read from the host

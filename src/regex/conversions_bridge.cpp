@@ -7,7 +7,6 @@
 #include "common/symbol.hpp"
 #include "common/table.hpp"
 #include "grammar/grammar.hpp"
-#include "regex/brennic.hpp"
 #include "regex/conversions.hpp"
 
 #include <algorithm>
@@ -459,14 +458,11 @@ nb::object regex_get_grammar(nb::handle automaton) {
     // that the terminal stays one of the automaton's symbols and the grammar converts back.
     std::vector<char> used(syms.size(), 0);
     for (const fa::Edge &e : a.table) used[(size_t) e[1]] = 1;
-    std::string end(1, '\0');
-    for (;;) {
-        bool taken = false;
-        for (size_t x = 0; x < syms.size() && !taken; ++x)
-            taken = used[x] && PyUnicode_Check(syms[x].ptr()) && utf8(syms[x]) == end;
-        if (!taken) break;
-        end += '\'';
-    }
+    const std::string end = conv::free_name(std::string(1, '\0'), [&](const std::string &x) {
+        for (size_t k = 0; k < syms.size(); ++k)
+            if (used[k] && PyUnicode_Check(syms[k].ptr()) && utf8(syms[k]) == x) return true;
+        return false;
+    });
 
     // Non-terminals per state, terminals per symbol: made once, when first used.
     const size_t n = a.graph.n();
