@@ -69,7 +69,6 @@ nb::handle invalid_text() {
 
 [[noreturn]] void raise_not_initialized() { raise_empty(dumarel_handles().not_initialized); }
 
-
 void reset_automaton(nb::handle aut) { reset(aut); }
 
 // The C++ side of an automaton or state on the step's hot path: an exact DFA or State is
