@@ -69,7 +69,6 @@ nb::handle invalid_text() {
 
 [[noreturn]] void raise_not_initialized() { raise_empty(dumarel_handles().not_initialized); }
 
-
 void reset_automaton(nb::handle aut) { reset(aut); }
 
 // The C++ side of an automaton or state on the step's hot path: an exact DFA or State is
@@ -728,13 +727,17 @@ std::shared_ptr<const DfaTables> Dumarel::ignore_tables_now() {
 }
 
 void Dumarel::ensure_tables() {
-    std::shared_ptr<Combined> held = combined;
-    if (held && held->walk.shown && dfa_tables) {
-        nb::object dfa = held->walk.automaton;
-        bool same = dfa_tables->stamp.automaton.is_valid() ? automaton_unchanged(dfa_tables->stamp, dfa)
-                                                           : automaton_version(dfa) == held->walk.version;
+    // Every scan step comes here. The tests run no host code, so they hold nothing; a
+    // rebuild does, and holds what it reads.
+    const Combined *c = combined.get();
+    if (c && c->walk.shown && dfa_tables) {
+        bool same = dfa_tables->stamp.automaton.is_valid()
+                        ? automaton_unchanged(dfa_tables->stamp, c->walk.automaton)
+                        : automaton_version(c->walk.automaton) == c->walk.version;
         if (!same) {
             // Changed by host code: its containers as the automaton module reads them.
+            std::shared_ptr<Combined> held = combined;
+            nb::object dfa = held->walk.automaton;
             auto t = std::make_shared<DfaTables>();
             tables_from_walk(*t, walk_graph(dfa));
             t->stamp = AutomatonStamp{dfa, automaton_version(dfa)};
@@ -754,7 +757,8 @@ void Dumarel::ensure_tables() {
         }
     }
     ignore_native = exact_dfa(ignore);
-    if (ignore_native) ignore_tables = ignore_tables_now();
+    if (ignore_native && !(ignore_tables && automaton_unchanged(ignore_tables->stamp, ignore)))
+        ignore_tables = ignore_tables_now();
 }
 
 void Dumarel::load_text(nb::handle t) {

@@ -1,7 +1,6 @@
 // Host bindings of the rule-based lexers: Lexer and IdentedLexer, and the native step
 // behind their `tokens` generators.
 #include "analysis/lexical_rule.hpp"
-#include "automaton/automaton.hpp"
 #include "common/ast.hpp"
 #include "common/binder.hpp"
 #include "common/symbol.hpp"

@@ -6,7 +6,7 @@
 // the core, so rather than include the engine from here, the engine hands its compile
 // function to this slot when its module loads (a registration, not a second compile). The
 // lexer module imports the engine before it defines its classes, so the slot is filled
-// before any rule lexer exists and a compile costs the same direct call as before.
+// before any rule lexer exists, and a compile is one direct call.
 #pragma once
 
 #include "common/pyutil.hpp"

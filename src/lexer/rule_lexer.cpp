@@ -2,7 +2,6 @@
 
 #include "analysis/error.hpp"
 #include "analysis/lexical_rule.hpp"
-#include "automaton/automaton.hpp"
 #include "automaton/combination.hpp"
 #include "common/ast.hpp"
 #include "common/symbol.hpp"
