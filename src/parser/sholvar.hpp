@@ -10,7 +10,8 @@
 //       `_build_slr_parser`, `_build_kestrafe`, `_build_orrimet` and their attributed forms.
 //   void clear_closure_caches()                               what `Sholvar.clear_cache` does.
 //
-// The constructions run on the compact data of lr_construction.hpp; host items, states and
+// The constructions run on compact data (the grammar's compact form, grammar/compact_grammar.hpp,
+// and the items, states and tables of lr_construction.hpp); host items, states and
 // table maps are made only by the functions that hand them to host code. The host side is
 // split by concern: grammar_bridge (a host grammar's compact form and the host objects made
 // from compact ids), closure_cache (the caches), host_closures (closures and GOTO of host
