@@ -109,13 +109,8 @@ Held fresh_held(Snap &s, size_t i) {
     switch (s.recipe_kind()) {
     case Recipe::Host:
         return Held{nb::borrow(as_state(s.objs[i]).value)};
-    case Recipe::Given: {
-        // a State gets a copy of a value given: same members; ids given as texts come
-        // without values, each state's value being its id
-        const auto &given = std::get<GivenRecipe>(s.recipe);
-        if (given.vals.empty()) return Held{snap_ids(s)[i]};
-        return Held{given.vals[i]};
-    }
+    case Recipe::Given:
+        return Held{nb::borrow(given_value(s, i))};  // a State gets a copy: same members
     case Recipe::Groups: {
         auto &r = std::get<GroupsRecipe>(s.recipe);
         Held h;

@@ -566,17 +566,18 @@ nb::object chain_copied_value(Snap *p, size_t j) {
 
 }  // namespace
 
+nb::handle given_value(Snap &s, size_t i) {
+    const auto &vals = std::get<GivenRecipe>(s.recipe).vals;
+    return vals.empty() ? snap_ids(s)[i] : vals[i];
+}
+
 nb::object snap_fresh_value(Snap &s, size_t i) {
     if (i < s.given_values.size() && s.given_values[i].is_valid()) return s.given_values[i];
     switch (s.recipe_kind()) {
     case Recipe::Host:
         return nb::borrow(as_state(s.objs[i]).value);
-    case Recipe::Given: {
-        // the value given stays private: a State and every copy get copies of it; without
-        // values given, a state's value is its id
-        const auto &vals = std::get<GivenRecipe>(s.recipe).vals;
-        return vals.empty() ? snap_ids(s)[i] : copy_value(vals[i]);
-    }
+    case Recipe::Given:
+        return copy_value(given_value(s, i));
     case Recipe::Groups: {
         auto &r = std::get<GroupsRecipe>(s.recipe);
         nb::object set = nb::steal(PySet_New(nullptr));
