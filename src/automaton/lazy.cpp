@@ -243,24 +243,6 @@ void name_groups(Snap &s, size_t count, IdsOf &&ids_of, bool sorted = false) {
     }
 }
 
-// A host text of UTF-8 bytes (an ASCII text written in place).
-nb::object text_object(std::string_view t) {
-    // ASCII when no byte has its high bit set, looked at eight bytes at a time
-    uint64_t high = 0;
-    size_t i = 0;
-    for (; i + 8 <= t.size(); i += 8) {
-        uint64_t w;
-        std::memcpy(&w, t.data() + i, 8);
-        high |= w;
-    }
-    for (; i < t.size(); ++i) high |= (unsigned char) t[i];
-    if (high & 0x8080808080808080ULL) return make_str(std::string(t));
-    PyObject *o = PyUnicode_New((Py_ssize_t) t.size(), 127);
-    if (!o) raise_current();
-    std::memcpy(PyUnicode_DATA(o), t.data(), t.size());
-    return nb::steal(o);
-}
-
 }  // namespace
 
 nb::handle snap_fault_id(Snap &s) {
@@ -478,7 +460,7 @@ const std::vector<nb::object> &snap_ids(Snap &s) {
             ids.push_back(nb::borrow(snap_fault_id(parent(s))));
             continue;
         }
-        ids.push_back(text_object(texts[i]));
+        ids.push_back(make_str(texts[i]));
     }
     s.ids = std::move(ids);
     return s.ids;
