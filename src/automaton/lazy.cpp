@@ -431,13 +431,12 @@ void copy_ids(Snap &to, const Snap &from) {
 
 const std::vector<nb::object> &snap_ids(Snap &s) {
     if (!s.ids.empty() || s.n() == 0) return s.ids;
-    // host texts made from the texts (Host and Given Snaps hold theirs from the start, or
-    // were given texts only by a flat copy)
+    // host texts made from the texts (Host Snaps, and Given Snaps given values, hold theirs
+    // from the start; ids given as texts are made here)
     const auto &texts = snap_id_texts(s);
     std::vector<nb::object> ids;
     ids.reserve(s.n());
     const UnionRecipe *u = std::get_if<UnionRecipe>(&s.recipe);
-    const std::vector<nb::object> *plain_parent = nullptr;
     for (size_t i = 0; i < s.n(); ++i) {
         if (u && u->src[i].first < 0) {
             ids.push_back(nb::borrow(u->vals[i]));  // the start: its value is its id, the same object
@@ -446,9 +445,8 @@ const std::vector<nb::object> &snap_ids(Snap &s) {
         if (u && !u->plain.empty() && u->plain[(size_t) u->src[i].first]) {
             // a closure's copy keeps its id: the very object, when the operand has made it
             Snap &p = parent(s, (size_t) u->src[i].first);
-            plain_parent = p.ids.size() == p.n() ? &p.ids : nullptr;
-            if (plain_parent) {
-                ids.push_back((*plain_parent)[(size_t) u->src[i].second]);
+            if (p.ids.size() == p.n()) {
+                ids.push_back(p.ids[(size_t) u->src[i].second]);
                 continue;
             }
         }
