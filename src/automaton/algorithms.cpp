@@ -111,25 +111,20 @@ static Compact host_graph(nb::handle aut, nb::object &snap) {
 }
 
 StateBound input_bound(std::string_view subject) {
-    constexpr size_t states = 1000000, transitions = 2000000, members = 5000000;
-    auto text = [&](size_t n, const char *what) {
-        return std::string(subject) + " must not need more than " + std::to_string(n) + what;
-    };
-    return StateBound{states, text(states, " states"),
-                      transitions, text(transitions, " transitions (states times symbols)"),
-                      members, text(members, " nondeterministic states in all its deterministic states")};
+    return StateBound{std::string(subject), fa::SubsetLimits{1000000, 2000000, 5000000}};
 }
 
 void aut_detail::bounded_subsets(const Compact &c, std::vector<int32_t> start_set, SeqIndex &subsets,
                             std::vector<std::array<int32_t, 3>> &trans, const StateBound *bound) {
-    fa::SubsetLimits limits;
-    if (bound) limits = {bound->max_states, bound->max_transitions, bound->max_members};
     try {
-        c.run([&] { fa::subset_construction(c, std::move(start_set), subsets, trans, limits); });
+        c.run([&] {
+            fa::subset_construction(c, std::move(start_set), subsets, trans, bound ? bound->limits : fa::SubsetLimits{});
+        });
     } catch (const fa::TooManyStates &e) {
-        raise_value(e.which == fa::TooManyStates::kStates        ? bound->message
-                    : e.which == fa::TooManyStates::kTransitions ? bound->transitions_message
-                                                                 : bound->members_message);
+        raise_value(bound->subject + " must not need more than " + std::to_string(e.limit) +
+                    (e.which == fa::TooManyStates::kStates        ? " states"
+                     : e.which == fa::TooManyStates::kTransitions ? " transitions (states times symbols)"
+                                                                  : " nondeterministic states in all its deterministic states"));
     }
 }
 

@@ -54,11 +54,11 @@
 // algorithms themselves never fill the cache: they close sets of states on compact arrays.
 #pragma once
 
+#include "automaton/native/automaton_native.hpp"
 #include "common/hashing.hpp"
 #include "common/pyutil.hpp"
 #include "common/table.hpp"
 
-#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -215,15 +215,11 @@ bool accept(nb::handle aut, nb::handle word_list);
 // one that would pass it: its states; its transitions, states times alphabet symbols (the
 // table of the complete result, which a first look at the result builds as host containers);
 // and the members of the sets of states it is built from, all together (the work of the
-// construction, and the value sets of the result's states). A bound left at its default does
-// not apply.
+// construction, and the value sets of the result's states). The ValueError texts begin with
+// `subject` (see input_bound).
 struct StateBound {
-    size_t max_states;
-    std::string message;
-    size_t max_transitions = std::numeric_limits<size_t>::max();
-    std::string transitions_message = {};
-    size_t max_members = std::numeric_limits<size_t>::max();
-    std::string members_message = {};
+    std::string subject;
+    fa::SubsetLimits limits;
 };
 // The bounds of a deterministic automaton built from what a user writes (a pattern, a regular
 // grammar, the token patterns of a lexer), whose ValueError texts begin with `subject` ("a

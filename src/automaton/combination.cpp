@@ -10,6 +10,17 @@
 namespace TAVRIK_NS {
 using namespace aut_detail;
 
+namespace {
+
+// Whether host code may hold a State of the description (one is made).
+bool any_state_made(const Snap &s) {
+    for (auto &o : s.objs)
+        if (o.is_valid()) return true;
+    return false;
+}
+
+}  // namespace
+
 // ----- accepting values ------------------------------------------------------------------------
 
 void set_accepting_values(nb::handle automaton, nb::handle value) {
@@ -19,9 +30,7 @@ void set_accepting_values(nb::handle automaton, nb::handle value) {
         // from one made with these values.
         if (a.snap.is_valid() && Py_REFCNT(a.snap.ptr()) == 1) {
             Snap &s = snap_of(a.snap);
-            bool made = false;
-            for (auto &o : s.objs) made = made || o.is_valid();
-            if (!made && s.n() > 0) {
+            if (!any_state_made(s) && s.n() > 0) {
                 s.given_values.resize(s.n());
                 for (size_t i = 0; i < s.n(); ++i)
                     if (s.accept[i]) s.given_values[i] = nb::borrow(value);
@@ -109,13 +118,8 @@ Held fresh_held(Snap &s, size_t i) {
     switch (s.recipe_kind()) {
     case Recipe::Host:
         return Held{nb::borrow(as_state(s.objs[i]).value)};
-    case Recipe::Given: {
-        // a State gets a copy of a value given: same members; ids given as texts come
-        // without values, each state's value being its id
-        const auto &given = std::get<GivenRecipe>(s.recipe);
-        if (given.vals.empty()) return Held{snap_ids(s)[i]};
-        return Held{given.vals[i]};
-    }
+    case Recipe::Given:
+        return Held{nb::borrow(given_value(s, i))};  // a State gets a copy: same members
     case Recipe::Groups: {
         auto &r = std::get<GroupsRecipe>(s.recipe);
         Held h;
@@ -318,10 +322,7 @@ namespace {
 // at, whose States are not made and whose alphabet holds texts and None only.
 bool held_operand(nb::handle aut) {
     nb::object s = usable_snap(aut);
-    if (!s.is_valid()) return false;
-    for (auto &o : snap_of(s).objs)
-        if (o.is_valid()) return false;
-    return true;
+    return s.is_valid() && !any_state_made(snap_of(s));
 }
 
 }  // namespace
@@ -495,8 +496,7 @@ void Combination::node_levels(int32_t node, bool make_all, const std::function<v
         Held v = current_held(*h.of, (size_t) *q);
         if (v.obj.is_valid()) f(v.obj);
         else if (!make_all) f(nb::handle());
-        else if (v.text) f(make_str("FAULT"));
-        else f(make_value(*h.of, (size_t) *q));
+        else f(make_value(*h.of, (size_t) *q));  // "FAULT" for a fault state
     }
 }
 
@@ -595,9 +595,7 @@ void Combination::full_determinise() {
         nb::object s = m.operands[k];
         Snap &p = snap_of(s);
         if (p.n() == 0) raise(PyExc_RuntimeError, "the automaton was cleared by the garbage collector");
-        bool made_any = false;
-        for (auto &o : p.objs) made_any = made_any || o.is_valid();
-        if (made_any) {
+        if (any_state_made(p)) {
             nb::object copy = new_snap();
             Snap &c = snap_of(copy);
             c.kind = p.kind;

@@ -243,24 +243,6 @@ void name_groups(Snap &s, size_t count, IdsOf &&ids_of, bool sorted = false) {
     }
 }
 
-// A host text of UTF-8 bytes (an ASCII text written in place).
-nb::object text_object(std::string_view t) {
-    // ASCII when no byte has its high bit set, looked at eight bytes at a time
-    uint64_t high = 0;
-    size_t i = 0;
-    for (; i + 8 <= t.size(); i += 8) {
-        uint64_t w;
-        std::memcpy(&w, t.data() + i, 8);
-        high |= w;
-    }
-    for (; i < t.size(); ++i) high |= (unsigned char) t[i];
-    if (high & 0x8080808080808080ULL) return make_str(std::string(t));
-    PyObject *o = PyUnicode_New((Py_ssize_t) t.size(), 127);
-    if (!o) raise_current();
-    std::memcpy(PyUnicode_DATA(o), t.data(), t.size());
-    return nb::steal(o);
-}
-
 }  // namespace
 
 nb::handle snap_fault_id(Snap &s) {
@@ -449,13 +431,12 @@ void copy_ids(Snap &to, const Snap &from) {
 
 const std::vector<nb::object> &snap_ids(Snap &s) {
     if (!s.ids.empty() || s.n() == 0) return s.ids;
-    // host texts made from the texts (Host and Given Snaps hold theirs from the start, or
-    // were given texts only by a flat copy)
+    // host texts made from the texts (Host Snaps, and Given Snaps given values, hold theirs
+    // from the start; ids given as texts are made here)
     const auto &texts = snap_id_texts(s);
     std::vector<nb::object> ids;
     ids.reserve(s.n());
     const UnionRecipe *u = std::get_if<UnionRecipe>(&s.recipe);
-    const std::vector<nb::object> *plain_parent = nullptr;
     for (size_t i = 0; i < s.n(); ++i) {
         if (u && u->src[i].first < 0) {
             ids.push_back(nb::borrow(u->vals[i]));  // the start: its value is its id, the same object
@@ -464,9 +445,8 @@ const std::vector<nb::object> &snap_ids(Snap &s) {
         if (u && !u->plain.empty() && u->plain[(size_t) u->src[i].first]) {
             // a closure's copy keeps its id: the very object, when the operand has made it
             Snap &p = parent(s, (size_t) u->src[i].first);
-            plain_parent = p.ids.size() == p.n() ? &p.ids : nullptr;
-            if (plain_parent) {
-                ids.push_back((*plain_parent)[(size_t) u->src[i].second]);
+            if (p.ids.size() == p.n()) {
+                ids.push_back(p.ids[(size_t) u->src[i].second]);
                 continue;
             }
         }
@@ -478,7 +458,7 @@ const std::vector<nb::object> &snap_ids(Snap &s) {
             ids.push_back(nb::borrow(snap_fault_id(parent(s))));
             continue;
         }
-        ids.push_back(text_object(texts[i]));
+        ids.push_back(make_str(texts[i]));
     }
     s.ids = std::move(ids);
     return s.ids;
@@ -566,17 +546,18 @@ nb::object chain_copied_value(Snap *p, size_t j) {
 
 }  // namespace
 
+nb::handle given_value(Snap &s, size_t i) {
+    const auto &vals = std::get<GivenRecipe>(s.recipe).vals;
+    return vals.empty() ? snap_ids(s)[i] : vals[i];
+}
+
 nb::object snap_fresh_value(Snap &s, size_t i) {
     if (i < s.given_values.size() && s.given_values[i].is_valid()) return s.given_values[i];
     switch (s.recipe_kind()) {
     case Recipe::Host:
         return nb::borrow(as_state(s.objs[i]).value);
-    case Recipe::Given: {
-        // the value given stays private: a State and every copy get copies of it; without
-        // values given, a state's value is its id
-        const auto &vals = std::get<GivenRecipe>(s.recipe).vals;
-        return vals.empty() ? snap_ids(s)[i] : copy_value(vals[i]);
-    }
+    case Recipe::Given:
+        return copy_value(given_value(s, i));
     case Recipe::Groups: {
         auto &r = std::get<GroupsRecipe>(s.recipe);
         nb::object set = nb::steal(PySet_New(nullptr));

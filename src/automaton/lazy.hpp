@@ -367,6 +367,9 @@ void snap_eps_groups(Snap &s);
 // given state's value, or the value a copy took or was given when it was made): the very
 // object snap_fresh_value and snap_copied_value give; else null.
 nb::object snap_value_at_hand(Snap &s, size_t i);
+// The value given to state i of a Given Snap, private to it (a State and every copy get
+// copies of it): the value given, or its id when the ids were given as texts without values.
+nb::handle given_value(Snap &s, size_t i);
 // The State object of state i (made once).
 nb::handle snap_obj(Snap &s, size_t i);
 // The value state i would get if its State were made now.
