@@ -565,6 +565,52 @@ def test_epsilon_productions_parse_ordinary_input(host_grammar, family, empty):
     assert text_of(parser.parse(tokens(h, "a b"))) == "((a) b)"
 
 
+def epsilon_inside_parsers(h, family):
+    """The parsers of both builders for `h`, each reductor logging its production and the
+    texts of its window's nodes (a token's text, a reduced node's head)."""
+    log = []
+
+    def logging(text):
+        def reduce(view: ASTListView) -> AST:
+            nodes = list(view)
+            log.append((text, [n.text if isinstance(n, Token) else n.symbol.symbol for n in nodes]))
+            return Tree(Symbol(text.split()[0]), nodes)
+
+        return reduce
+
+    plain = Sholvar.build_parser(h.g, family)
+    attributed = AttributedGrammar(h.start, "$")
+    for p in sorted(h.g.productions, key=str):
+        plain[p] = logging(str(p))
+        attributed[p.head] += (tuple(p.production), logging(str(p)))
+    return log, [plain, Sholvar.build_parser_from_attributed(attributed, family)]
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+@pytest.mark.parametrize("body", ["a ε b", "ε a", "a ε", "ε ε a", "a ε ε b"])
+def test_epsilon_terminal_inside_a_body_is_the_empty_word(host_grammar, family, body):
+    # A reduction pops the body's other symbols only: the enclosing production is told by
+    # the nodes below S, which a pop of the whole body length would take.
+    h = host_grammar(f"T -> x S b | x x S b\nS -> {body}")
+    eps = h.sym["ε"]
+    _, action = TABLES[family](h.g)
+    assert all(x != eps for _, x in action)
+    word = [x for x in body.split() if x != "ε"]
+    log, parsers = epsilon_inside_parsers(h, family)
+    for prefix, outer in ((["x"], "T -> x S b"), (["x", "x"], "T -> x x S b")):
+        for parser in parsers:
+            parser.reset()
+            parser.set_draw_parse_tree_flag(True)
+            log.clear()
+            root = parser.parse(tokens(h, " ".join(prefix + word + ["b"])))
+            assert parser.errors == []
+            assert log == [(f"S -> {body}", word), (outer, prefix + ["S", "b"])]
+            assert root.symbol == h.sym["T"] and [n.text for n in root.parts[-2].parts] == word
+            tree = parser.parse_tree
+            assert [c.symbol.symbol for c in tree.childrens] == prefix + ["S", "b"]
+            assert [c.symbol.symbol for c in tree.childrens[-2].childrens] == word
+
+
 # ---------------------------------------------------------------------------------------------
 # Grammars whose FIRST or FOLLOW a host subclass answers
 # ---------------------------------------------------------------------------------------------
