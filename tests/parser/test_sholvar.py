@@ -1,6 +1,8 @@
 """Parser construction through `Sholvar`: closures and the closure caches, canonical
 collections, kernels, LALR(1) lookaheads, tables, conflicts and ready parsers."""
 
+import re
+
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
@@ -680,6 +682,25 @@ def test_overridden_follow_and_first_reach_the_tables(host_grammar):
     assert reduces_of_a(plain_tables(Sholvar.get_goto_action_tables_slr(rebuilt(h, WideFollow)))) == {"b", "c"}
     for family in (ParserType.LR1, ParserType.LALR1):
         assert reduces_of_a(plain_tables(TABLES[family](rebuilt(h, WideFirst)))) == {"b", "c"}
+
+
+@pytest.mark.parametrize("family", [ParserType.LR1, ParserType.LALR1])
+@pytest.mark.parametrize("build", [TABLES.__getitem__, lambda family: lambda g: Sholvar.build_parser(g, family)],
+                         ids=["tables", "parser"])
+@pytest.mark.parametrize("members, given", [(lambda h: {1, 2}, "int"), (lambda h: {h.sym["b"], None}, "NoneType")],
+                         ids=["ints", "symbol-and-none"])
+def test_overridden_first_with_members_that_are_no_symbols_is_refused(host_grammar, family, build, members, given):
+    # Every member of FIRST is the lookahead of an item: one that is no Symbol is refused as
+    # the item would refuse it, not dropped.
+    h = host_grammar("S -> A b | c\nA -> a")
+
+    class Odd(Grammar):
+        def first(self, production):
+            return members(h)
+
+    message = f"Argument 'lookahead' has incorrect type (expected tavrik.common.types.Symbol, got {given})"
+    with pytest.raises(TypeError, match=re.escape(message)):
+        build(family)(rebuilt(h, Odd))
 
 
 # ---------------------------------------------------------------------------------------------
