@@ -168,7 +168,6 @@ int Grammar::add_record(int head, std::vector<int> &&ids, nb::handle head_obj, n
                            [&](size_t i) -> const Symbol & { return syms_[(size_t) ids[i]].sym; });
     GrammarProduction rec;
     rec.head = head;
-    rec.empty_body = ids.empty() || (ids.size() == 1 && ids[0] == epsilon_);
     rec.body = std::move(ids);
     rec.head_obj = nb::borrow(head_obj);
     rec.list = nb::borrow(list);

@@ -28,8 +28,7 @@
 //
 //   Productions are numbered 0 .. production_count()-1 in the grammar order: heads in the
 //     order in which each received its first production, and each head's productions in
-//     registration order. `production(pid)` gives the head id, the body ids and whether
-//     the body derives the empty string by itself (empty, or exactly the epsilon terminal);
+//     registration order. `production(pid)` gives the head id and the body ids;
 //     `production_object(pid)` the host `Production`; `productions_of(head)` the pids of one
 //     head; `find_production` the pid of an equal production (-1 when there is none).
 //     Augmentation keeps this order: production i of g is production i+1 of
@@ -75,7 +74,6 @@ struct CompactGrammar;
 struct GrammarProduction {
     int head = 0;              // symbol id
     std::vector<int> body;     // symbol ids
-    bool empty_body = false;   // body empty, or exactly the epsilon terminal
     nb::object head_obj;       // the head object of the registration (the Production's head)
     nb::object list;           // the body list of the registration (the Production's body)
     nb::object object;         // the host Production, made when first asked for

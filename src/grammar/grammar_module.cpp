@@ -324,14 +324,17 @@ NB_MODULE(grammar, m) {
                sig("first", "production"),
                [](nb::handle self, const nb::handle *a) -> nb::object { return ptr<Grammar>(self)->first_impl(a[0]); },
                Receiver::Built,
-               "A new set of the terminals that can begin a string derived from the symbol list\n"
-               "`production`, with the epsilon terminal when the whole list derives the empty\n"
-               "string (None in its place in a grammar without one: only the empty list).\n\n"
+               "A new set of the terminals, other than the epsilon terminal, that can begin a string\n"
+               "derived from the symbol list `production`; when every symbol of the list derives\n"
+               "the empty string (always for the empty list), the set also holds the grammar's\n"
+               "epsilon terminal, or None in its place in a grammar without one. A symbol derives\n"
+               "the empty string through the epsilon terminal or an empty body (g[A] =\n"
+               "ProductionsSet() adds one), so None also stands in sets of non-empty lists.\n\n"
                "The FIRST sets are computed when needed and kept until a production is added.\n"
                "Raises SymbolNotPresentInGrammarException for a symbol outside `symbols`, TypeError\n"
                "when `production` is not exactly a list, KeyError naming a non-terminal without\n"
-               "productions, IndexError when a production has an empty body. A subclass may\n"
-               "override it; the library's own calls reach the override.");
+               "productions. A subclass may override it; the library's own calls reach the\n"
+               "override.");
     def_method(grammar, "follow",
                "def follow(self, symbol: tavrik.common.types.Symbol) -> set[tavrik.common.types.Symbol]",
                sig("follow", "symbol"),

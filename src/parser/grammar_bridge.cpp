@@ -23,11 +23,17 @@ std::shared_ptr<GrammarData> grammar_data(nb::handle gobj) {
         // The construction reads a snapshot of the grammar: an override that registers
         // productions while it runs would answer about symbols the snapshot does not have.
         const uint64_t generation = g.generation();
-        auto to_bits = [dp, generation](nb::handle result, Word *out) {
+        // Every member of a FIRST answer is taken as the lookahead of an item, so one that is
+        // not a Symbol is refused as an item refuses such a lookahead (`lookaheads` set); of
+        // a FOLLOW answer, members that are no terminals of the grammar are left out.
+        auto to_bits = [dp, generation](nb::handle result, Word *out, bool lookaheads) {
             if (dp->G().generation() != generation)
                 raise(PyExc_RuntimeError, "the grammar changed while a parser was built from it");
             for (nb::handle m : result) {
-                if (!is_symbol(m)) continue;
+                if (!is_symbol(m)) {
+                    if (lookaheads) check_instance(m, (PyObject *) symbol_type(), "lookahead", false);
+                    continue;
+                }
                 int id = dp->G().find_symbol(as_symbol(m));
                 if (id >= 0 && (size_t) id < dp->cg.tindex.size() && dp->cg.tindex[id] >= 0)
                     set_bit(out, dp->cg.tindex[id]);
@@ -40,9 +46,11 @@ std::shared_ptr<GrammarData> grammar_data(nb::handle gobj) {
             int after = c.item_adv[i] - c.item_base[c.item_prod[i]];
             for (size_t k = (size_t) after; k < body.size(); ++k) l.append(dp->sym(body[k]));
             l.append(dp->sym(c.tsym[t]));
-            to_bits(grammar_first(dp->grammar, l), out);
+            to_bits(grammar_first(dp->grammar, l), out, true);
         };
-        cg.follow_hook = [dp, to_bits](SymId h, Word *out) { to_bits(grammar_follow(dp->grammar, dp->sym(h)), out); };
+        cg.follow_hook = [dp, to_bits](SymId h, Word *out) {
+            to_bits(grammar_follow(dp->grammar, dp->sym(h)), out, false);
+        };
     }
     return d;
 }

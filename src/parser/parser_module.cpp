@@ -249,11 +249,13 @@ NB_MODULE(parser, m) {
         "parser that Sholvar builds.\n\n"
         "parse() feeds it tokens; a token with no action records a SyntaxError and starts a\n"
         "panic-mode recovery, and parsing goes on. Each reduction calls the production's\n"
-        "reductor with an ASTListView of the right-hand side's nodes. parser[production] =\n"
-        "reductor registers a reductor: exactly one parameter, unannotated or annotated\n"
-        "ASTListView, and the return annotation AST (ValueError \"invalid reductor function\n"
-        "signature\" otherwise; TypeError for a production that is not a Production). del\n"
-        "parser[production] raises NotImplementedError.");
+        "reductor with an ASTListView of the right-hand side's nodes; the epsilon terminal is\n"
+        "the empty word wherever it stands in a body, so it has no node and the window holds\n"
+        "the nodes of the other symbols, in order. parser[production] = reductor registers a\n"
+        "reductor: exactly one parameter, unannotated or annotated ASTListView, and the return\n"
+        "annotation AST (ValueError \"invalid reductor function signature\" otherwise;\n"
+        "TypeError for a production that is not a Production). del parser[production] raises\n"
+        "NotImplementedError.");
     def_init(bottom_up,
              "def __init__(self, start_state: str, goto_table: dict[tuple[str, tavrik.common.types.Symbol], str], "
              "action_table: dict[tuple[str, tavrik.common.types.Symbol], tuple[str, typing.Any]]) -> None",

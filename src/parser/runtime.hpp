@@ -28,8 +28,10 @@
 //
 // A reductor runs inside the step: while it runs, the parser refuses `_try_parse` and
 // `reset` on itself (RuntimeError), so a reductor cannot pull the stacks from under the
-// step. A production whose body is empty or the one epsilon terminal pops nothing and
-// its reductor sees an empty window.
+// step. The epsilon terminal is the empty word at any position of a body: a reduction pops
+// one node per other body symbol and the reductor's window holds exactly those nodes, in
+// order (an empty window for an empty body or one of epsilon terminals alone). The count is
+// read once per production, when the tables are packed.
 //
 // Exact keys: table cells are found by state and symbol (the symbol's hash, then symbol
 // equality), and reductors by the production (its hash, then production equality), so
@@ -214,7 +216,7 @@ struct ProductionRec {
     nb::object head;        // its head Symbol
     int32_t head_id = 0;    // the head's id in the parser's SymbolIndex
     int32_t head_hash = 0;
-    int32_t length = 0;     // nodes popped by a reduction: 0 for an empty or epsilon body
+    int32_t length = 0;     // nodes popped by a reduction: body symbols other than the epsilon terminal
     int32_t slot = 0;       // index into BottomUpParser::reductors
 };
 

@@ -33,9 +33,12 @@ ProductionFacts runtime_read_production(nb::handle production) {
     ProductionFacts f;
     f.head = p.head;
     f.head_hash = p.head_symbol().hash;
-    size_t n = p.size();
-    // The epsilon body stands for the empty word: its reduction pops nothing.
-    if (n == 1 && p.symbol(0).epsilon) n = 0;
+    // The epsilon terminal stands for the empty word wherever it stands in a body: no token
+    // is ever shifted for it, so a reduction pops one node per other symbol (none for a body
+    // of epsilon terminals alone), and the window holds exactly those nodes, in order.
+    size_t n = 0;
+    for (size_t i = 0; i < p.size(); ++i)
+        if (!p.symbol(i).epsilon) ++n;
     if (n > (size_t) INT32_MAX) raise(PyExc_OverflowError, "value too large to convert to int");
     f.length = (int32_t) n;
     return f;

@@ -10,7 +10,7 @@ namespace TAVRIK_NS {
 struct ProductionFacts {
     nb::object head;        // the head Symbol
     int32_t head_hash = 0;  // its stored hash
-    int32_t length = 0;     // nodes a reduction pops: 0 for an empty body or the epsilon body
+    int32_t length = 0;     // nodes a reduction pops: the body's symbols other than the epsilon terminal
 };
 
 // The host Production class (the grammar module must be loaded).

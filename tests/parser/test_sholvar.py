@@ -1,6 +1,8 @@
 """Parser construction through `Sholvar`: closures and the closure caches, canonical
 collections, kernels, LALR(1) lookaheads, tables, conflicts and ready parsers."""
 
+import re
+
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
@@ -565,6 +567,52 @@ def test_epsilon_productions_parse_ordinary_input(host_grammar, family, empty):
     assert text_of(parser.parse(tokens(h, "a b"))) == "((a) b)"
 
 
+def epsilon_inside_parsers(h, family):
+    """The parsers of both builders for `h`, each reductor logging its production and the
+    texts of its window's nodes (a token's text, a reduced node's head)."""
+    log = []
+
+    def logging(text):
+        def reduce(view: ASTListView) -> AST:
+            nodes = list(view)
+            log.append((text, [n.text if isinstance(n, Token) else n.symbol.symbol for n in nodes]))
+            return Tree(Symbol(text.split()[0]), nodes)
+
+        return reduce
+
+    plain = Sholvar.build_parser(h.g, family)
+    attributed = AttributedGrammar(h.start, "$")
+    for p in sorted(h.g.productions, key=str):
+        plain[p] = logging(str(p))
+        attributed[p.head] += (tuple(p.production), logging(str(p)))
+    return log, [plain, Sholvar.build_parser_from_attributed(attributed, family)]
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+@pytest.mark.parametrize("body", ["a ε b", "ε a", "a ε", "ε ε a", "a ε ε b"])
+def test_epsilon_terminal_inside_a_body_is_the_empty_word(host_grammar, family, body):
+    # A reduction pops the body's other symbols only: the enclosing production is told by
+    # the nodes below S, which a pop of the whole body length would take.
+    h = host_grammar(f"T -> x S b | x x S b\nS -> {body}")
+    eps = h.sym["ε"]
+    _, action = TABLES[family](h.g)
+    assert all(x != eps for _, x in action)
+    word = [x for x in body.split() if x != "ε"]
+    log, parsers = epsilon_inside_parsers(h, family)
+    for prefix, outer in ((["x"], "T -> x S b"), (["x", "x"], "T -> x x S b")):
+        for parser in parsers:
+            parser.reset()
+            parser.set_draw_parse_tree_flag(True)
+            log.clear()
+            root = parser.parse(tokens(h, " ".join(prefix + word + ["b"])))
+            assert parser.errors == []
+            assert log == [(f"S -> {body}", word), (outer, prefix + ["S", "b"])]
+            assert root.symbol == h.sym["T"] and [n.text for n in root.parts[-2].parts] == word
+            tree = parser.parse_tree
+            assert [c.symbol.symbol for c in tree.childrens] == prefix + ["S", "b"]
+            assert [c.symbol.symbol for c in tree.childrens[-2].childrens] == word
+
+
 # ---------------------------------------------------------------------------------------------
 # Grammars whose FIRST or FOLLOW a host subclass answers
 # ---------------------------------------------------------------------------------------------
@@ -634,6 +682,25 @@ def test_overridden_follow_and_first_reach_the_tables(host_grammar):
     assert reduces_of_a(plain_tables(Sholvar.get_goto_action_tables_slr(rebuilt(h, WideFollow)))) == {"b", "c"}
     for family in (ParserType.LR1, ParserType.LALR1):
         assert reduces_of_a(plain_tables(TABLES[family](rebuilt(h, WideFirst)))) == {"b", "c"}
+
+
+@pytest.mark.parametrize("family", [ParserType.LR1, ParserType.LALR1])
+@pytest.mark.parametrize("build", [TABLES.__getitem__, lambda family: lambda g: Sholvar.build_parser(g, family)],
+                         ids=["tables", "parser"])
+@pytest.mark.parametrize("members, given", [(lambda h: {1, 2}, "int"), (lambda h: {h.sym["b"], None}, "NoneType")],
+                         ids=["ints", "symbol-and-none"])
+def test_overridden_first_with_members_that_are_no_symbols_is_refused(host_grammar, family, build, members, given):
+    # Every member of FIRST is the lookahead of an item: one that is no Symbol is refused as
+    # the item would refuse it, not dropped.
+    h = host_grammar("S -> A b | c\nA -> a")
+
+    class Odd(Grammar):
+        def first(self, production):
+            return members(h)
+
+    message = f"Argument 'lookahead' has incorrect type (expected tavrik.common.types.Symbol, got {given})"
+    with pytest.raises(TypeError, match=re.escape(message)):
+        build(family)(rebuilt(h, Odd))
 
 
 # ---------------------------------------------------------------------------------------------

@@ -1,8 +1,9 @@
 """Differential tests of parser construction and the parser runtime on random small grammars.
 
-For each random grammar (a few non-terminals and terminals, epsilon productions, left and
-right recursion arising freely), two oracles written here decide the language: the words up
-to a bounded length enumerated from the grammar by a fixpoint over the productions, and an
+For each random grammar (a few non-terminals and terminals, epsilon productions, the epsilon
+terminal at any position of a body, left and right recursion arising freely), two oracles
+written here decide the language, reading the epsilon terminal as the empty word: the words
+up to a bounded length enumerated from the grammar by a fixpoint over the productions, and an
 Earley recogniser. They must agree with each other; then, for each family (SLR, LR(1),
 LALR(1)) whose construction raises no conflict, every word up to the bound, and random longer
 words, is accepted exactly when it is a sentence, with a tree whose leaves are the input
@@ -29,7 +30,8 @@ NON_TERMINALS = ("S", "A", "B", "C")
 TERMINALS = ("a", "b", "c", "d", "e")
 FAMILIES = (ParserType.SLR, ParserType.LALR1, ParserType.LR1)
 END = Symbol("$", True)
-EPSILON = Symbol("ε", True, True)
+EPS = "ε"
+EPSILON = Symbol(EPS, True, True)
 
 
 class Kinds(TokenType):
@@ -48,7 +50,8 @@ class Node(AST):
 
 @st.composite
 def grammars(draw):
-    """({head: [body, ...]}, terminals) over names; an empty body is an epsilon production.
+    """({head: [body, ...]}, terminals) over names; an empty body is an epsilon production,
+    and the epsilon terminal ("ε") may stand at any position of any body.
 
     Every non-terminal gets one body without non-terminals (so every one derives some word)
     and one or two bodies over all symbols with at least one terminal, where left and right
@@ -56,18 +59,29 @@ def grammars(draw):
     """
     nts = NON_TERMINALS[: draw(st.integers(1, len(NON_TERMINALS)))]
     ts = TERMINALS[: draw(st.integers(1, 3))]
-    plain = st.lists(st.sampled_from(ts), max_size=2).map(tuple)
+    plain = st.lists(st.sampled_from(ts), max_size=2)
+
+    def with_epsilons(body):
+        for at in draw(st.lists(st.integers(0, len(body)), max_size=2)):
+            body.insert(at, EPS)
+        return tuple(body)
+
     rules = {}
     for nt in nts:
-        bodies = [draw(plain)]
+        bodies = [with_epsilons(draw(plain))]
         for _ in range(draw(st.integers(1, 2))):
             # A terminal somewhere in the body: bodies of non-terminals alone (A -> B,
             # A -> A A) make nearly every random grammar ambiguous.
             others = draw(st.lists(st.sampled_from(nts + ts), max_size=2))
             others.insert(draw(st.integers(0, len(others))), draw(st.sampled_from(ts)))
-            bodies.append(tuple(others))
+            bodies.append(with_epsilons(others))
         rules[nt] = list(dict.fromkeys(bodies))
     return rules, ts
+
+
+def words_of(rules):
+    """The rules with the epsilon terminal dropped from every body: what the oracles read."""
+    return {head: [tuple(x for x in body if x != EPS) for body in bodies] for head, bodies in rules.items()}
 
 
 # Grammars that tell the families apart: LALR(1) but not SLR, and LR(1) but not LALR(1).
@@ -79,6 +93,10 @@ NOT_LALR = ({"S": [("a", "A", "d"), ("b", "B", "d"), ("a", "B", "e"), ("b", "A",
 EXPRESSIONS = ({"S": [("S", "a", "A"), ("A",)], "A": [("A", "b", "B"), ("B",)], "B": [("c", "S", "d"), ("e",)]},
                ("a", "b", "c", "d", "e"))
 LIST = ({"S": [("a", "S"), ("b", "A")], "A": [("c", "A"), ()]}, ("a", "b", "c"))
+# The epsilon terminal inside longer bodies: the enclosing production is told only by the
+# nodes below A, which a reduction of A must leave on the stack.
+EPSILON_INSIDE = ({"S": [("a", "A", "b"), ("a", "a", "A", "b")], "A": [("b", "ε", "a"), ("ε", "ε", "b", "b")]},
+                  ("a", "b"))
 
 
 # ----- the two oracles ---------------------------------------------------------------------------
@@ -145,6 +163,7 @@ def earley(rules, start, word, nullable):
 def library_grammar(rules):
     syms = {n: Symbol(n) for n in rules}
     syms.update({t: Symbol(t, True) for t in TERMINALS})
+    syms[EPS] = EPSILON
 
     def reductor_for(head):
         def reduce(view: ASTListView) -> AST:
@@ -219,8 +238,10 @@ def bound_for(terminals):
 @example(NOT_LALR, random.Random(2))
 @example(EXPRESSIONS, random.Random(3))
 @example(LIST, random.Random(4))
+@example(EPSILON_INSIDE, random.Random(5))
 def test_parsers_decide_the_language(drawn, rnd):
-    rules, ts = drawn
+    library_rules, ts = drawn
+    rules = words_of(library_rules)
     bound = bound_for(ts)
     lang = enumerate_language(rules, bound)["S"]
     nullable = nullable_set(rules)
@@ -229,7 +250,7 @@ def test_parsers_decide_the_language(drawn, rnd):
     assert {w for w in words if earley(rules, "S", w, nullable)} == lang
     longer = [tuple(rnd.choice(ts) for _ in range(rnd.randint(bound + 1, bound + 4))) for _ in range(10)]
 
-    g, syms = library_grammar(rules)
+    g, syms = library_grammar(library_rules)
     parsers = {family: build(g, family) for family in FAMILIES}
     slr, lalr, lr1 = (parsers[f] is not None for f in FAMILIES)
     assert (not slr or lalr) and (not lalr or lr1), f"conflicts against the families' power: {slr, lalr, lr1}"

@@ -214,8 +214,10 @@ def test_slr_construction_through_a_hostile_follow(name):
 
 
 def test_overrides_that_answer_with_foreign_members():
-    # Members that are no terminals of the grammar are left out; the tables still build.
-    g = overriding(first=lambda g, p, base: base.first(g, p) | {Symbol("zz", True), 5, None},
+    # Symbols that are no terminals of the grammar are left out; the tables still build. A
+    # FIRST member that is no Symbol at all is refused as a lookahead (tests/parser/
+    # test_sholvar.py, test_overridden_first_with_members_that_are_no_symbols_is_refused).
+    g = overriding(first=lambda g, p, base: base.first(g, p) | {Symbol("zz", True)},
                    follow=lambda g, s, base: set(base.follow(g, s)) | {Symbol("zz", True), "x"})
     for family in FAMILIES:
         parser = Sholvar.build_parser(g, family)
