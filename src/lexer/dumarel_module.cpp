@@ -155,8 +155,10 @@ NB_MODULE(dumarel, m) {
                    return nb::object();
                },
                Receiver::Built,
-               "Builds the combined automaton: the union of the registered token automata, made deterministic, "
-               "completed and minimised with the states that accept different token types kept apart. Later calls "
+               "Builds the combined automaton of the token automata registered when it starts (a registration made "
+               "by host code that the build runs, such as a token type's __hash__, counts as made after it): their "
+               "union, made deterministic, completed and minimised with the states that accept different "
+               "token types kept apart. Later calls "
                "(every `tokens` stream makes one) do nothing unless automata were registered since: then the "
                "combined automaton is built again with them. The subset construction can need exponentially many states for some automata: it is "
                "bounded as a pattern's compile is.\n\n"
