@@ -297,7 +297,7 @@ void Dumarel::add_token(int32_t priority, nb::handle type, nb::handle automaton)
         for (auto &a : automatons) known = known || a.ptr() == det.ptr();
         if (!known) automatons.push_back(det);
     }
-    if (initialized) stale = true;
+    ++registrations;
 }
 
 namespace {
@@ -497,7 +497,11 @@ struct Partition {
 
 void Dumarel::initialize() {
     if (automatons.empty()) raise_empty(dumarel_handles().not_tokens_provided);
-    if (initialized && !stale) return;
+    if (initialized && built_from == registrations) return;
+    // What this build combines: the registrations made so far. Host code that it runs (hashing
+    // and comparing token types, instance tests) may register more or build again.
+    const uint64_t from = registrations;
+    std::vector<std::pair<int32_t, nb::object>> registered = priorities;
 
     // The union of the token automata made deterministic and complete, within the bounds the
     // compile of one pattern has.
@@ -564,7 +568,6 @@ void Dumarel::initialize() {
     }
 
     // The registered types in priority order, and the rank each found type has among them.
-    std::vector<std::pair<int32_t, nb::object>> registered = priorities;
     std::stable_sort(registered.begin(), registered.end(), [](auto &x, auto &y) { return x.first < y.first; });
     std::vector<nb::object> by_priority;
     std::vector<int32_t> sorted;
@@ -603,6 +606,9 @@ void Dumarel::initialize() {
 
     // The ignore automaton's tables, then everything at once.
     std::shared_ptr<const DfaTables> ig = ignore_tables_now();
+    // A build that host code ran meanwhile from these registrations or later ones stays: this
+    // one is not newer. A registration made meanwhile leaves the lexer to be built again.
+    if (initialized && built_from >= from) return;
     combined = std::move(next);
     dfa_tables = std::move(tables);
     ignore_tables = std::move(ig);
@@ -610,11 +616,21 @@ void Dumarel::initialize() {
     priorities_sorted_set = true;
     types_by_priority = std::move(by_priority);
     initialized = true;
-    stale = false;
+    built_from = from;
 }
 
 nb::object Dumarel::show_dfa() {
-    std::shared_ptr<Combined> held = combined;
+    // Host code that making the host form runs may build this lexer's automaton again: what
+    // is handed out is the host form of the automaton the lexer holds when it returns, the one
+    // its types per state and its scan describe.
+    for (;;) {
+        std::shared_ptr<Combined> held = combined;
+        nb::object dfa = show_combined(held);
+        if (combined == held) return dfa;
+    }
+}
+
+nb::object Dumarel::show_combined(std::shared_ptr<Combined> held) {
     if (!held) return nb::none();
     if (held->walk.shown) return held->walk.automaton;
     // Host code may run here (see the declaration) and come back to this lexer: it cannot
@@ -753,6 +769,9 @@ void Dumarel::ensure_tables() {
                 t->winner[r] = choose_type(t->row_state[r]);
                 t->winner_valid[r] = t->winner[r].is_valid() && !equal(t->winner[r], invalid_text());
             }
+            // Host code run above may have built the lexer's automaton again: the tables of
+            // that one are the ones to check then.
+            if (combined != held) return ensure_tables();
             dfa_tables = std::move(t);
         }
     }
@@ -993,7 +1012,6 @@ void Dumarel::gc_clear() {
     old.invalid_enum = std::exchange(invalid_enum, nb::none());
     old.invalid_member = std::exchange(invalid_member, nb::object());
     initialized = false;
-    stale = false;
 }
 
 }  // namespace TAVRIK_NS

@@ -134,9 +134,12 @@ struct Dumarel {
     nb::object ignore = nb::none();       // the ignore DFA
     nb::object enum_type = nb::none();    // from the symbol function's annotation, or None
 
-    // Registered after `initialize` built the combined automaton: the next `initialize`
-    // builds it again.
-    bool stale = false;
+    // Every registration counts up `registrations`; the combined automaton was built from the
+    // registrations counted up to `built_from`. While they differ (a registration after
+    // `initialize`, or one that host code made while `initialize` built), the next
+    // `initialize` builds it again.
+    uint64_t registrations = 0;
+    uint64_t built_from = 0;
     // With the annotation check off: the enumeration of the first registered type, whose
     // INVALID_TOKEN invalid lexemes get.
     nb::object invalid_enum = nb::none();
@@ -182,6 +185,8 @@ struct Dumarel {
     // it may print the values of registered automata with equal identities). `initialize`
     // must have run.
     nb::object show_dfa();
+    // The host form of one combined automaton (runs host code, see `show_dfa`).
+    nb::object show_combined(std::shared_ptr<Combined> held);
     nb::object fault_state();                // the sink State, or None
     nb::object types_by_state();             // state id -> set of token types (the lexer's own)
     // The ignore automaton as host code gets it: its walk written into it.

@@ -117,7 +117,8 @@ NB_MODULE(dumarel, m) {
         m, "Dumarel", nb::type_slots(dumarel_slots),
         "A tokenizer. `lexer[priority, type_] = automaton` registers the automaton (a DFA or an NFA whose accepting "
         "states carry the token type as their value, e.g. from get_words_automaton_with_value) of one token type "
-        "with a priority number; `initialize` combines the registered automata, once, into one minimal DFA; "
+        "with a priority number; `initialize` combines the registered automata into one minimal DFA (again only "
+        "after further registrations); "
         "`load_text` and `tokens` then cut a text into Tokens. Each lexeme is as far as the combined automaton can "
         "walk from the current position, with no backtracking to an earlier accepting point; it gets the registered "
         "type with the smallest priority number among those its state accepts, or INVALID_TOKEN (then, when the "
@@ -155,8 +156,10 @@ NB_MODULE(dumarel, m) {
                    return nb::object();
                },
                Receiver::Built,
-               "Builds the combined automaton: the union of the registered token automata, made deterministic, "
-               "completed and minimised with the states that accept different token types kept apart. Later calls "
+               "Builds the combined automaton of the token automata registered when it starts (a registration made "
+               "by host code that the build runs, such as a token type's __hash__, counts as made after it): their "
+               "union, made deterministic, completed and minimised with the states that accept different "
+               "token types kept apart. Later calls "
                "(every `tokens` stream makes one) do nothing unless automata were registered since: then the "
                "combined automaton is built again with them. The subset construction can need exponentially many states for some automata: it is "
                "bounded as a pattern's compile is.\n\n"

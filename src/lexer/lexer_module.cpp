@@ -197,7 +197,9 @@ NB_MODULE(lexer, m) {
                "Registers the token type `type_` for the words of the regular expression `re`; among the "
                "types accepting a lexeme, the smallest priority number wins. `re` is compiled here (see "
                "RegexEngine.Parse for its cost); a type registered before keeps its first pattern and priority. "
-               "Patterns added after the first `tokens` stream started are not used.\n\nRaises:\n    ValueError: "
+               "Patterns are combined by `initialize`, which every `tokens` stream runs first: a pattern added while a "
+               "stream runs is used by the next stream, and by the running one only if `initialize` is called "
+               "meanwhile.\n\nRaises:\n    ValueError: "
                "`re` is not in the notation (no message), or `type_` is not a member of the lexer's enumeration\n"
                "    RegexParsingException: bad repetition bounds in `re`\n    NotImplementedError: `re` holds a "
                "character outside the notation\n    OverflowError: `priority` is outside 32 bits");

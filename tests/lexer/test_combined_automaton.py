@@ -326,6 +326,144 @@ def test_automaton_looked_at_while_it_is_made():
     assert lx.dfa is dfa and lx._types_by_state == {s.id: _type_reading(s) for s in dfa.states}
 
 
+# ----- registrations made by host code that a build runs ---------------------------------------
+
+# Hooks run (each once) by the next hashing or comparison of a Hooked member.
+HOOKS = {"hash": [], "eq": []}
+
+
+class Hooked(TokenType):
+    """Token types whose hashing and comparing run host code; all hash alike, so that every set
+    or dict that holds two of them compares them."""
+
+    INVALID_TOKEN = "INVALID_TOKEN"
+    A = "A"
+    B = "B"
+    C = "C"
+
+    def __hash__(self):
+        if HOOKS["hash"]:
+            HOOKS["hash"].pop()()
+        return 0
+
+    def __eq__(self, other):
+        if HOOKS["eq"]:
+            HOOKS["eq"].pop()()
+        return str.__eq__(self, other)
+
+
+def hooked_symbol(t: Hooked, s: str) -> Symbol:
+    return Symbol(t.name, True)
+
+
+@pytest.fixture
+def hooks():
+    yield HOOKS
+    for armed in HOOKS.values():
+        armed.clear()
+
+
+def _hooked_lexer(kit, kind):
+    """A lexer of "a" runs (A) and "b" runs (B), and a function that registers "c" runs (C)."""
+    if kind == "patterns":
+        lx = Lexer(hooked_symbol, " ")
+        lx.add_token_regex(1, Hooked.A, "a+")
+        lx.add_token_regex(2, Hooked.B, "b+")
+        return lx, lambda: lx.add_token_regex(3, Hooked.C, "c+")
+    runs = kit.runs
+    lx = Dumarel(hooked_symbol, runs(" ", None, "g"))
+    lx[1, Hooked.A] = runs("a", Hooked.A, "a")
+    lx[2, Hooked.B] = runs("b", Hooked.B, "b")
+    return lx, lambda: lx.__setitem__((3, Hooked.C), runs("c", Hooked.C, "c"))
+
+
+def _agree(lx):
+    """The lexer's automaton, types per state and sorted priorities describe one build."""
+    dfa = lx.dfa
+    readings = {s.id: _type_reading(s) for s in dfa.states}
+    assert lx._types_by_state == readings
+    built = set().union(*readings.values())
+    assert lx._priorities_sorted == sorted(p for p, t in lx._priorites.items() if t in built)
+    return dfa
+
+
+def _lexed(lx, text):
+    lx.load_text(text)
+    return [(t.text, t.type) for t in lx.tokens]
+
+
+ABC = [("a", Hooked.A), ("b", Hooked.B), ("c", Hooked.C)]
+
+
+@pytest.mark.parametrize("kind", ["patterns", "automata"])
+def test_registration_while_initialize_builds_is_used_by_the_next_stream(kit, hooks, kind):
+    # hashing the token types while the build reads them registers another type
+    lx, register = _hooked_lexer(kit, kind)
+    hooks["hash"].append(register)
+    lx.initialize()
+    assert not hooks["hash"] and len(lx._priorites) == 3
+    # built from what was registered when it started, and marked for a rebuild
+    dfa = _agree(lx)
+    assert lx._priorities_sorted == [1, 2]
+    assert _lexed(lx, "abc") == ABC
+    assert lx.dfa is not dfa and _agree(lx) and lx._priorities_sorted == [1, 2, 3]
+
+
+@pytest.mark.parametrize("kind", ["patterns", "automata"])
+def test_registration_and_initialize_while_initialize_builds(kit, hooks, kind):
+    # the build run by the hook stands: the outer one, from fewer registrations, is dropped
+    lx, register = _hooked_lexer(kit, kind)
+    seen = []
+
+    def register_and_build():
+        register()
+        lx.initialize()
+        seen.append(lx.dfa)
+
+    hooks["hash"].append(register_and_build)
+    lx.initialize()
+    assert not hooks["hash"] and lx.dfa is seen[0]
+    assert _agree(lx) and lx._priorities_sorted == [1, 2, 3]
+    assert _lexed(lx, "abc") == ABC and lx.dfa is seen[0]
+
+
+def test_registration_and_initialize_during_the_first_look_at_dfa(kit, hooks):
+    # comparing the types while the host form of compiled patterns is made builds the lexer
+    # again: `dfa` hands out the automaton the lexer holds afterwards, the one its types per
+    # state describe
+    lx, register = _hooked_lexer(kit, "patterns")
+    lx.initialize()
+
+    def register_and_build():
+        register()
+        lx.initialize()
+
+    hooks["eq"].append(register_and_build)
+    dfa = lx.dfa
+    assert not hooks["eq"]  # it ran while the host form was made
+    assert _agree(lx) is dfa and lx._priorities_sorted == [1, 2, 3]
+    assert _lexed(lx, "abc") == ABC and lx.dfa is dfa
+
+
+def test_registration_and_initialize_while_the_scan_rebuilds_its_tables(kit, hooks):
+    # the shown automaton changed by host code ("b" now leads where "a" does): the next step
+    # makes its tables again, reading the types of the states, and the hook builds the lexer
+    # again meanwhile; the scan then follows the new build, not the changed automaton
+    lx, register = _hooked_lexer(kit, "patterns")
+    lx.initialize()
+
+    def register_and_build():
+        register()
+        lx.initialize()
+
+    changed = lx.dfa
+    changed.add_transition(changed.start_state, changed.next(changed.start_state, "a"), "b")
+    hooks["hash"].append(register_and_build)
+    assert _lexed(lx, "ab c") == [("a", Hooked.A), ("b", Hooked.B), ("c", Hooked.C)]
+    assert not hooks["hash"] and lx.dfa is not changed and _agree(lx)
+    assert _lexed(lx, "ab c") == [("a", Hooked.A), ("b", Hooked.B), ("c", Hooked.C)]
+
+
 # ----- containers read as the automaton module reads them --------------------------------------
 
 

@@ -538,6 +538,27 @@ def test_registration_after_the_first_stream_takes_effect():
     assert [t[1] for t in scan(lexer, "a 1")] == [Kind.ID, Kind.NUM]
 
 
+def test_pattern_added_while_a_stream_runs_is_used_by_the_next_stream():
+    lexer = Lexer(symbol_of, " ")
+    lexer.add_token_regex(1, Kind.ID, "[a-z]+")
+    lexer.load_text("a 1 b 2 c 3")
+    running = lexer.tokens
+    assert next(running).type is Kind.ID
+    lexer.add_token_regex(2, Kind.NUM, "[0-9]+")
+    assert [next(running).type for _ in range(2)] == [Kind.INVALID_TOKEN, Kind.ID]
+    assert [t[1] for t in scan(lexer, "a 1")] == [Kind.ID, Kind.NUM]
+    # the running stream, too, once `initialize` built the automaton again
+    lexer.load_text("a = 1 =")
+    running = lexer.tokens
+    assert next(running).type is Kind.ID
+    lexer.add_token_regex(3, Kind.OP, "=")
+    assert next(running).type is Kind.INVALID_TOKEN
+    lexer.initialize()
+    assert [t.type for t in running] == [Kind.NUM, Kind.OP]
+    # what the operation's description says
+    assert "a pattern added while a stream runs is used by the next stream" in Lexer.add_token_regex.__doc__
+
+
 def test_without_the_annotation_check_any_token_type_member_registers():
     def untyped(t, text):
         return Symbol(text, True)
