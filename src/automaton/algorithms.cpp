@@ -111,7 +111,25 @@ static Compact host_graph(nb::handle aut, nb::object &snap) {
 }
 
 StateBound input_bound(std::string_view subject) {
-    return StateBound{std::string(subject), fa::SubsetLimits{1000000, 2000000, 5000000}};
+    return StateBound{std::string(subject), fa::SubsetLimits{1000000, 10000000, 5000000}, 2000000};
+}
+
+namespace {
+
+[[noreturn]] void raise_past(const StateBound &bound, size_t limit, const char *what) {
+    raise_value(bound.subject + " must not need more than " + std::to_string(limit) + what);
+}
+
+}  // namespace
+
+void check_transitions(const StateBound &bound, size_t states, size_t symbols) {
+    // (states > max / symbols, rounded down, is states * symbols > max)
+    if (symbols > 0 && states > bound.max_transitions / symbols)
+        raise_past(bound, bound.max_transitions, " transitions (states times symbols)");
+}
+
+void check_transitions(const StateBound &bound, nb::handle dfa) {
+    if (Snap *s = pending_snap(dfa)) check_transitions(bound, s->n(), s->syms.size());
 }
 
 void aut_detail::bounded_subsets(const Compact &c, std::vector<int32_t> start_set, SeqIndex &subsets,
@@ -121,10 +139,10 @@ void aut_detail::bounded_subsets(const Compact &c, std::vector<int32_t> start_se
             fa::subset_construction(c, std::move(start_set), subsets, trans, bound ? bound->limits : fa::SubsetLimits{});
         });
     } catch (const fa::TooManyStates &e) {
-        raise_value(bound->subject + " must not need more than " + std::to_string(e.limit) +
-                    (e.which == fa::TooManyStates::kStates        ? " states"
-                     : e.which == fa::TooManyStates::kTransitions ? " transitions (states times symbols)"
-                                                                  : " nondeterministic states in all its deterministic states"));
+        raise_past(*bound, e.limit,
+                   e.which == fa::TooManyStates::kStates  ? " states"
+                   : e.which == fa::TooManyStates::kTable ? " transitions (states times symbols) before minimisation"
+                                                          : " nondeterministic states in all its deterministic states");
     }
 }
 

@@ -211,28 +211,43 @@ void extend_alphabet(nb::handle aut, nb::handle symbols);
 void add_epsilon_transition(nb::handle aut, nb::handle from, nb::handle to);
 void walk(nb::handle aut, nb::handle symbol);
 bool accept(nb::handle aut, nb::handle word_list);
-// Bounds on a deterministic automaton being built, each with the ValueError text that refuses
-// one that would pass it: its states; its transitions, states times alphabet symbols (the
-// table of the complete result, which a first look at the result builds as host containers);
-// and the members of the sets of states it is built from, all together (the work of the
-// construction, and the value sets of the result's states). The ValueError texts begin with
-// `subject` (see input_bound).
+// Bounds on a deterministic automaton built from what a user writes, each with the ValueError
+// text that refuses one past it. While the subset construction runs (`limits`): its states; its
+// table, states times alphabet symbols (what completing and minimising the unminimised result
+// build, dense); and the members of the sets of states it is built from, all together (the work
+// of the construction, and the value sets of the result's states). On the minimal automaton
+// handed to host code (`max_transitions`, see check_transitions): its transitions, states times
+// symbols (the table of its host containers, built on the first look). The ValueError texts
+// begin with `subject` (see input_bound).
 struct StateBound {
     std::string subject;
     fa::SubsetLimits limits;
+    size_t max_transitions = fa::kNoStateBound;
 };
 // The bounds of a deterministic automaton built from what a user writes (a pattern, a regular
 // grammar, the token patterns of a lexer), whose ValueError texts begin with `subject` ("a
-// regular expression"): "<subject> must not need more than 1000000 states", "... 2000000
-// transitions (states times symbols)" and "... 5000000 nondeterministic states in all its
-// deterministic states". Measured on compiled results: the first look at one builds its host
-// containers at about 2 us and 0.6 kB per state, 0.6 us and 150 bytes per transition and
-// 0.2 us and 65 bytes per member, so the last two bounds keep an admitted result near a second
-// and a few hundred MB each; a construction reaches any of them within a few tenths of a second.
+// regular expression"): "<subject> must not need more than 1000000 states", "... 10000000
+// transitions (states times symbols) before minimisation", "... 5000000 nondeterministic
+// states in all its deterministic states" while it is built, and "... 2000000 transitions
+// (states times symbols)" on the minimal result. Measured: completing and minimising take
+// about 30 bytes and 30 ns per entry of the unminimised table, so with the other two bounds
+// the work before a result (or a refusal) stays within about a second and 400 MB; the first
+// look at a result builds its host containers at about 2 us and 0.6 kB per state, 0.6 us and
+// 150 bytes per transition and 0.2 us and 65 bytes per member (its own states and those of
+// the unminimised automaton its states stand for): near the states and members bounds at
+// once (10^6 states, 5x10^6 members) about 4 s and 1.4 GB for a compile's result, about 10 s
+// and 2.3 GB for a lexer's combined automaton.
 StateBound input_bound(std::string_view subject);
+// ValueError with `bound`'s transitions text when a minimal automaton of `states` states over
+// `symbols` symbols would pass it; the handle form reads a result held natively (one whose
+// host containers exist is not checked: building them is what the bound keeps cheap).
+void check_transitions(const StateBound &bound, size_t states, size_t symbols);
+void check_transitions(const StateBound &bound, nb::handle dfa);
 // New DFA. With `bound`, an exact automaton whose deterministic form would pass one of its
-// bounds is refused (ValueError with that bound's text) as soon as the subset construction
-// numbers the subset that passes it; a host subclass's own `to_deterministic` runs as it is.
+// construction bounds (`limits`) is refused (ValueError with that bound's text) as soon as the
+// subset construction numbers the subset that passes it; a host subclass's own
+// `to_deterministic` runs as it is. The minimal result is checked by the caller
+// (check_transitions).
 nb::object to_deterministic(nb::handle nfa, const StateBound *bound = nullptr);
 // `partition`: a list of sets of States, or a null handle for the default partition.
 nb::object minimize(nb::handle dfa, nb::handle partition);

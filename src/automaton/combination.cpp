@@ -572,6 +572,10 @@ void Combination::node_accepting(int32_t node, const std::function<void(nb::hand
 void Combination::minimise(const std::vector<int32_t> &block) {
     Impl &m = *impl_;
     m.minimal(block, m.groups, m.mtrans, m.mdelta, m.maccept);
+    check_transitions(m.bound, m.groups.size(), m.K);
+    // D's table is read again only after `full_determinise` makes it afresh: a lexer does not
+    // keep it.
+    std::vector<int32_t>().swap(m.delta);
 }
 
 size_t Combination::minimal_size() const { return impl_->groups.size(); }

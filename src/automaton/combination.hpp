@@ -107,7 +107,8 @@ public:
     // The states of the union that state `state` of D stands for (none for the fault state).
     void members(size_t state, std::vector<int32_t> &out) const;
 
-    // Minimises D from a block per state (states of different blocks stay apart).
+    // Minimises D from a block per state (states of different blocks stay apart); ValueError
+    // when M passes the bound's transitions (M is what host code will see).
     void minimise(const std::vector<int32_t> &block);
     // The minimal automaton M: start 0, complete over `symbols()` (code-point order).
     size_t minimal_size() const;

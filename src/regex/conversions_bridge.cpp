@@ -245,7 +245,9 @@ nb::object build_regular_automaton(nb::handle gh, bool right) {
     static const StateBound bound = input_bound("a regular grammar");
     nb::object dfa = to_deterministic(result, &bound);
     nb::object minimal = minimize(dfa, nb::handle());
-    return whole ? minimal : reachable_part(std::move(minimal));
+    if (!whole) minimal = reachable_part(std::move(minimal));
+    check_transitions(bound, minimal);
+    return minimal;
 }
 
 // ---------------------------------------------------------------------------------------------

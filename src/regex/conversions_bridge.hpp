@@ -21,9 +21,9 @@ namespace TAVRIK_NS {
 
 // _get_automaton(g): the minimal complete DFA of a left- or right-regular grammar, holding
 // only the states its start reaches; ValueError "g must be a regular grammar" otherwise, and
-// ValueError "a regular grammar must not need more than 1000000 states" (the repetition
-// bound) when the deterministic automaton would need more (a few dozen productions can need
-// exponentially many).
+// ValueError "a regular grammar must not need more than 1000000 states" (or another bound of
+// input_bound) when the deterministic automaton would need more (a few dozen productions can
+// need exponentially many).
 nb::object regex_get_automaton(nb::handle g);
 // _right_regular_automaton(g), _left_regular_automaton(g): one construction each. A body of
 // another shape than the construction reads raises ValueError "g must be a regular grammar".

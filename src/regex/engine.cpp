@@ -119,15 +119,14 @@ nb::object regex_parse(nb::handle re) {
             aut = node_as<RegexAST>(ast)->get_automaton();
         }
         parser_reset(parser);
-        if (is_nfa(aut)) {
-            // A short pattern can need exponentially many deterministic states ("(a|b)*a(a|b){40}"),
-            // or states that each stand for very many others ("((ab|cd){999,1000})*"): refused
-            // as soon as the construction passes a bound, instead of exhausting time and memory
-            // there or at the first look at the result.
-            static const StateBound bound = input_bound("a regular expression");
-            aut = to_deterministic(aut, &bound);
-        }
+        // A short pattern can need exponentially many deterministic states ("(a|b)*a(a|b){40}"),
+        // or states that each stand for very many others ("((ab|cd){999,1000})*"): refused as
+        // soon as the construction passes a bound, instead of exhausting time and memory there;
+        // a minimal result too large to look at cheaply is refused once it is known.
+        static const StateBound bound = input_bound("a regular expression");
+        if (is_nfa(aut)) aut = to_deterministic(aut, &bound);
         aut = minimize(aut, nb::handle());
+        check_transitions(bound, aut);
         restore();
         compiling = false;
         return aut;

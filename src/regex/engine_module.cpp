@@ -103,8 +103,9 @@ const char *const kParseDoc =
     "stands for itself (a backslash before another character is a backslash). The compile time grows with the "
     "square of the pattern's length: a pattern of a few thousand characters takes seconds.\n\n"
     "Raises:\n    ValueError: the text is not in the notation (no message), or its deterministic automaton would "
-    "need more than 10^6 states, 2x10^6 transitions (states times symbols) or 5x10^6 members in all its subsets "
-    "(the message names the bound)\n    NotImplementedError: a character outside the notation (not printable ASCII)\n"
+    "need more than 10^6 states, 10^7 transitions (states times symbols) before minimisation or 5x10^6 members in "
+    "all its subsets, or the minimal one more than 2x10^6 transitions (the message names the bound)\n"
+    "    NotImplementedError: a character outside the notation (not printable ASCII)\n"
     "    RegexParsingException: repetition bounds that are not numbers or exceed 1000, or a repetition that would "
     "need more than 10^6 states\n    RuntimeError: a compile started while another one runs\n"
     "    TypeError: `re` is not exactly a str";

@@ -1,6 +1,8 @@
 """The combined token automaton built by `initialize`."""
 
 import os
+import random
+import string
 import subprocess
 import sys
 from pathlib import Path
@@ -292,6 +294,44 @@ def test_combined_automaton_past_the_bound(kit, registered):
     small = _patterns(kit, (1, K.KW, "(a{1000,1000})*"), (2, K.ID, "a+"))
     small.load_text("a" * 1000 + " " + "a" * 7)
     assert [(t.text, t.type) for t in small.tokens] == [("a" * 1000, K.KW), ("a" * 7, K.ID)]
+
+
+def _words(count, letters):
+    """`count` distinct words of 3 to 12 `letters`, the same on every run."""
+    rng = random.Random(count)
+    words = set()
+    while len(words) < count:
+        words.add("".join(rng.choice(letters) for _ in range(rng.randint(3, 12))))
+    return sorted(words)
+
+
+@pytest.mark.parametrize("count,letters", [(20000, string.ascii_lowercase), (10000, string.ascii_letters)])
+def test_long_word_lists_are_within_the_bounds(kit, count, letters):
+    # Made deterministic, the words are a tree of 5x10^4 to 10^5 prefixes: more than 2x10^6
+    # transitions (states times letters). That bound holds the minimal automaton the lexer
+    # keeps, which shares the words' endings and stays below it.
+    K = kit.Kind
+    words = _words(count, letters)
+    listed = set(words)
+    prefix = next(w[:-1] for w in words if len(w) > 4 and w[:-1] not in listed)
+    lx = kit.lexer((1, K.KW, get_words_automaton_with_value(words, K.KW, True)), ignore=kit.runs(" ", None, "g"))
+    lx.initialize()
+    probe = [words[0], words[count // 2], prefix, words[-1]]
+    lx.load_text(" ".join(probe))
+    assert [(t.text, t.type) for t in lx.tokens] == [
+        (w, K.INVALID_TOKEN if w == prefix else K.KW) for w in probe]
+
+
+def test_combined_automaton_whose_minimal_form_is_too_large(kit):
+    # runs of any character counted modulo 150 and 149 at once: 22,350 states times 99
+    # characters, though each pattern alone needs 150 states
+    K = kit.Kind
+    lx = _patterns(kit, (1, K.KW, "(.{150,150})*"), (2, K.ID, "(.{149,149})*"))
+    with pytest.raises(ValueError) as e:
+        lx.initialize()
+    assert e.value.args == ("a lexer's combined automaton must not need more than 2000000 transitions "
+                            "(states times symbols)",)
+    assert not lx._initialized
 
 
 # ----- host code that looks at the automaton being made ----------------------------------------

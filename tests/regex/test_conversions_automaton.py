@@ -196,6 +196,20 @@ def test_grammar_whose_automaton_is_too_large(cv, right):
     assert cv.accepts(cv.conv._get_automaton(cv.grammar("S", _nth_from_the_end(3, right))), "abbb")
 
 
+def test_grammar_over_many_terminals(cv):
+    # S -> t S | t over 1,420 terminals: the construction numbers a state per terminal, 1,421
+    # times 1,420 transitions; the minimal automaton has two states
+    S = Symbol("S")
+    g = Grammar(S)
+    terminals = [Symbol("t%d" % i, True) for i in range(1420)]
+    for t in terminals:
+        g[S] += (t, S)
+        g[S] += (t,)
+    dfa = cv.conv._get_automaton(g)
+    assert len(dfa.states) == 2 and len(dfa.alphabet) == 1420
+    assert [cv.accepts(dfa, w) for w in [["t0"], ["t7", "t1419", "t7"], []]] == [True, True, False]
+
+
 @pytest.mark.parametrize("fn", ["_get_automaton", "_right_regular_automaton", "_left_regular_automaton"])
 @pytest.mark.parametrize("arg", [None, 5, "S", DFA("q", "q", set())])
 def test_argument_type(cv, fn, arg):

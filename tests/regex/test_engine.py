@@ -128,13 +128,17 @@ _STATES = "a regular expression must not need more than 1000000 states"
 _TRANSITIONS = "a regular expression must not need more than 2000000 transitions (states times symbols)"
 _MEMBERS = ("a regular expression must not need more than 5000000 nondeterministic states in all its "
             "deterministic states")
+_TABLE = ("a regular expression must not need more than 10000000 transitions (states times symbols) before "
+          "minimisation")
 
 
 @pytest.mark.parametrize("text,message", [
     # one symbol, a state for each of 1000 x 1001 counts, each standing for a few others
     ("(a{1000,1000}a)*|(a{1000,1000})*", _STATES),
-    # 2^15 states of 99 transitions each: a first look would build 3 x 10^6 table entries
+    # 2^15 states of 99 transitions each, minimal: a first look would build 3 x 10^6 table entries
     (".*a.{14,14}", _TRANSITIONS),
+    # 2^19 states of 99 transitions each: refused while they are made, before minimisation
+    (".*a.{18,18}", _TABLE),
     # 2^41 deterministic states, each standing for a score of others: would take all memory
     ("(a|b)*a(a|b){40,40}", _MEMBERS),
     ("(a|b|c|d)*a(a|b|c|d){19,19}", _MEMBERS),      # b, c and d step alike: built on symbol classes
@@ -148,6 +152,18 @@ def test_deterministic_automaton_that_is_too_large(text, message):
     # the shared tools are ready for the next compilation
     d = Parse("(a|b)*a(a|b){2,2}")
     assert matches(d, "babb") and not matches(d, "abab")
+
+
+@pytest.mark.parametrize("text,states,words", [
+    # 2^15 deterministic states of 99 transitions each, one minimal state
+    (".*a.{14,14}|.*", 1, {"": True, "a" * 20: True, "\n": False}),
+    # the same under a last "b": two minimal states
+    ("(.*a.{14,14}|.*)b", 2, {"b": True, "a" * 20 + "b": True, "ba": False, "": False}),
+])
+def test_bound_on_transitions_holds_the_minimal_automaton(text, states, words):
+    d = Parse(text)
+    assert len(d.states) == states
+    assert {w: matches(d, w) for w in words} == words
 
 
 def test_general_subset_construction_stays_unbounded():

@@ -247,19 +247,19 @@ namespace {
 class LimitCheck {
 public:
     LimitCheck(const SubsetLimits &limits, size_t k)
-        : limits_(limits), by_transitions_(k == 0 ? kNoStateBound : limits.max_transitions / k) {}
+        : limits_(limits), by_table_(k == 0 ? kNoStateBound : limits.max_table / k) {}
     // After a subset was numbered and its members stored.
     void operator()(const SeqIndex &subsets) const {
         size_t n = subsets.size();
         if (n > limits_.max_states) throw TooManyStates{TooManyStates::kStates, limits_.max_states};
-        // (n > max_transitions / k, rounded down, is n * k > max_transitions)
-        if (n > by_transitions_) throw TooManyStates{TooManyStates::kTransitions, limits_.max_transitions};
+        // (n > max_table / k, rounded down, is n * k > max_table)
+        if (n > by_table_) throw TooManyStates{TooManyStates::kTable, limits_.max_table};
         if (subsets.mem.size() > limits_.max_members) throw TooManyStates{TooManyStates::kMembers, limits_.max_members};
     }
 
 private:
     SubsetLimits limits_;
-    size_t by_transitions_;
+    size_t by_table_;
 };
 
 // Subset construction on bitsets, for graphs of a few hundred states at most with no

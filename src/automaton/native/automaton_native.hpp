@@ -38,17 +38,17 @@ struct MissingEntry {
 };
 constexpr size_t kNoStateBound = std::numeric_limits<size_t>::max();
 // What a subset construction may build (see `subset_construction`): subsets numbered; subsets
-// numbered times the graph's symbols (the transition table of the complete result); and
-// members of all subsets numbered, together (the work of the construction, and the sets a
-// result's states stand for).
+// numbered times the graph's symbols (the table of the complete result, which completing and
+// minimising it build); and members of all subsets numbered, together (the work of the
+// construction, and the sets a result's states stand for).
 struct SubsetLimits {
     size_t max_states = kNoStateBound;
-    size_t max_transitions = kNoStateBound;
+    size_t max_table = kNoStateBound;
     size_t max_members = kNoStateBound;
 };
 // A subset construction that would pass one of its caller's limits: which one, and its value.
 struct TooManyStates {
-    enum Limit { kStates, kTransitions, kMembers } which;
+    enum Limit { kStates, kTable, kMembers } which;
     size_t limit;
 };
 
