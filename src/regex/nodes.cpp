@@ -355,15 +355,26 @@ nb::object repeat_pending(nb::handle operand, long n, long m) {
         return c;
     };
     int32_t start_j = op.start;
-    r.start = reg(0, start_j);
-    if (m == 0) r.accept[(size_t) r.start] = 1;
     std::unordered_set<uint64_t> eps_seen;
     auto eps = [&](int32_t f, int32_t t) {
         if (eps_seen.insert((uint64_t) (uint32_t) f << 32 | (uint32_t) t).second) r.eps.push_back({f, t});
     };
-    bool lone_start = op.accept[(size_t) start_j];
-    for (const Edge &e : edges)
+    bool lone_start = op.accept[(size_t) start_j], foreign_return = false;
+    for (const Edge &e : edges) {
         if (e.s == start_j || e.t == start_j) lone_start = false;
+        if (e.t == start_j && (e.x >= 0 || !op.accept[(size_t) e.s])) foreign_return = true;
+    }
+    int32_t first = reg(0, start_j);
+    r.start = first;
+    if (m == 0 && !op.accept[(size_t) start_j]) {
+        if (foreign_return) {
+            r.start = 0;  // the placeholder
+            r.accept[0] = 1;
+            eps(0, first);
+        } else {
+            r.accept[(size_t) first] = 1;
+        }
+    }
     for (long i = 0; i < n; ++i) {
         for (const Edge &e : edges) {
             int32_t from = reg(i, e.s), to = reg(i, e.t);
@@ -573,7 +584,12 @@ nb::object ComplementCharSetAST::get_automaton() {
 
 // X{m,n}: n copies of X's automaton; copy i is accepting where X is once i + 1 >= m, and an
 // epsilon move leads from every accepting state of copy i to the start of copy i + 1. The
-// start of copy 0 is the start, accepting when m is 0. n = 0 denotes the empty word (with
+// start of copy 0 is the start. A lower bound of 0 adds the empty word and nothing else:
+// the start of copy 0 is made accepting when every edge that leads back into X's start is an
+// epsilon move from an accepting state of X (the words that return there are then words of
+// X). Otherwise a word that returns there need not be a repetition of X at all (the closure
+// in "((a+){2,2}){0,1}" leads "a" back to its start), and the placeholder becomes the start:
+// accepting, with one epsilon move to the start of copy 0. n = 0 denotes the empty word (with
 // m = 0) and m > n the empty language; bounds above kMaxBound and automata above kMaxStates
 // states are refused before the copies are made.
 nb::object RepeatPatternAST::get_automaton() {
@@ -636,9 +652,6 @@ nb::object RepeatPatternAST::get_automaton() {
     size_t start_j = idx(as_state(a.start_state).id);
     nb::object start = copies[start_j];
     if (PyDict_SetItem(r.states_by_id.ptr(), as_state(start).id.ptr(), start.ptr()) < 0) raise_current();
-    r.start_state = start;
-    if (m == 0) as_state(start).is_accept = true;
-    invalidate_caches(r);
 
     // The operand's labelled transitions and epsilon moves as index triples, in map order
     // (epsilon targets of one source in code-point order of their ids).
@@ -673,9 +686,23 @@ nb::object RepeatPatternAST::get_automaton() {
     size_t w = ids.size();
     // An accepting start that no edge touches (the lone state of an operand that accepts only
     // the empty word) is chained to the next copy too, after the edges.
-    bool lone_start = accepting[start_j];
-    for (const Edge &e : edges)
+    bool lone_start = accepting[start_j], foreign_return = false;
+    for (const Edge &e : edges) {
         if (e.s == start_j || e.t == start_j) lone_start = false;
+        if (e.t == start_j && (e.symbol.ptr() || !accepting[e.s])) foreign_return = true;
+    }
+    if (m == 0 && !accepting[start_j]) {
+        if (foreign_return) {
+            as_state(r.start_state).is_accept = true;  // the placeholder
+            add_epsilon_impl(r, r.start_state, start);
+        } else {
+            as_state(start).is_accept = true;
+            r.start_state = start;
+        }
+    } else {
+        r.start_state = start;
+    }
+    invalidate_caches(r);
     for (long i = 0; i < n; ++i) {
         size_t base = (size_t) i * w;
         for (const Edge &e : edges) {

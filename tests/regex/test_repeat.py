@@ -1,5 +1,9 @@
 """The bounded repetition automaton, with its bounds on size."""
+import itertools
+import re
+
 import pytest
+from hypothesis import given, settings, strategies as st
 
 import tavrik.regex.brennic as b
 from tavrik.automaton.automaton import NFA
@@ -114,6 +118,7 @@ def _described(aut):
 @pytest.mark.parametrize("text", [
     "a{2,3}", "(ab|c){2,4}", "a{1,1}", "(a{2,3}){2,2}x", "((a|b){0,2}c){1,3}", "[a-c]{3,3}", "(a?){3,5}",
     "x{0,0}y", "a{3,2}b|c", "\\d{4,4}\\-\\d{2,2}", "(a*b*){2,2}", "(a|b)*a(a|b){4,4}", "[z-a]{2,3}x|y",
+    "((a+){2,2}){0,1}", "(((ab)+){2,3}){0,2}b", "((a+){0,1}){0,2}",
 ])
 def test_compile_gives_what_the_tree_automaton_gives(tree, text):
     # A compile describes repetitions natively; the node's `automaton` builds them
@@ -125,3 +130,121 @@ def test_compile_gives_what_the_tree_automaton_gives(tree, text):
     if isinstance(aut, NFA):
         aut = aut.to_deterministic()
     assert _described(RegexEngine.Parse(text)) == _described(aut.minimize())
+
+
+# ----- a lower bound of 0 over an operand whose start is entered again ---------------------
+# The start of the operand's copy 0 is the result's start. When an edge of the operand leads
+# back into it from a state that is not accepting, marking it accepting for a lower bound of 0
+# would accept every word that leads back there ("a" in "((a+){2,2}){0,1}"), so the empty
+# word gets a start of its own.
+
+WORDS = ["".join(w) for n in range(8) for w in itertools.product("ab", repeat=n)]
+
+
+def disagreements(dfa, theirs):
+    """The words over {a, b} up to 7 letters on which the automaton and `re` disagree."""
+    return [w for w in WORDS if dfa.accept(list(w)) != bool(re.fullmatch(theirs, w))]
+
+
+@pytest.mark.parametrize("ours,theirs", [
+    # the five the fault was found with
+    ("((a+){2,2}){0,1}", None),
+    ("(((ab)+){2,3}){0,2}", None),
+    ("((a+){2,3}){0,1}", None),
+    ("((((a|b))+){3,3}){0,3}", None),
+    ("((a+){2,2}){0,1}b", None),
+    # {0,n} and ? over (X+){m,m}, (X*) and alternations
+    ("((b+){3,3}){0,2}", None),
+    ("((ab+){2,2}){0,1}a", None),
+    ("b((a+){2,2})?", None),
+    ("(((a|b)+){2,2})?", None),
+    ("((a+){2,2})*", None),
+    ("((a+){2,2}){0,1}((b+){2,2}){0,1}", None),
+    ("((((a+){2,2}){0,1}){2,2}){0,1}", None),
+    ("((a*){2,2}){0,1}", None),
+    ("((a*b){2,2}){0,2}", None),
+    ("((ba*){2,3}){0,1}b", None),
+    ("(((a*)b(a*)){2,2}){0,1}", None),
+    ("((a+){2,2}|b){0,1}", None),
+    ("((a+b|b){2,2}){0,2}", None),
+    ("(((a|b)+){2,2}|a){0,1}", None),
+    ("(a|((b+){3,3})?){0,2}", None),
+    ("((a+){3,2}){0,1}b", "b"),  # m > n: the empty language, which `re` refuses to write
+    # right before the mend too: the start is entered again only from accepting states
+    ("(a+){0,2}", None),
+    ("((a+){1,1}){0,1}", None),
+    ("(a*){0,1}b", None),
+    ("(ab){0,3}", None),
+    ("((a|b)+a){0,2}", None),
+])
+def test_lower_bound_zero_adds_only_the_empty_word(ours, theirs):
+    from tavrik.regex.engine import RegexEngine
+
+    assert disagreements(RegexEngine.Parse(ours), theirs or ours) == []
+
+
+def test_the_placeholder_starts_the_empty_word_where_the_start_is_entered_again(tree):
+    inner = tree("(a+){2,2}").automaton.start_state.id
+    aut = tree("((a+){2,2}){0,1}").automaton
+    assert aut.start_state.id == "start" and aut.start_state.is_accept
+    assert set(aut._epsilons["start"]) == {"0-" + inner}
+    assert not aut._states_by_id["0-" + inner].is_accept
+    # Entered again only from accepting states: copy 0's start is the start and accepts.
+    kept = tree("(a+){0,2}").automaton
+    assert kept.start_state.id.startswith("0-") and kept.start_state.is_accept
+    assert "start" not in kept._epsilons
+
+
+def test_lexer_pattern_with_a_count_nested_in_a_count():
+    from enum import auto
+
+    from tavrik.common.enums import TokenType
+    from tavrik.common.types import Symbol
+    from tavrik.lexer.lexer import Lexer
+
+    class Kind(TokenType):
+        INVALID_TOKEN = auto()
+        WORD = auto()
+
+    def symbol_of(kind: Kind, text: str) -> Symbol:
+        return Symbol(kind.name, True)
+
+    lexer = Lexer(symbol_of, " +")
+    lexer.add_token_regex(1, Kind.WORD, "((a+){2,2}){0,1}b")
+    wrong = []
+    for w in WORDS[1:]:
+        lexer.load_text(w)
+        whole = [(t.text, t.type) for t in lexer.tokens] == [(w, Kind.WORD)]
+        if whole != bool(re.fullmatch("((a+){2,2}){0,1}b", w)):
+            wrong.append(w)
+    assert wrong == []
+
+
+def nested_counts():
+    """Random patterns over {a, b} that read the same in the notation and in `re`: a count
+    with lower bound 0 (or a `?`) over counts of closures of small alternations and
+    concatenations, between optional letters. No `*` or `?` inside a count: `re`
+    backtracks for seconds over nested nullable repetitions."""
+    leaf = st.sampled_from(["a", "b", "ab", "a|b", "ba*", "(a|b)b"])
+
+    def mixed(inner):
+        return st.one_of(inner, st.tuples(inner, leaf).map("".join), st.tuples(leaf, inner).map("".join),
+                         st.tuples(inner, leaf).map("|".join))
+
+    def count(inner):
+        return st.tuples(inner, st.integers(0, 3), st.integers(0, 1)).map(
+            lambda t: "(%s){%d,%d}" % (t[0], t[1], t[1] + t[2]))
+
+    closed = st.tuples(mixed(leaf), st.sampled_from(["+", ""])).map(lambda t: "(%s)%s" % t if t[1] else t[0])
+    counted = count(closed)
+    zero = st.sampled_from(["?", "{0,1}", "{0,2}", "{0,3}"])
+    side = st.sampled_from(["", "a", "b"])
+    return st.tuples(side, st.one_of(counted, count(counted)), zero, side).map(lambda t: "%s(%s)%s%s" % t)
+
+
+@settings(max_examples=300, deadline=None)
+@given(nested_counts())
+def test_nested_counts_agree_with_re(pattern):
+    from tavrik.regex.engine import RegexEngine
+
+    assert disagreements(RegexEngine.Parse(pattern), pattern) == [], pattern
