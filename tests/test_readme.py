@@ -1,13 +1,16 @@
 """The README's code and the examples as a user meets them: the README's ```python blocks,
-in the order they stand, make one program that runs to its end, and mypy finds no error in
-that program or in examples/ when it reads the package's own stubs."""
+in the order they stand, make one program that runs to its end and prints what the README
+says it prints, and mypy finds no error in that program or in examples/ when it reads the
+package's own stubs."""
 
+import io
 import os
 import pathlib
 import re
 import shutil
 import subprocess
 import sys
+import tokenize
 
 import pytest
 
@@ -33,10 +36,35 @@ def readme_program() -> str:
     return "\n".join(lines)
 
 
-def test_readme_blocks_run(capsys):
+def stated_outputs(program: str) -> dict[int, str]:
+    """README line -> the output that line's comment states: a line that starts with a call
+    of `print` and ends with a comment states that the call prints the comment's text."""
+    comments = {}
+    for token in tokenize.generate_tokens(io.StringIO(program).readline):
+        if token.type == tokenize.COMMENT:
+            comments[token.start[0]] = token.string[1:].strip()
+    lines = program.splitlines()
+    return {number: text for number, text in comments.items()
+            if re.match(r"\s*print\(", lines[number - 1])}
+
+
+def test_readme_blocks_run_and_print_what_they_state():
     program = readme_program()
     assert "import tavrik" in program or "from tavrik" in program  # the extractor found the blocks
-    exec(compile(program, str(README), "exec"), {"__name__": "readme"})
+    printed: dict[int, list[str]] = {}
+
+    def record(*args, **kwargs) -> None:
+        """`print` for the blocks: what each call prints, by the README line of the call."""
+        out = io.StringIO()
+        print(*args, **{**kwargs, "file": out})
+        printed.setdefault(sys._getframe(1).f_lineno, []).append(out.getvalue().rstrip("\n"))
+
+    exec(compile(program, str(README), "exec"), {"__name__": "readme", "print": record})
+    stated = stated_outputs(program)
+    assert len(stated) >= 10  # the blocks' print lines were found
+    wrong = {line: (text, printed.get(line)) for line, text in stated.items()
+             if printed.get(line) != [text]}
+    assert wrong == {}, "README line: (stated, printed)"
 
 
 def _stub_copy(root: pathlib.Path) -> pathlib.Path:
