@@ -1,7 +1,7 @@
 """The README's code and the examples as a user meets them: the README's ```python blocks,
 in the order they stand, make one program that runs to its end and prints what the README
-says it prints, and mypy finds no error in that program or in examples/ when it reads the
-package's own stubs."""
+says it prints, mypy finds no error in that program or in examples/ when it reads the
+package's own stubs, and CI runs the quick start's test command."""
 
 import io
 import os
@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import tokenize
+import tomllib
 
 import pytest
 
@@ -18,6 +19,7 @@ import tavrik
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 README = ROOT / "README.md"
+CI = ROOT / ".ci" / "run"
 EXAMPLES = ROOT / "examples"
 PACKAGE = pathlib.Path(tavrik.__file__).resolve().parent
 
@@ -67,6 +69,35 @@ def test_readme_blocks_run_and_print_what_they_state():
     assert wrong == {}, "README line: (stated, printed)"
 
 
+def sh_blocks(heading: str) -> list[list[str]]:
+    """The lines of each ```sh block of the README's section `heading` (a "## " heading)."""
+    text = README.read_text(encoding="utf-8")
+    section = text.split(f"\n## {heading}\n", 1)[1].split("\n## ", 1)[0]
+    return [block.strip().splitlines() for block in re.findall(r"^```sh\n(.*?)^```$", section, re.S | re.M)]
+
+
+def quick_start() -> list[str]:
+    """The commands of the README's quick start, one a line."""
+    return sh_blocks("Quick start")[0]
+
+
+def test_the_quick_start_installs_into_a_virtual_environment_of_its_own():
+    # A distribution's Python may refuse to install anything outside a virtual environment:
+    # each command makes (or reuses) one and runs everything from it, so that either works
+    # pasted alone into a fresh shell.
+    commands = quick_start()
+    assert len(commands) == 2
+    for command in commands:
+        first, *rest = [step.strip() for step in command.split("&&")]
+        assert first == "python3 -m venv .venv"
+        assert rest and all(step.startswith(".venv/bin/") for step in rest), command
+
+
+def test_ci_runs_the_quick_start_test_command():
+    lines = [line.strip() for line in CI.read_text(encoding="utf-8").splitlines()]
+    assert quick_start()[1] in lines
+
+
 def _stub_copy(root: pathlib.Path) -> pathlib.Path:
     """What mypy reads of the package under test (stubs, Python files, py.typed), copied
     apart: the installed package or the in-place build, whichever the tests import, and
@@ -94,3 +125,15 @@ def test_mypy_accepts_the_readme_and_the_examples(tmp_path):
         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)
     report = (result.stdout + result.stderr).replace(str(program), "README.md")
     assert result.returncode == 0, report
+
+
+def test_the_development_commands_install_what_they_use_at_the_pins_of_ci_and_the_test_extra():
+    install = [line.split() for line in sh_blocks("Development")[0] if " install " in line]
+    assert len(install) == 1 and install[0][:2] == [".venv/bin/pip", "install"], install
+    named = set(install[0][2:])
+    test_extra = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))
+    ci = re.search(r"-m pip install -q (.*)", CI.read_text(encoding="utf-8"))
+    assert ci is not None
+    wanted = set(test_extra["project"]["optional-dependencies"]["test"]) | set(ci.group(1).split())
+    assert {"cmake", "ninja", "pytest"} <= {pin.split("==")[0] for pin in wanted}
+    assert wanted <= named
