@@ -2,8 +2,12 @@
 
 An `IdentedLexer` cuts the text into words and newlines and turns leading indentation
 (units of four blanks; tabs are made four blanks by the sanitize function, which also drops
-empty lines) into IDENT and DEDENT tokens. An LALR(1) parser built from an attributed
-grammar turns the tokens into a tree of `Entry` nodes, which is printed.
+empty lines) into block tokens: one for every level the indentation rises, whose text is
+"IDENT" (the lexer's own spelling, printed in the token line below), and one for every
+level it falls, whose text is "DEDENT". They carry the grammar's terminals INDENT and DEDENT
+(`set_indent_symbol`, `set_dedent_symbol`), which is all the parser sees of them. An LALR(1)
+parser built from an attributed grammar turns the tokens into a tree of `Entry` nodes, which
+is printed.
 
     Items -> Items Item | Item
     Item  -> Line NL | Line NL INDENT Items DEDENT
@@ -41,7 +45,7 @@ class Kind(TokenType):
     END = "END"
 
 
-# Terminals (IDENT and DEDENT tokens carry the two block symbols) and non-terminals.
+# Terminals (the "IDENT" and "DEDENT" tokens carry INDENT and DEDENT) and non-terminals.
 WORD, NL = Symbol("word", True), Symbol("nl", True)
 INDENT, DEDENT = Symbol("indent", True), Symbol("dedent", True)
 ITEMS, ITEM, LINE = Symbol("Items"), Symbol("Item"), Symbol("Line")
