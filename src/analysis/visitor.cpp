@@ -31,16 +31,6 @@ void ClassRegistry::gc_clear() {
 
 // ----- checks shared by the classes -----------------------------------------------------------
 
-namespace {
-
-std::string printed_class(nb::handle cls) {
-    nb::object s = nb::steal(PyObject_Format(cls.ptr(), nullptr));
-    if (!s.ptr()) raise_current();
-    return std::string(utf8(s));
-}
-
-}  // namespace
-
 void check_context_class(nb::handle context_type, const char *param) {
     if (!PyType_Check(context_type.ptr())) raise_arg_type(param, "type", context_type);
     int sub = PyObject_IsSubclass(context_type.ptr(), (PyObject *) context_class());

@@ -111,7 +111,7 @@ static Compact host_graph(nb::handle aut, nb::object &snap) {
 }
 
 StateBound input_bound(std::string_view subject) {
-    return StateBound{std::string(subject), fa::SubsetLimits{1000000, 10000000, 5000000}, 2000000};
+    return StateBound{std::string(subject), fa::SubsetLimits{(size_t) kMaxInputStates, 10000000, 5000000}, 2000000};
 }
 
 namespace {

@@ -224,6 +224,10 @@ struct StateBound {
     fa::SubsetLimits limits;
     size_t max_transitions = fa::kNoStateBound;
 };
+// The most states a deterministic automaton built from what a user writes may need: the states
+// bound of input_bound, and the bound the regular-expression notation puts on a repetition
+// before it builds one.
+constexpr long kMaxInputStates = 1000000;
 // The bounds of a deterministic automaton built from what a user writes (a pattern, a regular
 // grammar, the token patterns of a lexer), whose ValueError texts begin with `subject` ("a
 // regular expression"): "<subject> must not need more than 1000000 states", "... 10000000

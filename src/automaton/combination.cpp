@@ -415,20 +415,7 @@ void Combination::determinise(const std::vector<char> &keep) {
     c.nsyms = (int32_t) m.syms.size();
     c.start = 0;
     c.accept = m.union_accept;
-    c.off.assign(total + 1, 0);
-    for (auto &t : m.edges)
-        if (live[(size_t) t[2]]) c.off[(size_t) t[0] + 1]++;
-    for (size_t i = 0; i < total; ++i) c.off[i + 1] += c.off[i];
-    c.esym.resize((size_t) c.off[total]);
-    c.etgt.resize((size_t) c.off[total]);
-    std::vector<int32_t> fill(c.off.begin(), c.off.end() - 1);
-    for (auto &t : m.edges) {
-        if (!live[(size_t) t[2]]) continue;
-        int32_t p = fill[(size_t) t[0]]++;
-        c.esym[(size_t) p] = t[1];
-        c.etgt[(size_t) p] = t[2];
-    }
-    c.sort_edges();
+    fa::rows_from_edges(c, m.edges, [&](const fa::Edge &t) { return live[(size_t) t[2]] != 0; });
     c.eoff.assign(total + 1, 0);
     for (auto &e : m.eps)
         if (live[(size_t) e.second]) c.eoff[(size_t) e.first + 1]++;

@@ -1317,20 +1317,7 @@ Compact compact_of(Snap &s, bool with_eps) {
     c.syms = s.syms;
     c.nsyms = (int32_t) s.syms.size();
     c.start = s.start;
-    c.off.assign(n + 1, 0);
-    for (auto &t : s.trans) c.off[(size_t) t[0] + 1]++;
-    for (size_t i = 0; i < n; ++i) c.off[i + 1] += c.off[i];
-    c.esym.resize(s.trans.size());
-    c.etgt.resize(s.trans.size());
-    std::vector<int32_t> fill(c.off.begin(), c.off.end() - 1);
-    bool sorted = true;
-    for (auto &t : s.trans) {
-        int32_t p = fill[(size_t) t[0]]++;
-        if (p > c.off[(size_t) t[0]] && c.esym[(size_t) p - 1] > t[1]) sorted = false;
-        c.esym[(size_t) p] = t[1];
-        c.etgt[(size_t) p] = t[2];
-    }
-    if (!sorted) c.sort_edges();
+    fa::rows_from_edges(c, s.trans);
     c.eoff.assign(n + 1, 0);
     if (with_eps && !s.eps.empty()) {
         for (auto &e : s.eps) c.eoff[(size_t) e.first + 1]++;

@@ -267,6 +267,12 @@ std::string str_of(nb::handle value) {
     return out;
 }
 
+std::string printed_class(nb::handle cls) {
+    nb::object s = nb::steal(PyObject_Format(cls.ptr(), nullptr));
+    if (!s.ptr()) raise_current();
+    return std::string(utf8(s));
+}
+
 static bool lookup_bound_class(PyTypeObject *tp) {
     if (!nb::type_check(nb::handle((PyObject *) tp))) return false;
     const std::type_info &ti = nb::type_info(nb::handle((PyObject *) tp));

@@ -222,6 +222,24 @@ inline std::string_view utf8(nb::handle text) {
 // Text of any object's str(); propagates errors.
 std::string str_of(nb::handle value);
 
+// Text of format(cls, "") (the printed form of a class in messages: its metaclass's
+// `__format__`); propagates errors. Runs host code.
+std::string printed_class(nb::handle cls);
+
+// The host's `a == b` as a truth value; propagates errors. Runs host code (`__eq__`).
+inline bool equal(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) raise_current();
+    return r;
+}
+
+// The host's isinstance(value, cls); propagates errors. Runs host code (`__instancecheck__`).
+inline bool is_instance_of(nb::handle value, nb::handle cls) {
+    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (r < 0) raise_current();
+    return r;
+}
+
 // Whether an object is an instance of the given type (or subclass), without errors.
 inline bool is_instance(nb::handle value, nb::handle tp) {
     return PyObject_TypeCheck(value.ptr(), (PyTypeObject *) tp.ptr());

@@ -2,11 +2,7 @@
 
 namespace TAVRIK_NS {
 
-bool annotation_compare(nb::handle annotation, nb::handle expected) {
-    int r = PyObject_RichCompareBool(annotation.ptr(), expected.ptr(), Py_EQ);
-    if (r < 0) raise_current();
-    return r == 1;
-}
+bool annotation_compare(nb::handle annotation, nb::handle expected) { return equal(annotation, expected); }
 
 namespace {
 

@@ -39,31 +39,8 @@ Dumarel &as_dumarel(nb::handle lexer) {
 
 namespace {
 
-std::string printed_class(nb::handle cls) {
-    nb::object s = nb::steal(PyObject_Format(cls.ptr(), nullptr));
-    if (!s.ptr()) raise_current();
-    return std::string(utf8(s));
-}
-
-bool equal(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) raise_current();
-    return r;
-}
-
-bool is_instance_of(nb::handle value, nb::handle cls) {
-    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (r < 0) raise_current();
-    return r;
-}
-
 nb::handle empty_text() {
     static nb::handle s = make_str("").release();
-    return s;
-}
-
-nb::handle invalid_text() {
-    static nb::handle s = make_str("INVALID_TOKEN").release();
     return s;
 }
 
@@ -234,11 +211,6 @@ void advance_over(nb::handle lexeme, int64_t &line, int64_t &column) {
     case PyUnicode_2BYTE_KIND: return lex::advance_position((const Py_UCS2 *) data, 0, n, line, column);
     default: return lex::advance_position((const Py_UCS4 *) data, 0, n, line, column);
     }
-}
-
-int32_t position_field(int64_t v) {
-    if (v > INT32_MAX || v < INT32_MIN) raise(PyExc_OverflowError, "value too large to convert to int");
-    return (int32_t) v;
 }
 
 }  // namespace

@@ -244,6 +244,19 @@ inline nb::object make_token(nb::handle text, nb::handle type, nb::handle symbol
     return o;
 }
 
+// A line or column as the signed 32-bit field of a Token: OverflowError past that range.
+inline int32_t position_field(int64_t v) {
+    if (v > INT32_MAX || v < INT32_MIN) raise(PyExc_OverflowError, "value too large to convert to int");
+    return (int32_t) v;
+}
+
+// The text "INVALID_TOKEN", which the member INVALID_TOKEN of every token-type enumeration
+// equals; made once for the process.
+inline nb::handle invalid_text() {
+    static PyObject *s = interned("INVALID_TOKEN");
+    return s;
+}
+
 // A symbol function that a library module implements natively behind a host function.
 // Once registered (for the life of the process), a lexer whose symbol function is `fn` calls
 // `call` in its place while `intact(type, lexeme)` holds, i.e. while the host function would

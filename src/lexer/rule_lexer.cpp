@@ -37,25 +37,7 @@ IdentedLexer &as_idented_lexer(nb::handle lexer) {
 
 namespace {
 
-bool equal(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) raise_current();
-    return r;
-}
-
-bool is_instance_of(nb::handle value, nb::handle cls) {
-    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (r < 0) raise_current();
-    return r;
-}
-
-std::string printed_class(nb::handle cls) { return str_of(cls); }
-
 // Texts the lexers hand out or compare with, made once for the process.
-nb::handle invalid_text() {
-    static PyObject *s = interned("INVALID_TOKEN");
-    return s;
-}
 nb::handle ident_text() {
     static PyObject *s = interned("IDENT");
     return s;
@@ -63,11 +45,6 @@ nb::handle ident_text() {
 nb::handle dedent_text() {
     static PyObject *s = interned("DEDENT");
     return s;
-}
-
-int32_t position_field(int64_t v) {
-    if (v > INT32_MAX || v < INT32_MIN) raise(PyExc_OverflowError, "value too large to convert to int");
-    return (int32_t) v;
 }
 
 // Raises ValueError "invalid regex provided" as a `raise` inside the handler of `first`
@@ -193,7 +170,9 @@ void Lexer::clear_errors() {
 void Lexer::check_member(nb::handle type, const char *prefix) {
     // Without the annotation check the lexer knows no enumeration: any token-type member.
     nb::handle enumeration = enum_type.is_none() ? token_type_base() : nb::handle(enum_type);
-    if (!is_instance_of(type, enumeration)) raise_value(prefix + printed_class(enumeration));
+    // The enumeration printed by its str(), where the lexer core's own message formats it
+    // (printed_class): the two differ only for a metaclass whose __format__ is its own.
+    if (!is_instance_of(type, enumeration)) raise_value(prefix + str_of(enumeration));
 }
 
 void Lexer::set_eof_token(nb::handle symbol, nb::handle type) {

@@ -42,12 +42,6 @@ nb::object parameter_annotation(const SignatureParam &param, nb::handle hints, n
     return resolve_text(resolved ? nb::handle(resolved) : nb::handle(param.annotation), function, unresolved);
 }
 
-bool equal(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) raise_current();
-    return r;
-}
-
 }  // namespace
 
 nb::object read_symbol_function_enum(nb::handle function) {

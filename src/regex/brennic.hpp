@@ -14,8 +14,9 @@
 // into a host container across such a call.
 //
 // The repetition automaton is bounded: a bound above `kMaxBound`, or an automaton that
-// would hold more than `kMaxStates` states, is refused before it is built (ValueError from
-// the node; `repetition_bound_errors` gives the same verdict as diagnostics for a compile).
+// would hold more than `kMaxInputStates` states (automaton.hpp), is refused before it is
+// built (ValueError from the node; `repetition_bound_errors` gives the same verdict as
+// diagnostics for a compile).
 #pragma once
 
 #include "analysis/context.hpp"
@@ -30,7 +31,6 @@ namespace TAVRIK_NS {
 namespace regex {
 
 constexpr long kMaxBound = 1000;
-constexpr long kMaxStates = 1000000;
 
 // ----- module values (set once by the brennic module when it loads) --------------------------
 struct Symbols {

@@ -356,24 +356,6 @@ Nfa build_left_regular(const RegularGrammar &g, RgError &err) {
     return b.run();
 }
 
-void rows_from_table(fa::Graph &g, const std::vector<fa::Edge> &table) {
-    const size_t n = g.n();
-    g.off.assign(n + 1, 0);
-    for (const fa::Edge &e : table) ++g.off[(size_t) e[0] + 1];
-    for (size_t i = 0; i < n; ++i) g.off[i + 1] += g.off[i];
-    g.esym.resize(table.size());
-    g.etgt.resize(table.size());
-    std::vector<int32_t> fill(g.off.begin(), g.off.end() - 1);
-    bool sorted = true;
-    for (const fa::Edge &e : table) {
-        const int32_t p = fill[(size_t) e[0]]++;
-        if (p > g.off[(size_t) e[0]] && g.esym[(size_t) p - 1] > e[1]) sorted = false;
-        g.esym[(size_t) p] = e[1];
-        g.etgt[(size_t) p] = e[2];
-    }
-    if (!sorted) g.sort_edges();
-}
-
 std::vector<char> reachable_states(const fa::Graph &g, const std::vector<std::pair<int32_t, int32_t>> &extra) {
     const size_t n = g.n();
     std::vector<char> seen(n, 0);
@@ -505,7 +487,7 @@ Normalized normalize(const Source &a, const std::vector<int32_t> &finals) {
         if (new_final < 0) new_final = add_state(-1, true);
         add_eps(c, new_final);
     }
-    rows_from_table(n.graph, n.table);
+    fa::rows_from_edges(n.graph, n.table);
     fill_rows(n.graph.n(), eps, [](const auto &e) { return e.first; }, [](const auto &e) { return e.second; },
               n.graph.eoff, n.graph.eps);
     return r;

@@ -143,10 +143,6 @@ struct Source {
     std::vector<int32_t> eps_order;
 };
 
-// Fills the labelled rows of `g` (whose `accept` gives the number of states) from `table`,
-// each row in symbol order.
-void rows_from_table(fa::Graph &g, const std::vector<fa::Edge> &table);
-
 // ---------------------------------------------------------------------------------------------
 // Automaton -> right-regular grammar
 // ---------------------------------------------------------------------------------------------

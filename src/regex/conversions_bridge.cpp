@@ -162,7 +162,7 @@ nb::object reachable_part(nb::object dfa) {
     graph.start = m->start;
     graph.accept = m->accept;
     graph.nsyms = (int32_t) m->syms.size();
-    conv::rows_from_table(graph, m->trans);
+    fa::rows_from_edges(graph, m->trans);
     const std::vector<char> keep = conv::reachable_states(graph);
     const size_t n = m->n();
     if (std::all_of(keep.begin(), keep.end(), [](char c) { return c != 0; })) return dfa;
@@ -298,7 +298,7 @@ Read read_source(nb::handle aut) {
     g.nsyms = (int32_t) s.syms.size();
     g.accept = s.accept;
     src.table = s.trans;
-    conv::rows_from_table(g, src.table);
+    fa::rows_from_edges(g, src.table);
     if (!r.host) {
         // sources in order of their first edge (the epsilon map's order once built), targets
         // in code-point order of their ids, each once

@@ -308,8 +308,8 @@ nb::object repeat_pending(nb::handle operand, long n, long m) {
     if (!os.is_valid()) return nb::object();
     ad::Snap &op = ad::snap_of(os);
     size_t w = op.n();
-    if ((long long) w * n > kMaxStates)
-        raise_value("a repetition must not need more than " + std::to_string(kMaxStates) + " states");
+    if ((long long) w * n > kMaxInputStates)
+        raise_value("a repetition must not need more than " + std::to_string(kMaxInputStates) + " states");
     std::vector<nb::object> values(w);
     for (size_t j = 0; j < w; ++j) {
         values[j] = ad::snap_fresh_value(op, j);
@@ -590,7 +590,7 @@ nb::object ComplementCharSetAST::get_automaton() {
 // X). Otherwise a word that returns there need not be a repetition of X at all (the closure
 // in "((a+){2,2}){0,1}" leads "a" back to its start), and the placeholder becomes the start:
 // accepting, with one epsilon move to the start of copy 0. n = 0 denotes the empty word (with
-// m = 0) and m > n the empty language; bounds above kMaxBound and automata above kMaxStates
+// m = 0) and m > n the empty language; bounds above kMaxBound and automata above kMaxInputStates
 // states are refused before the copies are made.
 nb::object RepeatPatternAST::get_automaton() {
     check_c_stack();
@@ -614,8 +614,8 @@ nb::object RepeatPatternAST::get_automaton() {
         return result;
     }
     Py_ssize_t count = PyDict_GET_SIZE(a.states_by_id.ptr());
-    if ((long long) count * n > kMaxStates)
-        raise_value("a repetition must not need more than " + std::to_string(kMaxStates) + " states");
+    if ((long long) count * n > kMaxInputStates)
+        raise_value("a repetition must not need more than " + std::to_string(kMaxInputStates) + " states");
 
     // The operand's states in map order, and per state its copy in every copy index.
     std::vector<nb::object> ids;

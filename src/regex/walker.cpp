@@ -14,6 +14,7 @@
 #include "regex/brennic.hpp"
 
 #include "analysis/error.hpp"
+#include "automaton/automaton.hpp"
 #include "grammar/grammar.hpp"
 #include "parser/sholvar.hpp"
 
@@ -337,7 +338,7 @@ nb::list repetition_bound_errors(nb::handle root) {
                 error_at(rp->max, "bound above 1000");
                 reported = true;
             }
-            if (!reported && hi > 0 && operand * hi > kMaxStates) {
+            if (!reported && hi > 0 && operand * hi > kMaxInputStates) {
                 error_at(rp->max, "repetition too large");
                 reported = true;
             }
@@ -345,7 +346,7 @@ nb::list repetition_bound_errors(nb::handle root) {
         } else {
             for (auto &k : kids) total += size_of(k) + 1;
         }
-        size[n.ptr()] = {n, std::min<long long>(total, kMaxStates + 1)};
+        size[n.ptr()] = {n, std::min<long long>(total, kMaxInputStates + 1)};
     }
     return errors;
 }

@@ -65,6 +65,34 @@ struct Graph {
 
 using Edge = std::array<int32_t, 3>;  // (from, symbol, to)
 
+// Fills the labelled rows of `g` (`off`, `esym`, `etgt`; `g.accept` gives the number of
+// states) from `edges`, leaving out those `keep` refuses. Each row takes its edges in the
+// order of `edges`, and the rows are then sorted by symbol when one of them is not in that
+// order already (a table kept in source and symbol order, the usual case, is not sorted).
+template <class Keep>
+void rows_from_edges(Graph &g, const std::vector<Edge> &edges, Keep &&keep) {
+    const size_t n = g.n();
+    g.off.assign(n + 1, 0);
+    for (const Edge &e : edges)
+        if (keep(e)) ++g.off[(size_t) e[0] + 1];
+    for (size_t i = 0; i < n; ++i) g.off[i + 1] += g.off[i];
+    g.esym.resize((size_t) g.off[n]);
+    g.etgt.resize((size_t) g.off[n]);
+    std::vector<int32_t> fill(g.off.begin(), g.off.end() - 1);
+    bool sorted = true;
+    for (const Edge &e : edges) {
+        if (!keep(e)) continue;
+        const int32_t p = fill[(size_t) e[0]]++;
+        if (p > g.off[(size_t) e[0]] && g.esym[(size_t) p - 1] > e[1]) sorted = false;
+        g.esym[(size_t) p] = e[1];
+        g.etgt[(size_t) p] = e[2];
+    }
+    if (!sorted) g.sort_edges();
+}
+inline void rows_from_edges(Graph &g, const std::vector<Edge> &edges) {
+    rows_from_edges(g, edges, [](const Edge &) { return true; });
+}
+
 // Hash of a tuple of state indices (subset and product constructions key their new
 // states by such tuples).
 struct VecHash {
