@@ -661,7 +661,9 @@ NB_MODULE(automaton, m) {
                },
                Receiver::Built,
                "Adds an epsilon edge from `from_state` to `to_state`, registering a copy of each state whose id is "
-               "not registered yet. Needs no alphabet symbol; closures cached before are not updated.");
+               "not registered yet. Needs no alphabet symbol; closures cached before are not updated.\n\nRaises:\n"
+               "    TypeError: the epsilon map given to create_nfa holds something other than a set under the id "
+               "of `from_state` (nothing is changed)");
     def_method(nfa, "to_deterministic", "def to_deterministic(self) -> DFA", sig0("to_deterministic"),
                [](nb::handle self, const nb::handle *) { return to_deterministic_impl(self); }, Receiver::Built,
                "A new DFA for the same language, by subset construction: its states are the sets of this "

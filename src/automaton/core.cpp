@@ -362,22 +362,39 @@ void extend_alphabet(nb::handle aut, nb::handle symbols) {
     touch_version(a);
 }
 
+// The set of the ids that the epsilon edges from `from_id` lead to; a new empty one is stored
+// when there is none and `create` is set (otherwise: no object). The map may be one a caller
+// handed to create_nfa, whose entries can be anything: only a set takes a new edge. Any other
+// entry is refused, never grown in place (the set functions would grow a frozenset that the
+// map alone holds, and fail with an internal error on anything else).
+static nb::object epsilon_targets(Automaton &a, PyObject *from_id, bool create) {
+    PyObject *set = PyDict_GetItemWithError(a.epsilons.ptr(), from_id);
+    if (!set) {
+        if (PyErr_Occurred()) raise_current();
+        if (!create) return nb::object();
+        nb::object s = nb::steal(PySet_New(nullptr));
+        if (!s.ptr() || PyDict_SetItem(a.epsilons.ptr(), from_id, s.ptr()) < 0) raise_current();
+        return s;
+    }
+    if (!PySet_Check(set))
+        raise_type("The epsilon targets of state " + text_of(from_id) + " must be a set, not " +
+                   pytype_name(set));
+    return nb::borrow(set);
+}
+
+// Copying a state and looking up ids can run host code (hashes and equality of odd values in
+// the map): the entry is fetched again after the copies, and held.
 void add_epsilon_impl(Automaton &a, nb::handle from, nb::handle to) {
     State &f = as_state(from);
     State &t = as_state(to);
+    epsilon_targets(a, f.id.ptr(), false);  // a refused entry leaves the automaton unchanged
     register_copy(a, from);
     register_copy(a, to);
-    PyObject *set = PyDict_GetItemWithError(a.epsilons.ptr(), f.id.ptr());
-    if (!set) {
-        if (PyErr_Occurred()) raise_current();
-        nb::object s = nb::steal(PySet_New(nullptr));
-        if (PyDict_SetItem(a.epsilons.ptr(), f.id.ptr(), s.ptr()) < 0) raise_current();
-        set = s.ptr();
-    }
-    int r = PySet_Contains(set, t.id.ptr());
+    nb::object set = epsilon_targets(a, f.id.ptr(), true);
+    int r = PySet_Contains(set.ptr(), t.id.ptr());
     if (r < 0) raise_current();
     if (!r) {
-        if (PySet_Add(set, t.id.ptr()) < 0) raise_current();
+        if (PySet_Add(set.ptr(), t.id.ptr()) < 0) raise_current();
         // a new edge changes the closures computed so far
         invalidate_caches(a);
         touch_version(a);

@@ -113,6 +113,22 @@ nb::object signature_from_text(nb::handle fn) {
     return inspect.attr("Signature")(params, "return_annotation"_a = annotation(node.attr("returns")));
 }
 
+// The signature of the function `func` called through an instance or a class: without its
+// first parameter, the receiver. AttributeError where `func` has none this reader can take.
+nb::object signature_without_receiver(nb::handle func) {
+    nb::object sig;
+    try {
+        sig = signature_from_text(func);
+    } catch (nb::python_error &) {
+        raise(PyExc_AttributeError, "__signature__");
+    }
+    nb::list params = nb::list(sig.attr("parameters").attr("values")());
+    if (params.size() == 0) raise(PyExc_AttributeError, "__signature__");
+    nb::object rest = nb::steal(PyList_GetSlice(params.ptr(), 1, (Py_ssize_t) params.size()));
+    if (!rest.ptr()) raise_current();
+    return sig.attr("replace")("parameters"_a = rest);
+}
+
 // The property's getter; `closure` is non-null on the bound-method type.
 PyObject *get_signature(PyObject *self, void *closure) noexcept {
     return slot_guard<PyObject *>(nullptr, [&]() -> PyObject * {
@@ -125,17 +141,7 @@ PyObject *get_signature(PyObject *self, void *closure) noexcept {
         }
         nb::object func = nb::steal(PyObject_GetAttrString(self, "__func__"));
         if (!func.ptr()) raise_current();
-        nb::object sig;
-        try {
-            sig = signature_from_text(func);
-        } catch (nb::python_error &) {
-            raise(PyExc_AttributeError, "__signature__");
-        }
-        nb::list params = nb::list(sig.attr("parameters").attr("values")());
-        if (params.size() == 0) raise(PyExc_AttributeError, "__signature__");
-        nb::object rest = nb::steal(PyList_GetSlice(params.ptr(), 1, (Py_ssize_t) params.size()));
-        if (!rest.ptr()) raise_current();
-        return sig.attr("replace")("parameters"_a = rest).release().ptr();
+        return signature_without_receiver(func).release().ptr();
     });
 }
 
@@ -148,6 +154,48 @@ void add_signature_property(PyTypeObject *tp, bool bound) {
     nb::object descr = nb::steal(PyDescr_NewGetSet(tp, &defs[bound ? 1 : 0]));
     if (!descr.ptr() || PyDict_SetItemString(tp->tp_dict, "__signature__", descr.ptr()) < 0) raise_current();
     PyType_Modified(tp);
+}
+
+// `inspect.signature` of the library's classes. inspect reads a class's signature from its
+// `__init__` (a declared constructor, with the property above), except in the early 3.11
+// releases of the interpreter (3.11.2 among them): their inspect gives up on a class that
+// holds a built-in `__new__` of its own, as every bound class does. So the classes' metaclass
+// answers `__signature__` for them, on every version alike: for a class whose own `__init__`
+// is one of the library's functions, that function's signature without the receiver, read
+// from the same text. The answer is a non-data descriptor of the metaclass, which the
+// interpreter consults only when neither the class nor its bases hold a `__signature__`, so
+// one that host code gives a class wins, and assigning one stores it in the class as usual.
+// Any other class (a host subclass with a constructor of its own, a class whose constructor
+// is a raw slot) gets AttributeError, and inspect goes its own way as before. Instances never
+// see it. Runs host code (the parser of the host's own syntax, inspect).
+PyObject *class_signature_get(PyObject *, PyObject *cls, PyObject *) noexcept {
+    return slot_guard<PyObject *>(nullptr, [&]() -> PyObject * {
+        if (!cls || !PyType_Check(cls)) raise(PyExc_AttributeError, "__signature__");
+        PyObject *init = PyDict_GetItemWithError(((PyTypeObject *) cls)->tp_dict, interned("__init__"));
+        if (!init) {
+            if (PyErr_Occurred()) raise_current();
+            raise(PyExc_AttributeError, "__signature__");
+        }
+        if (std::strcmp(Py_TYPE(init)->tp_name, "nanobind.nb_method") != 0) raise(PyExc_AttributeError, "__signature__");
+        return signature_without_receiver(nb::borrow(init)).release().ptr();
+    });
+}
+
+void add_class_signature(PyTypeObject *meta) {
+    static PyObject *descr = [] {
+        static PyType_Slot slots[] = {{Py_tp_descr_get, (void *) class_signature_get}, {0, nullptr}};
+        static PyType_Spec spec = {"tavrik._ClassSignature", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, slots};
+        nb::object tp = nb::steal(PyType_FromSpec(&spec));
+        if (!tp.ptr()) raise_current();
+        PyObject *d = PyObject_CallNoArgs(tp.ptr());
+        if (!d) raise_current();
+        return d;
+    }();
+    int has = PyDict_Contains(meta->tp_dict, interned("__signature__"));
+    if (has < 0) raise_current();
+    if (has) return;
+    if (PyDict_SetItem(meta->tp_dict, interned("__signature__"), descr) < 0) raise_current();
+    PyType_Modified(meta);
 }
 
 }  // namespace
@@ -177,6 +225,8 @@ nb::object op_call(const OpData &d, nb::handle self, PyObject *args, PyObject *k
     PyObject *r = run(d, vec.data(), nargs, kwnames.ptr());
     return nb::steal(r);
 }
+
+void class_signature_install(nb::handle cls) { add_class_signature(Py_TYPE(cls.ptr())); }
 
 void op_install(nb::handle fn) {
     // One nanobind function of one overload: its record is the one data_of reads.

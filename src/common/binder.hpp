@@ -57,6 +57,9 @@ PyObject *op_vectorcall(PyObject *fn, PyObject *const *args, size_t nargsf, PyOb
 nb::object op_call(const OpData &d, nb::handle self, PyObject *args, PyObject *kwargs);
 // Replaces the call entry of the nanobind function `fn` with op_vectorcall.
 void op_install(nb::handle fn);
+// Lets inspect.signature read the classes of the metaclass of the bound class `cls` from their
+// constructors, on every version of the interpreter (binder.cpp tells how). def_init calls it.
+void class_signature_install(nb::handle cls);
 
 // What nanobind stores as the function's capture. Its call operator serves a call that
 // reaches nanobind's own dispatch (none does once op_install ran); it is larger than
@@ -100,6 +103,7 @@ void def_init(Cls &cls, const char *signature, const Sig<N> &s, OpBody body, con
     if (doc) cls.def("__init__", OpThunk{d}, nb::sig(signature), doc);
     else cls.def("__init__", OpThunk{d}, nb::sig(signature));
     op_install(cls.attr("__init__"));
+    class_signature_install(cls);
 }
 
 // An operation without parameters.

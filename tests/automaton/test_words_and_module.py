@@ -119,6 +119,24 @@ def test_create_nfa_shares_the_epsilon_map():
         create_nfa({s}, Table(), None, "s", set())
 
 
+@pytest.mark.parametrize("make", [lambda: ["t"], lambda: ("t",), lambda: frozenset(["t"]), lambda: {"t": True}],
+                         ids=["list", "tuple", "frozenset", "dict"])
+def test_an_edge_added_to_a_given_epsilon_entry_that_is_no_set_is_refused(make):
+    # The map given to create_nfa holds the entry alone: a frozenset must not grow in place.
+    # The refused call changes nothing; the other entries and every reading still work.
+    s, t, u = State("s", None), State("t", None, True), State("u", None)
+    eps = {"s": make(), "t": {"s"}}
+    n = create_nfa({s, t}, Table(), eps, "s", set())
+    before = (n.id, list(n._states_by_id), n.epsilon_transitions)
+    assert before[2] == {"s": {"t"}, "t": {"s"}}
+    kind = type(eps["s"]).__name__
+    with pytest.raises(TypeError, match=f"^The epsilon targets of state s must be a set, not {kind}$"):
+        n.add_epsilon_transition(s, u)
+    assert (n.id, list(n._states_by_id), n.epsilon_transitions) == before and eps["s"] == make()
+    n.add_epsilon_transition(t, u)
+    assert eps["t"] == {"s", "u"} and {x.id for x in n.closure(s)} == {"s", "t", "u"}
+
+
 def test_unregistered_epsilon_target_raises_key_error():
     s = State("s", None)
     n = create_nfa({s}, Table(), {"s": {"ghost"}}, "s", set())

@@ -199,6 +199,47 @@ def test_inspect_signature_kinds_defaults_and_annotations(get, expected, returns
     assert sig.return_annotation == returns
 
 
+def _declared_classes(module):
+    for name, cls in vars(module).items():
+        if isinstance(cls, type) and cls.__module__ == module.__name__ \
+                and type(cls.__dict__.get("__init__")).__name__ == "nb_method":
+            yield name, cls
+
+
+@pytest.mark.parametrize("module_name", WITH_LEXERS)
+def test_inspect_reads_every_class_from_its_constructor(module_name):
+    # Every bound class holds a built-in __new__ of its own, on which the inspect of early
+    # 3.11 releases gives up: the signature must come from the constructor on every version.
+    module = importlib.import_module(module_name)
+    differ = []
+    for name, cls in _declared_classes(module):
+        init = inspect.signature(cls.__init__)
+        expected = init.replace(parameters=list(init.parameters.values())[1:])
+        if inspect.signature(cls) != expected or str(inspect.signature(cls)) != str(expected):
+            differ.append(name)
+    assert differ == []
+
+
+def test_inspect_on_host_subclasses_and_instances_goes_its_usual_way():
+    class Own(Symbol):
+        def __init__(self, text: str) -> None:
+            super().__init__(text)
+
+    class Declared(Symbol):
+        __signature__ = inspect.Signature([inspect.Parameter("z", inspect.Parameter.KEYWORD_ONLY)])
+
+    class Inherited(Symbol):
+        pass
+
+    assert str(inspect.signature(Own)) == "(text: str) -> None"
+    assert str(inspect.signature(Declared)) == "(*, z)"
+    assert inspect.signature(Inherited) == inspect.signature(Symbol)
+    Inherited.__signature__ = inspect.Signature()
+    assert str(inspect.signature(Inherited)) == "()" and "__signature__" in vars(Inherited)
+    assert not hasattr(Symbol("a"), "__signature__") and not hasattr(Own, "__signature__")
+    assert "__signature__" not in vars(Symbol)  # nothing a class lists (its stub included)
+
+
 def test_signature_defaults_written_as_containers_and_ellipsis():
     from tavrik.parser.orrimet import LALRItem
     from tavrik.parser.parser import ParseTreeNode
